@@ -1,0 +1,38 @@
+#include "platform/base/error.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base/log.hpp"
+
+namespace ombrik {
+
+Error::Error(std::string message, const Error& cause) : message_(std::move(message)) {
+  causes_.reserve(cause.causes_.size() + 1);
+  causes_.push_back(cause.message_);
+  causes_.insert(causes_.end(), cause.causes_.begin(), cause.causes_.end());
+}
+
+Error Error::from_errno(std::string message, int errno_value) {
+  // strerrordesc_np is thread-safe, unlike strerror.
+  const char* text = strerrordesc_np(errno_value);
+  return Error(std::move(message),
+               Error(text != nullptr ? text : fmt::format("error {}", errno_value)));
+}
+
+std::string Error::text() const {
+  std::string out = message_;
+  for (const auto& cause : causes_) {
+    out += ": ";
+    out += cause;
+  }
+  return out;
+}
+
+void fatal(std::string_view text) {
+  log::logger("ombrik::fatal")->critical("{}", text);
+  log::flush_all();
+  std::abort();
+}
+
+}  // namespace ombrik

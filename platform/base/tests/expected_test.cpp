@@ -1,0 +1,44 @@
+// The same checks run against std::expected and, when the fuzzing compiler builds them, against
+// the stand-in of expected_fallback.hpp.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/base/expected.hpp"
+
+namespace {
+
+std::expected<int, std::string> parse(std::string_view s) {
+  if (s.empty()) return std::unexpected(std::string("empty"));
+  return static_cast<int>(s.size());
+}
+
+TEST(Expected, ValueAndError) {
+  auto ok = parse("abc");
+  auto bad = parse("");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 3);
+  EXPECT_EQ(bad.error(), "empty");
+  EXPECT_EQ(bad.value_or(7), 7);
+}
+
+TEST(Expected, MoveOnlyValuesAndVoid) {
+  std::expected<std::unique_ptr<int>, std::string> p = std::make_unique<int>(4);
+  auto q = std::move(p);
+  EXPECT_EQ(**q, 4);
+  q = std::unexpected(std::string("gone"));
+  EXPECT_FALSE(q);
+  q.emplace(std::make_unique<int>(5));
+  EXPECT_EQ(**q, 5);
+
+  std::expected<void, std::string> v;
+  EXPECT_TRUE(v);
+  v = std::unexpected(std::string("no"));
+  EXPECT_EQ(v.error(), "no");
+  EXPECT_EQ(v, std::unexpected(std::string("no")));
+  v = std::expected<void, std::string>();
+  EXPECT_TRUE(v);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base/state_file.hpp"
+
+namespace ombrik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ombrik-state-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StateFileTest, ReplacesTheFileWholeAndLeavesNoTemporary) {
+  auto target = dir_ / "registry.json";
+  ASSERT_TRUE(save_state_file(target, "registry.json.tmp", "first"));
+  ASSERT_TRUE(save_state_file(target, "registry.json.tmp", "second, longer"));
+  EXPECT_EQ(read(target), "second, longer");
+  EXPECT_FALSE(fs::exists(dir_ / "registry.json.tmp"));
+}
+
+TEST_F(StateFileTest, SecretsGetMode0600EvenOverALooserTemporary) {
+  auto target = dir_ / "host.key";
+  std::ofstream(dir_ / "host.key.tmp") << "old";
+  fs::permissions(dir_ / "host.key.tmp", fs::perms::all);
+  ASSERT_TRUE(save_state_file(target, "host.key.tmp", "secret", {.secret = true}));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StateFileTest, AFailedSaveLeavesTheOldFileWhole) {
+  auto target = dir_ / "stats";
+  ASSERT_TRUE(save_state_file(target, "stats.tmp", "old contents"));
+
+  // The temporary file cannot be created where a folder of its name stands.
+  fs::create_directory(dir_ / "blocked.tmp");
+  auto blocked = save_state_file(target, "blocked.tmp", "new contents");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().text().find("blocked.tmp"), std::string::npos);
+  EXPECT_EQ(read(target), "old contents");
+
+  // The rename cannot replace a folder: the temporary file goes away again.
+  fs::create_directories(dir_ / "folder" / "inside");
+  auto over_folder = save_state_file(dir_ / "folder", "folder.tmp", "x");
+  ASSERT_FALSE(over_folder);
+  EXPECT_FALSE(fs::exists(dir_ / "folder.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder" / "inside"));
+
+  // A missing folder fails cleanly.
+  EXPECT_FALSE(save_state_file(dir_ / "missing" / "x", "x.tmp", "x"));
+}
+
+}  // namespace
+}  // namespace ombrik

@@ -1,0 +1,25 @@
+// Unicode helpers over UTF-8 text.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ombrik::unicode {
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+inline bool is_valid_utf8(std::string_view text) {
+  return is_valid_utf8(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Full case mapping, independent of any locale ("ß" becomes "SS"). Ill-formed sequences in the
+// input become U+FFFD.
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+
+// `text` without the leading and trailing characters that have the White_Space property.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace ombrik::unicode

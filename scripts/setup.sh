@@ -1,0 +1,118 @@
+# Sourced by run.sh and test.sh. Installs the Debian packages listed in scripts/packages/*.txt
+# that are missing (and nothing when all are there), adding the backports suite when a listed
+# package needs it. Safe to run again.
+
+ombrik_as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+ombrik_codename() {
+  (. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+}
+
+# True when the package named by the spec "name" or "name/suite" is not installed
+# (from that suite, for a suite-qualified spec).
+ombrik_package_missing() {
+  local spec=$1 name=${1%%/*} status
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}|${Version}' "$name" 2>/dev/null) || return 0
+  [[ $status == ii* ]] || return 0
+  if [[ $spec == */*-backports ]]; then
+    [[ ${status#*|} == *bpo* ]] || return 0
+  fi
+  return 1
+}
+
+# Adds "<codename>-backports" by copying the machine's own Debian source entry with the suite
+# changed, so that no mirror address is written down anywhere but on this machine.
+ombrik_add_backports() {
+  local codename target entry
+  codename=$(ombrik_codename)
+  if grep -rqsE "^[^#]*\b${codename}-backports\b" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    return 0
+  fi
+  entry=""
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    entry=$(awk -v suite="$codename" '
+      BEGIN { RS = "" }
+      {
+        n = split($0, lines, "\n"); keep = 0
+        for (i = 1; i <= n; i++) if (lines[i] ~ /^Suites:/) {
+          m = split(lines[i], words, /[ \t]+/)
+          for (j = 2; j <= m; j++) if (words[j] == suite) keep = 1
+        }
+        if (keep) {
+          for (i = 1; i <= n; i++) {
+            if (lines[i] ~ /^Suites:/) lines[i] = "Suites: " suite "-backports"
+            print lines[i]
+          }
+          exit
+        }
+      }' "$f")
+    [ -n "$entry" ] && break
+  done
+  if [ -n "$entry" ]; then
+    target=/etc/apt/sources.list.d/ombrik-backports.sources
+  elif [ -f /etc/apt/sources.list ]; then
+    entry=$(grep -E "^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?[^[:space:]]+[[:space:]]+${codename}[[:space:]]" /etc/apt/sources.list | head -n 1 |
+      sed -E "s/[[:space:]]${codename}[[:space:]]/ ${codename}-backports /")
+    target=/etc/apt/sources.list.d/ombrik-backports.list
+  fi
+  if [ -z "$entry" ]; then
+    echo "setup: no Debian source entry for ${codename} found to copy for ${codename}-backports" >&2
+    return 1
+  fi
+  echo "setup: adding ${codename}-backports (${target})"
+  printf '%s\n' "$entry" | ombrik_as_root tee "$target" >/dev/null
+}
+
+ombrik_install_packages() {
+  local root=$1 missing=() spec needs_backports=0
+  while read -r spec; do
+    [ -n "$spec" ] || continue
+    if ombrik_package_missing "$spec"; then
+      missing+=("$spec")
+      [[ $spec == */*-backports ]] && needs_backports=1
+    fi
+  done < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$root"/scripts/packages/*.txt | sort -u)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if ! command -v sudo >/dev/null && [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages (${missing[*]}); run as root or install sudo" >&2
+    return 1
+  fi
+  [ $needs_backports -eq 1 ] && ombrik_add_backports
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  ombrik_as_root apt-get update -qq
+  ombrik_as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+ombrik_check_node() {
+  local version
+  if ! version=$(node --version 2>/dev/null); then
+    echo "setup: Node.js 20 or newer is needed for the web interface, and none was found" >&2
+    return 1
+  fi
+  version=${version#v}
+  if [ "${version%%.*}" -lt 20 ]; then
+    echo "setup: Node.js 20 or newer is needed for the web interface; this machine has ${version}" >&2
+    return 1
+  fi
+}
+
+# ombrik_configure <build dir> <cmake options...>: configures once, then only rebuilds.
+ombrik_configure() {
+  local dir=$1
+  shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
+  fi
+}
+
+ombrik_setup() {
+  local root=$1
+  ombrik_install_packages "$root"
+  if [ -f "$root/desktop/ui/package.json" ]; then
+    ombrik_check_node
+  fi
+}
