@@ -34,6 +34,9 @@ if(OMBRIK_FUZZ)
     message(FATAL_ERROR "the fuzz configuration needs clang (CXX=clang++)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # Clang 14 cannot emit the function-type check's prologue data into split coroutines beside
+  # the coverage sections ("Cannot represent a difference across sections").
+  add_compile_options(-fno-sanitize=function)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(fuzz_all)
 endif()

@@ -5,13 +5,10 @@
 
 #include <variant>
 
+#include "proto/overloaded.hpp"
+
 namespace ombrik::proto {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 bool needs_code_point_escape(UChar32 c) {
   if (c == ' ')

@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxMessageSize = 0x1000000;
 
 // Writes the frame of `message`: the header, then the body, each with one write_all. Fails with
 // "message too large", writing nothing, when the body exceeds kMaxMessageSize; otherwise with
-// the stream's error. Neither flushes nor finishes the stream.
+// the stream's error. Neither flushes nor finishes the stream. `out` and `message` must outlive
+// the task.
 async::Task<Result<>> write_message(async::ByteWriter& out, const Request& message);
 async::Task<Result<>> write_message(async::ByteWriter& out, const Response& message);
 
@@ -32,7 +33,7 @@ async::Task<Result<>> write_message(async::ByteWriter& out, const Response& mess
 // Errors: the stream's end-of-file error when it ends inside the header; "message too large
 // (N bytes)" for a larger length, before reading the body; "truncated message" when the stream
 // ends inside the body; "invalid message", with the decoder's error as its cause. Memory grows
-// with the bytes received, not with the announced length.
+// with the bytes received, not with the announced length. `in` must outlive the task.
 template <class M>
 async::Task<Result<M>> read_message(async::ByteReader& in);
 

@@ -1,14 +1,8 @@
 #include "proto/request.hpp"
 
+#include "proto/overloaded.hpp"
+
 namespace ombrik::proto {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 void encode_request(Encoder& out, const Request& request) {
   out.variant(static_cast<std::uint32_t>(request.body.index()));

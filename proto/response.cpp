@@ -1,12 +1,9 @@
 #include "proto/response.hpp"
 
+#include "proto/overloaded.hpp"
+
 namespace ombrik::proto {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void encode_entries(Encoder& out, std::span<const Entry> entries) {
   out.count(entries.size());

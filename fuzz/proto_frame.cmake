@@ -1,0 +1,1 @@
+ombrik_fuzz(proto_frame SOURCES ${CMAKE_CURRENT_LIST_DIR}/proto_frame.cpp DEPS proto)

@@ -1,0 +1,13 @@
+// Builds one visitor for std::visit from several lambdas.
+#pragma once
+
+namespace ombrik::proto {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace ombrik::proto
