@@ -123,7 +123,7 @@ class Reader {
   Result<void> skip();
   // Skips one well-formed value and gives its text, for reading it again with another Reader.
   Result<std::string_view> raw();
-  // Any value as a tree (see value.hpp); a key repeated in one object fails with
+  // Any value as a tree (include value.hpp to call it); a key repeated in one object fails with
   // "duplicate field".
   Result<nlohmann::json> value();
 
