@@ -244,6 +244,14 @@ TEST(Record, ErrorTexts) {
     EXPECT_EQ(error_text(c.body), c.text) << c.body;
 }
 
+// A file reader wraps the reader's text as the cause of its own error.
+TEST(Record, ErrorBecomesACause) {
+  auto d = deserialize_directory("{}");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().to_error().context("invalid registry.json").text(),
+            "invalid registry.json: missing field `name` at line 1 column 2");
+}
+
 TEST(Record, NullReplyAcceptsOnlyNull) {
   auto unit = [](std::string_view body) -> std::string {
     auto r = read_document(body, [](Reader& reader) { return reader.null(); });
