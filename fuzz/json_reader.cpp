@@ -16,72 +16,86 @@ namespace {
 using namespace ombrik::json;
 
 void check(bool condition) {
-  if (!condition) std::abort();
+  if (!condition)
+    std::abort();
 }
 
 // Equal trees; floating point numbers may differ in their last bits after a round trip.
 bool same(const Value& a, const Value& b) {
-  if (a.type() != b.type()) return false;
+  if (a.type() != b.type())
+    return false;
   if (a.is_number_float()) {
     const double x = a.get<double>(), y = b.get<double>();
     return x == y || std::fabs(x - y) <= 1e-15 * std::fmax(std::fabs(x), std::fabs(y));
   }
   if (a.is_array()) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+      return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same(a[i], b[i])) return false;
+      if (!same(a[i], b[i]))
+        return false;
     return true;
   }
   if (a.is_object()) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+      return false;
     for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-      if (ia.key() != ib.key() || !same(ia.value(), ib.value())) return false;
+      if (ia.key() != ib.key() || !same(ia.value(), ib.value()))
+        return false;
     return true;
   }
   return a == b;
 }
 
-constexpr Field kFields[] = {{"s"}, {"b", false}, {"n", false}, {"o", false},
+constexpr Field kFields[] = {{"s"},        {"b", false}, {"n", false}, {"o", false},
                              {"l", false}, {"v", false}, {"h", false}, {"r", false, "rr"}};
 constexpr std::string_view kNames[] = {"waiting", "running", "done", "failed"};
 
 Result<void> read_record(Reader& r, std::size_t depth) {
   return r.object("struct R", kFields, [&](std::size_t field) -> Result<void> {
     switch (field) {
-      case 0: return r.string().has_value() ? Result<void>() : failure("string");
+      case 0:
+        return r.string().has_value() ? Result<void>() : failure("string");
       case 1: {
         auto v = r.boolean();
-        if (!v) return std::unexpected(v.error());
+        if (!v)
+          return std::unexpected(v.error());
         return {};
       }
       case 2: {
         auto v = r.u64();
-        if (!v) return std::unexpected(v.error());
+        if (!v)
+          return std::unexpected(v.error());
         return {};
       }
       case 3: {
         auto v = r.optional_string();
-        if (!v) return std::unexpected(v.error());
+        if (!v)
+          return std::unexpected(v.error());
         return {};
       }
       case 4: {
         auto v = r.string_list();
-        if (!v) return std::unexpected(v.error());
+        if (!v)
+          return std::unexpected(v.error());
         return {};
       }
       case 5: {
         auto v = r.variant(kNames);
-        if (!v) return std::unexpected(v.error());
+        if (!v)
+          return std::unexpected(v.error());
         return {};
       }
       case 6:
         return r.tuple(4, "an array of length 4", [&](std::size_t) -> Result<void> {
           auto v = r.u8();
-          if (!v) return std::unexpected(v.error());
+          if (!v)
+            return std::unexpected(v.error());
           return {};
         });
       default:
-        if (depth > 8) return r.skip();
+        if (depth > 8)
+          return r.skip();
         return r.array([&]() { return read_record(r, depth + 1); });
     }
   });
@@ -104,9 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(value.error().line >= 1);
   }
-  if (!skipped) check(skipped.error().line >= 1);
+  if (!skipped)
+    check(skipped.error().line >= 1);
 
   auto record = read_document(input, [](Reader& r) { return read_record(r, 0); });
-  if (!record) check(record.error().line >= 1 && !record.error().text().empty());
+  if (!record)
+    check(record.error().line >= 1 && !record.error().text().empty());
   return 0;
 }

@@ -16,7 +16,7 @@
 //   "control character (\u0000-\u001F) found while parsing a string", ...).
 //
 // A record reader is a function over a Reader& that calls object() with its field table and reads
-// each field's value in the handler; see tests/reader_test.cpp for a sample.
+// each field's value in the handler; see tests/record_test.cpp for samples.
 #pragma once
 
 #include <cstddef>
@@ -119,7 +119,7 @@ class Reader {
   Result<void> tuple(std::size_t length, std::string_view expected,
                      FunctionRef<Result<void>(std::size_t)> on_element);
 
-  // Skips one well-formed value of any kind.
+  // Skips one well-formed value of any kind (its strings are not checked for UTF-8).
   Result<void> skip();
   // Skips one well-formed value and gives its text, for reading it again with another Reader.
   Result<std::string_view> raw();
