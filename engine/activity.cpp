@@ -26,7 +26,8 @@ class ActivityAccess {
                     std::uint64_t bytes) {
     std::lock_guard lock(feed.peers_mu_);
     auto it = feed.peers_.find(peer);
-    if (it == feed.peers_.end()) return;
+    if (it == feed.peers_.end())
+      return;
     auto& entry = it->second.reading[path];
     entry.count += 1;
     entry.bytes = bytes;
@@ -35,9 +36,11 @@ class ActivityAccess {
   static void end(Activity& feed, std::uint64_t peer, const std::string& path) {
     std::lock_guard lock(feed.peers_mu_);
     auto it = feed.peers_.find(peer);
-    if (it == feed.peers_.end()) return;
+    if (it == feed.peers_.end())
+      return;
     auto entry = it->second.reading.find(path);
-    if (entry == it->second.reading.end()) return;
+    if (entry == it->second.reading.end())
+      return;
     if (entry->second.count <= 1) {
       it->second.reading.erase(entry);
     } else {
@@ -54,7 +57,8 @@ class ActivityAccess {
     feed.bytes.fetch_add(n);
     std::lock_guard lock(feed.peers_mu_);
     auto it = feed.peers_.find(peer);
-    if (it != feed.peers_.end()) it->second.peer.sent += n;
+    if (it != feed.peers_.end())
+      it->second.peer.sent += n;
   }
 
   static void sent(Activity& feed, std::uint64_t peer, const std::string& path,
@@ -64,7 +68,8 @@ class ActivityAccess {
     {
       std::lock_guard lock(feed.peers_mu_);
       auto it = feed.peers_.find(peer);
-      if (it == feed.peers_.end()) return;
+      if (it == feed.peers_.end())
+        return;
       record.invite = it->second.peer.invite;
       record.share = it->second.peer.share;
       record.family = it->second.peer.family;
@@ -74,7 +79,8 @@ class ActivityAccess {
     record.at = now_secs();
     std::lock_guard lock(feed.recent_mu_);
     feed.recent_.push_front(std::move(record));
-    if (feed.recent_.size() > Activity::kRecentLimit) feed.recent_.resize(Activity::kRecentLimit);
+    if (feed.recent_.size() > Activity::kRecentLimit)
+      feed.recent_.resize(Activity::kRecentLimit);
   }
 
   static std::vector<Peer> snapshot(const Activity& feed) {
@@ -109,7 +115,8 @@ class ActivityAccess {
     std::lock_guard lock(feed.recent_mu_);
     feed.recent_.assign(std::make_move_iterator(recent.begin()),
                         std::make_move_iterator(recent.end()));
-    if (feed.recent_.size() > Activity::kRecentLimit) feed.recent_.resize(Activity::kRecentLimit);
+    if (feed.recent_.size() > Activity::kRecentLimit)
+      feed.recent_.resize(Activity::kRecentLimit);
   }
 };
 
@@ -118,8 +125,7 @@ Activity::Activity(std::uint64_t files_total, std::uint64_t bytes_total, std::ve
   ActivityAccess::restore(*this, std::move(recent));
 }
 
-PeerGuard::PeerGuard(PeerGuard&& other) noexcept
-    : feed_(std::move(other.feed_)), id_(other.id_) {}
+PeerGuard::PeerGuard(PeerGuard&& other) noexcept : feed_(std::move(other.feed_)), id_(other.id_) {}
 
 PeerGuard& PeerGuard::operator=(PeerGuard&& other) noexcept {
   if (this != &other) {
@@ -130,10 +136,13 @@ PeerGuard& PeerGuard::operator=(PeerGuard&& other) noexcept {
   return *this;
 }
 
-PeerGuard::~PeerGuard() { release(); }
+PeerGuard::~PeerGuard() {
+  release();
+}
 
 void PeerGuard::release() {
-  if (auto feed = std::exchange(feed_, nullptr)) ActivityAccess::remove(*feed, id_);
+  if (auto feed = std::exchange(feed_, nullptr))
+    ActivityAccess::remove(*feed, id_);
 }
 
 TransferGuard::TransferGuard(TransferGuard&& other) noexcept
@@ -149,10 +158,13 @@ TransferGuard& TransferGuard::operator=(TransferGuard&& other) noexcept {
   return *this;
 }
 
-TransferGuard::~TransferGuard() { release(); }
+TransferGuard::~TransferGuard() {
+  release();
+}
 
 void TransferGuard::release() {
-  if (auto feed = std::exchange(feed_, nullptr)) ActivityAccess::end(*feed, peer_, path_);
+  if (auto feed = std::exchange(feed_, nullptr))
+    ActivityAccess::end(*feed, peer_, path_);
 }
 
 PeerGuard add_peer(const ActivityPtr& feed, Peer peer) {
@@ -181,8 +193,12 @@ void record_sent(Activity& feed, std::uint64_t peer, const std::string& path, st
   ActivityAccess::sent(feed, peer, path, size);
 }
 
-std::vector<Peer> activity_snapshot(const Activity& feed) { return ActivityAccess::snapshot(feed); }
+std::vector<Peer> activity_snapshot(const Activity& feed) {
+  return ActivityAccess::snapshot(feed);
+}
 
-std::vector<Sent> recent_sent(const Activity& feed) { return ActivityAccess::recent(feed); }
+std::vector<Sent> recent_sent(const Activity& feed) {
+  return ActivityAccess::recent(feed);
+}
 
 }  // namespace ombrik::engine

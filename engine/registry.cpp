@@ -19,16 +19,20 @@ Registry default_registry() {
 
 namespace {
 
-void write_share(json::Writer& w, const Share& s, Result<>& status) {
+// Stops at a path that is not UTF-8, leaving the document unfinished: it is then dropped.
+Result<> write_share(json::Writer& w, const Share& s) {
   w.begin_object();
   w.key("id").string(s.id);
   w.key("name").string(s.name);
   w.key("path");
-  if (auto p = w.path(s.path); !p && status) status = std::unexpected(p.error());
+  if (auto p = w.path(s.path); !p)
+    return std::unexpected(p.error());
   w.key("created_at").u64(s.created_at);
   w.key("family").boolean(s.family);
-  if (!s.groups.empty()) w.key("groups").string_list(s.groups);
+  if (!s.groups.empty())
+    w.key("groups").string_list(s.groups);
   w.end_object();
+  return {};
 }
 
 void write_invite(json::Writer& w, const Invite& i) {
@@ -61,7 +65,8 @@ void write_family(json::Writer& w, const Family& f) {
   w.key("code").string(f.code);
   w.key("organizer").boolean(f.organizer);
   w.key("members").begin_array();
-  for (const auto& m : f.members) write_member(w, m);
+  for (const auto& m : f.members)
+    write_member(w, m);
   w.end_array();
   w.end_object();
 }
@@ -70,23 +75,23 @@ void write_family(json::Writer& w, const Family& f) {
 
 Result<std::string> write_registry_json(const Registry& registry) {
   json::Writer w(json::Style::kPretty);
-  Result<> status;
   w.begin_object();
   w.key("relays").string_list(registry.relays);
   w.key("webapp").string(registry.webapp);
   w.key("stun").string_list(registry.stun);
   w.key("shares").begin_array();
   for (const auto& s : registry.shares) {
-    write_share(w, s, status);
-    // A failed path leaves the document incomplete: stop here, nothing is written.
-    if (!status) return std::unexpected(status.error());
+    if (auto written = write_share(w, s); !written)
+      return std::unexpected(written.error());
   }
   w.end_array();
   w.key("invites").begin_array();
-  for (const auto& i : registry.invites) write_invite(w, i);
+  for (const auto& i : registry.invites)
+    write_invite(w, i);
   w.end_array();
   w.key("families").begin_array();
-  for (const auto& f : registry.families) write_family(w, f);
+  for (const auto& f : registry.families)
+    write_family(w, f);
   w.end_array();
   w.end_object();
   return std::move(w).take();
@@ -109,15 +114,22 @@ JResult<Member> read_member(Reader& r) {
   Member m;
   auto done = r.object("struct Member", kFields, [&](std::size_t i) -> JResult<void> {
     switch (i) {
-      case 0: return json::assign(m.name, r.string());
-      case 1: return json::assign(m.node, r.string());
-      case 2: return json::assign(m.relays, r.string_list());
-      case 3: return json::assign(m.shares, r.string_list());
-      case 4: return json::assign(m.seen, r.u64());
-      default: return json::assign(m.organizer, r.boolean());
+      case 0:
+        return json::assign(m.name, r.string());
+      case 1:
+        return json::assign(m.node, r.string());
+      case 2:
+        return json::assign(m.relays, r.string_list());
+      case 3:
+        return json::assign(m.shares, r.string_list());
+      case 4:
+        return json::assign(m.seen, r.u64());
+      default:
+        return json::assign(m.organizer, r.boolean());
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done)
+    return std::unexpected(std::move(done.error()));
   return m;
 }
 
@@ -126,58 +138,83 @@ JResult<Family> read_family(Reader& r) {
   Family f;
   auto done = r.object("struct Family", kFields, [&](std::size_t i) -> JResult<void> {
     switch (i) {
-      case 0: return json::assign(f.name, r.string());
-      case 1: return json::assign(f.code, r.string());
-      case 2: return json::assign(f.organizer, r.boolean());
-      default: return json::read_array(r, f.members, read_member);
+      case 0:
+        return json::assign(f.name, r.string());
+      case 1:
+        return json::assign(f.code, r.string());
+      case 2:
+        return json::assign(f.organizer, r.boolean());
+      default:
+        return json::read_array(r, f.members, read_member);
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done)
+    return std::unexpected(std::move(done.error()));
   return f;
 }
 
 JResult<Share> read_share(Reader& r) {
-  static constexpr Field kFields[] = {{"id"},         {"name"},
-                                      {"path"},       {"created_at"},
-                                      {"family", false}, {"groups", false}};
+  static constexpr Field kFields[] = {{"id"},         {"name"},          {"path"},
+                                      {"created_at"}, {"family", false}, {"groups", false}};
   Share s;
   auto done = r.object("struct Share", kFields, [&](std::size_t i) -> JResult<void> {
     switch (i) {
-      case 0: return json::assign(s.id, r.string());
-      case 1: return json::assign(s.name, r.string());
+      case 0:
+        return json::assign(s.id, r.string());
+      case 1:
+        return json::assign(s.name, r.string());
       case 2: {
         auto text = r.string();
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text)
+          return std::unexpected(std::move(text.error()));
         s.path = std::filesystem::path(std::move(*text));
         return {};
       }
-      case 3: return json::assign(s.created_at, r.u64());
-      case 4: return json::assign(s.family, r.boolean());
-      default: return json::assign(s.groups, r.string_list());
+      case 3:
+        return json::assign(s.created_at, r.u64());
+      case 4:
+        return json::assign(s.family, r.boolean());
+      default:
+        return json::assign(s.groups, r.string_list());
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done)
+    return std::unexpected(std::move(done.error()));
   return s;
 }
 
 JResult<Invite> read_invite(Reader& r) {
-  static constexpr Field kFields[] = {{"id"},     {"share"},    {"name"},
-                                      {"secret_hash"}, {"browse"}, {"download"},
-                                      {"expires_at", false}, {"created_at"}};
+  static constexpr Field kFields[] = {{"id"},
+                                      {"share"},
+                                      {"name"},
+                                      {"secret_hash"},
+                                      {"browse"},
+                                      {"download"},
+                                      {"expires_at", false},
+                                      {"created_at"}};
   Invite v;
   auto done = r.object("struct Invite", kFields, [&](std::size_t i) -> JResult<void> {
     switch (i) {
-      case 0: return json::assign(v.id, r.string());
-      case 1: return json::assign(v.share, r.string());
-      case 2: return json::assign(v.name, r.string());
-      case 3: return json::assign(v.secret_hash, r.string());
-      case 4: return json::assign(v.browse, r.boolean());
-      case 5: return json::assign(v.download, r.boolean());
-      case 6: return json::assign(v.expires_at, r.optional_u64());
-      default: return json::assign(v.created_at, r.u64());
+      case 0:
+        return json::assign(v.id, r.string());
+      case 1:
+        return json::assign(v.share, r.string());
+      case 2:
+        return json::assign(v.name, r.string());
+      case 3:
+        return json::assign(v.secret_hash, r.string());
+      case 4:
+        return json::assign(v.browse, r.boolean());
+      case 5:
+        return json::assign(v.download, r.boolean());
+      case 6:
+        return json::assign(v.expires_at, r.optional_u64());
+      default:
+        return json::assign(v.created_at, r.u64());
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done)
+    return std::unexpected(std::move(done.error()));
   return v;
 }
 
@@ -186,32 +223,42 @@ std::optional<std::vector<Family>> read_families_any(std::string_view text) {
   auto list = json::read_document(text, [](Reader& r) -> JResult<std::vector<Family>> {
     std::vector<Family> out;
     auto done = json::read_array(r, out, read_family);
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done)
+      return std::unexpected(std::move(done.error()));
     return out;
   });
-  if (list) return std::move(*list);
+  if (list)
+    return std::move(*list);
   auto one = json::read_document(text, [](Reader& r) { return read_family(r); });
-  if (one) return std::vector<Family>{std::move(*one)};
+  if (one)
+    return std::vector<Family>{std::move(*one)};
   auto none = json::read_document(text, [](Reader& r) { return r.null(); });
-  if (none) return std::vector<Family>{};
+  if (none)
+    return std::vector<Family>{};
   return std::nullopt;
 }
 
 JResult<Registry> read_registry(Reader& r) {
-  static constexpr Field kFields[] = {
-      {"relays", false}, {"webapp", false}, {"stun", false},
-      {"shares", false}, {"invites", false}, {"families", false, "family"}};
+  static constexpr Field kFields[] = {{"relays", false},  {"webapp", false},
+                                      {"stun", false},    {"shares", false},
+                                      {"invites", false}, {"families", false, "family"}};
   Registry reg = default_registry();
   auto done = r.object("struct Registry", kFields, [&](std::size_t i) -> JResult<void> {
     switch (i) {
-      case 0: return json::assign(reg.relays, r.string_list());
-      case 1: return json::assign(reg.webapp, r.string());
-      case 2: return json::assign(reg.stun, r.string_list());
-      case 3: return json::read_array(r, reg.shares, read_share);
-      case 4: return json::read_array(r, reg.invites, read_invite);
+      case 0:
+        return json::assign(reg.relays, r.string_list());
+      case 1:
+        return json::assign(reg.webapp, r.string());
+      case 2:
+        return json::assign(reg.stun, r.string_list());
+      case 3:
+        return json::read_array(r, reg.shares, read_share);
+      case 4:
+        return json::read_array(r, reg.invites, read_invite);
       default: {
         auto raw = r.raw();
-        if (!raw) return std::unexpected(std::move(raw.error()));
+        if (!raw)
+          return std::unexpected(std::move(raw.error()));
         auto families = read_families_any(*raw);
         if (!families) {
           return std::unexpected(
@@ -222,7 +269,8 @@ JResult<Registry> read_registry(Reader& r) {
       }
     }
   });
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done)
+    return std::unexpected(std::move(done.error()));
   return reg;
 }
 
@@ -230,7 +278,8 @@ JResult<Registry> read_registry(Reader& r) {
 
 Result<Registry> read_registry_json(std::string_view text) {
   auto reg = json::read_document(text, read_registry);
-  if (!reg) return std::unexpected(reg.error().to_error());
+  if (!reg)
+    return std::unexpected(reg.error().to_error());
   return std::move(*reg);
 }
 

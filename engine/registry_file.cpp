@@ -18,7 +18,8 @@ namespace ombrik::engine {
 namespace fs = std::filesystem;
 
 HostKey::HostKey(const std::array<std::uint8_t, 32>& secret) : secret_(secret) {
-  if (sodium_init() < 0) fatal("libsodium cannot start");
+  if (sodium_init() < 0)
+    fatal("libsodium cannot start");
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk;
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
   crypto_sign_seed_keypair(pk.data(), sk.data(), secret_.data());
@@ -26,9 +27,13 @@ HostKey::HostKey(const std::array<std::uint8_t, 32>& secret) : secret_(secret) {
   public_ = pk;
 }
 
-HostKey::~HostKey() { sodium_memzero(secret_.data(), secret_.size()); }
+HostKey::~HostKey() {
+  sodium_memzero(secret_.data(), secret_.size());
+}
 
-std::string HostKey::node_id_text() const { return to_hex(public_); }
+std::string HostKey::node_id_text() const {
+  return to_hex(public_);
+}
 
 namespace {
 
@@ -38,7 +43,8 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
   }
   int get() const { return fd_; }
 
@@ -49,16 +55,19 @@ class Fd {
 // The whole content of `path`, or the errno of the failure.
 std::expected<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno);
+  if (fd.get() < 0)
+    return std::unexpected(errno);
   std::vector<std::uint8_t> out;
   std::uint8_t buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return std::unexpected(errno);
     }
-    if (n == 0) return out;
+    if (n == 0)
+      return out;
     out.insert(out.end(), buffer, buffer + n);
   }
 }
@@ -78,15 +87,17 @@ std::mutex& registry_mutex() {
 class RegistryLock {
  public:
   static Result<RegistryLock> take(const fs::path& data_dir) {
-    RegistryLock lock(std::unique_lock(registry_mutex()));
+    RegistryLock lock{std::unique_lock<std::mutex>(registry_mutex())};
     auto path = data_dir / std::string(kRegistryLockFile);
     lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock.fd_ < 0) return std::unexpected(Error::from_errno("cannot open " + path.string(), errno));
+    if (lock.fd_ < 0)
+      return std::unexpected(Error::from_errno("cannot open " + path.string(), errno));
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     while (::fcntl(lock.fd_, F_OFD_SETLKW, &fl) != 0) {
-      if (errno != EINTR) return std::unexpected(Error::from_errno("cannot lock " + path.string(), errno));
+      if (errno != EINTR)
+        return std::unexpected(Error::from_errno("cannot lock " + path.string(), errno));
     }
     return lock;
   }
@@ -96,7 +107,8 @@ class RegistryLock {
   RegistryLock& operator=(RegistryLock&&) = delete;
   // Closing the descriptor releases the file lock.
   ~RegistryLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
   }
 
  private:
@@ -107,7 +119,8 @@ class RegistryLock {
 
 Result<> save_unlocked(const fs::path& data_dir, const Registry& registry) {
   auto text = write_registry_json(registry);
-  if (!text) return std::unexpected(text.error());
+  if (!text)
+    return std::unexpected(text.error());
   return save_state_file(data_dir / std::string(kRegistryFile), kRegistryTempFile, *text);
 }
 
@@ -120,7 +133,7 @@ std::mutex& host_key_mutex() {
 // Writes a new key to a uniquely named file, syncs it, and links it as `key_path` unless that
 // exists. Gives the key, or nothing when another caller made one first.
 Result<std::optional<std::array<std::uint8_t, 32>>> create_host_key(const fs::path& data_dir,
-                                                                   const fs::path& key_path) {
+                                                                    const fs::path& key_path) {
   auto secret = random_array<32>();
   auto temp = data_dir / ("host.key." + to_hex(random_array<8>()) + ".tmp");
   auto wipe = [&] { sodium_memzero(secret.data(), secret.size()); };
@@ -133,7 +146,8 @@ Result<std::optional<std::array<std::uint8_t, 32>>> create_host_key(const fs::pa
     std::size_t done = 0;
     while (done < secret.size()) {
       ssize_t n = ::write(fd.get(), secret.data() + done, secret.size() - done);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR)
+        continue;
       if (n <= 0) {
         int err = n < 0 ? errno : EIO;
         ::unlink(temp.c_str());
@@ -155,7 +169,8 @@ Result<std::optional<std::array<std::uint8_t, 32>>> create_host_key(const fs::pa
   ::unlink(temp.c_str());
   if (linked != 0) {
     wipe();
-    if (err == EEXIST) return std::optional<std::array<std::uint8_t, 32>>();
+    if (err == EEXIST)
+      return std::optional<std::array<std::uint8_t, 32>>();
     return std::unexpected(Error::from_errno("cannot create " + key_path.string(), err));
   }
   if (auto synced = sync_folder(data_dir); !synced) {
@@ -172,11 +187,13 @@ Result<fs::path> ensure_data_dir(const fs::path& dir) {
   fs::path current;
   for (const auto& part : dir) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    if (::mkdir(current.c_str(), 0700) == 0)
+      continue;
     int err = errno;
     if (err == EEXIST) {
       struct ::stat st {};
-      if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        continue;
     }
     return std::unexpected(Error::from_errno("creating " + dir.string(), err));
   }
@@ -186,31 +203,38 @@ Result<fs::path> ensure_data_dir(const fs::path& dir) {
 Result<Registry> load_registry(const fs::path& data_dir) {
   auto bytes = read_file(data_dir / std::string(kRegistryFile));
   if (!bytes) {
-    if (bytes.error() == ENOENT) return default_registry();
+    if (bytes.error() == ENOENT)
+      return default_registry();
     return std::unexpected(os_error(bytes.error()));
   }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto reg = read_registry_json(text);
-  if (!reg) return fail("invalid registry.json", reg.error());
+  if (!reg)
+    return fail("invalid registry.json", reg.error());
   return std::move(*reg);
 }
 
 Result<> save_registry(const fs::path& data_dir, const Registry& registry) {
   // The JSON form first: a registry that cannot be written touches no file, not even the lock.
   auto text = write_registry_json(registry);
-  if (!text) return std::unexpected(text.error());
+  if (!text)
+    return std::unexpected(text.error());
   auto lock = RegistryLock::take(data_dir);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock)
+    return std::unexpected(lock.error());
   return save_state_file(data_dir / std::string(kRegistryFile), kRegistryTempFile, *text);
 }
 
 Result<> update_registry(const fs::path& data_dir,
                          const std::function<Result<>(Registry&)>& change) {
   auto lock = RegistryLock::take(data_dir);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock)
+    return std::unexpected(lock.error());
   auto registry = load_registry(data_dir);
-  if (!registry) return std::unexpected(registry.error());
-  if (auto changed = change(*registry); !changed) return changed;
+  if (!registry)
+    return std::unexpected(registry.error());
+  if (auto changed = change(*registry); !changed)
+    return changed;
   return save_unlocked(data_dir, *registry);
 }
 
@@ -231,9 +255,11 @@ Result<HostKey> load_host_key(const fs::path& data_dir) {
       sodium_memzero(secret.data(), secret.size());
       return key;
     }
-    if (bytes.error() != ENOENT) return std::unexpected(os_error(bytes.error()));
+    if (bytes.error() != ENOENT)
+      return std::unexpected(os_error(bytes.error()));
     auto created = create_host_key(data_dir, key_path);
-    if (!created) return std::unexpected(created.error());
+    if (!created)
+      return std::unexpected(created.error());
     if (*created) {
       HostKey key(**created);
       sodium_memzero((*created)->data(), (*created)->size());

@@ -23,14 +23,17 @@ template <class T>
 Result<T*> resolve(std::vector<T>& list, std::string_view query, std::string_view word) {
   auto matches = [&](const T& item) { return item.id == query || item.name == query; };
   auto first = std::find_if(list.begin(), list.end(), matches);
-  if (first == list.end()) return fail(fmt::format("{} not found: {}", word, query));
+  if (first == list.end())
+    return fail(fmt::format("{} not found: {}", word, query));
   if (std::find_if(first + 1, list.end(), matches) != list.end()) {
     return fail(fmt::format("several {}s are named \"{}\", use the identifier", word, query));
   }
   return &*first;
 }
 
-Error os_error(const std::error_code& ec) { return Error(ec.message()); }
+Error os_error(const std::error_code& ec) {
+  return Error(ec.message());
+}
 
 }  // namespace
 
@@ -46,7 +49,8 @@ Result<Share> registry_add_share(Registry& registry, std::string_view folder,
                                  std::optional<std::string> name) {
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(std::string(folder)), ec);
-  if (ec) return fail(fmt::format("folder not found: {}", folder), os_error(ec));
+  if (ec)
+    return fail(fmt::format("folder not found: {}", folder), os_error(ec));
   if (!fs::is_directory(canonical, ec)) {
     return fail(fmt::format("{} is not a folder", canonical.string()));
   }
@@ -67,7 +71,8 @@ Result<Share> registry_add_share(Registry& registry, std::string_view folder,
 
 Result<Share> registry_remove_share(Registry& registry, std::string_view query) {
   auto found = resolve_share(registry, query);
-  if (!found) return std::unexpected(found.error());
+  if (!found)
+    return std::unexpected(found.error());
   Share removed = **found;
   std::erase_if(registry.shares, [&](const Share& s) { return s.id == removed.id; });
   std::erase_if(registry.invites, [&](const Invite& i) { return i.share == removed.id; });
@@ -78,7 +83,8 @@ Result<NewInvite> registry_new_invite(Registry& registry, const std::array<std::
                                       std::string_view query, std::optional<std::string> name,
                                       bool download, std::optional<std::uint64_t> expires_at) {
   auto share = resolve_share(registry, query);
-  if (!share) return std::unexpected(share.error());
+  if (!share)
+    return std::unexpected(share.error());
   NewInvite out;
   out.id = random_array<8>();
   out.secret = random_array<32>();
@@ -100,7 +106,8 @@ Result<NewInvite> registry_new_invite(Registry& registry, const std::array<std::
 
 Result<Invite> registry_revoke_invite(Registry& registry, std::string_view query) {
   auto found = resolve(registry.invites, query, "invitation");
-  if (!found) return std::unexpected(found.error());
+  if (!found)
+    return std::unexpected(found.error());
   Invite removed = **found;
   std::erase_if(registry.invites, [&](const Invite& i) { return i.id == removed.id; });
   return removed;
@@ -133,17 +140,21 @@ bool find_valid_invite(const Registry& registry, std::string_view id, std::uint6
 const Member* find_member(const Registry& registry, std::string_view node) {
   for (const auto& family : registry.families) {
     for (const auto& member : family.members) {
-      if (member.node == node) return &member;
+      if (member.node == node)
+        return &member;
     }
   }
   return nullptr;
 }
 
 bool share_visible_to(const Registry& registry, std::string_view node, const Share& share) {
-  if (registry.families.empty() || !share.family) return false;
+  if (registry.families.empty() || !share.family)
+    return false;
   for (const auto& family : registry.families) {
-    if (!is_member(family, node)) continue;
-    if (share.groups.empty()) return true;
+    if (!is_member(family, node))
+      continue;
+    if (share.groups.empty())
+      return true;
     if (std::find(share.groups.begin(), share.groups.end(), family.code) != share.groups.end()) {
       return true;
     }
@@ -154,15 +165,16 @@ bool share_visible_to(const Registry& registry, std::string_view node, const Sha
 const Share* find_family_share(const Registry& registry, std::string_view node,
                                std::string_view share_id) {
   for (const auto& share : registry.shares) {
-    if (share.id == share_id && share_visible_to(registry, node, share)) return &share;
+    if (share.id == share_id && share_visible_to(registry, node, share))
+      return &share;
   }
   return nullptr;
 }
 
 bool share_visible_in_group(const Share& share, std::string_view code) {
-  return share.family && (share.groups.empty() || std::find(share.groups.begin(),
-                                                            share.groups.end(),
-                                                            code) != share.groups.end());
+  return share.family &&
+         (share.groups.empty() ||
+          std::find(share.groups.begin(), share.groups.end(), code) != share.groups.end());
 }
 
 Result<Authorized> authorize_invitation(const Registry& registry,
@@ -172,15 +184,20 @@ Result<Authorized> authorize_invitation(const Registry& registry,
   std::string id_text = base58_encode(id);
   auto invite = std::find_if(registry.invites.begin(), registry.invites.end(),
                              [&](const Invite& i) { return i.id == id_text; });
-  if (invite == registry.invites.end()) return fail(std::string(kAccessDenied));
+  if (invite == registry.invites.end())
+    return fail(std::string(kAccessDenied));
   auto expected = from_hex_array<32>(invite->secret_hash);
-  if (!expected) return fail(std::string(kAccessDenied));
+  if (!expected)
+    return fail(std::string(kAccessDenied));
   auto actual = blake3::hash(secret);
-  if (!constant_time_equal(actual, *expected)) return fail(std::string(kAccessDenied));
-  if (!not_expired(*invite, now)) return fail(std::string(kAccessDenied));
+  if (!constant_time_equal(actual, *expected))
+    return fail(std::string(kAccessDenied));
+  if (!not_expired(*invite, now))
+    return fail(std::string(kAccessDenied));
   auto share = std::find_if(registry.shares.begin(), registry.shares.end(),
                             [&](const Share& s) { return s.id == invite->share; });
-  if (share == registry.shares.end()) return fail(std::string(kAccessDenied));
+  if (share == registry.shares.end())
+    return fail(std::string(kAccessDenied));
   return Authorized{*share, *invite};
 }
 

@@ -20,9 +20,7 @@ TEST(Activity, PeersGetIncreasingIdsAndLeaveWithTheirGuard) {
   EXPECT_EQ(peers[0].invite, "invite");
   EXPECT_FALSE(peers[0].family);
   EXPECT_EQ(peers[1].id, 1u);
-  {
-    PeerGuard gone = std::move(first);
-  }
+  { PeerGuard gone = std::move(first); }
   peers = activity_snapshot(*feed);
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].id, 1u);
@@ -81,7 +79,8 @@ TEST(Activity, RecentKeepsTheTwentyLatest) {
   member.invite = "Alice";
   member.family = true;
   auto peer = add_peer(feed, member);
-  for (int i = 0; i < 21; ++i) record_sent(*feed, peer.id(), fmt::format("f{}", i), 1);
+  for (int i = 0; i < 21; ++i)
+    record_sent(*feed, peer.id(), fmt::format("f{}", i), 1);
   auto recent = recent_sent(*feed);
   ASSERT_EQ(recent.size(), 20u);
   EXPECT_EQ(recent.front().path, "f20");

@@ -41,11 +41,17 @@ TEST(CheckRelativePath, AcceptsOrRefuses) {
       {"C:\\Windows", "invalid path"},
       {"C:", "invalid path"},
       {"file.txt:stream", "invalid path"},
-      {"a\x01" "b", "invalid path"},
+      {"a\x01"
+       "b",
+       "invalid path"},
       {"a\nb", "invalid path"},
       {"a\x7f", "invalid path"},
-      {"a\xc2\x85" "b", "invalid path"},  // U+0085
-      {"a\xc2\xa0" "b", ""},              // U+00A0 is printable
+      {"a\xc2\x85"
+       "b",
+       "invalid path"},  // U+0085
+      {"a\xc2\xa0"
+       "b",
+       ""},  // U+00A0 is printable
       {".hidden", "not found", Kind::kNotFound},
       {"a/.git/config", "not found", Kind::kNotFound},
       {"a\\.ssh", "not found", Kind::kNotFound},
@@ -102,12 +108,13 @@ TEST_F(ShareFolder, ListPutsFoldersFirstAndHidesWhatMustNotShow) {
   auto list = list_folder(*root_, "");
   ASSERT_TRUE(list.has_value()) << list.error().text;
   std::vector<std::pair<std::string, bool>> got;
-  for (const auto& e : *list) got.emplace_back(e.name, e.is_dir);
+  for (const auto& e : *list)
+    got.emplace_back(e.name, e.is_dir);
   // Upper case sorts before lower case; links inside are listed as their targets; links out,
   // broken links, the pipe and hidden names are left out.
   std::vector<std::pair<std::string, bool>> want = {
-      {"B", true},         {"a", true},     {"link-to-folder", true},
-      {"Z.txt", false},    {"b.txt", false}, {"link-to-file", false}};
+      {"B", true},      {"a", true},      {"link-to-folder", true},
+      {"Z.txt", false}, {"b.txt", false}, {"link-to-file", false}};
   EXPECT_EQ(got, want);
   for (const auto& e : *list) {
     if (e.name == "link-to-file") {
@@ -130,7 +137,8 @@ TEST_F(ShareFolder, ListOfSubfolderAndErrors) {
   fs::create_symlink("../b.txt", share_ / "a" / "up");
   list = list_folder(*root_, "a");
   ASSERT_TRUE(list.has_value());
-  for (const auto& e : *list) EXPECT_NE(e.name, "up");
+  for (const auto& e : *list)
+    EXPECT_NE(e.name, "up");
 }
 
 TEST_F(ShareFolder, StatDescribesOneEntry) {
@@ -169,8 +177,7 @@ TEST_F(ShareFolder, OpenForReadOnlyOpensRegularFilesInside) {
   EXPECT_EQ(open_for_read(*root_, "a").error().text, "not a regular file");
   EXPECT_EQ(open_for_read(*root_, "pipe").error().text, "not a regular file");
   EXPECT_EQ(open_for_read(*root_, "abs-out").error().text, "path outside the share");
-  EXPECT_EQ(open_for_read(*root_, "folder-out/secret.txt").error().text,
-            "path outside the share");
+  EXPECT_EQ(open_for_read(*root_, "folder-out/secret.txt").error().text, "path outside the share");
   EXPECT_EQ(open_for_read(*root_, ".dotfile").error().text, "not found");
 }
 
@@ -180,14 +187,16 @@ TEST_F(ShareFolder, SearchFindsVisibleNamesAndSortsWhenComplete) {
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(found->complete);
   std::vector<std::string> names;
-  for (const auto& e : found->entries) names.push_back(e.name);
+  for (const auto& e : found->entries)
+    names.push_back(e.name);
   // The hidden folder is not searched, the link to "a" is not entered.
   EXPECT_EQ(names, (std::vector<std::string>{"a/deep/Inner2.TXT", "a/inner.txt"}));
 
   found = walk_share(*root_, "a", "", 500, far);
   ASSERT_TRUE(found.has_value());
   names.clear();
-  for (const auto& e : found->entries) names.push_back(e.name);
+  for (const auto& e : found->entries)
+    names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"deep", "deep/Inner2.TXT", "inner.txt"}));
 
   // Links out of the share match by name but cannot be described: they are left out.
@@ -197,7 +206,8 @@ TEST_F(ShareFolder, SearchFindsVisibleNamesAndSortsWhenComplete) {
 }
 
 TEST_F(ShareFolder, SearchStopsAtItsLimitOrDeadline) {
-  for (int i = 0; i < 30; ++i) write_file(share_ / "many" / (fmt::format("f{}", i)), "");
+  for (int i = 0; i < 30; ++i)
+    write_file(share_ / "many" / (fmt::format("f{}", i)), "");
   auto far = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto found = walk_share(*root_, "many", "", 30, far);
   ASSERT_TRUE(found.has_value());
@@ -223,7 +233,10 @@ TEST_F(ShareFolder, SearchStopsAtItsLimitOrDeadline) {
 }
 
 TEST_F(ShareFolder, SearchIgnoresCase) {
-  write_file(share_ / "Stra\xc3\x9f" "e.txt", "");  // "Straße" matches "STRASSE"
+  write_file(share_ /
+                 "Stra\xc3\x9f"
+                 "e.txt",
+             "");  // "Straße" matches "STRASSE"
   auto far = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto found = walk_share(*root_, "", "strasse", 500, far);
   ASSERT_TRUE(found.has_value());

@@ -18,7 +18,8 @@ namespace ombrik::engine::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrik-engine-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "ombrik-engine-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   TempDir(const TempDir&) = delete;
