@@ -48,13 +48,14 @@ async::Task<Result<p2p::ConnectionPtr>> guest_connect_member(p2p::EndpointPtr en
   if (!addr)
     co_return std::unexpected(addr.error());
   p2p::NodeAddr target{addr->id, std::nullopt, {}};
+  const std::string alpn(kFamilyAlpn);
   if (addr->relays.empty()) {
-    co_return co_await guest_connect(endpoint, target, std::string(kFamilyAlpn));
+    co_return co_await guest_connect(endpoint, target, alpn);
   }
   Result<p2p::ConnectionPtr> last = fail("no relay");
   for (const auto& relay : addr->relays) {
     target.relay_url = relay;
-    last = co_await guest_connect(endpoint, target, std::string(kFamilyAlpn));
+    last = co_await guest_connect(endpoint, target, alpn);
     if (last)
       break;
   }
@@ -88,7 +89,8 @@ std::unexpected<Error> unexpected_response(const Response& response) {
 
 async::Task<Result<std::vector<proto::ShareInfo>>> guest_list_shares(
     p2p::ConnectionPtr connection) {
-  auto answer = co_await guest_request(connection, Request(Request::ListShares{}));
+  Request request(Request::ListShares{});
+  auto answer = co_await guest_request(connection, std::move(request));
   if (!answer)
     co_return std::unexpected(answer.error());
   if (auto* shares = std::get_if<Response::Shares>(&answer->response.body)) {
@@ -100,8 +102,8 @@ async::Task<Result<std::vector<proto::ShareInfo>>> guest_list_shares(
 async::Task<Result<std::optional<GuestIndex>>> guest_get_index(
     p2p::ConnectionPtr connection, std::string share,
     std::optional<std::array<std::uint8_t, 32>> known) {
-  auto answer =
-      co_await guest_request(connection, Request(Request::GetIndex{std::move(share), known}));
+  Request request(Request::GetIndex{std::move(share), known});
+  auto answer = co_await guest_request(connection, std::move(request));
   if (!answer)
     co_return std::unexpected(answer.error());
   if (std::holds_alternative<Response::Unchanged>(answer->response.body)) {
@@ -136,7 +138,8 @@ async::Task<Result<std::optional<GuestIndex>>> guest_get_index(
 }
 
 async::Task<Result<>> guest_send_chat(p2p::ConnectionPtr connection, Request::Chat chat) {
-  auto answer = co_await guest_request(connection, Request(std::move(chat)));
+  Request request(std::move(chat));
+  auto answer = co_await guest_request(connection, std::move(request));
   if (!answer)
     co_return std::unexpected(answer.error());
   if (std::holds_alternative<Response::Received>(answer->response.body))
@@ -147,8 +150,8 @@ async::Task<Result<>> guest_send_chat(p2p::ConnectionPtr connection, Request::Ch
 async::Task<Result<GuestBlob>> guest_get_blob(p2p::ConnectionPtr connection,
                                               std::optional<std::string> owner, std::string path,
                                               std::uint64_t size, std::uint64_t mtime_ns) {
-  auto answer = co_await guest_request(
-      connection, Request(Request::GetBlob{std::move(owner), std::move(path), size, mtime_ns}));
+  Request request(Request::GetBlob{std::move(owner), std::move(path), size, mtime_ns});
+  auto answer = co_await guest_request(connection, std::move(request));
   if (!answer)
     co_return std::unexpected(answer.error());
   if (auto* blob = std::get_if<Response::Blob>(&answer->response.body)) {
@@ -169,8 +172,8 @@ async::Task<Result<>> guest_download(p2p::ConnectionPtr connection, std::string 
         co_return go;
     }
     const std::uint64_t count = std::min(size - offset, kDownloadChunk);
-    auto answer = co_await guest_request(
-        connection, Request(Request::Read{path, offset, count, size, mtime_ns}));
+    Request request(Request::Read{path, offset, count, size, mtime_ns});
+    auto answer = co_await guest_request(connection, std::move(request));
     if (!answer)
       co_return std::unexpected(answer.error());
     auto* data = std::get_if<Response::Data>(&answer->response.body);

@@ -71,8 +71,8 @@ async::Task<Result<>> serve_connection(p2p::ConnectionPtr connection, HostStateP
   if (!authorized) {
     host_log()->warn("{} : {}", short_id, authorized.error().text());
     co_await async::sleep_until(hello_at + options.refusal_delay);
-    auto w = co_await proto::write_message(*first.stream.send,
-                                           Response(Response::Error{authorized.error().text()}));
+    const Response refusal(Response::Error{authorized.error().text()});
+    auto w = co_await proto::write_message(*first.stream.send, refusal);
     if (!w)
       co_return w;
     if (auto f = co_await first.stream.send->finish(); !f)
@@ -92,8 +92,8 @@ async::Task<Result<>> serve_connection(p2p::ConnectionPtr connection, HostStateP
   host_log()->info("{} connecté au partage « {} » via l'invitation « {} »", short_id, share.name,
                    invite.name);
 
-  auto opened = co_await async::spawn_blocking(
-      [path = share.path.string()] { return open_share_root(path); });
+  auto open_root = [path = share.path.string()] { return open_share_root(path); };
+  auto opened = co_await async::spawn_blocking(std::move(open_root));
   if (!opened)
     co_return fail("background task failed", Error(opened.error().text()));
   if (!*opened)

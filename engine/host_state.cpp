@@ -43,7 +43,8 @@ async::Task<> registry_refresh_task(std::filesystem::path data_dir, p2p::Endpoin
     if (auto ep = weak.lock(); !ep || ep->is_closed())
       co_return;
     co_await async::sleep(period);
-    auto joined = co_await async::spawn_blocking([data_dir] { return load_registry(data_dir); });
+    auto load = [data_dir] { return load_registry(data_dir); };
+    auto joined = co_await async::spawn_blocking(std::move(load));
     Result<Registry> loaded =
         joined ? std::move(*joined) : Result<Registry>(fail(joined.error().text()));
     if (loaded) {

@@ -29,16 +29,10 @@ Error background_failure(const async::JoinError& e) {
   return Error("background task failed", Error(e.text()));
 }
 
+// Every value passed to a coroutine is built before the co_await: g++ 12 destroys some
+// temporaries of a co_await expression twice (closures, aggregates built in place).
 async::Task<Result<>> answer_error(async::ByteWriter& out, std::string text) {
-  co_return co_await proto::write_message(out, Response(Response::Error{std::move(text)}));
-}
-
-// Writes a listing or search answer, or an Error when it would not fit in one frame (the peer
-// then learns why instead of seeing the stream reset).
-async::Task<Result<>> write_entries_answer(async::ByteWriter& out, const Response& answer) {
-  if (proto::encode_response(answer).size() > proto::kMaxMessageSize) {
-    co_return co_await answer_error(out, std::string(kAnswerTooLarge));
-  }
+  const Response answer(Response::Error{std::move(text)});
   co_return co_await proto::write_message(out, answer);
 }
 
@@ -56,8 +50,10 @@ Result<std::size_t> read_at(int fd, std::uint8_t* buffer, std::size_t want, std:
 async::Task<Result<>> serve_read(const Request::Read& read, async::ByteWriter& out,
                                  const SessionContext& context) {
   auto root = context.root;
-  auto opened = co_await async::spawn_blocking(
-      [root, path = read.path] { return open_for_read(*root, path); });
+  // Lambdas handed to a coroutine are named first: g++ 12 mis-copies closure temporaries that
+  // are passed by value to a coroutine.
+  auto open = [root, path = read.path] { return open_for_read(*root, path); };
+  auto opened = co_await async::spawn_blocking(std::move(open));
   if (!opened)
     co_return std::unexpected(background_failure(opened.error()));
   if (!*opened)
@@ -68,7 +64,8 @@ async::Task<Result<>> serve_read(const Request::Read& read, async::ByteWriter& o
   }
   const std::uint64_t remaining = read.offset < file.size ? file.size - read.offset : 0;
   const std::uint64_t n = read.len ? std::min(*read.len, remaining) : remaining;
-  if (auto w = co_await proto::write_message(out, Response(Response::Data{n})); !w)
+  const Response data(Response::Data{n});
+  if (auto w = co_await proto::write_message(out, data); !w)
     co_return w;
 
   auto guard = begin_transfer(context.activity, context.peer, read.path, remaining);
@@ -79,8 +76,10 @@ async::Task<Result<>> serve_read(const Request::Read& read, async::ByteWriter& o
   while (sent < n) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, n - sent));
     std::uint64_t pos = read.offset + sent;
-    auto got = co_await async::spawn_blocking(
-        [fd, buffer, want, pos] { return read_at(fd->get(), buffer->data(), want, pos); });
+    auto read_block = [fd, buffer, want, pos] {
+      return read_at(fd->get(), buffer->data(), want, pos);
+    };
+    auto got = co_await async::spawn_blocking(std::move(read_block));
     if (!got)
       co_return std::unexpected(background_failure(got.error()));
     if (!*got)
@@ -95,7 +94,8 @@ async::Task<Result<>> serve_read(const Request::Read& read, async::ByteWriter& o
     add_peer_bytes(*context.activity, context.peer, count);
   }
 
-  auto version = co_await async::spawn_blocking([fd] { return file_version(fd->get()); });
+  auto describe = [fd] { return file_version(fd->get()); };
+  auto version = co_await async::spawn_blocking(std::move(describe));
   if (!version)
     co_return fail("background task failed");
   if (!*version)
@@ -117,6 +117,12 @@ bool needs_browse(const Request& r) {
 
 }  // namespace
 
+Response fit_answer(Response answer) {
+  if (proto::encode_response(answer).size() <= proto::kMaxMessageSize)
+    return answer;
+  return Response(Response::Error{std::string(kAnswerTooLarge)});
+}
+
 std::string log_escape(std::string_view text) {
   std::string quoted;
   proto::append_debug_text(quoted, text);
@@ -136,38 +142,41 @@ async::Task<Result<>> handle_share_request(const Request& request, async::ByteWr
   }
   if (const auto* list = std::get_if<Request::List>(&request.body)) {
     host_log()->info("liste « {} »", log_escape(list->path));
-    auto listed = co_await async::spawn_blocking(
-        [root, path = list->path] { return list_folder(*root, path); });
+    auto work = [root, path = list->path] { return list_folder(*root, path); };
+    auto listed = co_await async::spawn_blocking(std::move(work));
     if (!listed)
       co_return co_await answer_error(out, background_failure(listed.error()).text());
     if (!*listed)
       co_return co_await answer_error(out, listed->error().text);
-    co_return co_await write_entries_answer(out, Response(Response::Entries{std::move(**listed)}));
+    const Response answer = fit_answer(Response(Response::Entries{std::move(**listed)}));
+    co_return co_await proto::write_message(out, answer);
   }
   if (const auto* stat = std::get_if<Request::Stat>(&request.body)) {
-    auto described = co_await async::spawn_blocking(
-        [root, path = stat->path] { return stat_entry(*root, path); });
+    auto work = [root, path = stat->path] { return stat_entry(*root, path); };
+    auto described = co_await async::spawn_blocking(std::move(work));
     if (!described) {
       co_return co_await answer_error(out, background_failure(described.error()).text());
     }
     if (!*described)
       co_return co_await answer_error(out, described->error().text);
-    co_return co_await proto::write_message(out, Response(Response::Entry{std::move(**described)}));
+    const Response answer(Response::Entry{std::move(**described)});
+    co_return co_await proto::write_message(out, answer);
   }
   if (const auto* search = std::get_if<Request::Search>(&request.body)) {
     host_log()->info("recherche « {} » dans « {} »", log_escape(search->query),
                      log_escape(search->path));
     auto deadline = std::chrono::steady_clock::now() + kSearchTime;
-    auto found = co_await async::spawn_blocking(
-        [root, path = search->path, query = search->query, deadline] {
-          return walk_share(*root, path, query, kSearchLimit, deadline);
-        });
+    auto work = [root, path = search->path, query = search->query, deadline] {
+      return walk_share(*root, path, query, kSearchLimit, deadline);
+    };
+    auto found = co_await async::spawn_blocking(std::move(work));
     if (!found)
       co_return co_await answer_error(out, background_failure(found.error()).text());
     if (!*found)
       co_return co_await answer_error(out, found->error().text);
-    co_return co_await write_entries_answer(
-        out, Response(Response::Found{std::move((*found)->entries), (*found)->complete}));
+    const Response answer =
+        fit_answer(Response(Response::Found{std::move((*found)->entries), (*found)->complete}));
+    co_return co_await proto::write_message(out, answer);
   }
   if (const auto* read = std::get_if<Request::Read>(&request.body)) {
     host_log()->info("lit « {} » à partir de {}", log_escape(read->path), read->offset);
@@ -225,7 +234,8 @@ async::Task<Result<>> share_session_family(const Request& request, std::string s
       root = it->second;
   }
   if (!root) {
-    auto opened = co_await async::spawn_blocking([p = *path] { return open_share_root(p); });
+    auto open = [p = *path] { return open_share_root(p); };
+    auto opened = co_await async::spawn_blocking(std::move(open));
     if (!opened)
       co_return std::unexpected(background_failure(opened.error()));
     if (!*opened)

@@ -45,6 +45,10 @@ inline constexpr std::uint64_t kStreamErrorCode = 1;
 // The text a peer receives for a listing or search result too large for one frame.
 inline constexpr std::string_view kAnswerTooLarge = "too many entries to send in one answer";
 
+// `answer` (a listing or a search result), or an Error with kAnswerTooLarge when it does not
+// fit in one frame: the peer then learns why instead of seeing its stream reset.
+proto::Response fit_answer(proto::Response answer);
+
 // Answers `request` on `out` with the rights of `context`: a whole answer (possibly an Error
 // answer) gives success; an error means the answer is incomplete (a write or a transfer failed),
 // and the carrier decides what becomes of the stream. `out` must outlive the task.
