@@ -120,7 +120,7 @@ export function makeFixture(now: number): Fixture {
               organizer: false,
               online: false,
               seen: now - 3 * 86400,
-              shares: [{ id: 'jo-letters', name: 'Letters', at: now - 4 * 86400, complete: true }],
+              shares: [{ id: 'jo-letters', name: 'Correspondence', at: now - 4 * 86400, complete: true }],
             },
           ],
           invites: [

@@ -28,14 +28,14 @@ export function storedLang(): string {
 }
 
 /** Stores a language choice (empty: the system language) and reloads the page. */
-export function changeLang(choice: string): void {
+export function changeLang(choice: string, reload: () => void = () => location.reload()): void {
   try {
     if (choice) localStorage.setItem(LANG_KEY, choice);
     else localStorage.removeItem(LANG_KEY);
   } catch {
     // Storage refused: the page reloads in the language it had.
   }
-  location.reload();
+  reload();
 }
 
 interface LangContextValue {

@@ -14,6 +14,8 @@ export interface BridgeDouble extends Bridge {
   state: Fixture;
   /** Makes the next calls of `command` fail with `text` (until cleared with null). */
   failWith(command: string, text: string | null): void;
+  /** Answers `command` with `handler` from now on. */
+  override(command: string, handler: (args: Record<string, unknown>) => unknown): void;
   /** Clears the calls recorded so far. */
   reset(): void;
 }
@@ -198,6 +200,9 @@ export function createBridgeDouble(fixture: Fixture, clock: () => number = () =>
     failWith(command, failure) {
       if (failure === null) failures.delete(command);
       else failures.set(command, failure);
+    },
+    override(command, handler) {
+      handlers[command] = handler;
     },
     reset() {
       calls.length = 0;
