@@ -247,7 +247,7 @@ for (const scheme of ['light', 'dark']) {
   });
 }
 
-await check('a new invitation link is shown once, with its QR code', async () => {
+await check('a new invitation link is shown once, with its QR code; a revocation asks first', async () => {
   const { context, page } = await openPage();
   try {
     const card = page.locator('section', { has: page.getByRole('heading', { name: 'Holidays 2025' }) });
@@ -262,6 +262,15 @@ await check('a new invitation link is shown once, with its QR code', async () =>
     await card.getByRole('button', { name: 'Copy link' }).click();
     await card.getByRole('button', { name: 'Copied' }).waitFor();
     await shot(page, 'personal-link-en-light');
+    const paul = card.getByRole('listitem').filter({ hasText: 'Paul' });
+    await paul.getByRole('button', { name: 'Revoke' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Revoke “Paul”?').waitFor();
+    await shot(page, 'confirm-dialog-en-light');
+    await dialog.getByRole('button', { name: 'Revoke' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(JSON.stringify(await calls(page, 'revoke')) === '[{"id":"i-paul"}]', 'revoke arguments');
+    await card.getByText('Paul', { exact: true }).waitFor({ state: 'detached' });
     expect((await violations(page)).length === 0, 'no CSP violation');
   } finally {
     await context.close();
