@@ -139,7 +139,7 @@ describe('downloads', () => {
     const row = (id: number) => screen.getByText(`file-${id}.bin`).closest('li')!;
     expect(within(row(9)).getByText('Léo · failed: disk full')).toBeTruthy();
     expect(within(row(8)).getByText('Léo · received (the file had changed: current version)')).toBeTruthy();
-    expect(within(row(7)).getByText('Léo · 1.0 KB / 2.0 KB')).toBeTruthy();
+    expect(within(row(7)).getByText(/^Léo · 1[.,]0 KB \/ 2[.,]0 KB$/)).toBeTruthy();
     expect(within(row(4)).getByText("Léo · waiting for Léo's computer")).toBeTruthy();
     expect(within(row(7)).queryByRole('button', { name: 'Open' })).toBeNull();
     fireEvent.click(within(row(9)).getByRole('button', { name: 'Remove' }));

@@ -129,7 +129,8 @@ describe('main page', () => {
     double.state.snapshot.peers[0].sent += 1_000_000;
     await tick(2000);
     const grandma = screen.getByRole('listitem', { name: /^Grandma:/ });
-    expect(grandma.title).toMatch(/^“Holidays 2025” · since .+ · 46\.7 MB sent · 488\.3 KB\/s · downloading: IMG_0042\.jpg$/);
+    // Sizes use the system's number format: a point or a comma.
+    expect(grandma.title).toMatch(/^“Holidays 2025” · since .+ · 46[.,]7 MB sent · 488[.,]3 KB\/s · downloading: IMG_0042\.jpg$/);
     const leo = screen.getByRole('listitem', { name: /^Léo:/ });
     expect(leo.title).toMatch(/^family · since /);
   });
