@@ -281,8 +281,7 @@ const en: Texts = {
   familyRemoveText: 'This computer loses access to the family shares, and its own are no longer visible to the group.',
   familyLeave: 'Leave the group',
   familyLeaveTitle: 'Leave the family group?',
-  familyLeaveText:
-    "The family's shared folders will no longer be visible on this computer, and yours will no longer be visible to the family.",
+  familyLeaveText: "The family's shared folders will no longer be visible on this computer.",
   familyDelete: 'Delete the group',
   familyDeleteTitle: 'Delete the family group?',
   familyDeleteText: 'Every member loses access right away. You can create a new group later.',
@@ -472,8 +471,7 @@ const fr: Texts = {
     'Cet ordinateur perd l’accès aux partages de la famille, et les siens ne sont plus visibles par le groupe.',
   familyLeave: 'Quitter le groupe',
   familyLeaveTitle: 'Quitter le groupe familial ?',
-  familyLeaveText:
-    'Les dossiers partagés de la famille ne seront plus visibles sur cet ordinateur, et les vôtres ne seront plus visibles par la famille.',
+  familyLeaveText: 'Les dossiers partagés de la famille ne seront plus visibles sur cet ordinateur.',
   familyDelete: 'Supprimer le groupe',
   familyDeleteTitle: 'Supprimer le groupe familial ?',
   familyDeleteText: 'Tous les membres perdent l’accès immédiatement. Vous pourrez créer un nouveau groupe plus tard.',
@@ -668,8 +666,7 @@ const es: Texts = {
     'Este ordenador pierde el acceso a las carpetas de la familia y las suyas dejan de ser visibles para el grupo.',
   familyLeave: 'Salir del grupo',
   familyLeaveTitle: '¿Salir del grupo familiar?',
-  familyLeaveText:
-    'Las carpetas compartidas de la familia dejarán de ser visibles en este ordenador, y las tuyas dejarán de ser visibles para la familia.',
+  familyLeaveText: 'Las carpetas compartidas de la familia dejarán de ser visibles en este ordenador.',
   familyDelete: 'Eliminar el grupo',
   familyDeleteTitle: '¿Eliminar el grupo familiar?',
   familyDeleteText: 'Todos los miembros pierden el acceso de inmediato. Podrás crear un grupo nuevo más adelante.',
