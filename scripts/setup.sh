@@ -87,15 +87,19 @@ ombrik_install_packages() {
   ombrik_as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The web interface's build tools need Node.js 20.19 or newer.
 ombrik_check_node() {
-  local version
+  local version major minor
   if ! version=$(node --version 2>/dev/null); then
-    echo "setup: Node.js 20 or newer is needed for the web interface, and none was found" >&2
+    echo "setup: Node.js 20.19 or newer is needed for the web interface, and none was found" >&2
     return 1
   fi
   version=${version#v}
-  if [ "${version%%.*}" -lt 20 ]; then
-    echo "setup: Node.js 20 or newer is needed for the web interface; this machine has ${version}" >&2
+  major=${version%%.*}
+  minor=${version#*.}
+  minor=${minor%%.*}
+  if [ "$major" -lt 20 ] || { [ "$major" -eq 20 ] && [ "$minor" -lt 19 ]; }; then
+    echo "setup: Node.js 20.19 or newer is needed for the web interface; this machine has ${version}" >&2
     return 1
   fi
 }

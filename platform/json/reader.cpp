@@ -427,9 +427,17 @@ Result<std::uint64_t> Reader::unsigned_value(std::uint64_t max, std::string_view
 
 // ---- strings ----
 
-Result<void> Reader::parse_string(std::string& out) {
+Result<void> Reader::parse_string(std::string& out, bool byte_escapes) {
   out.clear();
   std::size_t start = index_;
+  // With byte escapes `out` may hold raw bytes, so the text as written is checked piece by piece
+  // (a piece ends at an ASCII byte, never inside a character).
+  bool literal_valid = true;
+  auto append_literal = [&](std::string_view piece) {
+    if (byte_escapes && !unicode::is_valid_utf8(piece))
+      literal_valid = false;
+    out.append(piece);
+  };
   for (;;) {
     while (index_ < input_.size()) {
       const auto c = static_cast<unsigned char>(input_[index_]);
@@ -441,16 +449,16 @@ Result<void> Reader::parse_string(std::string& out) {
       return std::unexpected(error(kEofString));
     const char c = input_[index_];
     if (c == '"') {
-      out.append(input_.substr(start, index_ - start));
+      append_literal(input_.substr(start, index_ - start));
       ++index_;
-      if (!unicode::is_valid_utf8(out))
+      if (byte_escapes ? !literal_valid : !unicode::is_valid_utf8(out))
         return std::unexpected(error(kInvalidCodePoint));
       return {};
     }
     if (c == '\\') {
-      out.append(input_.substr(start, index_ - start));
+      append_literal(input_.substr(start, index_ - start));
       ++index_;
-      OMBRIK_JSON_TRY(parse_escape(out));
+      OMBRIK_JSON_TRY(parse_escape(out, byte_escapes));
       start = index_;
       continue;
     }
@@ -459,7 +467,7 @@ Result<void> Reader::parse_string(std::string& out) {
   }
 }
 
-Result<void> Reader::parse_escape(std::string& out) {
+Result<void> Reader::parse_escape(std::string& out, bool byte_escapes) {
   const int c = next();
   switch (c) {
     case -1:
@@ -489,17 +497,21 @@ Result<void> Reader::parse_escape(std::string& out) {
       out += '\t';
       break;
     case 'u':
-      return parse_unicode_escape(out);
+      return parse_unicode_escape(out, byte_escapes);
     default:
       return std::unexpected(error(kInvalidEscape));
   }
   return {};
 }
 
-Result<void> Reader::parse_unicode_escape(std::string& out) {
+Result<void> Reader::parse_unicode_escape(std::string& out, bool byte_escapes) {
   auto n = decode_hex_escape();
   if (!n)
     return std::unexpected(std::move(n.error()));
+  if (byte_escapes && *n >= 0xDC80 && *n <= 0xDCFF) {
+    out += static_cast<char>(*n & 0xFF);
+    return {};
+  }
   if (*n >= 0xDC00 && *n <= 0xDFFF)
     return std::unexpected(error(kLoneSurrogate));
   if (*n < 0xD800 || *n > 0xDBFF) {
@@ -649,6 +661,18 @@ Result<std::string> Reader::string() {
   std::string out;
   OMBRIK_JSON_TRY(parse_string(out));
   return out;
+}
+
+Result<std::filesystem::path> Reader::lossless_path() {
+  const int c = skip_white_space();
+  if (c < 0)
+    return std::unexpected(peek_error(kEofValue));
+  if (c != '"')
+    return std::unexpected(peek_invalid_type("a string"));
+  eat();
+  std::string out;
+  OMBRIK_JSON_TRY(parse_string(out, true));
+  return std::filesystem::path(std::move(out));
 }
 
 Result<bool> Reader::boolean() {

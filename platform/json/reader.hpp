@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -78,6 +79,9 @@ class Reader {
 
   // A JSON string, checked to be valid UTF-8 ("invalid unicode code point"); expected "a string".
   Result<std::string> string();
+  // A JSON string read as a path, as Writer::lossless_path writes it: like string(), except that
+  // each lone escape \udc80 to \udcff stands for one byte 0x80 to 0xFF; expected "a string".
+  Result<std::filesystem::path> lossless_path();
   // true or false; expected "a boolean".
   Result<bool> boolean();
   // A number without fraction or exponent, not negative, within the type's range. Fractions and
@@ -176,10 +180,11 @@ class Reader {
   Result<double> f64_from_parts(bool positive, std::uint64_t significand, int exponent);
   Result<std::uint64_t> unsigned_value(std::uint64_t max, std::string_view name);
 
-  // The string whose opening quote was just read, into `out`.
-  Result<void> parse_string(std::string& out);
-  Result<void> parse_escape(std::string& out);
-  Result<void> parse_unicode_escape(std::string& out);
+  // The string whose opening quote was just read, into `out`; with `byte_escapes`, the lone
+  // escapes \udc80 to \udcff give raw bytes (see lossless_path()).
+  Result<void> parse_string(std::string& out, bool byte_escapes = false);
+  Result<void> parse_escape(std::string& out, bool byte_escapes);
+  Result<void> parse_unicode_escape(std::string& out, bool byte_escapes);
   Result<std::uint16_t> decode_hex_escape();
   Result<void> ignore_string();
   Result<void> ignore_escape();

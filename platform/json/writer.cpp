@@ -93,7 +93,7 @@ Writer& Writer::key(std::string_view name) {
   return *this;
 }
 
-void Writer::write_string(std::string_view text) {
+void Writer::write_string(std::string_view text, bool byte_escapes) {
   static constexpr char kHex[] = "0123456789abcdef";
   out_ += '"';
   const bool well_formed = unicode::is_valid_utf8(text);
@@ -108,7 +108,16 @@ void Writer::write_string(std::string_view text) {
       U8_NEXT(s, i, length, cp);
       if (cp < 0) {
         out_.append(text.substr(run, static_cast<std::size_t>(start) - run));
-        out_ += "\xEF\xBF\xBD";
+        if (byte_escapes) {
+          // The bytes of an ill-formed sequence are all 0x80 or above.
+          for (int32_t k = start; k < i; ++k) {
+            out_ += "\\udc";
+            out_ += kHex[s[k] >> 4];
+            out_ += kHex[s[k] & 0xF];
+          }
+        } else {
+          out_ += "\xEF\xBF\xBD";
+        }
         run = static_cast<std::size_t>(i);
       }
       continue;
@@ -217,6 +226,13 @@ ombrik::Result<void> Writer::path(const std::filesystem::path& path) {
     return fail("path contains invalid UTF-8 characters");
   string(native);
   return {};
+}
+
+Writer& Writer::lossless_path(const std::filesystem::path& path) {
+  before_value();
+  write_string(path.native(), true);
+  after_value();
+  return *this;
 }
 
 }  // namespace ombrik::json

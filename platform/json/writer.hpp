@@ -57,6 +57,10 @@ class Writer {
   // A path as the string of its text; a path that is not valid UTF-8 fails with "path contains
   // invalid UTF-8 characters" and writes nothing (the document should then be dropped).
   ombrik::Result<void> path(const std::filesystem::path& path);
+  // A path that is always written and reads back byte for byte with Reader::lossless_path():
+  // each byte of an ill-formed UTF-8 sequence becomes the escape \udc80 to \udcff (a lone
+  // trailing surrogate, which no valid text holds); a valid UTF-8 path is written as path() does.
+  Writer& lossless_path(const std::filesystem::path& path);
 
   // The text written so far; a whole document once complete() holds.
   const std::string& text() const& { return out_; }
@@ -76,7 +80,8 @@ class Writer {
   void before_value();
   void after_value();
   void new_line(std::size_t level);
-  void write_string(std::string_view text);
+  // Ill-formed UTF-8 becomes U+FFFD, or with `byte_escapes` one \udcXX escape per byte.
+  void write_string(std::string_view text, bool byte_escapes = false);
 
   Style style_;
   std::string out_;

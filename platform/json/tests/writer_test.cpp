@@ -130,6 +130,51 @@ TEST(Writer, PathMustBeUtf8) {
   EXPECT_EQ(w.text(), "[\"/home/zoé/Photos\"]");
 }
 
+// A path that is not valid UTF-8 is written with one \udcXX escape per byte of each ill-formed
+// sequence and reads back byte for byte; a valid one is written as path() writes it.
+TEST(Writer, LosslessPathRoundTrips) {
+  struct Case {
+    std::string bytes;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"/home/zoé/a\"b", R"("/home/zoé/a\"b")"},
+      {"/home/\xff", R"("/home/\udcff")"},
+      {"/T\xe9l\xe9/caf\xc3\xa9", R"("/T\udce9l\udce9/café")"},
+      // A truncated sequence, an encoded surrogate and an overlong form, then a valid character.
+      {"\xe2\x82/\xed\xa0\x80\xc0\xaf\xe2\x82\xac",
+       R"("\udce2\udc82/\udced\udca0\udc80\udcc0\udcaf€")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    w.lossless_path(std::filesystem::path(c.bytes));
+    EXPECT_EQ(w.text(), c.json);
+    auto back = read_document(w.text(), [](Reader& r) { return r.lossless_path(); });
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->native(), c.bytes);
+  }
+}
+
+TEST(Reader, LosslessPathAcceptsByteEscapesOnly) {
+  auto path = [](std::string_view text) -> std::string {
+    auto r = read_document(text, [](Reader& reader) { return reader.lossless_path(); });
+    return r ? r->native() : r.error().text();
+  };
+  auto string = [](std::string_view text) -> std::string {
+    auto r = read_document(text, [](Reader& reader) { return reader.string(); });
+    return r ? *r : r.error().text();
+  };
+  EXPECT_EQ(path(R"("a\udcff\ud83d\ude00\u00e9")"), "a\xff\xf0\x9f\x98\x80\xc3\xa9");
+  // Escapes outside the byte range, raw ill-formed bytes and other kinds stay refused.
+  EXPECT_EQ(path(R"("\udc7f")"), "lone leading surrogate in hex escape at line 1 column 7");
+  EXPECT_EQ(path(R"("\ud800\udcff")"), "\xf0\x90\x83\xbf");
+  EXPECT_EQ(path("\"\xff\\udcff\""), "invalid unicode code point at line 1 column 9");
+  EXPECT_EQ(path("5"), "invalid type: integer `5`, expected a string at line 1 column 1");
+  // A plain string still refuses the byte escapes.
+  EXPECT_EQ(string(R"("\udcff")"), "lone leading surrogate in hex escape at line 1 column 7");
+}
+
 using WriterDeathTest = ::testing::Test;
 
 TEST(WriterDeathTest, CallsOutOfOrderEndTheProcess) {
