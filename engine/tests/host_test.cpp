@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include "engine/guest.hpp"
 #include "engine/registry_file.hpp"
@@ -28,11 +29,23 @@ using testing::run;
 
 class Host : public testing::HostFixture<testing::MemoryTransport> {};
 
-TEST_F(Host, GuestRoundTrip) {
+// The main roads run over the endpoint double and over the QUIC endpoint on 127.0.0.1.
+template <class Transport>
+class HostOver : public testing::HostFixture<Transport> {};
+struct TransportName {
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, testing::MemoryTransport> ? "Memory" : "Quic";
+  }
+};
+using Transports = ::testing::Types<testing::MemoryTransport, testing::QuicTransport>;
+TYPED_TEST_SUITE(HostOver, Transports, TransportName);
+
+TYPED_TEST(HostOver, GuestRoundTrip) {
   const std::string big = testing::pattern_bytes(10 * 1024 * 1024, 3);
-  testing::write_file(share_ / "big.bin", big);
-  auto connection = connect();
-  auto welcome = hello(connection, invite_);
+  testing::write_file(this->share_ / "big.bin", big);
+  auto connection = this->connect();
+  auto welcome = this->hello(connection, this->invite_);
   ASSERT_TRUE(welcome.has_value()) << welcome.error().text();
   EXPECT_EQ(welcome->share, "Holiday");
   EXPECT_TRUE(welcome->browse);
@@ -59,43 +72,44 @@ TEST_F(Host, GuestRoundTrip) {
   EXPECT_TRUE(sink.data == big);
   EXPECT_EQ(progressed, big.size());
 
-  auto recent = recent_sent(*activity_);
+  auto recent = recent_sent(*this->activity_);
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].path, "big.bin");
   EXPECT_EQ(recent[0].size, big.size());
   EXPECT_EQ(recent[0].invite, "Grandma");
   EXPECT_EQ(recent[0].share, "Holiday");
-  EXPECT_EQ(activity_->files.load(), 1u);
-  EXPECT_EQ(activity_->bytes.load(), big.size());
-  auto peers = activity_snapshot(*activity_);
+  EXPECT_EQ(this->activity_->files.load(), 1u);
+  EXPECT_EQ(this->activity_->bytes.load(), big.size());
+  auto peers = activity_snapshot(*this->activity_);
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].sent, big.size());
 
   // A second Hello on a new stream is refused; the connection goes on.
-  auto again = run(guest_request(connection, Request(Request::Hello{invite_.id, invite_.secret})));
+  auto again = run(
+      guest_request(connection, Request(Request::Hello{this->invite_.id, this->invite_.secret})));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text(), "already authenticated");
 
   // The guest leaves the feed when its connection ends.
   connection->close(0, "bye");
-  EXPECT_TRUE(testing::eventually([&] { return activity_snapshot(*activity_).empty(); }));
+  EXPECT_TRUE(testing::eventually([&] { return activity_snapshot(*this->activity_).empty(); }));
 }
 
-TEST_F(Host, WrongSecretIsRefusedNoSoonerThanTheDelay) {
-  auto wrong = invite_;
+TYPED_TEST(HostOver, WrongSecretIsRefusedNoSoonerThanTheDelay) {
+  auto wrong = this->invite_;
   wrong.secret[0] ^= 0xff;
-  auto unknown = invite_;
+  auto unknown = this->invite_;
   unknown.id[3] ^= 0x01;
   for (const auto* attempt : {&wrong, &unknown}) {
-    auto connection = connect();
+    auto connection = this->connect();
     auto start = std::chrono::steady_clock::now();
-    auto refused = hello(connection, *attempt);
+    auto refused = this->hello(connection, *attempt);
     auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), kAccessDenied);
     EXPECT_GE(waited, 500ms);
   }
-  EXPECT_TRUE(activity_snapshot(*activity_).empty());
+  EXPECT_TRUE(activity_snapshot(*this->activity_).empty());
 }
 
 TEST_F(Host, ConnectionsWithoutHelloGetNoAnswer) {
@@ -163,8 +177,8 @@ TEST(BuildEndpoint, RelayList) {
 // Revoking, expiring or removing the share while a download runs: the connection is closed with
 // 403 "invitation revoked" within about half a second, and the guest reads "access revoked by
 // the owner". Other invitations of the share keep their connections.
-TEST_F(Host, AccessEndsDuringADownload) {
-  testing::write_file(share_ / "big.bin", testing::pattern_bytes(12 * 1024 * 1024, 5));
+TYPED_TEST(HostOver, AccessEndsDuringADownload) {
+  testing::write_file(this->share_ / "big.bin", testing::pattern_bytes(12 * 1024 * 1024, 5));
   enum class How { kRevoke, kExpire, kRemoveShare };
   for (How how : {How::kRevoke, How::kExpire, How::kRemoveShare}) {
     SCOPED_TRACE(static_cast<int>(how));
@@ -172,21 +186,22 @@ TEST_F(Host, AccessEndsDuringADownload) {
     if (how == How::kExpire)
       expiry = now_secs() + 2;
     NewInvite doomed, other;
-    ASSERT_TRUE(update_registry(data_, [&](Registry& r) -> Result<> {
+    ASSERT_TRUE(update_registry(this->data_, [&](Registry& r) -> Result<> {
                   if (r.shares.empty()) {
-                    auto shared = registry_add_share(r, share_.string(), "Holiday");
+                    auto shared = registry_add_share(r, this->share_.string(), "Holiday");
                     if (!shared)
                       return std::unexpected(shared.error());
                   }
-                  doomed = *registry_new_invite(r, node_, "Holiday", "doomed", true, expiry);
-                  other = *registry_new_invite(r, node_, "Holiday", "other", true, std::nullopt);
+                  doomed = *registry_new_invite(r, this->node_, "Holiday", "doomed", true, expiry);
+                  other =
+                      *registry_new_invite(r, this->node_, "Holiday", "other", true, std::nullopt);
                   return {};
                 }).has_value());
-    wait_refresh();
-    auto connection = connect();
-    ASSERT_TRUE(hello(connection, doomed).has_value());
-    auto bystander = connect();
-    ASSERT_TRUE(hello(bystander, other).has_value());
+    this->wait_refresh();
+    auto connection = this->connect();
+    ASSERT_TRUE(this->hello(connection, doomed).has_value());
+    auto bystander = this->connect();
+    ASSERT_TRUE(this->hello(bystander, other).has_value());
 
     auto stat = run(guest_request(connection, Request(Request::Stat{"big.bin"})));
     ASSERT_TRUE(stat.has_value());
@@ -201,12 +216,12 @@ TEST_F(Host, AccessEndsDuringADownload) {
 
     auto ended_at = std::chrono::steady_clock::now();
     if (how == How::kRevoke) {
-      ASSERT_TRUE(update_registry(data_, [&](Registry& r) -> Result<> {
+      ASSERT_TRUE(update_registry(this->data_, [&](Registry& r) -> Result<> {
                     return registry_revoke_invite(r, "doomed").has_value() ? Result<>{}
                                                                            : fail("revoke");
                   }).has_value());
     } else if (how == How::kRemoveShare) {
-      ASSERT_TRUE(update_registry(data_, [&](Registry& r) -> Result<> {
+      ASSERT_TRUE(update_registry(this->data_, [&](Registry& r) -> Result<> {
                     return registry_remove_share(r, "Holiday").has_value() ? Result<>{}
                                                                            : fail("remove");
                   }).has_value());
@@ -235,8 +250,8 @@ TEST_F(Host, AccessEndsDuringADownload) {
       EXPECT_FALSE(bystander->is_closed());
     }
     bystander->close(0, "");
-    EXPECT_TRUE(testing::eventually([&] { return activity_snapshot(*activity_).empty(); }));
-    EXPECT_TRUE(recent_sent(*activity_).empty());
+    EXPECT_TRUE(testing::eventually([&] { return activity_snapshot(*this->activity_).empty(); }));
+    EXPECT_TRUE(recent_sent(*this->activity_).empty());
   }
 }
 

@@ -77,7 +77,7 @@ class Session : public ::testing::Test {
     if (!a.response)
       return "<no answer>";
     auto* e = std::get_if<Response::Error>(&a.response->body);
-    return e ? e->text : "<" + proto::to_debug_string(*a.response) + ">";
+    return e ? e->text : fmt::format("<{}>", proto::to_debug_string(*a.response));
   }
 
   proto::Version version_of(const std::string& path) {
@@ -127,7 +127,7 @@ TEST_F(Session, ConfinementTable) {
       {stat("folder-out/secret.txt"), "path outside the share"},
       {stat(".hidden/h.txt"), "not found"},
       {read_any("../outside/secret.txt"), "path outside the share"},
-      {read_any("/" + (dir_ / "outside" / "secret.txt").string()), "path outside the share"},
+      {read_any((dir_ / "outside" / "secret.txt").string()), "path outside the share"},
       {read_any("abs-out"), "path outside the share"},
       {read_any("rel-out"), "path outside the share"},
       {read_any("folder-out/secret.txt"), "path outside the share"},
