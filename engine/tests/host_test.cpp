@@ -162,6 +162,37 @@ TEST_F(Host, RegistryRefreshFollowsTheFile) {
   EXPECT_EQ(denied.error().text(), kAccessDenied);
 }
 
+// A share whose folder went away: the guest gets its Welcome, then the connection ends, and it
+// never enters the activity feed.
+TEST_F(Host, ShareFolderGone) {
+  fs::remove_all(share_);
+  auto connection = connect();
+  auto welcome = hello(connection, invite_);
+  ASSERT_TRUE(welcome.has_value()) << welcome.error().text();
+  EXPECT_TRUE(testing::eventually([&] { return connection->is_closed(); }));
+  EXPECT_TRUE(activity_snapshot(*activity_).empty());
+  EXPECT_EQ(activity_->next.load(), 0u);
+}
+
+TEST(BindHostEndpoint, UsesTheHostKeyAndTheRegistryRelays) {
+  testing::TempDir dir;
+  auto key = load_host_key(dir.path());
+  ASSERT_TRUE(key.has_value());
+  p2p::EndpointOptions local;
+  local.bind_address = {boost::asio::ip::make_address_v4("127.0.0.1"), 0};
+  auto endpoint = bind_host_endpoint(testing::runtime().executor(), dir.path(), local);
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().text();
+  EXPECT_EQ((*endpoint)->node_id().to_string(), key->node_id_text());
+  (*endpoint)->close();
+
+  Registry bad = default_registry();
+  bad.relays = {"not a relay"};
+  ASSERT_TRUE(save_registry(dir.path(), bad).has_value());
+  auto refused = bind_host_endpoint(testing::runtime().executor(), dir.path(), local);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid relay URL: not a relay");
+}
+
 TEST(BuildEndpoint, RelayList) {
   auto none = build_endpoint({});
   ASSERT_TRUE(none.has_value());
@@ -213,6 +244,9 @@ TYPED_TEST(HostOver, AccessEndsDuringADownload) {
                                 [] { return Result<>{}; }));
     });
     ASSERT_TRUE(testing::eventually([&] { return sink.writes.load() > 0; }));
+    // A held transfer on one stream does not hold back a request on another.
+    auto listed = run(guest_request(connection, Request(Request::List{""})));
+    EXPECT_TRUE(listed.has_value());
 
     auto ended_at = std::chrono::steady_clock::now();
     if (how == How::kRevoke) {
