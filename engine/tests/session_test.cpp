@@ -315,3 +315,56 @@ TEST(LogEscape, EscapesWhatATerminalWouldObey) {
 
 }  // namespace
 }  // namespace ombrik::engine
+
+namespace ombrik::engine {
+namespace {
+
+// Family requests name a share that must be visible to the member; its root is opened once per
+// connection, and a share that passed the check joins the connection's used set.
+TEST(FamilySessionTest, VisibilityRootCacheAndUsedShares) {
+  TempDir dir;
+  write_file(dir / "visible" / "f.txt", "f");
+  const std::string member(64, 'a');
+  Registry registry = default_registry();
+  registry.families = {Family{"Home", "G1", false, {Member{"Laptop", member, {}, {}, 0, false}}}};
+  registry.shares = {Share{"vis", "Visible", dir / "visible", 1, true, {}},
+                     Share{"hid", "Hidden", dir / "visible", 1, false, {}},
+                     Share{"gone", "Gone", dir / "missing", 1, true, {}}};
+  FamilySession session;
+  session.node = member;
+  session.roots = std::make_shared<RootCache>();
+  session.used = std::make_shared<UsedShares>();
+  session.state = new_host_state(registry);
+  session.activity = std::make_shared<Activity>();
+
+  auto ask = [&](std::string share, Request request) {
+    CollectingWriter out;
+    auto result = run(share_session_family(request, share, session, out));
+    std::string text;
+    if (auto frame = proto::decode_frame<Response>(out.data)) {
+      if (auto* e = std::get_if<Response::Error>(&frame->message.body))
+        text = e->text;
+    }
+    return std::pair{result, text};
+  };
+  for (const char* share : {"hid", "nope"}) {
+    auto [result, text] = ask(share, Request(Request::List{""}));
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(text, "share not visible to the family");
+  }
+  EXPECT_TRUE(session.used->ids.empty());
+
+  EXPECT_TRUE(ask("vis", Request(Request::List{""})).first.has_value());
+  auto first_root = session.roots->roots.at("vis");
+  EXPECT_TRUE(ask("vis", Request(Request::Stat{"f.txt"})).first.has_value());
+  EXPECT_EQ(session.roots->roots.at("vis"), first_root);
+
+  // A visible share whose folder cannot be opened: no answer, but it was used.
+  auto [result, text] = ask("gone", Request(Request::List{""}));
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(session.used->ids, (std::set<std::string>{"gone", "vis"}));
+}
+
+}  // namespace
+}  // namespace ombrik::engine
