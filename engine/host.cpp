@@ -45,7 +45,7 @@ async::Task<> run_session(p2p::BiStream stream, SessionContextPtr context, RtcCo
                           std::string short_id) {
   auto served = co_await share_session_quic(std::move(stream), std::move(context), std::move(rtc));
   if (!served)
-    host_log()->warn("{} : {}", short_id, served.error().text());
+    host_log()->warn("{} : {}", short_id, log_escape(served.error().text()));
 }
 
 // The procedure of one connection; an error is the reason it ended early.
