@@ -34,9 +34,12 @@ IoErrorKind kind_of_errno(int code) {
 }  // namespace
 
 IoError IoError::from_errno(int code) {
+  return from_errno(code, kind_of_errno(code));
+}
+
+IoError IoError::from_errno(int code, IoErrorKind kind) {
   const char* text = strerrordesc_np(code);
-  IoError error(kind_of_errno(code),
-                text != nullptr ? text : fmt::format("Unknown error {}", code));
+  IoError error(kind, text != nullptr ? text : fmt::format("Unknown error {}", code));
   error.os_code_ = code;
   return error;
 }

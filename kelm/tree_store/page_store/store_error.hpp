@@ -37,8 +37,10 @@ class IoError {
  public:
   IoError(IoErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
-  // The error for the system error `code` (an errno value); its kind follows the code.
+  // The error for the system error `code` (an errno value); its kind follows the code unless
+  // `kind` is given.
   static IoError from_errno(int code);
+  static IoError from_errno(int code, IoErrorKind kind);
 
   IoErrorKind kind() const noexcept { return kind_; }
   int os_code() const noexcept { return os_code_; }

@@ -50,3 +50,28 @@ inline std::vector<uint8_t> zeros(size_t n) {
 }
 
 }  // namespace kelm::testing
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace kelm::testing {
+
+// A fresh folder removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelm-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kelm::testing
