@@ -5,6 +5,7 @@
 
 #include "kelm/tree_store/page_store/checksum.hpp"
 #include "kelm/tree_store/page_store/page_number.hpp"
+#include "kelm/tree_store/page_store/savepoint_record.hpp"
 #include "kelm/tree_store/page_store/table_definition.hpp"
 #include "kelm/tree_store/page_store/tests/test_util.hpp"
 #include "kelm/tree_store/page_store/tree_header.hpp"
@@ -208,6 +209,47 @@ TEST(TableDefinitionTest, DecodeRefusesDamagedRecords) {
   auto d = decode_table_definition(with(64, 4));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->key_type.classification, 3);
+}
+
+TEST(SavepointRecordTest, Decode) {
+  const TreeHeader root{{1, 9, 0}, {0xAA, 0xBB}, 12};
+  std::vector<uint8_t> good =
+      concat({hex("03"), hex("000102030405060708090a0b0c0d0e0f"), hex("01")});
+  const auto r = root.to_bytes();
+  good.insert(good.end(), r.begin(), r.end());
+  ASSERT_EQ(good.size(), 50u);
+  auto record = savepoint_record_decode(good);
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(record->data[15], 0x0f);
+  EXPECT_EQ(record->root, root);
+
+  auto without_root = good;
+  without_root[17] = 0;
+  record = savepoint_record_decode(without_root);
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->root);
+
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* text;
+  };
+  auto with = [&](size_t at, uint8_t v) {
+    auto b = good;
+    b[at] = v;
+    return b;
+  };
+  const Case cases[] = {
+      {std::vector<uint8_t>(good.begin(), good.end() - 1),
+       "DB corrupted: Corrupted savepoint record"},
+      {concat({good, hex("00")}), "DB corrupted: Corrupted savepoint record"},
+      {with(17, 2), "DB corrupted: Corrupted savepoint record"},
+      {with(0, 2), "DB corrupted: Unsupported savepoint version: 2"},
+  };
+  for (const auto& c : cases) {
+    auto bad = savepoint_record_decode(c.bytes);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), c.text);
+  }
 }
 
 }  // namespace
