@@ -14,16 +14,13 @@
 
 #include "kelm/tree_store/page_store/lru_cache.hpp"
 #include "kelm/tree_store/page_store/page_buffer.hpp"
+#include "kelm/tree_store/page_store/read_hint.hpp"
 #include "kelm/tree_store/page_store/storage_backend.hpp"
 
 namespace kelm {
 
 inline constexpr size_t kCacheStripes = 131;
 inline constexpr uint64_t kDefaultCacheBytes = 0x40000000;
-
-// Where a page may be found: MayBeDirty pages may sit in the write buffer (mutation code);
-// Clean pages belong to committed trees.
-enum class ReadHint : uint8_t { MayBeDirty = 0, Clean = 1 };
 
 namespace cached_file_detail {
 // One stripe of the write buffer; an entry without a buffer is a page lent out as writable.
