@@ -16,7 +16,7 @@ namespace {
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 
 uint32_t words_for(uint32_t bits) {
-  return (bits + 63) / 64;
+  return static_cast<uint32_t>((uint64_t{bits} + 63) / 64);
 }
 
 BitmapLevel full_level(uint32_t bits) {

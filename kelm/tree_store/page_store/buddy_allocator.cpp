@@ -247,7 +247,31 @@ std::optional<BuddyAllocator> BuddyAllocator::decode(std::span<const uint8_t> b)
     allocator.free_.push_back(std::move(*bitmap));
     start = end;
   }
+  if (!allocator.free_blocks_consistent()) {
+    return std::nullopt;
+  }
   return allocator;
+}
+
+bool BuddyAllocator::free_blocks_consistent() const {
+  for (uint8_t k = 0; k <= max_order_; ++k) {
+    const AllocationBitmap& bitmap = free_[k];
+    const std::vector<uint64_t>& words = bitmap.level(bitmap.height() - 1).words;
+    for (uint32_t w = 0; w * 64 < bitmap.len(); ++w) {
+      for (uint64_t clear = ~words[w]; clear != 0; clear &= clear - 1) {
+        const uint32_t j = w * 64 + static_cast<uint32_t>(std::countr_zero(clear));
+        if (k < max_order_ && is_free(j ^ 1, k)) {
+          return false;
+        }
+        for (uint8_t up = static_cast<uint8_t>(k + 1); up <= max_order_; ++up) {
+          if (is_free(j >> (up - k), up)) {
+            return false;
+          }
+        }
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace kelm

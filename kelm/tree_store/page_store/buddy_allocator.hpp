@@ -40,13 +40,16 @@ class BuddyAllocator {
 
   // max_order, three zero bytes, len, the end offset of each order's bitmap, the bitmaps.
   std::vector<uint8_t> encode() const;
-  // None for a malformed encoding.
+  // None for a malformed encoding, including free blocks that overlap or sit beside a free
+  // buddy, which later operations could not survive.
   static std::optional<BuddyAllocator> decode(std::span<const uint8_t> bytes);
 
   bool operator==(const BuddyAllocator&) const = default;
 
  private:
   BuddyAllocator() = default;
+  // Free blocks are disjoint and, below max_order, never beside a free buddy.
+  bool free_blocks_consistent() const;
   // Order k's bitmap: bit j is clear when pages [j * 2^k, (j + 1) * 2^k) are one free block.
   std::vector<AllocationBitmap> free_;
   uint32_t len_ = 0;

@@ -83,11 +83,6 @@ StoreError StoreError::backend(ombrik::Error backend) {
   return error;
 }
 
-StoreError StoreError::lock_poisoned(std::source_location where) {
-  return StoreError(Kind::LockPoisoned,
-                    fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column()));
-}
-
 std::string StoreError::text() const {
   switch (kind_) {
     case Kind::Corrupted:

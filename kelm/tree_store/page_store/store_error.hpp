@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -114,7 +113,9 @@ class StoreError {
   static StoreError previous_io() { return StoreError(Kind::PreviousIo, {}); }
   static StoreError database_closed() { return StoreError(Kind::DatabaseClosed, {}); }
   // `where` names the lock's place in the code.
-  static StoreError lock_poisoned(std::source_location where = std::source_location::current());
+  static StoreError lock_poisoned(std::string where) {
+    return StoreError(Kind::LockPoisoned, std::move(where));
+  }
 
   Kind kind() const noexcept { return kind_; }
   // The text of Corrupted, the place of LockPoisoned; empty for the other kinds.

@@ -139,6 +139,7 @@ TEST(AllocationBitmapTest, MalformedEncodingsDecodeToNone) {
       {"level under 4 bytes", hex("01000000 0a000000 0000")},
       {"level not whole words", with_u32(4, 23)},
       {"too few words", hex("01000000 14000000 41000000 ffffffffffffffff")},
+      {"length near 2^32", hex("01000000 14000000 c1ffffff ffffffffffffffff")},
       // Checks beyond the plain format: levels that disagree could not be used safely.
       {"summary bit wrong", with_u64(16, 0xFFFFFFFFFFFFFFFF)},
       {"summary length wrong", with_u32(12, 3)},
@@ -298,6 +299,24 @@ TEST(BuddyAllocatorTest, Encoding) {
   EXPECT_FALSE(BuddyAllocator::decode(std::span(bytes).first(7)));
   EXPECT_FALSE(BuddyAllocator::decode(std::span(bytes).first(bytes.size() - 1)));
   EXPECT_TRUE(BuddyAllocator::decode(with(1, 9)));  // the three bytes after max_order are ignored
+}
+
+// Free blocks that overlap, or a free block beside its free buddy, would make a later shrink
+// stop the process: such a state does not decode.
+TEST(BuddyAllocatorTest, InconsistentFreeBlocksDoNotDecode) {
+  // 8 pages, max_order 3: each order's bitmap is one level; order 0's word sits at byte 36.
+  BuddyAllocator whole(8, 8);
+  auto overlap = whole.encode();
+  ASSERT_TRUE(BuddyAllocator::decode(overlap));
+  le::put_u64(overlap, 36, 0xFFFFFFFFFFFFFFFE);  // page 0 free inside the free order-3 block
+  EXPECT_FALSE(BuddyAllocator::decode(overlap));
+
+  BuddyAllocator split(8, 8);
+  ASSERT_EQ(split.alloc_inner(0), 0u);
+  auto buddies = split.encode();
+  ASSERT_TRUE(BuddyAllocator::decode(buddies));
+  le::put_u64(buddies, 36, 0xFFFFFFFFFFFFFFFC);  // pages 0 and 1 both free, unmerged
+  EXPECT_FALSE(BuddyAllocator::decode(buddies));
 }
 
 // The model: one flag per page. Its canonical free blocks are the maximal aligned runs of free

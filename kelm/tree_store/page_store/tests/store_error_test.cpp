@@ -30,7 +30,8 @@ TEST(StoreErrorTest, Texts) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.text(), c.text);
   }
-  EXPECT_TRUE(StoreError::lock_poisoned().text().starts_with("Poisoned internal lock: "));
+  EXPECT_EQ(StoreError::lock_poisoned("page tracker").text(),
+            "Poisoned internal lock: page tracker");
   EXPECT_EQ(DatabaseError::already_open().text(), "Database already open. Cannot acquire lock.");
   EXPECT_EQ(DatabaseError::repair_aborted().text(), "Database repair aborted.");
 }
