@@ -5,6 +5,7 @@
 
 #include "kelm/tree_store/page_store/checksum.hpp"
 #include "kelm/tree_store/page_store/page_number.hpp"
+#include "kelm/tree_store/page_store/page_store.hpp"
 #include "kelm/tree_store/page_store/savepoint_record.hpp"
 #include "kelm/tree_store/page_store/table_definition.hpp"
 #include "kelm/tree_store/page_store/tests/test_util.hpp"
@@ -54,6 +55,18 @@ TEST(PageNumberTest, IndexIsMaskedByOrderAndHighBitsIgnored) {
   for (const auto& c : cases) {
     EXPECT_EQ(page_number_from_u64(c.packed), c.expected) << std::hex << c.packed;
   }
+}
+
+TEST(PageNumberTest, FileOffsetAndOrderLimit) {
+  // Page size 4096, regions of 2 header pages and 16 data pages.
+  constexpr uint64_t P = 4096, R = 18 * P, H = 2 * P;
+  EXPECT_EQ(page_byte_offset({0, 0, 0}, P, R, H), P + H);
+  EXPECT_EQ(page_byte_offset({2, 3, 1}, P, R, H), P + 2 * R + H + 3 * 2 * P);
+  EXPECT_TRUE(check_page_order({0, 0, 20}));
+  auto too_big = check_page_order(page_number_from_u64(uint64_t{21} << 59));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().text(),
+            "DB corrupted: Page r0.0/21 has order greater than the maximum of 20");
 }
 
 TEST(PageNumberTest, PrintedForm) {
