@@ -307,13 +307,13 @@ IoResult<> FileBackend::raw_lock(const LockRange& range, bool exclusive) {
 IoResult<> FileBackend::unlock_uncovered_locked(const LockSpan& span, const Held* except) {
   // The system merges this backend's overlapping shared ranges: give back only what no other
   // recorded range still covers.
-  std::vector<LockSpan> pieces{span};
+  std::vector<LockSpan> uncovered{span};
   for (const auto& held : locked_ranges_) {
     if (&held == except) {
       continue;
     }
     std::vector<LockSpan> rest;
-    for (const auto& p : pieces) {
+    for (const auto& p : uncovered) {
       if (held.span.end() <= p.offset || p.end() <= held.span.offset) {
         rest.push_back(p);
         continue;
@@ -325,9 +325,9 @@ IoResult<> FileBackend::unlock_uncovered_locked(const LockSpan& span, const Held
         rest.push_back(LockSpan{held.span.end(), p.end() - held.span.end()});
       }
     }
-    pieces = std::move(rest);
+    uncovered = std::move(rest);
   }
-  for (const auto& p : pieces) {
+  for (const auto& p : uncovered) {
     auto done = os_unlock(p);
     if (!done) {
       return done;
