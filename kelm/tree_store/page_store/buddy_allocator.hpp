@@ -52,8 +52,8 @@ class BuddyAllocator {
   bool free_blocks_consistent() const;
   // Order k's bitmap: bit j is clear when pages [j * 2^k, (j + 1) * 2^k) are one free block.
   std::vector<AllocationBitmap> free_;
-  uint32_t len_ = 0;
-  uint8_t max_order_ = 0;
+  uint32_t len_ = 0;       // the region's data pages
+  uint8_t max_order_ = 0;  // fixed by the full region's size; no merging above it
 };
 
 }  // namespace kelm

@@ -53,9 +53,10 @@ class WritablePage {
       : stripe_(std::move(stripe)), buffer_(std::move(buffer)), offset_(offset) {}
   void give_back();
 
-  std::shared_ptr<cached_file_detail::WriteStripe> stripe_;  // null once moved from
-  PageBuffer buffer_;
-  uint64_t offset_;
+  // The stripe the buffer goes back to; it outlives the file if need be. Null once moved from.
+  std::shared_ptr<cached_file_detail::WriteStripe> stripe_;
+  PageBuffer buffer_;  // taken out of the stripe's entry while lent
+  uint64_t offset_;    // the entry's key
   PageNumber page_number_;
 };
 
@@ -123,6 +124,7 @@ class CachedFile {
 
  private:
   using WriteStripe = cached_file_detail::WriteStripe;
+  // Shared for hits, exclusive for changes.
   struct ReadStripe {
     std::shared_mutex mutex;
     LruCache<PageBuffer> cache;

@@ -65,6 +65,7 @@ class FileBackend : public StorageBackend {
   virtual IoResult<> os_whole_file_unlock();
 
  private:
+  // One range of `locked_ranges_`, with its span and mode for the conflict checks.
   struct Held {
     LockRange range;
     LockSpan span;
@@ -83,13 +84,14 @@ class FileBackend : public StorageBackend {
   BackendResult<bool> try_lock(const LockRange& range, bool exclusive);
   BackendResult<> lock(const LockRange& range, bool exclusive);
 
+  // Set while the flock fallback holds the whole file.
   std::atomic<bool> whole_file_locked_{false};
   // Guards `locked_ranges_`; `released_` wakes blocking locks that wait for a range of this
   // backend to be given back.
   mutable std::mutex mutex_;
   std::condition_variable released_;
   std::vector<Held> locked_ranges_;
-  int fd_;
+  int fd_;  // owned; closing it drops every lock still held
 };
 
 }  // namespace kelm

@@ -40,9 +40,9 @@ class PageTracker {
  private:
   enum class State : uint8_t { Idle, Collecting, Closed };
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards state_ and pages_
   State state_;
-  PageSet pages_;
+  PageSet pages_;  // what a collecting tracker recorded
   // False only while idle with no close begun: lets insert and remove skip the lock.
   std::atomic<bool> active_;
 };

@@ -49,9 +49,9 @@ class IoError {
   bool operator==(const IoError&) const = default;
 
  private:
-  IoErrorKind kind_;
-  int os_code_ = 0;
-  std::string message_;
+  IoErrorKind kind_;     // what callers branch on
+  int os_code_ = 0;      // errno, for system errors
+  std::string message_;  // the system's text or the operation's own
 };
 
 template <class T = void>
