@@ -62,13 +62,13 @@ class OneshotSender {
   std::expected<void, T> send(T value) {
     auto s = std::exchange(state_, nullptr);
     if (!s)
-      return std::unexpected<T>(std::move(value));
+      return std::expected<void, T>(std::unexpect, std::move(value));
     std::vector<detail::Waiter> wake;
     {
       std::lock_guard lock(s->mu);
       s->sender_alive = false;
       if (!s->receiver_alive)
-        return std::unexpected<T>(std::move(value));
+        return std::expected<void, T>(std::unexpect, std::move(value));
       s->value.emplace(std::move(value));
       s->receiver_waiters.take_all(wake);
     }

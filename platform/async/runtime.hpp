@@ -51,7 +51,7 @@ struct JoinError {
     kCancelled,  // aborted, or its runtime shut down first
     kFailed,     // it threw
   };
-  Kind kind;
+  Kind kind = Kind::kCancelled;
   // What the exception said (kFailed only).
   std::string what;
 
@@ -109,6 +109,21 @@ std::shared_ptr<TaskEntry> new_task(const Executor& base);
 void end_task(TaskEntry& entry);
 
 JoinError join_error(std::exception_ptr e);
+
+// Calls `f()`; an exception becomes its JoinError.
+template <class F>
+JoinResult<std::invoke_result_t<F&>> run_catching(F& f) noexcept {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (...) {
+    return std::unexpected(join_error(std::current_exception()));
+  }
+}
 
 // Starts `task` for `entry`; `done(exception_ptr)` runs on the task's strand once it has ended.
 template <class Done>
@@ -197,19 +212,10 @@ auto spawn_blocking(F f) -> Task<JoinResult<std::invoke_result_t<F&>>> {
   auto [tx, rx] = oneshot<JoinResult<R>>();
   auto ex = co_await boost::asio::this_coro::executor;
   // A posted function that never runs is destroyed with its sender: the receiver sees nullopt.
-  boost::asio::post(
-      detail::blocking_executor_of(ex), [f = std::move(f), tx = std::move(tx)]() mutable {
-        try {
-          if constexpr (std::is_void_v<R>) {
-            f();
-            (void)tx.send(JoinResult<R>{});
-          } else {
-            (void)tx.send(JoinResult<R>(f()));
-          }
-        } catch (...) {
-          (void)tx.send(std::unexpected(detail::join_error(std::current_exception())));
-        }
-      });
+  auto work = [f = std::move(f), tx = std::move(tx)]() mutable {
+    (void)tx.send(detail::run_catching(f));
+  };
+  boost::asio::post(detail::blocking_executor_of(ex), std::move(work));
   auto r = co_await rx.recv();
   if (!r)
     co_return std::unexpected(JoinError{JoinError::Kind::kCancelled, {}});

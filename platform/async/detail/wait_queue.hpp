@@ -97,30 +97,31 @@ struct CancelWait {
 template <class TryNow>
 Task<boost::system::error_code> park(std::shared_ptr<Waitable> owner, WaitQueue& queue, void* data,
                                      TryNow try_now) {
+  // Named: see the note on temporaries in stream.hpp.
+  auto initiation = [&owner, &queue, data, &try_now](auto handler) {
+    WaitHandler h(std::move(handler));
+    std::vector<Waiter> wake_now;
+    bool ready;
+    {
+      std::lock_guard lock(owner->mu);
+      ready = try_now(wake_now);
+      if (!ready) {
+        std::uint64_t id = queue.next_id();
+        // The slot of the type-erased handler: the erasure keeps the outer slot for itself.
+        auto slot = h.get_cancellation_slot();
+        if (slot.is_connected())
+          slot.template emplace<CancelWait>(owner, &queue, id);
+        queue.push(Waiter{id, data, std::move(h)});
+      }
+    }
+    wake_all(wake_now);
+    if (ready)
+      wake(Waiter{0, data, std::move(h)});
+  };
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   auto [ec] =
       co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-          [&owner, &queue, data, &try_now](auto handler) {
-            WaitHandler h(std::move(handler));
-            std::vector<Waiter> wake_now;
-            bool ready;
-            {
-              std::lock_guard lock(owner->mu);
-              ready = try_now(wake_now);
-              if (!ready) {
-                std::uint64_t id = queue.next_id();
-                // The slot of the type-erased handler: the erasure keeps the outer slot for itself.
-                auto slot = h.get_cancellation_slot();
-                if (slot.is_connected())
-                  slot.template emplace<CancelWait>(owner, &queue, id);
-                queue.push(Waiter{id, data, std::move(h)});
-              }
-            }
-            wake_all(wake_now);
-            if (ready)
-              wake(Waiter{0, data, std::move(h)});
-          },
-          token);
+          std::move(initiation), token);
   if (ec == boost::asio::error::operation_aborted)
     throw boost::system::system_error(ec);
   co_return ec;
