@@ -87,8 +87,10 @@ Task<Raced<A, B>> race_on_strand(Task<A> a, Task<B> b, bool b_first) {
     first_done = order[0] == 0 ? 1 : 0;
     ea = e1;
     eb = e2;
-    r.first = std::move(r1);
-    r.second = std::move(r2);
+    if (r1)
+      r.first.emplace(std::move(*r1));
+    if (r2)
+      r.second.emplace(std::move(*r2));
   } else {
     auto [order, e1, r1, e2, r2] =
         co_await ex::make_parallel_group(std::move(op_a), std::move(op_b))
@@ -96,8 +98,10 @@ Task<Raced<A, B>> race_on_strand(Task<A> a, Task<B> b, bool b_first) {
     first_done = order[0];
     ea = e1;
     eb = e2;
-    r.first = std::move(r1);
-    r.second = std::move(r2);
+    if (r1)
+      r.first.emplace(std::move(*r1));
+    if (r2)
+      r.second.emplace(std::move(*r2));
   }
   if (ea)
     std::rethrow_exception(ea);

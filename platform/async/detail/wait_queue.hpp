@@ -84,6 +84,8 @@ void throw_if_cancelled(const boost::asio::cancellation_state& state);
 
 // The cancellation handler of one parked waiter.
 struct CancelWait {
+  CancelWait(std::weak_ptr<Waitable> o, WaitQueue* q, std::uint64_t i)
+      : owner(std::move(o)), queue(q), id(i) {}
   std::weak_ptr<Waitable> owner;
   WaitQueue* queue;
   std::uint64_t id;
