@@ -3,13 +3,20 @@
 //   Runtime rt({.worker_threads = 4});
 //   rt.spawn(serve(listener));                       // a task of its own, not awaited
 //   int n = rt.block_on(count_entries(root));        // from a thread outside the runtime
-//   // inside a task:
-//   auto listing = co_await spawn_blocking([root] { return list_folder(root); });
+//   // inside a task (the work is named first: see the note on temporaries in stream.hpp):
+//   auto work = [root] { return list_folder(root); };
+//   auto listing = co_await spawn_blocking(std::move(work));
 //
 // Every task runs on a strand of its own, so a task never runs on two threads at once and may be
 // cancelled from any thread. Shutting down cancels every task started through the runtime (with
 // spawn, block_on or a TaskSet), waits for them to end, stops the workers, then lets the blocking
-// pool finish the work already handed to it.
+// pool finish the work already handed to it. Start tasks through these, not with
+// boost::asio::co_spawn: shutdown neither cancels nor waits for a task it does not know, and
+// such a task left waiting on a channel is never freed.
+//
+// Cancellation follows Asio: a cancelled task's next wait throws
+// boost::system::system_error(operation_aborted), which unwinds it; spawn, TaskSet and race
+// treat that as the end of a cancelled task.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,7 +55,7 @@ using Strand = boost::asio::strand<Executor>;
 // How a task that produced no value ended.
 struct JoinError {
   enum class Kind {
-    kCancelled,  // aborted, or its runtime shut down first
+    kCancelled,  // aborted, its runtime shut down first, or it let operation_aborted escape
     kFailed,     // it threw
   };
   Kind kind = Kind::kCancelled;

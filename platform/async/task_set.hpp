@@ -44,8 +44,13 @@ class TaskSet {
   void spawn(Task<T> task) {
     auto entry = detail::new_task(base_);
     if (!entry) {
-      std::lock_guard lock(state_->mu);
-      state_->finished.push_back(std::unexpected(JoinError{JoinError::Kind::kCancelled, {}}));
+      std::vector<detail::Waiter> wake;
+      {
+        std::lock_guard lock(state_->mu);
+        state_->finished.push_back(std::unexpected(JoinError{JoinError::Kind::kCancelled, {}}));
+        state_->joiners.take_all(wake);
+      }
+      detail::wake_all(wake);
       return;
     }
     auto value = std::make_shared<std::optional<Stored>>();
