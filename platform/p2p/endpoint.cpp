@@ -1287,7 +1287,7 @@ struct Core : std::enable_shared_from_this<Core> {
     }
     incoming.clear();
     incoming_waiters.notify_all();
-    for (auto& [url, rc] : relays) rc->close();
+    for (auto& [url, rc] : relays) rc->close_after_flush(std::chrono::milliseconds(1000));
     boost::system::error_code ec;
     socket.close(ec);
     pending_tx.clear();

@@ -142,6 +142,7 @@ class MemSend final : public SendStream {
       announce(*link, s);
       p.readers.notify_all();
       p.writers.notify_all();
+      link->waiters.notify_all();
     });
   }
   Task<Result<std::optional<std::uint64_t>>> stopped() override {
@@ -230,13 +231,14 @@ class MemRecv final : public RecvStream {
 
   void stop(std::uint64_t code) override {
     ended_ = true;
-    asio::post(net_->strand, [s = s_, side = side_, code] {
+    asio::post(net_->strand, [link = link_, s = s_, side = side_, code] {
       auto& p = s->pipes[1 - side];
       if (p.stop_code || p.reset_code || p.fin_read) return;
       p.stop_code = code;
       p.data.clear();
       p.readers.notify_all();
       p.writers.notify_all();
+      link->waiters.notify_all();
     });
   }
 
@@ -260,6 +262,7 @@ class MemRecv final : public RecvStream {
       if (p.fin) {
         p.fin_read = true;
         p.writers.notify_all();
+        link_->waiters.notify_all();
         co_return 0;
       }
       if (p.stop_code) co_return fail("stream was stopped");

@@ -24,7 +24,7 @@ void RelayClient::start() {
 }
 
 void RelayClient::send(const NodeId& to, std::span<const std::uint8_t> packet) {
-  if (closed_ || packet.size() > relay::kMaxPacket) return;
+  if (closed_ || closing_ || packet.size() > relay::kMaxPacket) return;
   if (queued_bytes_ + packet.size() > options_.max_queued_bytes) return;
   queue_.push_back(relay::encode_packet_frame(relay::FrameType::kSend, to, packet));
   queued_bytes_ += queue_.back().size();
@@ -50,6 +50,18 @@ void RelayClient::close() {
   queued_bytes_ = 0;
   queue_waiters_.notify_all();
   ready_waiters_.notify_all();
+}
+
+void RelayClient::close_after_flush(std::chrono::milliseconds grace) {
+  if (!ready_ || queue_.empty()) {
+    close();
+    return;
+  }
+  closing_ = true;
+  retry_timer_.expires_after(grace);
+  retry_timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+    self->close();
+  });
 }
 
 async::Task<void> RelayClient::run() {
@@ -112,6 +124,10 @@ async::Task<void> RelayClient::writer(std::shared_ptr<Link> link) {
   auto self = shared_from_this();
   std::vector<std::uint8_t> batch;
   while (link_ == link && !closed_) {
+    if (queue_.empty() && closing_) {
+      close();
+      break;
+    }
     if (queue_.empty()) {
       co_await queue_waiters_.wait(strand_);
       continue;

@@ -41,6 +41,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Waits until the relay has accepted this node (or fails once closed).
   async::Task<Result<>> wait_ready();
   void close();
+  // Closes once the packets already queued are written, or after `grace`.
+  void close_after_flush(std::chrono::milliseconds grace);
 
   const RelayUrl& url() const { return url_; }
   bool ready() const { return ready_; }
@@ -57,6 +59,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   PacketHandler handler_;
   bool ready_ = false;
   bool closed_ = false;
+  // Set by close_after_flush(): the writer closes the link once the queue is empty.
+  bool closing_ = false;
   std::shared_ptr<Link> link_;
   // Encoded frames waiting for the writer, and their total size.
   std::deque<std::vector<std::uint8_t>> queue_;

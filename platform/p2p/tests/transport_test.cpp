@@ -367,6 +367,8 @@ TEST(Router, RunsTheStepsOfTheHandlerOfEachAlpn) {
   testing::Runtime runtime;
   EndpointOptions options;
   options.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
+  // Dialling the closed endpoint at the end waits for this.
+  options.handshake_timeout = std::chrono::milliseconds(300);
   auto a = *bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), options);
   auto b = *bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), options);
   auto one = std::make_shared<Steps>();
@@ -383,7 +385,9 @@ TEST(Router, RunsTheStepsOfTheHandlerOfEachAlpn) {
 
   // A handler that refuses before the handshake: the dialer's connection ends.
   auto second = runtime.run(a->connect(b->addr(), "test/two/0"));
-  if (second) EXPECT_TRUE(runtime.run((*second)->closed()));
+  if (second) {
+    EXPECT_TRUE(runtime.run((*second)->closed()));
+  }
   EXPECT_EQ(two->connecting, 1);
 
   runtime.run(router->shutdown());
@@ -391,7 +395,9 @@ TEST(Router, RunsTheStepsOfTheHandlerOfEachAlpn) {
   EXPECT_EQ(one->shutdowns, 1);
   EXPECT_EQ(two->shutdowns, 1);
   EXPECT_TRUE(router->is_shut_down());
-  EXPECT_FALSE(runtime.run(a->connect(b->addr(), "test/one/0"), std::chrono::seconds(60)));
+  auto late = runtime.run(a->connect(b->addr(), "test/one/0"));
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().text(), HasSubstr("handshake timed out"));
   a->close();
 }
 
