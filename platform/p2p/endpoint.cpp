@@ -720,7 +720,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // --- packets in -----------------------------------------------------------------------------
 
-  async::Task<void> recv_loop(std::shared_ptr<Core> self) {
+  // `self` keeps the endpoint alive while the loop runs.
+  async::Task<void> recv_loop(std::shared_ptr<Core> /*self*/) {
     std::vector<std::uint8_t> buffers(kRecvBatch * kRecvBufferSize);
     std::array<mmsghdr, kRecvBatch> msgs;
     std::array<iovec, kRecvBatch> iovs;

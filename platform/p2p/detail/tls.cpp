@@ -122,7 +122,8 @@ Result<PemPair> make_self_signed_pem(const std::string& host) {
   if (rv >= 0) {
     out.certificate.assign(reinterpret_cast<const char*>(data.data), data.size);
     gnutls_free(data.data);
-    rv = gnutls_x509_privkey_export2(key.v, GNUTLS_X509_FMT_PEM, &data);
+    rv = gnutls_x509_privkey_export2_pkcs8(key.v, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN,
+                                           &data);
   }
   if (rv >= 0) {
     out.key.assign(reinterpret_cast<const char*>(data.data), data.size);

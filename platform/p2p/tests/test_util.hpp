@@ -36,7 +36,8 @@ class EchoHandler : public ProtocolHandler {
     }
   }
 
-  static Task<void> echo(ConnectionPtr keep, BiStream stream) {
+  // `connection` stays referenced until the stream is done.
+  static Task<void> echo(ConnectionPtr /*connection*/, BiStream stream) {
     auto data = co_await stream.recv->read_to_end(64 * 1024 * 1024);
     if (!data) co_return;
     auto ok = co_await stream.send->write_all(*data);
@@ -61,7 +62,7 @@ class SinkHandler : public ProtocolHandler {
     }
   }
 
-  static Task<void> sink(ConnectionPtr keep, BiStream stream) {
+  static Task<void> sink(ConnectionPtr /*connection*/, BiStream stream) {
     std::vector<std::uint8_t> buffer(256 * 1024);
     std::uint64_t total = 0;
     for (;;) {
