@@ -2,7 +2,7 @@
 // and the same bytes over TLS 1.3 on TCP. The last line gives the TLS-over-TCP time divided by
 // the QUIC time for each QUIC path.
 //
-//   quic_vs_tls_tcp [--size BYTES]
+//   quic_vs_tls_tcp [--size BYTES] [--only tls|direct|relay]
 //
 // The program starts copies of itself for the receiving side and the relay.
 #include <boost/asio/co_spawn.hpp>
@@ -93,9 +93,18 @@ class SinkHandler : public ProtocolHandler {
   }
 };
 
+// Runs `task` on `io`, which other threads are running.
 template <class T>
 T run(asio::io_context& io, Task<T> task) {
   return asio::co_spawn(io, std::move(task), asio::use_future).get();
+}
+
+// Runs `task` on `io` in this thread.
+template <class T>
+T run_here(asio::io_context& io, Task<T> task) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
 }
 
 [[noreturn]] void die(const std::string& text) {
@@ -214,7 +223,7 @@ double measure_tls(const std::string& self, std::uint64_t size) {
   asio::io_context io;
   auto credentials = *detail::NodeCredentials::create(SecretKey::generate());
   auto start = Clock::now();
-  auto done = run(io, [&]() -> Task<Result<>> {
+  auto done = run_here(io, [&]() -> Task<Result<>> {
     tcp::socket socket(io);
     co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
                                   asio::use_awaitable);
@@ -280,17 +289,21 @@ int main(int argc, char** argv) {
     die("unknown role");
   }
   std::uint64_t size = 1ull << 30;
-  if (args.size() == 2 && args[0] == "--size") size = std::stoull(args[1]);
+  std::string only;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--size") size = std::stoull(args[i + 1]);
+    if (args[i] == "--only") only = args[i + 1];
+  }
   std::string self = argv[0];
 
   std::printf("%llu bytes over one stream, two processes on loopback\n",
               static_cast<unsigned long long>(size));
-  auto tls = measure_tls(self, size);
-  report("TLS 1.3 over TCP", size, tls);
-  auto direct = measure_quic(self, size, false);
-  report("QUIC direct", size, direct);
-  auto relayed = measure_quic(self, size, true);
-  report("QUIC through relay", size, relayed);
+  double tls = 0, direct = 0, relayed = 0;
+  if (only.empty() || only == "tls") report("TLS 1.3 over TCP", size, tls = measure_tls(self, size));
+  if (only.empty() || only == "direct")
+    report("QUIC direct", size, direct = measure_quic(self, size, false));
+  if (only.empty() || only == "relay")
+    report("QUIC through relay", size, relayed = measure_quic(self, size, true));
   std::printf("speed ratio direct=%.2f relay=%.2f\n", tls / direct, tls / relayed);
   return 0;
 }

@@ -85,7 +85,7 @@ class SendBuffer {
     while (!data.empty()) {
       auto used = static_cast<std::size_t>(end_ - base_);
       if (used == blocks_.size() * kBlock) {
-        blocks_.push_back(std::make_unique<std::uint8_t[]>(kBlock));
+        blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock));
         continue;
       }
       auto offset = used % kBlock;
@@ -565,17 +565,6 @@ struct Core : std::enable_shared_from_this<Core> {
     return cb;
   }
 
-  static bool is_loopback(const sockaddr_storage& sa) {
-    if (sa.ss_family == AF_INET)
-      return (ntohl(reinterpret_cast<const sockaddr_in&>(sa).sin_addr.s_addr) >> 24) == 127;
-    if (sa.ss_family == AF_INET6) {
-      const auto& a6 = reinterpret_cast<const sockaddr_in6&>(sa).sin6_addr;
-      if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-      if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
-    }
-    return false;
-  }
-
   void settings_for(ngtcp2_settings& s, const Route& route) const {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
@@ -583,12 +572,8 @@ struct Core : std::enable_shared_from_this<Core> {
     if (std::getenv("OMBRIK_NGTCP2_TRACE")) s.log_printf = trace_printf;
     s.max_window = options.connection_window;
     s.max_stream_window = options.stream_window;
-    std::size_t payload = kDefaultUdpPayload;
-    if (route.relay)
-      payload = kRelayUdpPayload;
-    else if (is_loopback(route.remote))
-      payload = std::max(kDefaultUdpPayload, std::min<std::size_t>(options.loopback_udp_payload,
-                                                                   kTxBufferSize - 64));
+    // Relay links carry packets over TCP, so they need not fit a network's MTU.
+    std::size_t payload = route.relay ? kRelayUdpPayload : kDefaultUdpPayload;
     s.max_tx_udp_payload_size = payload;
     if (payload > kDefaultUdpPayload) {
       s.no_tx_udp_payload_size_shaping = 1;

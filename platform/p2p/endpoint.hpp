@@ -31,12 +31,10 @@ struct EndpointOptions {
   std::uint64_t max_streams_per_connection = 128;
 
   // Flow control: bytes a peer may send ahead of the reader, per stream and per connection.
-  std::uint64_t stream_window = 4 * 1024 * 1024;
-  std::uint64_t connection_window = 16 * 1024 * 1024;
+  std::uint64_t stream_window = 32 * 1024 * 1024;
+  std::uint64_t connection_window = 64 * 1024 * 1024;
   // Bytes a writer may have unacknowledged on one stream before write_all waits.
-  std::size_t send_buffer = 4 * 1024 * 1024;
-  // Largest UDP payload sent to peers on loopback addresses, whose interface carries 64 KiB.
-  std::size_t loopback_udp_payload = 16384;
+  std::size_t send_buffer = 8 * 1024 * 1024;
 
   std::chrono::milliseconds relay_retry{100};
 };
