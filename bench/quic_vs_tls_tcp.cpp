@@ -5,16 +5,16 @@
 //   quic_vs_tls_tcp [--size BYTES] [--only tls|direct|relay]
 //
 // The program starts copies of itself for the receiving side and the relay.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -48,14 +48,18 @@ Task<Result<>> sink(Reader& reader, Writer& writer) {
   std::uint64_t total = 0;
   for (;;) {
     auto n = co_await reader.read_some(buffer);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) break;
+    if (!n)
+      co_return std::unexpected(n.error());
+    if (*n == 0)
+      break;
     total += *n;
   }
   std::array<std::uint8_t, 8> out;
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    out[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
   auto sent = co_await writer.write_all(out);
-  if (!sent) co_return sent;
+  if (!sent)
+    co_return sent;
   co_return co_await writer.finish();
 }
 
@@ -63,21 +67,27 @@ Task<Result<>> sink(Reader& reader, Writer& writer) {
 template <class Reader, class Writer>
 Task<Result<>> source(Reader& reader, Writer& writer, std::uint64_t size) {
   std::vector<std::uint8_t> chunk(kChunk);
-  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 131);
+  for (std::size_t i = 0; i < chunk.size(); ++i)
+    chunk[i] = static_cast<std::uint8_t>(i * 131);
   for (std::uint64_t done = 0; done < size;) {
     auto n = std::min<std::uint64_t>(chunk.size(), size - done);
     auto sent = co_await writer.write_all(std::span(chunk).first(n));
-    if (!sent) co_return sent;
+    if (!sent)
+      co_return sent;
     done += n;
   }
   auto fin = co_await writer.finish();
-  if (!fin) co_return fin;
+  if (!fin)
+    co_return fin;
   std::array<std::uint8_t, 8> count;
   auto got = co_await async::read_exact(reader, count);
-  if (!got) co_return got;
+  if (!got)
+    co_return got;
   std::uint64_t total = 0;
-  for (auto b : count) total = (total << 8) | b;
-  if (total != size) co_return fail(fmt::format("receiver counted {} bytes", total));
+  for (auto b : count)
+    total = (total << 8) | b;
+  if (total != size)
+    co_return fail(fmt::format("receiver counted {} bytes", total));
   co_return Result<>{};
 }
 
@@ -86,9 +96,11 @@ class SinkHandler : public ProtocolHandler {
   Task<void> accept(ConnectionPtr connection) override {
     for (;;) {
       auto stream = co_await connection->accept_bi();
-      if (!stream) co_return;
+      if (!stream)
+        co_return;
       auto done = co_await sink(*stream->recv, *stream->send);
-      if (done) co_await stream->send->stopped();
+      if (done)
+        co_await stream->send->stopped();
     }
   }
 };
@@ -121,13 +133,16 @@ int quic_receiver(const std::string& seed_hex, const std::string& relay) {
   auto key = *SecretKey::from_bytes(*from_hex(seed_hex));
   EndpointOptions options;
   options.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
-  if (relay != "-") options.relays.push_back(*RelayUrl::parse(relay));
+  if (relay != "-")
+    options.relays.push_back(*RelayUrl::parse(relay));
   auto endpoint = bind_endpoint(io.get_executor(), key, options);
-  if (!endpoint) die(endpoint.error().text());
+  if (!endpoint)
+    die(endpoint.error().text());
   auto router = Router::builder(*endpoint)
                     .accept(std::string(kAlpn), std::make_shared<SinkHandler>())
                     .spawn();
-  if (auto online = run(io, (*endpoint)->online()); !online) die(online.error().text());
+  if (auto online = run(io, (*endpoint)->online()); !online)
+    die(online.error().text());
   std::cout << "ready " << (*endpoint)->addr().direct_addresses.front().port() << std::endl;
   worker.join();
   return 0;
@@ -137,7 +152,8 @@ int tls_receiver(const std::string& seed_hex) {
   asio::io_context io;
   auto key = *SecretKey::from_bytes(*from_hex(seed_hex));
   auto credentials = detail::NodeCredentials::create(key);
-  if (!credentials) die(credentials.error().text());
+  if (!credentials)
+    die(credentials.error().text());
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::cout << "ready " << acceptor.local_endpoint().port() << std::endl;
   asio::co_spawn(
@@ -147,9 +163,11 @@ int tls_receiver(const std::string& seed_hex) {
           auto socket = co_await acceptor.async_accept(asio::use_awaitable);
           auto link = co_await tls_accept_link(std::move(socket), (*credentials)->get(),
                                                detail::kNodePriorities);
-          if (!link) die(link.error().text());
+          if (!link)
+            die(link.error().text());
           auto done = co_await sink(**link, **link);
-          if (!done) die(done.error().text());
+          if (!done)
+            die(done.error().text());
         }
       },
       asio::detached);
@@ -160,7 +178,8 @@ int tls_receiver(const std::string& seed_hex) {
 int relay_role() {
   asio::io_context io;
   auto server = relay::RelayServer::start(io.get_executor(), {});
-  if (!server) die(server.error().text());
+  if (!server)
+    die(server.error().text());
   std::cout << "ready " << (*server)->url() << std::endl;
   io.run();
   return 0;
@@ -172,13 +191,15 @@ class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
     int fds[2];
-    if (pipe(fds) != 0) die("pipe");
+    if (pipe(fds) != 0)
+      die("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+      args.push_back(a.data());
     args.push_back(nullptr);
     if (posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, args.data(), environ) != 0)
       die("cannot start a child process");
@@ -196,8 +217,10 @@ class Child {
     std::string text;
     char c;
     pollfd p{out_, POLLIN, 0};
-    while (poll(&p, 1, 30'000) > 0 && read(out_, &c, 1) == 1 && c != '\n') text.push_back(c);
-    if (!text.starts_with("ready ")) die("a child process did not start: " + text);
+    while (poll(&p, 1, 30'000) > 0 && read(out_, &c, 1) == 1 && c != '\n')
+      text.push_back(c);
+    if (!text.starts_with("ready "))
+      die("a child process did not start: " + text);
     return text.substr(6);
   }
 
@@ -225,14 +248,15 @@ double measure_tls(const std::string& self, std::uint64_t size) {
   auto start = Clock::now();
   auto done = run_here(io, [&]() -> Task<Result<>> {
     tcp::socket socket(io);
-    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                  asio::use_awaitable);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     auto link = co_await tls_connect_link(std::move(socket), credentials->get(), "127.0.0.1",
                                           key.public_key(), detail::kNodePriorities);
-    if (!link) co_return std::unexpected(link.error());
+    if (!link)
+      co_return std::unexpected(link.error());
     co_return co_await source(**link, **link, size);
   }());
-  if (!done) die(done.error().text());
+  if (!done)
+    die(done.error().text());
   return seconds_since(start);
 }
 
@@ -260,18 +284,23 @@ double measure_quic(const std::string& self, std::uint64_t size, bool via_relay)
     addr.direct_addresses.push_back({asio::ip::make_address("127.0.0.1"), port});
   }
   auto endpoint = bind_endpoint(io.get_executor(), SecretKey::generate(), options);
-  if (!endpoint) die(endpoint.error().text());
-  if (auto online = run(io, (*endpoint)->online()); !online) die(online.error().text());
+  if (!endpoint)
+    die(endpoint.error().text());
+  if (auto online = run(io, (*endpoint)->online()); !online)
+    die(online.error().text());
   auto start = Clock::now();
   auto done = run(io, [&]() -> Task<Result<>> {
     auto connection = co_await (*endpoint)->connect(addr, kAlpn);
-    if (!connection) co_return std::unexpected(connection.error());
+    if (!connection)
+      co_return std::unexpected(connection.error());
     auto stream = co_await (*connection)->open_bi();
-    if (!stream) co_return std::unexpected(stream.error());
+    if (!stream)
+      co_return std::unexpected(stream.error());
     co_return co_await source(*stream->recv, *stream->send, size);
   }());
   auto secs = seconds_since(start);
-  if (!done) die(done.error().text());
+  if (!done)
+    die(done.error().text());
   (*endpoint)->close();
   guard.reset();
   worker.join();
@@ -283,23 +312,29 @@ double measure_quic(const std::string& self, std::uint64_t size, bool via_relay)
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "--role") {
-    if (args[1] == "quic" && args.size() == 4) return quic_receiver(args[2], args[3]);
-    if (args[1] == "tls" && args.size() == 3) return tls_receiver(args[2]);
-    if (args[1] == "relay") return relay_role();
+    if (args[1] == "quic" && args.size() == 4)
+      return quic_receiver(args[2], args[3]);
+    if (args[1] == "tls" && args.size() == 3)
+      return tls_receiver(args[2]);
+    if (args[1] == "relay")
+      return relay_role();
     die("unknown role");
   }
   std::uint64_t size = 1ull << 30;
   std::string only;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--size") size = std::stoull(args[i + 1]);
-    if (args[i] == "--only") only = args[i + 1];
+    if (args[i] == "--size")
+      size = std::stoull(args[i + 1]);
+    if (args[i] == "--only")
+      only = args[i + 1];
   }
   std::string self = argv[0];
 
   std::printf("%llu bytes over one stream, two processes on loopback\n",
               static_cast<unsigned long long>(size));
   double tls = 0, direct = 0, relayed = 0;
-  if (only.empty() || only == "tls") report("TLS 1.3 over TCP", size, tls = measure_tls(self, size));
+  if (only.empty() || only == "tls")
+    report("TLS 1.3 over TCP", size, tls = measure_tls(self, size));
   if (only.empty() || only == "direct")
     report("QUIC direct", size, direct = measure_quic(self, size, false));
   if (only.empty() || only == "relay")

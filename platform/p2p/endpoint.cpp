@@ -1,8 +1,5 @@
 #include "platform/p2p/endpoint.hpp"
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <gnutls/gnutls.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -13,6 +10,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -181,8 +181,10 @@ struct Core;
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(Core& owner, const Strand& strand) : core(owner), timer(strand) {}
   ~Conn() {
-    if (qc) ngtcp2_conn_del(qc);
-    if (tls) gnutls_deinit(tls);
+    if (qc)
+      ngtcp2_conn_del(qc);
+    if (tls)
+      gnutls_deinit(tls);
   }
 
   Core& core;
@@ -289,13 +291,15 @@ struct Core : std::enable_shared_from_this<Core> {
 
   Result<> bind() {
     auto creds = detail::NodeCredentials::create(key);
-    if (!creds) return std::unexpected(creds.error());
+    if (!creds)
+      return std::unexpected(creds.error());
     credentials = *creds;
     boost::system::error_code ec;
     socket.open(options.bind_address.protocol(), ec);
     if (!ec && options.bind_address.address().is_v6())
       socket.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) socket.bind(options.bind_address, ec);
+    if (!ec)
+      socket.bind(options.bind_address, ec);
     if (ec)
       return fail(fmt::format("cannot bind {}", fmt::to_string(options.bind_address.port())),
                   Error(ec.message()));
@@ -314,7 +318,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void start() {
     asio::co_spawn(strand, recv_loop(shared_from_this()), asio::detached);
-    for (const auto& url : options.relays) relay_client(url);
+    for (const auto& url : options.relays)
+      relay_client(url);
   }
 
   std::shared_ptr<RelayClient> relay_client(const RelayUrl& url) {
@@ -327,7 +332,8 @@ struct Core : std::enable_shared_from_this<Core> {
       auto text = url.to_string();
       slot = std::make_shared<RelayClient>(
           strand, url, key, ro, [weak, text](const NodeId& from, std::span<const std::uint8_t> p) {
-            if (auto self = weak.lock()) self->on_relay_packet(text, from, p);
+            if (auto self = weak.lock())
+              self->on_relay_packet(text, from, p);
           });
       slot->start();
     }
@@ -343,7 +349,8 @@ struct Core : std::enable_shared_from_this<Core> {
       a.sin6_addr.s6_addr[0] = 0xfd;
       a.sin6_addr.s6_addr[1] = 0x01;
       auto n = next_relay_addr++;
-      for (int i = 0; i < 8; ++i) a.sin6_addr.s6_addr[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+      for (int i = 0; i < 8; ++i)
+        a.sin6_addr.s6_addr[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
       a.sin6_port = htons(1);
     }
     return it->second;
@@ -384,9 +391,11 @@ struct Core : std::enable_shared_from_this<Core> {
     gnutls_datum_t proto{};
     if (gnutls_alpn_get_selected_protocol(c->tls, &proto) == 0)
       c->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
-    if (!c->peer || c->alpn.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!c->peer || c->alpn.empty())
+      return NGTCP2_ERR_CALLBACK_FAILURE;
     c->state = State::kOpen;
-    if (c->server) c->confirmed = true;
+    if (c->server)
+      c->confirmed = true;
     c->waiters.notify_all();
     return 0;
   }
@@ -399,7 +408,8 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   static Stream* stream_of(Conn* c, std::int64_t id, void* stream_user) {
-    if (stream_user) return static_cast<Stream*>(stream_user);
+    if (stream_user)
+      return static_cast<Stream*>(stream_user);
     auto it = c->streams.find(id);
     return it == c->streams.end() ? nullptr : it->second.get();
   }
@@ -424,7 +434,8 @@ struct Core : std::enable_shared_from_this<Core> {
                                  void* user, void* stream_user) {
     auto* c = static_cast<Conn*>(user);
     auto* s = stream_of(c, id, stream_user);
-    if (!s) return 0;
+    if (!s)
+      return 0;
     if (s->control) {
       c->core.on_control_data(*c, data, len);
       ngtcp2_conn_extend_max_stream_offset(qc, id, len);
@@ -438,7 +449,8 @@ struct Core : std::enable_shared_from_this<Core> {
       s->recv.emplace_back(data, data + len);
       s->recv_bytes += len;
     }
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
+      s->recv_fin = true;
     s->recv_waiters.notify_all();
     return 0;
   }
@@ -446,9 +458,11 @@ struct Core : std::enable_shared_from_this<Core> {
   static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
                       void* user, void* stream_user) {
     auto* s = stream_of(static_cast<Conn*>(user), id, stream_user);
-    if (!s) return 0;
+    if (!s)
+      return 0;
     s->send.ack(offset + len);
-    if (s->fin_sent && s->send.acked() == s->send.end()) s->acked_all = true;
+    if (s->fin_sent && s->send.acked() == s->send.end())
+      s->acked_all = true;
     s->send_waiters.notify_all();
     return 0;
   }
@@ -480,8 +494,10 @@ struct Core : std::enable_shared_from_this<Core> {
   static int on_stream_reset(ngtcp2_conn* qc, std::int64_t id, std::uint64_t final_size,
                              std::uint64_t code, void* user, void* stream_user) {
     auto* s = stream_of(static_cast<Conn*>(user), id, stream_user);
-    if (!s || s->control) return 0;
-    if (!s->reset_code) s->reset_code = code;
+    if (!s || s->control)
+      return 0;
+    if (!s->reset_code)
+      s->reset_code = code;
     s->recv.clear();
     s->recv_pos = 0;
     s->recv_bytes = 0;
@@ -497,10 +513,12 @@ struct Core : std::enable_shared_from_this<Core> {
                                    void* stream_user) {
     auto* c = static_cast<Conn*>(user);
     auto* s = stream_of(c, id, stream_user);
-    if (!s) return 0;
+    if (!s)
+      return 0;
     s->blocked = false;
     auto it = c->streams.find(id);
-    if (it != c->streams.end()) c->core.enqueue_send(*c, it->second, false);
+    if (it != c->streams.end())
+      c->core.enqueue_send(*c, it->second, false);
     return 0;
   }
 
@@ -524,8 +542,8 @@ struct Core : std::enable_shared_from_this<Core> {
       return -1;
     }
     if (c->expected && *id != *c->expected) {
-      c->failure = fmt::format("the peer is {} and not {}", id->to_string(),
-                               c->expected->to_string());
+      c->failure =
+          fmt::format("the peer is {} and not {}", id->to_string(), c->expected->to_string());
       return -1;
     }
     c->peer = *id;
@@ -569,7 +587,8 @@ struct Core : std::enable_shared_from_this<Core> {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
     s.handshake_timeout = to_ns(options.handshake_timeout);
-    if (std::getenv("OMBRIK_NGTCP2_TRACE")) s.log_printf = trace_printf;
+    if (std::getenv("OMBRIK_NGTCP2_TRACE"))
+      s.log_printf = trace_printf;
     s.max_window = options.connection_window;
     s.max_stream_window = options.stream_window;
     // Relay links carry packets over TCP, so they need not fit a network's MTU.
@@ -603,11 +622,13 @@ struct Core : std::enable_shared_from_this<Core> {
   Result<> setup_tls(Conn& c, bool server, const std::vector<std::string>& protocols) {
     unsigned flags = server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT;
     int rv = gnutls_init(&c.tls, flags | GNUTLS_NO_END_OF_EARLY_DATA);
-    if (rv >= 0) rv = gnutls_priority_set_direct(c.tls, detail::kNodePriorities, nullptr);
+    if (rv >= 0)
+      rv = gnutls_priority_set_direct(c.tls, detail::kNodePriorities, nullptr);
     if (rv >= 0)
       rv = server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
                   : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
-    if (rv >= 0) rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, credentials->get());
+    if (rv >= 0)
+      rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, credentials->get());
     std::vector<gnutls_datum_t> datums;
     for (const auto& p : protocols)
       datums.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
@@ -615,8 +636,10 @@ struct Core : std::enable_shared_from_this<Core> {
     if (rv >= 0)
       rv = gnutls_alpn_set_protocols(c.tls, datums.data(), static_cast<unsigned>(datums.size()),
                                      GNUTLS_ALPN_MANDATORY);
-    if (rv < 0) return std::unexpected(detail::tls_error("cannot start TLS", rv));
-    if (server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+    if (rv < 0)
+      return std::unexpected(detail::tls_error("cannot start TLS", rv));
+    if (server)
+      gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
     c.ref.get_conn = &Core::get_conn;
     c.ref.user_data = &c;
     gnutls_session_set_ptr(c.tls, &c.ref);
@@ -646,11 +669,13 @@ struct Core : std::enable_shared_from_this<Core> {
     ngtcp2_transport_params p;
     params_for(p);
     auto cb = callbacks(false);
-    int rv = ngtcp2_conn_client_new(&c->qc, &dcid, &scid, &c->path.path, NGTCP2_PROTO_VER_V1,
-                                    &cb, &s, &p, nullptr, c.get());
-    if (rv != 0) return fail("cannot create a connection", Error(ngtcp2_strerror(rv)));
+    int rv = ngtcp2_conn_client_new(&c->qc, &dcid, &scid, &c->path.path, NGTCP2_PROTO_VER_V1, &cb,
+                                    &s, &p, nullptr, c.get());
+    if (rv != 0)
+      return fail("cannot create a connection", Error(ngtcp2_strerror(rv)));
     auto tls = setup_tls(*c, false, {alpn});
-    if (!tls) return std::unexpected(tls.error());
+    if (!tls)
+      return std::unexpected(tls.error());
     ngtcp2_conn_set_keep_alive_timeout(c->qc, to_ns(options.idle_timeout) / 3);
     register_cid(c, scid.data, scid.datalen);
     conns.insert(c);
@@ -660,7 +685,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::size_t pending_handshakes() const {
     std::size_t n = 0;
     for (const auto& c : conns)
-      if (c->server && c->state == State::kHandshake) ++n;
+      if (c->server && c->state == State::kHandshake)
+        ++n;
     return n;
   }
 
@@ -670,10 +696,13 @@ struct Core : std::enable_shared_from_this<Core> {
       std::lock_guard lock(alpn_mutex);
       protocols = alpns;
     }
-    if (closed || protocols.empty()) return;
-    if (pending_handshakes() >= options.max_pending_handshakes) return;
+    if (closed || protocols.empty())
+      return;
+    if (pending_handshakes() >= options.max_pending_handshakes)
+      return;
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (ngtcp2_accept(&hd, data, len) != 0)
+      return;
     auto c = std::make_shared<Conn>(*this, strand);
     c->server = true;
     c->route = route;
@@ -691,10 +720,12 @@ struct Core : std::enable_shared_from_this<Core> {
     ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reset_secret.data(),
                                                  reset_secret.size(), &scid);
     auto cb = callbacks(true);
-    int rv = ngtcp2_conn_server_new(&c->qc, &hd.scid, &scid, &c->path.path, hd.version, &cb, &s,
-                                    &p, nullptr, c.get());
-    if (rv != 0) return;
-    if (!setup_tls(*c, true, protocols)) return;
+    int rv = ngtcp2_conn_server_new(&c->qc, &hd.scid, &scid, &c->path.path, hd.version, &cb, &s, &p,
+                                    nullptr, c.get());
+    if (rv != 0)
+      return;
+    if (!setup_tls(*c, true, protocols))
+      return;
     ngtcp2_conn_set_keep_alive_timeout(c->qc, to_ns(options.idle_timeout) / 3);
     register_cid(c, scid.data, scid.datalen);
     register_cid(c, hd.dcid.data, hd.dcid.datalen);
@@ -712,9 +743,10 @@ struct Core : std::enable_shared_from_this<Core> {
     std::array<iovec, kRecvBatch> iovs;
     std::array<sockaddr_storage, kRecvBatch> addrs;
     while (!closed) {
-      auto [ec] = co_await socket.async_wait(udp::socket::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
-      if (ec || closed) break;
+      auto [ec] =
+          co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec || closed)
+        break;
       for (int round = 0; round < 8 && !closed; ++round) {
         for (std::size_t i = 0; i < kRecvBatch; ++i) {
           iovs[i] = {buffers.data() + i * kRecvBufferSize, kRecvBufferSize};
@@ -725,7 +757,8 @@ struct Core : std::enable_shared_from_this<Core> {
           msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
         }
         int n = recvmmsg(socket.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
-        if (n <= 0) break;
+        if (n <= 0)
+          break;
         for (int i = 0; i < n; ++i) {
           Route route;
           std::memcpy(&route.remote, &addrs[i], msgs[i].msg_hdr.msg_namelen);
@@ -733,7 +766,8 @@ struct Core : std::enable_shared_from_this<Core> {
           on_datagram(route, buffers.data() + i * kRecvBufferSize, msgs[i].msg_len);
         }
         flush_touched();
-        if (static_cast<std::size_t>(n) < kRecvBatch) break;
+        if (static_cast<std::size_t>(n) < kRecvBatch)
+          break;
       }
       flush_touched();
     }
@@ -742,7 +776,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void on_relay_packet(const std::string& url, const NodeId& from,
                        std::span<const std::uint8_t> packet) {
     auto it = relays.find(url);
-    if (it == relays.end() || closed) return;
+    if (it == relays.end() || closed)
+      return;
     Route route;
     route.relay = it->second;
     route.relay_peer = from;
@@ -755,7 +790,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void on_datagram(const Route& route, const std::uint8_t* data, std::size_t len) {
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0)
+      return;
     auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
     if (it != by_cid.end()) {
       auto c = it->second;
@@ -765,7 +801,8 @@ struct Core : std::enable_shared_from_this<Core> {
       read_packet(c, path, data, len);
       return;
     }
-    if ((data[0] & 0x80) == 0) return;
+    if ((data[0] & 0x80) == 0)
+      return;
     accept_new(route, data, len);
   }
 
@@ -776,20 +813,23 @@ struct Core : std::enable_shared_from_this<Core> {
         send_out(*c, c->close_packet.data(), c->close_packet.size(), c->close_packet.size());
       return;
     }
-    if (!c->alive()) return;
+    if (!c->alive())
+      return;
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(c->qc, &path, &pi, data, len, now_ts());
     if (rv != 0) {
       on_error(c, rv);
       return;
     }
-    if (c->server && !c->announced) announce(c);
+    if (c->server && !c->announced)
+      announce(c);
     touch(c);
   }
 
   void announce(const std::shared_ptr<Conn>& c) {
     gnutls_datum_t proto{};
-    if (gnutls_alpn_get_selected_protocol(c->tls, &proto) != 0) return;
+    if (gnutls_alpn_get_selected_protocol(c->tls, &proto) != 0)
+      return;
     c->announced = true;
     c->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
     if (incoming.size() >= options.max_pending_handshakes) {
@@ -801,7 +841,8 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   void touch(const std::shared_ptr<Conn>& c) {
-    if (c->touched) return;
+    if (c->touched)
+      return;
     c->touched = true;
     touched.push_back(c);
   }
@@ -823,9 +864,11 @@ struct Core : std::enable_shared_from_this<Core> {
     for (;;) {
       std::size_t at = pos;
       auto sid = leb128::read_u64(c.control_in, at);
-      if (!sid) break;
+      if (!sid)
+        break;
       auto code = leb128::read_u64(c.control_in, at);
-      if (!code) break;
+      if (!code)
+        break;
       pos = at;
       auto it = c.streams.find(static_cast<std::int64_t>(*sid));
       if (it != c.streams.end() && !it->second->stop_code && !it->second->reset_local) {
@@ -834,14 +877,16 @@ struct Core : std::enable_shared_from_this<Core> {
       }
     }
     c.control_in.erase(c.control_in.begin(), c.control_in.begin() + static_cast<long>(pos));
-    if (c.control_in.size() > 2 * leb128::kMaxBytesU64) c.control_in.clear();
+    if (c.control_in.size() > 2 * leb128::kMaxBytesU64)
+      c.control_in.clear();
   }
 
   void send_stop_code(const std::shared_ptr<Conn>& c, std::int64_t sid, std::uint64_t code) {
     if (!c->control_out) {
       auto s = std::make_shared<Stream>();
       std::int64_t id;
-      if (ngtcp2_conn_open_uni_stream(c->qc, &id, s.get()) != 0) return;
+      if (ngtcp2_conn_open_uni_stream(c->qc, &id, s.get()) != 0)
+        return;
       s->id = id;
       s->control = true;
       c->streams[id] = s;
@@ -857,7 +902,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // --- packets out ----------------------------------------------------------------------------
 
   void schedule_write(Conn& c) {
-    if (c.write_posted) return;
+    if (c.write_posted)
+      return;
     c.write_posted = true;
     asio::post(strand, [self = shared_from_this(), c = c.shared_from_this()] { self->write(c); });
   }
@@ -867,7 +913,8 @@ struct Core : std::enable_shared_from_this<Core> {
       s->queued = true;
       c.send_queue.push_back(s);
     }
-    if (schedule) schedule_write(c);
+    if (schedule)
+      schedule_write(c);
   }
 
   std::shared_ptr<Stream> next_send_stream(Conn& c) {
@@ -894,7 +941,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void write(const std::shared_ptr<Conn>& c) {
     c->write_posted = false;
-    if (!c->alive()) return;
+    if (!c->alive())
+      return;
     if (!c->route.relay && !pending_tx.empty()) {
       blocked_conns.push_back(c);
       return;
@@ -923,15 +971,16 @@ struct Core : std::enable_shared_from_this<Core> {
         flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         vcnt = s->send.unsent(vec.data(), vec.size());
         std::uint64_t covered = s->send.sent();
-        for (std::size_t i = 0; i < vcnt; ++i) covered += vec[i].len;
+        for (std::size_t i = 0; i < vcnt; ++i)
+          covered += vec[i].len;
         if (s->fin_requested && covered == s->send.end()) {
           flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
           fin = true;
         }
       }
       ngtcp2_ssize ndatalen = -1;
-      auto n = ngtcp2_conn_writev_stream(c->qc, &ps.path, &pi, pos, max_udp, &ndatalen, flags,
-                                         sid, vcnt ? vec.data() : nullptr, vcnt, ts);
+      auto n = ngtcp2_conn_writev_stream(c->qc, &ps.path, &pi, pos, max_udp, &ndatalen, flags, sid,
+                                         vcnt ? vec.data() : nullptr, vcnt, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           s->blocked = true;
@@ -950,13 +999,16 @@ struct Core : std::enable_shared_from_this<Core> {
           account(*s, ndatalen, fin);
           continue;
         }
-        if (pos != buf) send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
+        if (pos != buf)
+          send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
         on_error(c, static_cast<int>(n));
         return;
       }
-      if (s && ndatalen >= 0) account(*s, ndatalen, fin);
+      if (s && ndatalen >= 0)
+        account(*s, ndatalen, fin);
       if (n == 0) {
-        if (pos != buf) send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
+        if (pos != buf)
+          send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
         ngtcp2_conn_update_pkt_tx_time(c->qc, ts);
         break;
       }
@@ -967,7 +1019,8 @@ struct Core : std::enable_shared_from_this<Core> {
         pos = buf;
         pkts = 0;
       }
-      if (pkts == 0) gso = size;
+      if (pkts == 0)
+        gso = size;
       pos += size;
       ++pkts;
       if (s && ndatalen > 0 && c->send_queue.size() > 1 && c->send_queue.front() == s) {
@@ -984,14 +1037,18 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   static void account(Stream& s, ngtcp2_ssize ndatalen, bool fin) {
-    if (ndatalen < 0) return;
+    if (ndatalen < 0)
+      return;
     s.send.mark_sent(static_cast<std::size_t>(ndatalen));
-    if (fin && s.send.sent() == s.send.end()) s.fin_sent = true;
+    if (fin && s.send.sent() == s.send.end())
+      s.fin_sent = true;
   }
 
   void send_out(Conn& c, const std::uint8_t* data, std::size_t len, std::size_t gso_size) {
-    if (len == 0) return;
-    if (gso_size == 0) gso_size = len;
+    if (len == 0)
+      return;
+    if (gso_size == 0)
+      gso_size = len;
     if (c.route.relay) {
       for (std::size_t off = 0; off < len; off += gso_size)
         c.route.relay->send(c.route.relay_peer,
@@ -1027,8 +1084,10 @@ struct Core : std::enable_shared_from_this<Core> {
         auto seg = static_cast<std::uint16_t>(gso_size);
         std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
         auto rv = sendmsg(socket.native_handle(), &msg, 0);
-        if (rv >= 0) return true;
-        if (errno == EINTR) continue;
+        if (rv >= 0)
+          return true;
+        if (errno == EINTR)
+          continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
           pending_tx.push_back({to, to_len, std::vector<std::uint8_t>(data, data + len), gso_size});
           wait_writable();
@@ -1044,7 +1103,8 @@ struct Core : std::enable_shared_from_this<Core> {
         auto n = std::min(gso_size, len - off);
         auto rv = sendto(socket.native_handle(), data + off, n, 0,
                          reinterpret_cast<const sockaddr*>(&to), to_len);
-        if (rv < 0 && errno == EINTR) continue;
+        if (rv < 0 && errno == EINTR)
+          continue;
         if (rv < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
           pending_tx.push_back(
               {to, to_len, std::vector<std::uint8_t>(data + off, data + len), gso_size});
@@ -1058,18 +1118,21 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   void queue_tx(const Route& route, const std::uint8_t* data, std::size_t len, std::size_t gso) {
-    if (pending_tx.size() >= 256) return;
+    if (pending_tx.size() >= 256)
+      return;
     pending_tx.push_back(
         {route.remote, route.remote_len, std::vector<std::uint8_t>(data, data + len), gso});
   }
 
   void wait_writable() {
-    if (tx_wait_socket_ready) return;
+    if (tx_wait_socket_ready)
+      return;
     tx_wait_socket_ready = true;
     socket.async_wait(udp::socket::wait_write,
                       [self = shared_from_this()](const boost::system::error_code& ec) {
                         self->tx_wait_socket_ready = false;
-                        if (ec || self->closed) return;
+                        if (ec || self->closed)
+                          return;
                         self->on_writable();
                       });
   }
@@ -1089,15 +1152,18 @@ struct Core : std::enable_shared_from_this<Core> {
     auto list = std::move(blocked_conns);
     blocked_conns.clear();
     for (auto& weak : list)
-      if (auto c = weak.lock()) write(c);
+      if (auto c = weak.lock())
+        write(c);
   }
 
   // --- timers and closing ---------------------------------------------------------------------
 
   void update_timer(const std::shared_ptr<Conn>& c) {
-    if (!c->alive()) return;
+    if (!c->alive())
+      return;
     auto expiry = ngtcp2_conn_get_expiry(c->qc);
-    if (expiry == c->armed) return;
+    if (expiry == c->armed)
+      return;
     c->armed = expiry;
     if (expiry == UINT64_MAX) {
       c->timer.cancel();
@@ -1105,16 +1171,19 @@ struct Core : std::enable_shared_from_this<Core> {
     }
     auto now = now_ts();
     c->timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
-    c->timer.async_wait([self = shared_from_this(), weak = std::weak_ptr<Conn>(c)](
-                            const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto conn = weak.lock()) self->on_timer(conn);
+    c->timer.async_wait([self = shared_from_this(),
+                         weak = std::weak_ptr<Conn>(c)](const boost::system::error_code& ec) {
+      if (ec)
+        return;
+      if (auto conn = weak.lock())
+        self->on_timer(conn);
     });
   }
 
   void on_timer(const std::shared_ptr<Conn>& c) {
     c->armed = UINT64_MAX;
-    if (!c->alive()) return;
+    if (!c->alive())
+      return;
     int rv = ngtcp2_conn_handle_expiry(c->qc, now_ts());
     if (rv != 0) {
       on_error(c, rv);
@@ -1183,7 +1252,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void start_close(const std::shared_ptr<Conn>& c, const ngtcp2_ccerr& cc, CloseReason reason) {
     set_reason(*c, std::move(reason));
-    if (!c->alive()) return;
+    if (!c->alive())
+      return;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -1203,20 +1273,24 @@ struct Core : std::enable_shared_from_this<Core> {
     c->state = state;
     c->armed = UINT64_MAX;
     c->timer.expires_after(std::chrono::nanoseconds(3 * pto));
-    c->timer.async_wait([self = shared_from_this(), weak = std::weak_ptr<Conn>(c)](
-                            const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto conn = weak.lock()) self->remove(conn);
+    c->timer.async_wait([self = shared_from_this(),
+                         weak = std::weak_ptr<Conn>(c)](const boost::system::error_code& ec) {
+      if (ec)
+        return;
+      if (auto conn = weak.lock())
+        self->remove(conn);
     });
   }
 
   void remove(const std::shared_ptr<Conn>& c) {
-    if (c->state == State::kGone) return;
+    if (c->state == State::kGone)
+      return;
     set_reason(*c, {CloseReason::Kind::kTransport, 0, {}});
     c->state = State::kGone;
     for (const auto& key : c->cids) {
       auto it = by_cid.find(key);
-      if (it != by_cid.end() && it->second == c) by_cid.erase(it);
+      if (it != by_cid.end() && it->second == c)
+        by_cid.erase(it);
     }
     c->cids.clear();
     c->timer.cancel();
@@ -1230,7 +1304,8 @@ struct Core : std::enable_shared_from_this<Core> {
       gnutls_deinit(c->tls);
       c->tls = nullptr;
     }
-    for (auto& [id, s] : c->streams) s->send.release();
+    for (auto& [id, s] : c->streams)
+      s->send.release();
     c->send_queue.clear();
   }
 
@@ -1238,27 +1313,32 @@ struct Core : std::enable_shared_from_this<Core> {
     if (!c.reason) {
       c.reason = reason;
       std::lock_guard lock(c.public_mutex);
-      if (!c.public_reason) c.public_reason = std::move(reason);
+      if (!c.public_reason)
+        c.public_reason = std::move(reason);
     }
     c.waiters.notify_all();
     for (auto& [id, s] : c.streams) {
       s->send_waiters.notify_all();
       s->recv_waiters.notify_all();
     }
-    for (auto& s : c.accepted) s->recv_waiters.notify_all();
+    for (auto& s : c.accepted)
+      s->recv_waiters.notify_all();
   }
 
   void app_close(const std::shared_ptr<Conn>& c, std::uint64_t code, std::string reason) {
-    if (!c->alive()) return;
-    if (reason.size() > kMaxReasonLength) reason.resize(kMaxReasonLength);
+    if (!c->alive())
+      return;
+    if (reason.size() > kMaxReasonLength)
+      reason.resize(kMaxReasonLength);
     ngtcp2_ccerr cc;
-    ngtcp2_ccerr_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                                       reason.size());
+    ngtcp2_ccerr_set_application_error(
+        &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     start_close(c, cc, {CloseReason::Kind::kLocal, code, reason});
   }
 
   void close_all() {
-    if (closed) return;
+    if (closed)
+      return;
     closed = true;
     closed_flag = true;
     auto list = conns;
@@ -1273,7 +1353,8 @@ struct Core : std::enable_shared_from_this<Core> {
     }
     incoming.clear();
     incoming_waiters.notify_all();
-    for (auto& [url, rc] : relays) rc->close_after_flush(std::chrono::milliseconds(1000));
+    for (auto& [url, rc] : relays)
+      rc->close_after_flush(std::chrono::milliseconds(1000));
     boost::system::error_code ec;
     socket.close(ec);
     pending_tx.clear();
@@ -1282,23 +1363,30 @@ struct Core : std::enable_shared_from_this<Core> {
   // --- operations for the handles -------------------------------------------------------------
 
   std::optional<Error> send_error(const Conn& c, const Stream& s) const {
-    if (s.stop_code) return Error(fmt::format("stream stopped by peer: error {}", *s.stop_code));
-    if (s.stopped_by_peer) return Error("stream stopped by peer");
-    if (s.reset_local) return Error("stream was reset");
-    if (s.fin_requested) return Error("stream already finished");
-    if (!c.alive() || s.closed) return Error(c.reason ? c.reason->text() : "connection lost");
+    if (s.stop_code)
+      return Error(fmt::format("stream stopped by peer: error {}", *s.stop_code));
+    if (s.stopped_by_peer)
+      return Error("stream stopped by peer");
+    if (s.reset_local)
+      return Error("stream was reset");
+    if (s.fin_requested)
+      return Error("stream already finished");
+    if (!c.alive() || s.closed)
+      return Error(c.reason ? c.reason->text() : "connection lost");
     return std::nullopt;
   }
 
   async::Task<Result<>> stream_write(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s,
                                      std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-      if (auto e = send_error(*c, *s)) co_return std::unexpected(*e);
+      if (auto e = send_error(*c, *s))
+        co_return std::unexpected(*e);
       auto used = s->send.unacked();
       auto room = options.send_buffer > used ? options.send_buffer - used : 0;
       if (room == 0) {
         auto woke = co_await s->send_waiters.wait(strand);
-        if (!woke) co_return fail("cancelled");
+        if (!woke)
+          co_return fail("cancelled");
         continue;
       }
       auto n = std::min(room, data.size());
@@ -1310,7 +1398,8 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   async::Task<Result<>> stream_finish(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s) {
-    if (auto e = send_error(*c, *s)) co_return std::unexpected(*e);
+    if (auto e = send_error(*c, *s))
+      co_return std::unexpected(*e);
     s->fin_requested = true;
     enqueue_send(*c, s, true);
     co_return Result<>{};
@@ -1318,7 +1407,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void stream_reset(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s,
                     std::uint64_t code) {
-    if (s->reset_local || s->acked_all) return;
+    if (s->reset_local || s->acked_all)
+      return;
     s->reset_local = true;
     if (c->alive() && !s->closed) {
       ngtcp2_conn_shutdown_stream_write(c->qc, 0, s->id, code);
@@ -1330,12 +1420,15 @@ struct Core : std::enable_shared_from_this<Core> {
   async::Task<Result<std::optional<std::uint64_t>>> stream_stopped(std::shared_ptr<Conn> c,
                                                                    std::shared_ptr<Stream> s) {
     for (;;) {
-      if (s->stop_code) co_return s->stop_code;
-      if (s->reset_local || s->acked_all) co_return std::nullopt;
+      if (s->stop_code)
+        co_return s->stop_code;
+      if (s->reset_local || s->acked_all)
+        co_return std::nullopt;
       if (!c->alive() || s->closed)
         co_return fail(c->reason ? c->reason->text() : std::string("connection lost"));
       auto woke = co_await s->send_waiters.wait(strand);
-      if (!woke) co_return fail("cancelled");
+      if (!woke)
+        co_return fail("cancelled");
     }
   }
 
@@ -1358,25 +1451,31 @@ struct Core : std::enable_shared_from_this<Core> {
         s->recv_bytes -= done;
         s->credited += done;
         if (c->alive()) {
-          if (!s->closed) ngtcp2_conn_extend_max_stream_offset(c->qc, s->id, done);
+          if (!s->closed)
+            ngtcp2_conn_extend_max_stream_offset(c->qc, s->id, done);
           ngtcp2_conn_extend_max_offset(c->qc, done);
           schedule_write(*c);
         }
         co_return done;
       }
-      if (s->reset_code) co_return fail(fmt::format("stream reset by peer: error {}", *s->reset_code));
-      if (s->recv_fin) co_return 0;
-      if (s->stopped_local) co_return fail("stream was stopped");
+      if (s->reset_code)
+        co_return fail(fmt::format("stream reset by peer: error {}", *s->reset_code));
+      if (s->recv_fin)
+        co_return 0;
+      if (s->stopped_local)
+        co_return fail("stream was stopped");
       if (!c->alive() || s->closed)
         co_return fail(c->reason ? c->reason->text() : std::string("connection lost"));
       auto woke = co_await s->recv_waiters.wait(strand);
-      if (!woke) co_return fail("cancelled");
+      if (!woke)
+        co_return fail("cancelled");
     }
   }
 
   void stream_stop(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s,
                    std::uint64_t code) {
-    if (s->stopped_local || s->reset_code) return;
+    if (s->stopped_local || s->reset_code)
+      return;
     bool finished = s->recv_fin;
     s->stopped_local = true;
     auto unread = s->recv_bytes;
@@ -1385,7 +1484,8 @@ struct Core : std::enable_shared_from_this<Core> {
     s->recv_bytes = 0;
     s->credited += unread;
     if (c->alive()) {
-      if (unread) ngtcp2_conn_extend_max_offset(c->qc, unread);
+      if (unread)
+        ngtcp2_conn_extend_max_offset(c->qc, unread);
       if (!finished && !s->closed) {
         ngtcp2_conn_shutdown_stream_read(c->qc, 0, s->id, code);
         send_stop_code(c, s->id, code);
@@ -1399,15 +1499,16 @@ struct Core : std::enable_shared_from_this<Core> {
   async::Task<Result<BiStream>> accept_bi(std::shared_ptr<Core> self, std::shared_ptr<Conn> c);
   async::Task<std::optional<CloseReason>> wait_closed(std::shared_ptr<Conn> c) {
     for (;;) {
-      if (c->reason) co_return c->reason;
+      if (c->reason)
+        co_return c->reason;
       auto woke = co_await c->waiters.wait(strand);
-      if (!woke) co_return std::nullopt;
+      if (!woke)
+        co_return std::nullopt;
     }
   }
   async::Task<Result<ConnectionPtr>> connect(std::shared_ptr<Core> self, NodeAddr addr,
                                              std::string alpn);
-  async::Task<Result<ConnectionPtr>> handshake(std::shared_ptr<Core> self,
-                                               std::shared_ptr<Conn> c);
+  async::Task<Result<ConnectionPtr>> handshake(std::shared_ptr<Core> self, std::shared_ptr<Conn> c);
   async::Task<Result<std::unique_ptr<Incoming>>> accept(std::shared_ptr<Core> self);
 };
 
@@ -1419,7 +1520,8 @@ class QuicSendStream final : public SendStream {
                  std::shared_ptr<Stream> stream)
       : core_(std::move(core)), conn_(std::move(conn)), stream_(std::move(stream)) {}
   ~QuicSendStream() override {
-    if (!done_) reset(0);
+    if (!done_)
+      reset(0);
   }
 
   std::uint64_t id() const override { return static_cast<std::uint64_t>(stream_->id); }
@@ -1430,7 +1532,8 @@ class QuicSendStream final : public SendStream {
 
   Task<Result<>> finish() override {
     auto result = co_await detail::on_strand(core_->strand, core_->stream_finish(conn_, stream_));
-    if (result) done_ = true;
+    if (result)
+      done_ = true;
     co_return result;
   }
 
@@ -1459,7 +1562,8 @@ class QuicRecvStream final : public RecvStream {
                  std::shared_ptr<Stream> stream)
       : core_(std::move(core)), conn_(std::move(conn)), stream_(std::move(stream)) {}
   ~QuicRecvStream() override {
-    if (!ended_) stop(0);
+    if (!ended_)
+      stop(0);
   }
 
   std::uint64_t id() const override { return static_cast<std::uint64_t>(stream_->id); }
@@ -1523,7 +1627,8 @@ class QuicConnection final : public Connection {
   void close(std::uint64_t code, std::string_view reason) override {
     {
       std::lock_guard lock(conn_->public_mutex);
-      if (conn_->public_reason) return;
+      if (conn_->public_reason)
+        return;
       conn_->public_reason = CloseReason{CloseReason::Kind::kLocal, code, std::string(reason)};
     }
     asio::post(core_->strand, [core = core_, conn = conn_, code, text = std::string(reason)] {
@@ -1548,7 +1653,8 @@ class QuicConnection final : public Connection {
 
 async::Task<Result<BiStream>> Core::open_bi(std::shared_ptr<Core> self, std::shared_ptr<Conn> c) {
   for (;;) {
-    if (!c->alive()) co_return fail(c->reason ? c->reason->text() : std::string("connection lost"));
+    if (!c->alive())
+      co_return fail(c->reason ? c->reason->text() : std::string("connection lost"));
     auto s = std::make_shared<Stream>();
     std::int64_t id;
     int rv = ngtcp2_conn_open_bidi_stream(c->qc, &id, s.get());
@@ -1560,32 +1666,37 @@ async::Task<Result<BiStream>> Core::open_bi(std::shared_ptr<Core> self, std::sha
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
       co_return fail("cannot open a stream", Error(ngtcp2_strerror(rv)));
     auto woke = co_await c->waiters.wait(strand);
-    if (!woke) co_return fail("cancelled");
+    if (!woke)
+      co_return fail("cancelled");
   }
 }
 
-async::Task<Result<BiStream>> Core::accept_bi(std::shared_ptr<Core> self,
-                                              std::shared_ptr<Conn> c) {
+async::Task<Result<BiStream>> Core::accept_bi(std::shared_ptr<Core> self, std::shared_ptr<Conn> c) {
   for (;;) {
     if (!c->accepted.empty() && c->alive()) {
       auto s = c->accepted.front();
       c->accepted.pop_front();
       co_return make_bi(self, c, s);
     }
-    if (!c->alive()) co_return fail(c->reason ? c->reason->text() : std::string("connection lost"));
+    if (!c->alive())
+      co_return fail(c->reason ? c->reason->text() : std::string("connection lost"));
     auto woke = co_await c->waiters.wait(strand);
-    if (!woke) co_return fail("cancelled");
+    if (!woke)
+      co_return fail("cancelled");
   }
 }
 
 async::Task<Result<ConnectionPtr>> Core::connect(std::shared_ptr<Core> self, NodeAddr addr,
                                                  std::string alpn) {
-  if (closed) co_return fail("endpoint closed");
-  if (alpn.empty() || alpn.size() > 255) co_return fail("invalid ALPN");
+  if (closed)
+    co_return fail("endpoint closed");
+  if (alpn.empty() || alpn.size() > 255)
+    co_return fail("invalid ALPN");
   Route route;
   for (const auto& ep : addr.direct_addresses) {
     auto a = ep.address();
-    if (local.address().is_v4() && !a.is_v4()) continue;
+    if (local.address().is_v4() && !a.is_v4())
+      continue;
     udp::endpoint target = ep;
     if (local.address().is_v6() && a.is_v4())
       target = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()), ep.port());
@@ -1604,7 +1715,8 @@ async::Task<Result<ConnectionPtr>> Core::connect(std::shared_ptr<Core> self, Nod
     route.remote_len = sizeof sa;
   }
   auto created = create_client(std::move(route), addr.id, alpn);
-  if (!created) co_return std::unexpected(created.error());
+  if (!created)
+    co_return std::unexpected(created.error());
   auto c = *created;
   write(c);
   for (;;) {
@@ -1644,8 +1756,10 @@ class QuicIncoming final : public Incoming {
 async::Task<Result<ConnectionPtr>> Core::handshake(std::shared_ptr<Core> self,
                                                    std::shared_ptr<Conn> c) {
   for (;;) {
-    if (c->state == State::kOpen) co_return std::make_shared<QuicConnection>(self, c);
-    if (c->reason) co_return fail("handshake failed", Error(c->reason->text()));
+    if (c->state == State::kOpen)
+      co_return std::make_shared<QuicConnection>(self, c);
+    if (c->reason)
+      co_return fail("handshake failed", Error(c->reason->text()));
     auto woke = co_await c->waiters.wait(strand);
     if (!woke) {
       app_close(c, 0, "cancelled");
@@ -1656,15 +1770,18 @@ async::Task<Result<ConnectionPtr>> Core::handshake(std::shared_ptr<Core> self,
 
 async::Task<Result<std::unique_ptr<Incoming>>> Core::accept(std::shared_ptr<Core> self) {
   for (;;) {
-    if (closed) co_return fail("endpoint closed");
+    if (closed)
+      co_return fail("endpoint closed");
     while (!incoming.empty()) {
       auto c = incoming.front();
       incoming.pop_front();
-      if (c->reason) continue;
+      if (c->reason)
+        continue;
       co_return std::unique_ptr<Incoming>(std::make_unique<QuicIncoming>(self, c));
     }
     auto woke = co_await incoming_waiters.wait(strand);
-    if (!woke) co_return fail("cancelled");
+    if (!woke)
+      co_return fail("cancelled");
   }
 }
 
@@ -1677,23 +1794,27 @@ class QuicEndpoint final : public Endpoint {
 
   NodeAddr addr() const override {
     NodeAddr out{core_->key.public_key(), std::nullopt, {}};
-    if (!core_->options.relays.empty()) out.relay_url = core_->options.relays.front();
+    if (!core_->options.relays.empty())
+      out.relay_url = core_->options.relays.front();
     auto bound = core_->local;
     if (!bound.address().is_unspecified()) {
       out.direct_addresses.push_back(bound);
       return out;
     }
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
+    if (getifaddrs(&list) != 0)
+      return out;
     std::vector<udp::endpoint> loopback;
     for (auto* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || !(i->ifa_flags & 0x1 /* IFF_UP */)) continue;
+      if (!i->ifa_addr || !(i->ifa_flags & 0x1 /* IFF_UP */))
+        continue;
       udp::endpoint ep;
       if (i->ifa_addr->sa_family == AF_INET) {
         std::memcpy(ep.data(), i->ifa_addr, sizeof(sockaddr_in));
       } else if (i->ifa_addr->sa_family == AF_INET6 && bound.address().is_v6()) {
         auto* a6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-        if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) continue;
+        if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr))
+          continue;
         std::memcpy(ep.data(), i->ifa_addr, sizeof(sockaddr_in6));
       } else {
         continue;
@@ -1727,7 +1848,8 @@ class QuicEndpoint final : public Endpoint {
   }
 
   void close() override {
-    if (core_->closed_flag.exchange(true)) return;
+    if (core_->closed_flag.exchange(true))
+      return;
     asio::post(core_->strand, [core = core_] { core->close_all(); });
   }
 
@@ -1735,8 +1857,10 @@ class QuicEndpoint final : public Endpoint {
 
  private:
   static Task<Result<>> wait_online(std::shared_ptr<Core> core) {
-    if (core->closed) co_return fail("endpoint closed");
-    if (core->options.relays.empty()) co_return Result<>{};
+    if (core->closed)
+      co_return fail("endpoint closed");
+    if (core->options.relays.empty())
+      co_return Result<>{};
     auto rc = core->relay_client(core->options.relays.front());
     co_return co_await rc->wait_ready();
   }
@@ -1750,7 +1874,8 @@ Result<EndpointPtr> bind_endpoint(boost::asio::any_io_executor executor, const S
                                   EndpointOptions options) {
   auto core = std::make_shared<Core>(std::move(executor), key, std::move(options));
   auto bound = core->bind();
-  if (!bound) return std::unexpected(bound.error());
+  if (!bound)
+    return std::unexpected(bound.error());
   asio::post(core->strand, [core] { core->start(); });
   return std::make_shared<QuicEndpoint>(core);
 }

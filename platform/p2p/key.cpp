@@ -12,40 +12,52 @@ namespace {
 
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
-  if (!ready) fatal("libsodium could not be initialised");
+  if (!ready)
+    fatal("libsodium could not be initialised");
 }
 
 }  // namespace
 
 Result<NodeId> NodeId::from_bytes(std::span<const std::uint8_t> bytes) {
   ensure_sodium();
-  if (bytes.size() != kKeySize) return fail("invalid key length");
-  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) return fail("invalid public key");
+  if (bytes.size() != kKeySize)
+    return fail("invalid key length");
+  if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1)
+    return fail("invalid public key");
   std::array<std::uint8_t, kKeySize> out;
   std::memcpy(out.data(), bytes.data(), kKeySize);
   return NodeId(out);
 }
 
 Result<NodeId> NodeId::parse(std::string_view text) {
-  if (text.size() != 2 * kKeySize) return fail("invalid key length");
+  if (text.size() != 2 * kKeySize)
+    return fail("invalid key length");
   auto bytes = from_hex_array<kKeySize>(text);
-  if (!bytes) return fail("invalid hexadecimal text");
+  if (!bytes)
+    return fail("invalid hexadecimal text");
   return from_bytes(*bytes);
 }
 
-std::string NodeId::to_string() const { return to_hex(bytes_); }
+std::string NodeId::to_string() const {
+  return to_hex(bytes_);
+}
 
-std::string NodeId::short_string() const { return to_hex(std::span(bytes_).first(5)); }
+std::string NodeId::short_string() const {
+  return to_hex(std::span(bytes_).first(5));
+}
 
 bool NodeId::verify(std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t> signature) const {
   ensure_sodium();
-  if (signature.size() != kSignatureSize) return false;
+  if (signature.size() != kSignatureSize)
+    return false;
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
                                      bytes_.data()) == 0;
 }
 
-SecretKey::SecretKey(const std::array<std::uint8_t, kKeySize>& seed) : seed_(seed) { derive(); }
+SecretKey::SecretKey(const std::array<std::uint8_t, kKeySize>& seed) : seed_(seed) {
+  derive();
+}
 
 SecretKey::SecretKey(const SecretKey& other)
     : seed_(other.seed_), expanded_(other.expanded_), public_(other.public_) {}
@@ -70,7 +82,8 @@ SecretKey SecretKey::generate() {
 }
 
 Result<SecretKey> SecretKey::from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != kKeySize) return fail("invalid secret key");
+  if (bytes.size() != kKeySize)
+    return fail("invalid secret key");
   std::array<std::uint8_t, kKeySize> seed;
   std::memcpy(seed.data(), bytes.data(), kKeySize);
   SecretKey key(seed);

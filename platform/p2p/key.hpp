@@ -33,8 +33,7 @@ class NodeId {
   std::string short_string() const;
 
   // True when `signature` is a valid signature of `message` by this key.
-  bool verify(std::span<const std::uint8_t> message,
-              std::span<const std::uint8_t> signature) const;
+  bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
 
   auto operator<=>(const NodeId&) const = default;
 
@@ -73,7 +72,8 @@ template <>
 struct std::hash<ombrik::p2p::NodeId> {
   std::size_t operator()(const ombrik::p2p::NodeId& id) const noexcept {
     std::size_t h = 0;
-    for (int i = 0; i < 8; ++i) h = (h << 8) | id.bytes()[i];
+    for (int i = 0; i < 8; ++i)
+      h = (h << 8) | id.bytes()[i];
     return h;
   }
 };

@@ -1,18 +1,17 @@
 #include "platform/p2p/link.hpp"
 
+#include <arpa/inet.h>
+#include <gnutls/x509.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gnutls/x509.h>
-
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include <arpa/inet.h>
 
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/detail/waiters.hpp"
@@ -33,17 +32,20 @@ class PlainLink final : public Link {
   explicit PlainLink(tcp::socket socket) : socket_(std::move(socket)) {}
 
   async::Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                    kAwait);
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return std::unexpected(socket_error("relay connection lost", ec));
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
+    if (ec == asio::error::eof)
+      co_return 0;
+    if (ec)
+      co_return std::unexpected(socket_error("relay connection lost", ec));
     co_return n;
   }
 
   async::Task<Result<>> write_all(std::span<const std::uint8_t> data) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                                              kAwait);
-    if (ec) co_return std::unexpected(socket_error("relay connection lost", ec));
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kAwait);
+    if (ec)
+      co_return std::unexpected(socket_error("relay connection lost", ec));
     co_return Result<>{};
   }
 
@@ -78,11 +80,14 @@ class TlsLink final : public Link {
     for (;;) {
       int rv = gnutls_handshake(session_);
       auto flushed = co_await flush();
-      if (!flushed) co_return flushed;
-      if (rv == GNUTLS_E_SUCCESS) co_return Result<>{};
+      if (!flushed)
+        co_return flushed;
+      if (rv == GNUTLS_E_SUCCESS)
+        co_return Result<>{};
       if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
         auto filled = co_await fill();
-        if (!filled) co_return filled;
+        if (!filled)
+          co_return filled;
         continue;
       }
       if (gnutls_error_is_fatal(rv)) {
@@ -96,7 +101,8 @@ class TlsLink final : public Link {
             gnutls_free(out.data);
           }
         }
-        if (!verify_failure_.empty()) detail = verify_failure_;
+        if (!verify_failure_.empty())
+          detail = verify_failure_;
         co_return fail("TLS handshake failed", Error(detail));
       }
     }
@@ -108,18 +114,23 @@ class TlsLink final : public Link {
       if (n > 0) {
         if (!out_.empty()) {
           auto flushed = co_await flush();
-          if (!flushed) co_return std::unexpected(flushed.error());
+          if (!flushed)
+            co_return std::unexpected(flushed.error());
         }
         co_return static_cast<std::size_t>(n);
       }
-      if (n == 0) co_return 0;
+      if (n == 0)
+        co_return 0;
       if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
         auto filled = co_await fill();
-        if (!filled) co_return std::unexpected(filled.error());
+        if (!filled)
+          co_return std::unexpected(filled.error());
         continue;
       }
-      if (n == GNUTLS_E_PREMATURE_TERMINATION && eof_) co_return 0;
-      if (!gnutls_error_is_fatal(static_cast<int>(n))) continue;
+      if (n == GNUTLS_E_PREMATURE_TERMINATION && eof_)
+        co_return 0;
+      if (!gnutls_error_is_fatal(static_cast<int>(n)))
+        continue;
       co_return std::unexpected(detail::tls_error("relay connection lost", static_cast<int>(n)));
     }
   }
@@ -128,13 +139,15 @@ class TlsLink final : public Link {
     while (!data.empty()) {
       auto chunk = std::min<std::size_t>(data.size(), 16384);
       auto n = gnutls_record_send(session_, data.data(), chunk);
-      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+        continue;
       if (n < 0)
         co_return std::unexpected(detail::tls_error("relay connection lost", static_cast<int>(n)));
       data = data.subspan(static_cast<std::size_t>(n));
       if (out_.size() >= 256 * 1024) {
         auto flushed = co_await flush();
-        if (!flushed) co_return flushed;
+        if (!flushed)
+          co_return flushed;
       }
     }
     co_return co_await flush();
@@ -167,7 +180,8 @@ class TlsLink final : public Link {
   static ssize_t pull(gnutls_transport_ptr_t p, void* data, std::size_t size) {
     auto* self = static_cast<TlsLink*>(p);
     if (self->in_pos_ == self->in_.size()) {
-      if (self->eof_) return 0;
+      if (self->eof_)
+        return 0;
       gnutls_transport_set_errno(self->session_, EAGAIN);
       return -1;
     }
@@ -179,7 +193,8 @@ class TlsLink final : public Link {
 
   // Reads more bytes from the socket for the pull function.
   async::Task<Result<>> fill() {
-    if (eof_) co_return fail("relay connection closed");
+    if (eof_)
+      co_return fail("relay connection closed");
     in_.resize(64 * 1024);
     in_pos_ = 0;
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_), kAwait);
@@ -188,7 +203,8 @@ class TlsLink final : public Link {
       eof_ = true;
       co_return Result<>{};
     }
-    if (ec) co_return std::unexpected(socket_error("relay connection lost", ec));
+    if (ec)
+      co_return std::unexpected(socket_error("relay connection lost", ec));
     co_return Result<>{};
   }
 
@@ -196,7 +212,8 @@ class TlsLink final : public Link {
   async::Task<Result<>> flush() {
     while (writing_) {
       auto woke = co_await waiters_.wait(socket_.get_executor());
-      if (!woke) co_return fail("cancelled");
+      if (!woke)
+        co_return fail("cancelled");
     }
     writing_ = true;
     Result<> result;
@@ -258,14 +275,18 @@ async::Task<Result<std::unique_ptr<Link>>> tls_accept_link(
     tcp::socket socket, gnutls_certificate_credentials_t credentials, const char* priorities) {
   gnutls_session_t session;
   int rv = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET);
-  if (rv < 0) co_return std::unexpected(detail::tls_error("TLS handshake failed", rv));
+  if (rv < 0)
+    co_return std::unexpected(detail::tls_error("TLS handshake failed", rv));
   auto link = std::make_unique<TlsLink>(std::move(socket), session);
   rv = gnutls_priority_set_direct(session, priorities, nullptr);
-  if (rv >= 0) rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
-  if (rv < 0) co_return std::unexpected(detail::tls_error("TLS handshake failed", rv));
+  if (rv >= 0)
+    rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
+  if (rv < 0)
+    co_return std::unexpected(detail::tls_error("TLS handshake failed", rv));
   gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
   auto done = co_await link->handshake();
-  if (!done) co_return std::unexpected(done.error());
+  if (!done)
+    co_return std::unexpected(done.error());
   co_return std::unique_ptr<Link>(std::move(link));
 }
 
@@ -274,46 +295,55 @@ async::Task<Result<std::unique_ptr<Link>>> tls_connect_link(
     std::optional<NodeId> pinned, const char* priorities) {
   gnutls_session_t session;
   int rv = gnutls_init(&session, GNUTLS_CLIENT);
-  if (rv < 0) co_return std::unexpected(detail::tls_error("TLS handshake failed", rv));
+  if (rv < 0)
+    co_return std::unexpected(detail::tls_error("TLS handshake failed", rv));
   auto link = std::make_unique<TlsLink>(std::move(socket), session);
   link->pinned = pinned;
   rv = gnutls_priority_set_direct(session, priorities, nullptr);
-  if (rv >= 0) rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
-  if (rv < 0) co_return std::unexpected(detail::tls_error("TLS handshake failed", rv));
+  if (rv >= 0)
+    rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
+  if (rv < 0)
+    co_return std::unexpected(detail::tls_error("TLS handshake failed", rv));
   gnutls_session_set_ptr(session, link.get());
   if (pinned) {
     gnutls_session_set_verify_function(session, &verify_pinned);
   } else {
     unsigned char ip[16];
-    bool literal = inet_pton(AF_INET, host.c_str(), ip) == 1 ||
-                   inet_pton(AF_INET6, host.c_str(), ip) == 1;
-    if (!literal) gnutls_server_name_set(session, GNUTLS_NAME_DNS, host.data(), host.size());
+    bool literal =
+        inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
+    if (!literal)
+      gnutls_server_name_set(session, GNUTLS_NAME_DNS, host.data(), host.size());
     gnutls_session_set_verify_cert(session, host.c_str(), 0);
   }
   auto done = co_await link->handshake();
-  if (!done) co_return std::unexpected(done.error());
+  if (!done)
+    co_return std::unexpected(done.error());
   co_return std::unique_ptr<Link>(std::move(link));
 }
 
-async::Task<Result<std::unique_ptr<Link>>> connect_relay_link(
-    asio::any_io_executor executor, const RelayUrl& url, const std::string& extra_trust_file) {
+async::Task<Result<std::unique_ptr<Link>>> connect_relay_link(asio::any_io_executor executor,
+                                                              const RelayUrl& url,
+                                                              const std::string& extra_trust_file) {
   tcp::resolver resolver(executor);
   auto [ec, results] =
       co_await resolver.async_resolve(url.host(), std::to_string(url.port()), kAwait);
-  if (ec) co_return std::unexpected(socket_error(fmt::format("cannot resolve {}", url.host()), ec));
+  if (ec)
+    co_return std::unexpected(socket_error(fmt::format("cannot resolve {}", url.host()), ec));
   tcp::socket socket(executor);
   auto [cec, ep] = co_await asio::async_connect(socket, results, kAwait);
   if (cec)
-    co_return std::unexpected(socket_error(fmt::format("cannot connect to {}", url.to_string()),
-                                           cec));
+    co_return std::unexpected(
+        socket_error(fmt::format("cannot connect to {}", url.to_string()), cec));
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  if (!url.tls()) co_return plain_link(std::move(socket));
+  if (!url.tls())
+    co_return plain_link(std::move(socket));
 
   struct Credentials {
     gnutls_certificate_credentials_t v = nullptr;
     ~Credentials() {
-      if (v) gnutls_certificate_free_credentials(v);
+      if (v)
+        gnutls_certificate_free_credentials(v);
     }
   };
   // Shared by every https relay link of the process: trust anchors are loaded once per file.
@@ -326,7 +356,8 @@ async::Task<Result<std::unique_ptr<Link>>> connect_relay_link(
     if (!slot) {
       auto fresh = std::make_shared<Credentials>();
       int rv = gnutls_certificate_allocate_credentials(&fresh->v);
-      if (rv >= 0) gnutls_certificate_set_x509_system_trust(fresh->v);
+      if (rv >= 0)
+        gnutls_certificate_set_x509_system_trust(fresh->v);
       if (rv >= 0 && !extra_trust_file.empty())
         rv = gnutls_certificate_set_x509_trust_file(fresh->v, extra_trust_file.c_str(),
                                                     GNUTLS_X509_FMT_PEM);

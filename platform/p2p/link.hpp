@@ -2,9 +2,9 @@
 // A link's reads and writes may run in two coroutines at once when both run on one strand.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gnutls/gnutls.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +39,8 @@ async::Task<Result<std::unique_ptr<Link>>> tls_connect_link(
 
 // Connects to a relay URL: TCP to its host and port, then TLS for https URLs, verified against
 // the system's trust anchors and the PEM file `extra_trust_file` when not empty.
-async::Task<Result<std::unique_ptr<Link>>> connect_relay_link(
-    boost::asio::any_io_executor executor, const RelayUrl& url,
-    const std::string& extra_trust_file);
+async::Task<Result<std::unique_ptr<Link>>> connect_relay_link(boost::asio::any_io_executor executor,
+                                                              const RelayUrl& url,
+                                                              const std::string& extra_trust_file);
 
 }  // namespace ombrik::p2p

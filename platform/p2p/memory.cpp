@@ -1,9 +1,8 @@
 #include "platform/p2p/memory.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -78,14 +77,17 @@ struct Net : std::enable_shared_from_this<Net> {
   std::map<NodeId, std::weak_ptr<EndpointState>> nodes;
 
   void close_link(Link& link, int side, CloseReason local, CloseReason remote) {
-    if (link.closed) return;
+    if (link.closed)
+      return;
     link.closed = true;
     link.sides[side].reason = local;
     link.sides[1 - side].reason = remote;
     {
       std::lock_guard lock(link.mutex);
-      if (!link.public_reasons[side]) link.public_reasons[side] = local;
-      if (!link.public_reasons[1 - side]) link.public_reasons[1 - side] = remote;
+      if (!link.public_reasons[side])
+        link.public_reasons[side] = local;
+      if (!link.public_reasons[1 - side])
+        link.public_reasons[1 - side] = remote;
     }
     link.waiters.notify_all();
     for (auto& weak : link.streams)
@@ -119,7 +121,8 @@ class MemSend final : public SendStream {
           int side)
       : net_(std::move(net)), link_(std::move(link)), s_(std::move(s)), side_(side) {}
   ~MemSend() override {
-    if (!done_) reset(0);
+    if (!done_)
+      reset(0);
   }
 
   std::uint64_t id() const override { return s_->id; }
@@ -129,14 +132,16 @@ class MemSend final : public SendStream {
   }
   Task<Result<>> finish() override {
     auto r = co_await detail::on_strand(net_->strand, finish_on_strand());
-    if (r) done_ = true;
+    if (r)
+      done_ = true;
     co_return r;
   }
   void reset(std::uint64_t code) override {
     done_ = true;
     asio::post(net_->strand, [net = net_, link = link_, s = s_, side = side_, code] {
       auto& p = s->pipes[side];
-      if (p.reset_code || p.fin_read) return;
+      if (p.reset_code || p.fin_read)
+        return;
       p.reset_code = code;
       p.data.clear();
       announce(*link, s);
@@ -150,7 +155,8 @@ class MemSend final : public SendStream {
   }
 
   static void announce(Link& link, const std::shared_ptr<MStream>& s) {
-    if (s->announced) return;
+    if (s->announced)
+      return;
     s->announced = true;
     link.sides[1 - s->opener].accepted.push_back(s);
     link.waiters.notify_all();
@@ -159,21 +165,27 @@ class MemSend final : public SendStream {
  private:
   std::optional<Error> error() const {
     auto& p = s_->pipes[side_];
-    if (p.stop_code) return Error(fmt::format("stream stopped by peer: error {}", *p.stop_code));
-    if (p.reset_code) return Error("stream was reset");
-    if (p.fin) return Error("stream already finished");
-    if (link_->closed) return Error(reason_text(*link_, side_));
+    if (p.stop_code)
+      return Error(fmt::format("stream stopped by peer: error {}", *p.stop_code));
+    if (p.reset_code)
+      return Error("stream was reset");
+    if (p.fin)
+      return Error("stream already finished");
+    if (link_->closed)
+      return Error(reason_text(*link_, side_));
     return std::nullopt;
   }
 
   Task<Result<>> write_on_strand(std::span<const std::uint8_t> data) {
     auto& p = s_->pipes[side_];
     while (!data.empty()) {
-      if (auto e = error()) co_return std::unexpected(*e);
+      if (auto e = error())
+        co_return std::unexpected(*e);
       auto window = net_->options.stream_window;
       if (p.data.size() >= window) {
         auto woke = co_await p.writers.wait(net_->strand);
-        if (!woke) co_return fail("cancelled");
+        if (!woke)
+          co_return fail("cancelled");
         continue;
       }
       auto n = std::min(window - p.data.size(), data.size());
@@ -186,7 +198,8 @@ class MemSend final : public SendStream {
   }
 
   Task<Result<>> finish_on_strand() {
-    if (auto e = error()) co_return std::unexpected(*e);
+    if (auto e = error())
+      co_return std::unexpected(*e);
     auto& p = s_->pipes[side_];
     p.fin = true;
     announce(*link_, s_);
@@ -197,11 +210,15 @@ class MemSend final : public SendStream {
   Task<Result<std::optional<std::uint64_t>>> stopped_on_strand() {
     auto& p = s_->pipes[side_];
     for (;;) {
-      if (p.stop_code) co_return p.stop_code;
-      if (p.reset_code || p.fin_read) co_return std::nullopt;
-      if (link_->closed) co_return fail(reason_text(*link_, side_));
+      if (p.stop_code)
+        co_return p.stop_code;
+      if (p.reset_code || p.fin_read)
+        co_return std::nullopt;
+      if (link_->closed)
+        co_return fail(reason_text(*link_, side_));
       auto woke = co_await p.writers.wait(net_->strand);
-      if (!woke) co_return fail("cancelled");
+      if (!woke)
+        co_return fail("cancelled");
     }
   }
 
@@ -218,14 +235,16 @@ class MemRecv final : public RecvStream {
           int side)
       : net_(std::move(net)), link_(std::move(link)), s_(std::move(s)), side_(side) {}
   ~MemRecv() override {
-    if (!ended_) stop(0);
+    if (!ended_)
+      stop(0);
   }
 
   std::uint64_t id() const override { return s_->id; }
 
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     auto r = co_await detail::on_strand(net_->strand, read_on_strand(buffer));
-    if (!r || *r == 0) ended_ = true;
+    if (!r || *r == 0)
+      ended_ = true;
     co_return r;
   }
 
@@ -233,7 +252,8 @@ class MemRecv final : public RecvStream {
     ended_ = true;
     asio::post(net_->strand, [link = link_, s = s_, side = side_, code] {
       auto& p = s->pipes[1 - side];
-      if (p.stop_code || p.reset_code || p.fin_read) return;
+      if (p.stop_code || p.reset_code || p.fin_read)
+        return;
       p.stop_code = code;
       p.data.clear();
       p.readers.notify_all();
@@ -265,10 +285,13 @@ class MemRecv final : public RecvStream {
         link_->waiters.notify_all();
         co_return 0;
       }
-      if (p.stop_code) co_return fail("stream was stopped");
-      if (link_->closed) co_return fail(reason_text(*link_, side_));
+      if (p.stop_code)
+        co_return fail("stream was stopped");
+      if (link_->closed)
+        co_return fail(reason_text(*link_, side_));
       auto woke = co_await p.readers.wait(net_->strand);
-      if (!woke) co_return fail("cancelled");
+      if (!woke)
+        co_return fail("cancelled");
     }
   }
 
@@ -300,14 +323,16 @@ class MemConnection final : public Connection {
   void close(std::uint64_t code, std::string_view reason) override {
     {
       std::lock_guard lock(link_->mutex);
-      if (link_->public_reasons[side_]) return;
-      link_->public_reasons[side_] = CloseReason{CloseReason::Kind::kLocal, code, std::string(reason)};
+      if (link_->public_reasons[side_])
+        return;
+      link_->public_reasons[side_] =
+          CloseReason{CloseReason::Kind::kLocal, code, std::string(reason)};
     }
-    asio::post(net_->strand, [net = net_, link = link_, side = side_, code,
-                              text = std::string(reason)] {
-      net->close_link(*link, side, {CloseReason::Kind::kLocal, code, text},
-                      {CloseReason::Kind::kApplication, code, text});
-    });
+    asio::post(net_->strand,
+               [net = net_, link = link_, side = side_, code, text = std::string(reason)] {
+                 net->close_link(*link, side, {CloseReason::Kind::kLocal, code, text},
+                                 {CloseReason::Kind::kApplication, code, text});
+               });
   }
 
   std::optional<CloseReason> close_reason() const override {
@@ -328,14 +353,17 @@ class MemConnection final : public Connection {
   Task<Result<BiStream>> open_on_strand() {
     auto& me = link_->sides[side_];
     for (;;) {
-      if (link_->closed) co_return fail(reason_text(*link_, side_));
+      if (link_->closed)
+        co_return fail(reason_text(*link_, side_));
       std::erase_if(me.opened, [](const std::weak_ptr<MStream>& w) {
         auto s = w.lock();
         return !s || (s->pipes[0].ended() && s->pipes[1].ended());
       });
-      if (me.opened.size() < net_->options.max_streams_per_connection) break;
+      if (me.opened.size() < net_->options.max_streams_per_connection)
+        break;
       auto woke = co_await link_->waiters.wait(net_->strand);
-      if (!woke) co_return fail("cancelled");
+      if (!woke)
+        co_return fail("cancelled");
     }
     auto s = std::make_shared<MStream>();
     s->opener = side_;
@@ -348,22 +376,26 @@ class MemConnection final : public Connection {
   Task<Result<BiStream>> accept_on_strand() {
     auto& me = link_->sides[side_];
     for (;;) {
-      if (link_->closed) co_return fail(reason_text(*link_, side_));
+      if (link_->closed)
+        co_return fail(reason_text(*link_, side_));
       if (!me.accepted.empty()) {
         auto s = me.accepted.front();
         me.accepted.pop_front();
         co_return make(s);
       }
       auto woke = co_await link_->waiters.wait(net_->strand);
-      if (!woke) co_return fail("cancelled");
+      if (!woke)
+        co_return fail("cancelled");
     }
   }
 
   Task<std::optional<CloseReason>> closed_on_strand() {
     for (;;) {
-      if (link_->closed) co_return link_->sides[side_].reason;
+      if (link_->closed)
+        co_return link_->sides[side_].reason;
       auto woke = co_await link_->waiters.wait(net_->strand);
-      if (!woke) co_return std::nullopt;
+      if (!woke)
+        co_return std::nullopt;
     }
   }
 
@@ -391,7 +423,8 @@ class MemIncoming final : public Incoming {
 
  private:
   Task<Result<ConnectionPtr>> handshake_on_strand() {
-    if (link_->closed) co_return fail("handshake failed", Error(reason_text(*link_, 1)));
+    if (link_->closed)
+      co_return fail("handshake failed", Error(reason_text(*link_, 1)));
     co_return std::make_shared<MemConnection>(net_, link_, 1);
   }
 
@@ -416,8 +449,8 @@ class MemEndpoint final : public Endpoint {
   }
 
   Task<Result<ConnectionPtr>> connect(const NodeAddr& addr, std::string_view alpn) override {
-    co_return co_await detail::on_strand(net_->strand, connect_on_strand(addr.id,
-                                                                         std::string(alpn)));
+    co_return co_await detail::on_strand(net_->strand,
+                                         connect_on_strand(addr.id, std::string(alpn)));
   }
 
   Task<Result<std::unique_ptr<Incoming>>> accept() override {
@@ -427,13 +460,15 @@ class MemEndpoint final : public Endpoint {
   Task<Result<>> online() override { co_return Result<>{}; }
 
   void close() override {
-    if (state_->closed_flag.exchange(true)) return;
+    if (state_->closed_flag.exchange(true))
+      return;
     asio::post(net_->strand, [net = net_, state = state_] {
       state->closed = true;
       {
         std::lock_guard lock(net->mutex);
         auto it = net->nodes.find(state->node);
-        if (it != net->nodes.end() && it->second.lock() == state) net->nodes.erase(it);
+        if (it != net->nodes.end() && it->second.lock() == state)
+          net->nodes.erase(it);
       }
       for (auto& weak : state->links)
         if (auto link = weak.lock()) {
@@ -450,7 +485,8 @@ class MemEndpoint final : public Endpoint {
 
  private:
   Task<Result<ConnectionPtr>> connect_on_strand(NodeId id, std::string alpn) {
-    if (state_->closed) co_return fail("endpoint closed");
+    if (state_->closed)
+      co_return fail("endpoint closed");
     auto failed = [&](std::string why) {
       return fail(fmt::format("connection to {} failed", id.short_string()), Error(why));
     };
@@ -458,9 +494,11 @@ class MemEndpoint final : public Endpoint {
     {
       std::lock_guard lock(net_->mutex);
       auto it = net_->nodes.find(id);
-      if (it != net_->nodes.end()) target = it->second.lock();
+      if (it != net_->nodes.end())
+        target = it->second.lock();
     }
-    if (!target || target->closed) co_return failed("timed out");
+    if (!target || target->closed)
+      co_return failed("timed out");
     {
       std::lock_guard lock(target->alpn_mutex);
       if (std::find(target->alpns.begin(), target->alpns.end(), alpn) == target->alpns.end())
@@ -479,15 +517,18 @@ class MemEndpoint final : public Endpoint {
 
   Task<Result<std::unique_ptr<Incoming>>> accept_on_strand() {
     for (;;) {
-      if (state_->closed) co_return fail("endpoint closed");
+      if (state_->closed)
+        co_return fail("endpoint closed");
       if (!state_->incoming.empty()) {
         auto link = state_->incoming.front().first;
         state_->incoming.pop_front();
-        if (link->closed) continue;
+        if (link->closed)
+          continue;
         co_return std::unique_ptr<Incoming>(std::make_unique<MemIncoming>(net_, link));
       }
       auto woke = co_await state_->waiters.wait(net_->strand);
-      if (!woke) co_return fail("cancelled");
+      if (!woke)
+        co_return fail("cancelled");
     }
   }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
-
 #include <optional>
 #include <vector>
 

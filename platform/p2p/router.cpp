@@ -12,7 +12,9 @@ Task<Result<ConnectionPtr>> ProtocolHandler::on_connecting(std::unique_ptr<Incom
   co_return co_await incoming->handshake();
 }
 
-Task<void> ProtocolHandler::shutdown() { co_return; }
+Task<void> ProtocolHandler::shutdown() {
+  co_return;
+}
 
 Router::Builder& Router::Builder::accept(std::string alpn,
                                          std::shared_ptr<ProtocolHandler> handler) {
@@ -22,7 +24,8 @@ Router::Builder& Router::Builder::accept(std::string alpn,
 
 std::shared_ptr<Router> Router::Builder::spawn() {
   std::vector<std::string> alpns;
-  for (const auto& [alpn, handler] : handlers_) alpns.push_back(alpn);
+  for (const auto& [alpn, handler] : handlers_)
+    alpns.push_back(alpn);
   endpoint_->set_alpns(std::move(alpns));
   auto router = std::make_shared<Router>(endpoint_, std::move(handlers_));
   asio::co_spawn(endpoint_->executor(), accept_loop(router), asio::detached);
@@ -37,7 +40,8 @@ Task<void> Router::accept_loop(std::shared_ptr<Router> self) {
       log->debug("accept loop ended: {}", incoming.error().text());
       co_return;
     }
-    if (self->shut_down_) co_return;
+    if (self->shut_down_)
+      co_return;
     auto it = self->handlers_.find((*incoming)->alpn());
     if (it == self->handlers_.end()) {
       // Refused when the incoming value is released.
@@ -53,17 +57,19 @@ Task<void> Router::serve(std::shared_ptr<ProtocolHandler> handler,
                          std::unique_ptr<Incoming> incoming) {
   auto connection = co_await handler->on_connecting(std::move(incoming));
   if (!connection) {
-    log::logger("ombrik_p2p::router")->debug("incoming connection failed: {}",
-                                             connection.error().text());
+    log::logger("ombrik_p2p::router")
+        ->debug("incoming connection failed: {}", connection.error().text());
     co_return;
   }
   co_await handler->accept(std::move(*connection));
 }
 
 Task<void> Router::shutdown() {
-  if (shut_down_.exchange(true)) co_return;
+  if (shut_down_.exchange(true))
+    co_return;
   endpoint_->close();
-  for (auto& [alpn, handler] : handlers_) co_await handler->shutdown();
+  for (auto& [alpn, handler] : handlers_)
+    co_await handler->shutdown();
 }
 
 }  // namespace ombrik::p2p

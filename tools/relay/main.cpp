@@ -5,7 +5,6 @@
 // Prints "relay listening on URL" once ready, then serves until SIGINT or SIGTERM.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -29,7 +28,8 @@ int main(int argc, char** argv) {
       auto colon = text.rfind(':');
       boost::system::error_code ec;
       auto host = text.substr(0, colon);
-      if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+      if (host.size() > 1 && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
       auto address = asio::ip::make_address(host, ec);
       if (ec || colon == std::string::npos) {
         std::cerr << "relay: invalid listen address: " << text << "\n";

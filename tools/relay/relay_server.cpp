@@ -1,11 +1,11 @@
 #include "tools/relay/relay_server.hpp"
 
+#include <gnutls/gnutls.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <gnutls/gnutls.h>
-
 #include <deque>
 #include <map>
 #include <set>
@@ -39,7 +39,8 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
   Server(asio::any_io_executor executor, RelayServerOptions options)
       : strand_(asio::make_strand(executor)), options_(std::move(options)), acceptor_(strand_) {}
   ~Server() override {
-    if (cred_) gnutls_certificate_free_credentials(cred_);
+    if (cred_)
+      gnutls_certificate_free_credentials(cred_);
   }
 
   Result<> bind() {
@@ -53,10 +54,14 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
     }
     boost::system::error_code ec;
     acceptor_.open(options_.listen.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(options_.listen, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("cannot listen", Error(ec.message()));
+    if (!ec)
+      acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+      acceptor_.bind(options_.listen, ec);
+    if (!ec)
+      acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+      return fail("cannot listen", Error(ec.message()));
     local_ = acceptor_.local_endpoint(ec);
     return {};
   }
@@ -76,14 +81,16 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       self->stopped_ = true;
       boost::system::error_code ec;
       self->acceptor_.close(ec);
-      for (auto& c : self->clients_) close_client(*c);
+      for (auto& c : self->clients_)
+        close_client(*c);
     });
   }
 
  private:
   static void close_client(Client& c) {
     c.closed = true;
-    if (c.link) c.link->close();
+    if (c.link)
+      c.link->close();
     c.queue.clear();
     c.queued = 0;
     c.waiters.notify_all();
@@ -91,9 +98,10 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
 
   static async::Task<void> accept_loop(std::shared_ptr<Server> self) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor_.async_accept(
-          asio::as_tuple(asio::use_awaitable));
-      if (ec || self->stopped_) co_return;
+      auto [ec, socket] =
+          co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec || self->stopped_)
+        co_return;
       if (self->clients_.size() >= self->options_.max_clients) {
         boost::system::error_code ignored;
         socket.close(ignored);
@@ -109,11 +117,13 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
                                  tcp::socket socket) {
     auto log = log::logger("ombrik_relay");
     auto result = co_await self->session(client, std::move(socket));
-    if (!result) log->debug("relay client: {}", result.error().text());
+    if (!result)
+      log->debug("relay client: {}", result.error().text());
     close_client(*client);
     if (client->id) {
       auto it = self->by_id_.find(*client->id);
-      if (it != self->by_id_.end() && it->second == client) self->by_id_.erase(it);
+      if (it != self->by_id_.end() && it->second == client)
+        self->by_id_.erase(it);
     }
     self->clients_.erase(client);
   }
@@ -123,7 +133,8 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
     deadline.expires_after(options_.auth_timeout);
     // Without proof of a key in time, the link is closed and every wait below fails.
     deadline.async_wait([client](const boost::system::error_code& ec) {
-      if (!ec && !client->id) close_client(*client);
+      if (!ec && !client->id)
+        close_client(*client);
     });
     struct CancelOnExit {
       asio::steady_timer& t;
@@ -133,19 +144,24 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
     if (cred_) {
       auto linked = co_await p2p::tls_accept_link(std::move(socket), cred_,
                                                   "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2");
-      if (!linked) co_return std::unexpected(linked.error());
+      if (!linked)
+        co_return std::unexpected(linked.error());
       client->link = std::shared_ptr<p2p::Link>(std::move(*linked));
     } else {
       client->link = std::shared_ptr<p2p::Link>(p2p::plain_link(std::move(socket)));
     }
-    if (client->closed) co_return fail("closed before authentication");
+    if (client->closed)
+      co_return fail("closed before authentication");
     auto link = client->link;
 
     auto challenge = random_array<proto::kChallengeSize>();
-    auto sent = co_await link->write_all(proto::encode_frame(proto::FrameType::kChallenge, challenge));
-    if (!sent) co_return sent;
+    auto sent =
+        co_await link->write_all(proto::encode_frame(proto::FrameType::kChallenge, challenge));
+    if (!sent)
+      co_return sent;
     auto auth = co_await proto::read_frame(*link, p2p::kKeySize + p2p::kSignatureSize);
-    if (!auth) co_return std::unexpected(auth.error());
+    if (!auth)
+      co_return std::unexpected(auth.error());
     if (auth->type != proto::FrameType::kAuth ||
         auth->payload.size() != p2p::kKeySize + p2p::kSignatureSize)
       co_return co_await refuse(*link, "authentication expected");
@@ -157,20 +173,26 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
     deadline.cancel();
 
     auto& slot = by_id_[*id];
-    if (slot && slot != client) close_client(*slot);
+    if (slot && slot != client)
+      close_client(*slot);
     slot = client;
     sent = co_await link->write_all(proto::encode_frame(proto::FrameType::kAccepted, {}));
-    if (!sent) co_return sent;
+    if (!sent)
+      co_return sent;
     asio::co_spawn(strand_, writer(shared_from_this(), client), asio::detached);
 
     for (;;) {
       auto frame = co_await proto::read_frame(*link, proto::kMaxPayload);
-      if (!frame) co_return std::unexpected(frame.error());
-      if (frame->type != proto::FrameType::kSend) co_return fail("unexpected relay frame");
+      if (!frame)
+        co_return std::unexpected(frame.error());
+      if (frame->type != proto::FrameType::kSend)
+        co_return fail("unexpected relay frame");
       auto packet = proto::split_packet(frame->payload);
-      if (!packet) co_return std::unexpected(packet.error());
+      if (!packet)
+        co_return std::unexpected(packet.error());
       auto it = by_id_.find(packet->first);
-      if (it == by_id_.end()) continue;
+      if (it == by_id_.end())
+        continue;
       auto& target = *it->second;
       if (target.closed || target.queued + frame->payload.size() > options_.max_queued_bytes)
         continue;
@@ -225,7 +247,8 @@ Result<std::shared_ptr<RelayServer>> RelayServer::start(asio::any_io_executor ex
                                                         RelayServerOptions options) {
   auto server = std::make_shared<Server>(std::move(executor), std::move(options));
   auto bound = server->bind();
-  if (!bound) return std::unexpected(bound.error());
+  if (!bound)
+    return std::unexpected(bound.error());
   server->run();
   return std::shared_ptr<RelayServer>(server);
 }

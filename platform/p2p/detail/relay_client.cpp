@@ -24,8 +24,10 @@ void RelayClient::start() {
 }
 
 void RelayClient::send(const NodeId& to, std::span<const std::uint8_t> packet) {
-  if (closed_ || closing_ || packet.size() > relay::kMaxPacket) return;
-  if (queued_bytes_ + packet.size() > options_.max_queued_bytes) return;
+  if (closed_ || closing_ || packet.size() > relay::kMaxPacket)
+    return;
+  if (queued_bytes_ + packet.size() > options_.max_queued_bytes)
+    return;
   queue_.push_back(relay::encode_packet_frame(relay::FrameType::kSend, to, packet));
   queued_bytes_ += queue_.back().size();
   queue_waiters_.notify_all();
@@ -34,9 +36,11 @@ void RelayClient::send(const NodeId& to, std::span<const std::uint8_t> packet) {
 async::Task<Result<>> RelayClient::wait_ready() {
   auto self = shared_from_this();
   while (!ready_) {
-    if (closed_) co_return fail("endpoint closed");
+    if (closed_)
+      co_return fail("endpoint closed");
     auto woke = co_await ready_waiters_.wait(strand_);
-    if (!woke) co_return fail("cancelled");
+    if (!woke)
+      co_return fail("cancelled");
   }
   co_return Result<>{};
 }
@@ -44,7 +48,8 @@ async::Task<Result<>> RelayClient::wait_ready() {
 void RelayClient::close() {
   closed_ = true;
   ready_ = false;
-  if (link_) link_->close();
+  if (link_)
+    link_->close();
   retry_timer_.cancel();
   queue_.clear();
   queued_bytes_ = 0;
@@ -59,9 +64,8 @@ void RelayClient::close_after_flush(std::chrono::milliseconds grace) {
   }
   closing_ = true;
   retry_timer_.expires_after(grace);
-  retry_timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-    self->close();
-  });
+  retry_timer_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code&) { self->close(); });
 }
 
 async::Task<void> RelayClient::run() {
@@ -71,11 +75,14 @@ async::Task<void> RelayClient::run() {
   while (!closed_) {
     auto result = co_await session();
     ready_ = false;
-    if (link_) link_->close();
+    if (link_)
+      link_->close();
     link_.reset();
     queue_waiters_.notify_all();
-    if (closed_) break;
-    if (!result) log->debug("relay {} : {}", url_.to_string(), result.error().text());
+    if (closed_)
+      break;
+    if (!result)
+      log->debug("relay {} : {}", url_.to_string(), result.error().text());
     retry_timer_.expires_after(pause);
     co_await retry_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     pause = std::min(pause * 2, options_.max_retry);
@@ -84,13 +91,16 @@ async::Task<void> RelayClient::run() {
 
 async::Task<Result<>> RelayClient::session() {
   auto linked = co_await connect_relay_link(strand_, url_, options_.extra_trust_file);
-  if (!linked) co_return std::unexpected(linked.error());
-  if (closed_) co_return fail("endpoint closed");
+  if (!linked)
+    co_return std::unexpected(linked.error());
+  if (closed_)
+    co_return fail("endpoint closed");
   link_ = std::shared_ptr<Link>(std::move(*linked));
   auto link = link_;
 
   auto challenge = co_await relay::read_frame(*link, relay::kChallengeSize);
-  if (!challenge) co_return std::unexpected(challenge.error());
+  if (!challenge)
+    co_return std::unexpected(challenge.error());
   if (challenge->type != relay::FrameType::kChallenge ||
       challenge->payload.size() != relay::kChallengeSize)
     co_return fail("the relay sent no challenge");
@@ -99,23 +109,29 @@ async::Task<Result<>> RelayClient::session() {
                                  key_.public_key().bytes().end());
   auth.insert(auth.end(), signature.begin(), signature.end());
   auto sent = co_await link->write_all(relay::encode_frame(relay::FrameType::kAuth, auth));
-  if (!sent) co_return sent;
+  if (!sent)
+    co_return sent;
   auto answer = co_await relay::read_frame(*link, 1024);
-  if (!answer) co_return std::unexpected(answer.error());
+  if (!answer)
+    co_return std::unexpected(answer.error());
   if (answer->type == relay::FrameType::kRefused)
     co_return fail("the relay refused this node",
                    Error(std::string(answer->payload.begin(), answer->payload.end())));
-  if (answer->type != relay::FrameType::kAccepted) co_return fail("unexpected relay frame");
+  if (answer->type != relay::FrameType::kAccepted)
+    co_return fail("unexpected relay frame");
 
   ready_ = true;
   ready_waiters_.notify_all();
   asio::co_spawn(strand_, writer(link), asio::detached);
   for (;;) {
     auto frame = co_await relay::read_frame(*link, relay::kMaxPayload);
-    if (!frame) co_return std::unexpected(frame.error());
-    if (frame->type != relay::FrameType::kRecv) continue;
+    if (!frame)
+      co_return std::unexpected(frame.error());
+    if (frame->type != relay::FrameType::kRecv)
+      continue;
     auto packet = relay::split_packet(frame->payload);
-    if (!packet) co_return std::unexpected(packet.error());
+    if (!packet)
+      co_return std::unexpected(packet.error());
     handler_(packet->first, packet->second);
   }
 }

@@ -1,14 +1,13 @@
 // Coroutines that wait for a change of state owned by one strand.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <vector>
 
 #include "platform/async/stream.hpp"
@@ -33,7 +32,8 @@ class Waiters {
   }
 
   void notify_all() {
-    for (auto* timer : list_) timer->cancel();
+    for (auto* timer : list_)
+      timer->cancel();
     list_.clear();
   }
 

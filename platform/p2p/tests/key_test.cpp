@@ -33,7 +33,8 @@ TEST(Key, ParseNodeId) {
     std::string error;  // empty: valid
   };
   std::string upper(kPublic);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  for (auto& c : upper)
+    c = static_cast<char>(std::toupper(c));
   std::string not_point(64, 'f');
   not_point[0] = '0';
   not_point[1] = '2';

@@ -2,17 +2,15 @@
 #include "platform/p2p/relay_protocol.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
-#include "platform/p2p/endpoint.hpp"
-
 #include "platform/p2p/detail/tls.hpp"
+#include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/link.hpp"
 #include "platform/p2p/tests/test_util.hpp"
 #include "tools/relay/relay_server.hpp"
@@ -97,22 +95,26 @@ class RawClient {
   static Task<Result<RawClient>> connect(tcp::endpoint server) {
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail("connect", Error(ec.message()));
+    if (ec)
+      co_return fail("connect", Error(ec.message()));
     co_return RawClient{std::shared_ptr<Link>(plain_link(std::move(socket)))};
   }
 
   // Reads the challenge and answers it with `key`, signing `tamper`ed bytes when asked.
   Task<Result<relay::Frame>> authenticate(const SecretKey& key, bool tamper = false) {
     auto challenge = co_await relay::read_frame(*link, 64);
-    if (!challenge) co_return std::unexpected(challenge.error());
+    if (!challenge)
+      co_return std::unexpected(challenge.error());
     auto message = relay::auth_message(challenge->payload);
-    if (tamper) message.back() ^= 1;
+    if (tamper)
+      message.back() ^= 1;
     auto sig = key.sign(message);
     std::vector<std::uint8_t> auth(key.public_key().bytes().begin(),
                                    key.public_key().bytes().end());
     auth.insert(auth.end(), sig.begin(), sig.end());
     auto sent = co_await link->write_all(relay::encode_frame(FrameType::kAuth, auth));
-    if (!sent) co_return std::unexpected(sent.error());
+    if (!sent)
+      co_return std::unexpected(sent.error());
     co_return co_await relay::read_frame(*link, 1024);
   }
 
@@ -127,7 +129,8 @@ class RelayServerTest : public ::testing::Test {
     server_ = *server;
   }
   void TearDown() override {
-    if (server_) server_->stop();
+    if (server_)
+      server_->stop();
   }
   RawClient client() {
     auto c = runtime_.run(RawClient::connect(server_->local_endpoint()));
@@ -152,8 +155,8 @@ TEST_F(RelayServerTest, ForwardsPacketsBetweenProvenNodes) {
   EXPECT_EQ(b_ok->type, FrameType::kAccepted);
 
   auto packet = testing::pattern(relay::kMaxPacket, 2);
-  EXPECT_TRUE(runtime_.run(a.link->write_all(
-      relay::encode_packet_frame(FrameType::kSend, b_key.public_key(), packet))));
+  EXPECT_TRUE(runtime_.run(
+      a.link->write_all(relay::encode_packet_frame(FrameType::kSend, b_key.public_key(), packet))));
   auto got = runtime_.run(relay::read_frame(*b.link, relay::kMaxPayload));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->type, FrameType::kRecv);
@@ -233,7 +236,8 @@ TEST(RelayTls, EndpointsMeetThroughAnHttpsRelay) {
   ASSERT_TRUE(connection) << connection.error().text();
   auto back = runtime.run([](ConnectionPtr c) -> Task<Result<std::vector<std::uint8_t>>> {
     auto s = co_await c->open_bi();
-    if (!s) co_return std::unexpected(s.error());
+    if (!s)
+      co_return std::unexpected(s.error());
     co_await s->send->write_all(testing::pattern(1000, 3));
     co_await s->send->finish();
     co_return co_await s->recv->read_to_end(2000);
@@ -246,9 +250,8 @@ TEST(RelayTls, EndpointsMeetThroughAnHttpsRelay) {
   untrusting.relay_trust_file.clear();
   auto c = *bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), untrusting);
   auto probe = runtime.run([](asio::io_context& io, tcp::endpoint at) -> Task<std::string> {
-    auto link = co_await connect_relay_link(io.get_executor(),
-                                            *RelayUrl::parse(fmt::format("https://127.0.0.1:{}", at.port())),
-                                            "");
+    auto link = co_await connect_relay_link(
+        io.get_executor(), *RelayUrl::parse(fmt::format("https://127.0.0.1:{}", at.port())), "");
     co_return link ? std::string() : link.error().text();
   }(runtime.io, (*server)->local_endpoint()));
   EXPECT_NE(probe.find("TLS handshake failed"), std::string::npos) << probe;

@@ -52,5 +52,6 @@ int main(int argc, char** argv) {
   }
   std::cout << "ready " << (*endpoint)->node_id().to_string() << " "
             << (*endpoint)->addr().direct_addresses.front().port() << std::endl;
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(1));
 }

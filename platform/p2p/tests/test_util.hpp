@@ -1,12 +1,11 @@
 // Handlers and helpers shared by the endpoint tests and the peer process they start.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +29,8 @@ class EchoHandler : public ProtocolHandler {
     ++connections;
     for (;;) {
       auto stream = co_await connection->accept_bi();
-      if (!stream) break;
+      if (!stream)
+        break;
       boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                             echo(connection, std::move(*stream)), boost::asio::detached);
     }
@@ -39,9 +39,11 @@ class EchoHandler : public ProtocolHandler {
   // `connection` stays referenced until the stream is done.
   static Task<void> echo(ConnectionPtr /*connection*/, BiStream stream) {
     auto data = co_await stream.recv->read_to_end(64 * 1024 * 1024);
-    if (!data) co_return;
+    if (!data)
+      co_return;
     auto ok = co_await stream.send->write_all(*data);
-    if (!ok) co_return;
+    if (!ok)
+      co_return;
     co_await stream.send->finish();
     co_await stream.send->stopped();
   }
@@ -56,7 +58,8 @@ class SinkHandler : public ProtocolHandler {
   Task<void> accept(ConnectionPtr connection) override {
     for (;;) {
       auto stream = co_await connection->accept_bi();
-      if (!stream) break;
+      if (!stream)
+        break;
       boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                             sink(connection, std::move(*stream)), boost::asio::detached);
     }
@@ -67,14 +70,18 @@ class SinkHandler : public ProtocolHandler {
     std::uint64_t total = 0;
     for (;;) {
       auto n = co_await stream.recv->read_some(buffer);
-      if (!n) co_return;
-      if (*n == 0) break;
+      if (!n)
+        co_return;
+      if (*n == 0)
+        break;
       total += *n;
     }
     std::array<std::uint8_t, 8> out;
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+      out[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
     auto ok = co_await stream.send->write_all(out);
-    if (!ok) co_return;
+    if (!ok)
+      co_return;
     co_await stream.send->finish();
     co_await stream.send->stopped();
   }
@@ -84,11 +91,13 @@ class SinkHandler : public ProtocolHandler {
 class Runtime {
  public:
   Runtime() : guard_(io.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { io.run(); });
   }
   ~Runtime() {
     guard_.reset();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      t.join();
   }
 
   // Runs `task` to its end; a task still running after `limit` is a hang, which ends the test

@@ -11,8 +11,8 @@
 namespace ombrik::p2p {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::EchoHandler;
+using ::testing::HasSubstr;
 using testing::kEcho;
 using testing::pattern;
 namespace asio = boost::asio;
@@ -47,10 +47,12 @@ class Coder : public ProtocolHandler {
   Task<void> accept(ConnectionPtr connection) override {
     for (;;) {
       auto stream = co_await connection->accept_bi();
-      if (!stream) break;
+      if (!stream)
+        break;
       std::array<std::uint8_t, 3> head;
       auto ok = co_await stream->recv->read_exact(head);
-      if (!ok) continue;
+      if (!ok)
+        continue;
       stream->recv->stop(7);
       stream->send->reset(9);
       held.push_back(std::move(*stream));
@@ -64,11 +66,13 @@ class SlowReader : public ProtocolHandler {
  public:
   Task<void> accept(ConnectionPtr connection) override {
     auto stream = co_await connection->accept_bi();
-    if (!stream) co_return;
+    if (!stream)
+      co_return;
     std::vector<std::uint8_t> buffer(1024);
     for (;;) {
       auto n = co_await stream->recv->read_some(buffer);
-      if (!n || *n == 0) break;
+      if (!n || *n == 0)
+        break;
       consumed += *n;
     }
     co_await stream->send->finish();
@@ -119,17 +123,23 @@ class TransportTest : public ::testing::TestWithParam<Transport> {
   }
 
   void TearDown() override {
-    if (router_) runtime_.run(router_->shutdown());
-    if (a_) a_->close();
-    if (b_) b_->close();
-    if (relay_) relay_->stop();
+    if (router_)
+      runtime_.run(router_->shutdown());
+    if (a_)
+      a_->close();
+    if (b_)
+      b_->close();
+    if (relay_)
+      relay_->stop();
   }
 
   void serve(std::string alpn, std::shared_ptr<ProtocolHandler> handler) {
     router_ = Router::builder(b_).accept(std::move(alpn), std::move(handler)).spawn();
   }
 
-  Result<ConnectionPtr> dial(std::string_view alpn) { return runtime_.run(a_->connect(b_addr_, alpn)); }
+  Result<ConnectionPtr> dial(std::string_view alpn) {
+    return runtime_.run(a_->connect(b_addr_, alpn));
+  }
 
   testing::Runtime runtime_;
   std::shared_ptr<MemoryNetwork> network_;
@@ -143,11 +153,14 @@ class TransportTest : public ::testing::TestWithParam<Transport> {
 Task<Result<std::vector<std::uint8_t>>> exchange(ConnectionPtr connection,
                                                  std::vector<std::uint8_t> data) {
   auto stream = co_await connection->open_bi();
-  if (!stream) co_return std::unexpected(stream.error());
+  if (!stream)
+    co_return std::unexpected(stream.error());
   auto sent = co_await stream->send->write_all(data);
-  if (!sent) co_return std::unexpected(sent.error());
+  if (!sent)
+    co_return std::unexpected(sent.error());
   sent = co_await stream->send->finish();
-  if (!sent) co_return std::unexpected(sent.error());
+  if (!sent)
+    co_return std::unexpected(sent.error());
   co_return co_await stream->recv->read_to_end(data.size() + 1);
 }
 
@@ -257,7 +270,8 @@ TEST_P(TransportTest, ResetAndStopCodesReachThePeer) {
     auto s = co_await c->open_bi();
     co_await s->send->write_all(pattern(3, 4));
     auto stopped = co_await s->send->stopped();
-    if (stopped) out.stop = *stopped;
+    if (stopped)
+      out.stop = *stopped;
     auto w = co_await s->send->write_all(pattern(10, 4));
     out.write_error = w ? "" : w.error().text();
     std::array<std::uint8_t, 1> one;
@@ -279,7 +293,9 @@ TEST_P(TransportTest, HundredConcurrentStreams) {
   std::vector<std::future<Result<std::vector<std::uint8_t>>>> futures;
   for (int i = 0; i < 100; ++i)
     futures.push_back(asio::co_spawn(
-        runtime_.io, exchange(*connection, pattern(20'000 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i))),
+        runtime_.io,
+        exchange(*connection,
+                 pattern(20'000 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i))),
         asio::use_future));
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -296,17 +312,19 @@ TEST_P(TransportTest, WritersWaitForTheReader) {
   auto connection = dial("test/slow/0");
   ASSERT_TRUE(connection);
   constexpr std::size_t kTotal = 4 * 1024 * 1024;
-  auto consumed_at_return = runtime_.run([](ConnectionPtr c, std::shared_ptr<SlowReader> r)
-                                             -> Task<Result<std::size_t>> {
-    auto s = co_await c->open_bi();
-    if (!s) co_return std::unexpected(s.error());
-    auto sent = co_await s->send->write_all(pattern(kTotal, 5));
-    if (!sent) co_return std::unexpected(sent.error());
-    std::size_t seen = r->consumed;
-    co_await s->send->finish();
-    co_await s->recv->read_to_end(0);
-    co_return seen;
-  }(*connection, reader));
+  auto consumed_at_return =
+      runtime_.run([](ConnectionPtr c, std::shared_ptr<SlowReader> r) -> Task<Result<std::size_t>> {
+        auto s = co_await c->open_bi();
+        if (!s)
+          co_return std::unexpected(s.error());
+        auto sent = co_await s->send->write_all(pattern(kTotal, 5));
+        if (!sent)
+          co_return std::unexpected(sent.error());
+        std::size_t seen = r->consumed;
+        co_await s->send->finish();
+        co_await s->recv->read_to_end(0);
+        co_return seen;
+      }(*connection, reader));
   ASSERT_TRUE(consumed_at_return) << consumed_at_return.error().text();
   // Only the send buffer and the receiver's window may be ahead of the reader.
   EXPECT_GE(*consumed_at_return, kTotal - 4 * kWindow);
@@ -350,7 +368,8 @@ class Steps : public EchoHandler {
   Task<Result<ConnectionPtr>> on_connecting(std::unique_ptr<Incoming> incoming) override {
     ++connecting;
     alpn = incoming->alpn();
-    if (refuse) co_return fail("refused by the handler");
+    if (refuse)
+      co_return fail("refused by the handler");
     co_return co_await incoming->handshake();
   }
   Task<void> shutdown() override {
@@ -454,9 +473,7 @@ TEST(Memory, OneNodeIdPerNetwork) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "node id already bound");
   (*first)->close();
-  runtime.run([](EndpointPtr e) -> Task<void> {
-    co_await e->accept();
-  }(*first));
+  runtime.run([](EndpointPtr e) -> Task<void> { co_await e->accept(); }(*first));
   EXPECT_TRUE(network->bind(key));
 }
 

@@ -27,15 +27,18 @@ class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
     int fds[2];
-    if (pipe(fds) != 0) std::abort();
+    if (pipe(fds) != 0)
+      std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+      args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];
@@ -50,16 +53,20 @@ class Child {
     std::string text;
     for (;;) {
       pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 30'000) <= 0) return "";
+      if (poll(&p, 1, 30'000) <= 0)
+        return "";
       char c;
-      if (read(out_, &c, 1) != 1) return "";
-      if (c == '\n') return text;
+      if (read(out_, &c, 1) != 1)
+        return "";
+      if (c == '\n')
+        return text;
       text.push_back(c);
     }
   }
 
   void kill() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0)
+      return;
     ::kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
@@ -89,19 +96,24 @@ Peer start_peer(const std::string& relay, int idle_ms) {
   EXPECT_EQ(id, key.public_key().to_string());
   peer.addr.id = key.public_key();
   peer.addr.direct_addresses.push_back({asio::ip::make_address("127.0.0.1"), port});
-  if (!relay.empty()) peer.addr.relay_url = *RelayUrl::parse(relay);
+  if (!relay.empty())
+    peer.addr.relay_url = *RelayUrl::parse(relay);
   return peer;
 }
 
 Task<Result<std::vector<std::uint8_t>>> echo(EndpointPtr endpoint, NodeAddr addr,
                                              std::vector<std::uint8_t> data) {
   auto connection = co_await endpoint->connect(addr, testing::kEcho);
-  if (!connection) co_return std::unexpected(connection.error());
-  if ((*connection)->remote_node_id() != addr.id) co_return fail("wrong peer");
+  if (!connection)
+    co_return std::unexpected(connection.error());
+  if ((*connection)->remote_node_id() != addr.id)
+    co_return fail("wrong peer");
   auto stream = co_await (*connection)->open_bi();
-  if (!stream) co_return std::unexpected(stream.error());
+  if (!stream)
+    co_return std::unexpected(stream.error());
   auto sent = co_await stream->send->write_all(data);
-  if (!sent) co_return std::unexpected(sent.error());
+  if (!sent)
+    co_return std::unexpected(sent.error());
   co_await stream->send->finish();
   co_return co_await stream->recv->read_to_end(data.size());
 }
@@ -119,7 +131,8 @@ class TwoProcessTest : public ::testing::Test {
     return *e;
   }
   void TearDown() override {
-    for (auto& e : endpoints_) e->close();
+    for (auto& e : endpoints_)
+      e->close();
   }
 
   testing::Runtime runtime_;
@@ -179,13 +192,14 @@ TEST_F(TwoProcessTest, APeerKilledDuringATransferGivesAnError) {
     // Some bytes go through, then the peer dies; writing on must fail, not hang.
     ASSERT_TRUE(runtime_.run(stream->send->write_all(chunk)));
     peer.process->kill();
-    auto outcome = runtime_.run([](SendStream& send, std::vector<std::uint8_t> chunk)
-                                    -> Task<Result<>> {
-      for (;;) {
-        auto sent = co_await send.write_all(chunk);
-        if (!sent) co_return sent;
-      }
-    }(*stream->send, chunk));
+    auto outcome =
+        runtime_.run([](SendStream& send, std::vector<std::uint8_t> chunk) -> Task<Result<>> {
+          for (;;) {
+            auto sent = co_await send.write_all(chunk);
+            if (!sent)
+              co_return sent;
+          }
+        }(*stream->send, chunk));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().text(), "timed out");
     EXPECT_TRUE((*connection)->is_closed());
