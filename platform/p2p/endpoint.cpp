@@ -2,6 +2,7 @@
 
 #include <gnutls/gnutls.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
@@ -1722,6 +1723,10 @@ async::Task<Result<ConnectionPtr>> Core::connect(std::shared_ptr<Core> self, Nod
   for (;;) {
     if (c->state == State::kOpen && c->confirmed)
       co_return std::make_shared<QuicConnection>(self, c);
+    // An application close comes in 1-RTT packets only, so the peer accepted the handshake and
+    // closed at once: the caller gets the connection and its close reason.
+    if (c->peer && c->reason && c->reason->kind == CloseReason::Kind::kApplication)
+      co_return std::make_shared<QuicConnection>(self, c);
     if (c->reason)
       co_return fail(fmt::format("connection to {} failed", addr.id.short_string()),
                      Error(c->reason->text()));
@@ -1806,7 +1811,7 @@ class QuicEndpoint final : public Endpoint {
       return out;
     std::vector<udp::endpoint> loopback;
     for (auto* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || !(i->ifa_flags & 0x1 /* IFF_UP */))
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP))
         continue;
       udp::endpoint ep;
       if (i->ifa_addr->sa_family == AF_INET) {
