@@ -8,4 +8,4 @@ ombrik_fuzz(relay_frame_fuzz
     ${PROJECT_SOURCE_DIR}/platform/p2p/key.cpp
     ${PROJECT_SOURCE_DIR}/platform/p2p/relay_protocol.cpp
     ${PROJECT_SOURCE_DIR}/platform/p2p/relay_url.cpp
-  DEPS platform_async platform_base PkgConfig::SODIUM)
+  DEPS platform_base PkgConfig::SODIUM)

@@ -40,32 +40,11 @@ Result<std::pair<FrameType, std::uint32_t>> decode_header(
   return std::pair{static_cast<FrameType>(type), n};
 }
 
-async::Task<Result<Frame>> read_frame(async::ByteReader& reader, std::size_t max_payload) {
-  std::array<std::uint8_t, kHeaderSize> header;
-  std::size_t got = 0;
-  while (got < header.size()) {
-    auto n = co_await reader.read_some(std::span(header).subspan(got));
-    if (!n)
-      co_return std::unexpected(n.error());
-    if (*n == 0)
-      co_return fail(got == 0 ? "relay connection closed" : std::string(async::kUnexpectedEof));
-    got += *n;
-  }
-  auto decoded = decode_header(header, max_payload);
-  if (!decoded)
-    co_return std::unexpected(decoded.error());
-  Frame frame{decoded->first, std::vector<std::uint8_t>(decoded->second)};
-  if (!frame.payload.empty()) {
-    auto rv = co_await async::read_exact(reader, frame.payload);
-    if (!rv)
-      co_return std::unexpected(rv.error());
-  }
-  co_return frame;
-}
-
 std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> challenge) {
-  std::vector<std::uint8_t> out(kAuthContext.begin(), kAuthContext.end());
-  out.insert(out.end(), challenge.begin(), challenge.end());
+  std::vector<std::uint8_t> out(kAuthContext.size() + challenge.size());
+  std::memcpy(out.data(), kAuthContext.data(), kAuthContext.size());
+  if (!challenge.empty())
+    std::memcpy(out.data() + kAuthContext.size(), challenge.data(), challenge.size());
   return out;
 }
 
