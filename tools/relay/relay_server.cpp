@@ -71,7 +71,7 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
   tcp::endpoint local_endpoint() const override { return local_; }
 
   std::string url() const override {
-    auto host = local_.address().is_v6() ? "[" + local_.address().to_string() + "]"
+    auto host = local_.address().is_v6() ? fmt::format("[{}]", local_.address().to_string())
                                          : local_.address().to_string();
     return fmt::format("{}://{}:{}/", cred_ ? "https" : "http", host, local_.port());
   }
