@@ -5,6 +5,9 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+#include <cstdint>
+
 namespace blake3::detail {
 namespace {
 
@@ -39,14 +42,38 @@ inline void transpose8(__m256i v[8]) {
   v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
+// Two 16-byte loads joined into one vector: `lo` in the low lane, `hi` in the high lane.
+inline __m256i load_lanes(const std::uint8_t* lo, const std::uint8_t* hi) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+// How far ahead the message loads fetch: the same block of the eight chunks after these, which
+// is where the next call of a run of adjacent chunks reads. Nearer data comes in by itself.
+inline constexpr std::size_t kPrefetchAhead = 8 * 1024;
+
 // Loads block `offset` of inputs[0..7] as sixteen vectors, m[w] holding message word w of each.
+// Inputs i and i + 4 share a vector from the loads on, so that only transposition within
+// 128-bit lanes is left (lane-crossing shuffles are slow on some processors).
 inline void load_messages8(const std::uint8_t* const* inputs, std::size_t offset, __m256i m[16]) {
-  for (int half = 0; half < 2; ++half) {
-    for (int i = 0; i < 8; ++i) {
-      m[8 * half + i] = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(inputs[i] + offset + 32 * half));
-    }
-    transpose8(m + 8 * half);
+  for (int i = 0; i < 8; ++i) {
+    _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + offset + kPrefetchAhead), _MM_HINT_T0);
+  }
+  for (int q = 0; q < 4; ++q) {
+    const std::size_t at = offset + 16 * q;
+    __m256i r0 = load_lanes(inputs[0] + at, inputs[4] + at);
+    __m256i r1 = load_lanes(inputs[1] + at, inputs[5] + at);
+    __m256i r2 = load_lanes(inputs[2] + at, inputs[6] + at);
+    __m256i r3 = load_lanes(inputs[3] + at, inputs[7] + at);
+    __m256i ab_lo = _mm256_unpacklo_epi32(r0, r1);
+    __m256i ab_hi = _mm256_unpackhi_epi32(r0, r1);
+    __m256i cd_lo = _mm256_unpacklo_epi32(r2, r3);
+    __m256i cd_hi = _mm256_unpackhi_epi32(r2, r3);
+    m[4 * q + 0] = _mm256_unpacklo_epi64(ab_lo, cd_lo);
+    m[4 * q + 1] = _mm256_unpackhi_epi64(ab_lo, cd_lo);
+    m[4 * q + 2] = _mm256_unpacklo_epi64(ab_hi, cd_hi);
+    m[4 * q + 3] = _mm256_unpackhi_epi64(ab_hi, cd_hi);
   }
 }
 

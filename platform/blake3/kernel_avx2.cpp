@@ -12,48 +12,73 @@
 namespace blake3::detail {
 namespace {
 
-inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 inline __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
 inline __m256i set1(std::uint32_t w) { return _mm256_set1_epi32(static_cast<int>(w)); }
 
-inline __m256i rot16(__m256i x) {
-  return _mm256_shuffle_epi8(
-      x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
-                          4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
-}
-inline __m256i rot12(__m256i x) {
-  return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
-}
-inline __m256i rot8(__m256i x) {
-  return _mm256_shuffle_epi8(
-      x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6,
-                          7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
-}
-inline __m256i rot7(__m256i x) {
-  return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
+// Byte shuffles that rotate each 32-bit word right by 16 and by 8.
+alignas(32) const std::uint8_t kRot16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                            2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(32) const std::uint8_t kRot8[32] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
+                                           1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
+
+// Two independent mixing steps, (a0, b0, c0, d0) with message words x0, y0 and (a1, b1, c1, d1)
+// with x1, y1, interleaved instruction by instruction. The sixteen state vectors fill the
+// register file; written out by hand, each pair needs ten registers and the compiler keeps the
+// rest without spilling inside the step, and the two chains give the processor independent
+// work side by side.
+[[gnu::always_inline]] inline void g8x2(__m256i* v, int a0, int b0, int c0, int d0, int a1, int b1,
+                                        int c1, int d1, const __m256i& x0, const __m256i& y0,
+                                        const __m256i& x1, const __m256i& y1) {
+  __m256i t0, t1;
+  asm(
+      "vpaddd %[mx0], %[a0], %[a0]\n\t"
+      "vpaddd %[mx1], %[a1], %[a1]\n\t"
+      "vpaddd %[b0], %[a0], %[a0]\n\t"
+      "vpaddd %[b1], %[a1], %[a1]\n\t"
+      "vpxor %[a0], %[d0], %[d0]\n\t"
+      "vpxor %[a1], %[d1], %[d1]\n\t"
+      "vpshufb %[r16], %[d0], %[d0]\n\t"
+      "vpshufb %[r16], %[d1], %[d1]\n\t"
+      "vpaddd %[d0], %[c0], %[c0]\n\t"
+      "vpaddd %[d1], %[c1], %[c1]\n\t"
+      "vpxor %[c0], %[b0], %[b0]\n\t"
+      "vpxor %[c1], %[b1], %[b1]\n\t"
+      "vpsrld $12, %[b0], %[t0]\n\t"
+      "vpsrld $12, %[b1], %[t1]\n\t"
+      "vpslld $20, %[b0], %[b0]\n\t"
+      "vpslld $20, %[b1], %[b1]\n\t"
+      "vpor %[t0], %[b0], %[b0]\n\t"
+      "vpor %[t1], %[b1], %[b1]\n\t"
+      "vpaddd %[my0], %[a0], %[a0]\n\t"
+      "vpaddd %[my1], %[a1], %[a1]\n\t"
+      "vpaddd %[b0], %[a0], %[a0]\n\t"
+      "vpaddd %[b1], %[a1], %[a1]\n\t"
+      "vpxor %[a0], %[d0], %[d0]\n\t"
+      "vpxor %[a1], %[d1], %[d1]\n\t"
+      "vpshufb %[r8], %[d0], %[d0]\n\t"
+      "vpshufb %[r8], %[d1], %[d1]\n\t"
+      "vpaddd %[d0], %[c0], %[c0]\n\t"
+      "vpaddd %[d1], %[c1], %[c1]\n\t"
+      "vpxor %[c0], %[b0], %[b0]\n\t"
+      "vpxor %[c1], %[b1], %[b1]\n\t"
+      "vpsrld $7, %[b0], %[t0]\n\t"
+      "vpsrld $7, %[b1], %[t1]\n\t"
+      "vpslld $25, %[b0], %[b0]\n\t"
+      "vpslld $25, %[b1], %[b1]\n\t"
+      "vpor %[t0], %[b0], %[b0]\n\t"
+      "vpor %[t1], %[b1], %[b1]\n\t"
+      : [a0] "+x"(v[a0]), [b0] "+x"(v[b0]), [c0] "+x"(v[c0]), [d0] "+x"(v[d0]), [t0] "=&x"(t0),
+        [a1] "+x"(v[a1]), [b1] "+x"(v[b1]), [c1] "+x"(v[c1]), [d1] "+x"(v[d1]), [t1] "=&x"(t1)
+      : [mx0] "m"(x0), [my0] "m"(y0), [mx1] "m"(x1), [my1] "m"(y1), [r16] "m"(kRot16),
+        [r8] "m"(kRot8));
 }
 
-inline void g8(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
-  v[a] = add(add(v[a], v[b]), x);
-  v[d] = rot16(xor_(v[d], v[a]));
-  v[c] = add(v[c], v[d]);
-  v[b] = rot12(xor_(v[b], v[c]));
-  v[a] = add(add(v[a], v[b]), y);
-  v[d] = rot8(xor_(v[d], v[a]));
-  v[c] = add(v[c], v[d]);
-  v[b] = rot7(xor_(v[b], v[c]));
-}
-
-inline void round8(__m256i v[16], const __m256i m[16], int r) {
+[[gnu::always_inline]] inline void round8(__m256i v[16], const __m256i m[16], int r) {
   const std::uint8_t* s = kMsgSchedule[r];
-  g8(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-  g8(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-  g8(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-  g8(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-  g8(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-  g8(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-  g8(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-  g8(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  g8x2(v, 0, 4, 8, 12, 1, 5, 9, 13, m[s[0]], m[s[1]], m[s[2]], m[s[3]]);
+  g8x2(v, 2, 6, 10, 14, 3, 7, 11, 15, m[s[4]], m[s[5]], m[s[6]], m[s[7]]);
+  g8x2(v, 0, 5, 10, 15, 1, 6, 11, 12, m[s[8]], m[s[9]], m[s[10]], m[s[11]]);
+  g8x2(v, 2, 7, 8, 13, 3, 4, 9, 14, m[s[12]], m[s[13]], m[s[14]], m[s[15]]);
 }
 
 void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
@@ -78,7 +103,9 @@ void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
                      h[5],         h[6],         h[7],         set1(kIv[0]), set1(kIv[1]),
                      set1(kIv[2]), set1(kIv[3]), counter_lo,   counter_hi, set1(kBlockLen),
                      set1(block_flags)};
-    for (int r = 0; r < 7; ++r) round8(v, m, r);
+    // Unrolled, so that the message schedule resolves at compile time.
+    round8(v, m, 0); round8(v, m, 1); round8(v, m, 2); round8(v, m, 3); round8(v, m, 4); round8(v, m, 5); round8(v, m, 6);
+
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     block_flags = flags;
   }

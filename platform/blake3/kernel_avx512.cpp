@@ -26,7 +26,7 @@ inline __m512i join(__m256i lo, __m256i hi) {
   return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
 }
 
-inline void g16(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
+[[gnu::always_inline]] inline void g16(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
   v[a] = add(add(v[a], v[b]), x);
   v[d] = _mm512_ror_epi32(xor_(v[d], v[a]), 16);
   v[c] = add(v[c], v[d]);
@@ -37,7 +37,7 @@ inline void g16(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
   v[b] = _mm512_ror_epi32(xor_(v[b], v[c]), 7);
 }
 
-inline void round16(__m512i v[16], const __m512i m[16], int r) {
+[[gnu::always_inline]] inline void round16(__m512i v[16], const __m512i m[16], int r) {
   const std::uint8_t* s = kMsgSchedule[r];
   g16(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
   g16(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
@@ -74,7 +74,9 @@ void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::ui
                      h[5],         h[6],         h[7],         set1(kIv[0]), set1(kIv[1]),
                      set1(kIv[2]), set1(kIv[3]), counter_lo,   counter_hi, set1(kBlockLen),
                      set1(block_flags)};
-    for (int r = 0; r < 7; ++r) round16(v, m, r);
+    // Unrolled, so that the message schedule resolves at compile time.
+    round16(v, m, 0); round16(v, m, 1); round16(v, m, 2); round16(v, m, 3); round16(v, m, 4); round16(v, m, 5); round16(v, m, 6);
+
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     block_flags = flags;
   }

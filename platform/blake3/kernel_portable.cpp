@@ -20,7 +20,7 @@ inline void store32(std::uint8_t* p, std::uint32_t w) {
   p[3] = static_cast<std::uint8_t>(w >> 24);
 }
 
-inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+[[gnu::always_inline]] inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
   v[a] = v[a] + v[b] + x;
   v[d] = rotr(v[d] ^ v[a], 16);
   v[c] = v[c] + v[d];
@@ -31,7 +31,7 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std
   v[b] = rotr(v[b] ^ v[c], 7);
 }
 
-inline void round_fn(std::uint32_t v[16], const std::uint32_t m[16], int r) {
+[[gnu::always_inline]] inline void round_fn(std::uint32_t v[16], const std::uint32_t m[16], int r) {
   const std::uint8_t* s = kMsgSchedule[r];
   g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
   g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
@@ -53,7 +53,9 @@ void compress_rounds(std::uint32_t v[16], const std::uint32_t cv[8], const std::
   v[13] = static_cast<std::uint32_t>(counter >> 32);
   v[14] = block_len;
   v[15] = flags;
-  for (int r = 0; r < 7; ++r) round_fn(v, m, r);
+  // Unrolled, so that the message schedule resolves at compile time.
+    round_fn(v, m, 0); round_fn(v, m, 1); round_fn(v, m, 2); round_fn(v, m, 3); round_fn(v, m, 4); round_fn(v, m, 5); round_fn(v, m, 6);
+
 }
 
 void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],

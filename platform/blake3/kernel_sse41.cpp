@@ -26,7 +26,7 @@ inline __m128i rot7(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_s
 
 // --- One block, the state as rows {v0..v3}, {v4..v7}, {v8..v11}, {v12..v15}.
 
-inline void g_rows(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3, __m128i mx, __m128i my) {
+[[gnu::always_inline]] inline void g_rows(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3, __m128i mx, __m128i my) {
   r0 = add(add(r0, r1), mx);
   r3 = rot16(xor_(r3, r0));
   r2 = add(r2, r3);
@@ -73,7 +73,7 @@ void compress_rows(__m128i rows[4], const std::uint32_t cv[8], const std::uint8_
 
 // --- Four inputs, vector i holding state word i of each input.
 
-inline void g4(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
+[[gnu::always_inline]] inline void g4(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
   v[a] = add(add(v[a], v[b]), x);
   v[d] = rot16(xor_(v[d], v[a]));
   v[c] = add(v[c], v[d]);
@@ -84,7 +84,7 @@ inline void g4(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
   v[b] = rot7(xor_(v[b], v[c]));
 }
 
-inline void round4(__m128i v[16], const __m128i m[16], int r) {
+[[gnu::always_inline]] inline void round4(__m128i v[16], const __m128i m[16], int r) {
   const std::uint8_t* s = kMsgSchedule[r];
   g4(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
   g4(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
@@ -136,7 +136,9 @@ void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
     __m128i v[16] = {h[0],       h[1],       h[2],       h[3],       h[4],       h[5],
                      h[6],       h[7],       set1(kIv[0]), set1(kIv[1]), set1(kIv[2]),
                      set1(kIv[3]), counter_lo, counter_hi, set1(kBlockLen), set1(block_flags)};
-    for (int r = 0; r < 7; ++r) round4(v, m, r);
+    // Unrolled, so that the message schedule resolves at compile time.
+    round4(v, m, 0); round4(v, m, 1); round4(v, m, 2); round4(v, m, 3); round4(v, m, 4); round4(v, m, 5); round4(v, m, 6);
+
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     block_flags = flags;
   }
