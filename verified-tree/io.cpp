@@ -66,7 +66,7 @@ IoResult<void> read_exact(ByteSource& source, std::span<std::uint8_t> out) {
 
 IoResult<std::size_t> MemSource::read(std::span<std::uint8_t> out) {
   std::size_t n = std::min(out.size(), data_.size() - pos_);
-  std::memcpy(out.data(), data_.data() + pos_, n);
+  if (n > 0) std::memcpy(out.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;
 }
@@ -93,7 +93,7 @@ IoResult<std::span<const std::uint8_t>> ReadAt::read_exact_at(std::uint64_t offs
 IoResult<std::size_t> MemReadAt::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
   if (offset >= data_.size()) return std::size_t{0};
   std::size_t n = std::min<std::uint64_t>(out.size(), data_.size() - offset);
-  std::memcpy(out.data(), data_.data() + offset, n);
+  if (n > 0) std::memcpy(out.data(), data_.data() + offset, n);
   return n;
 }
 

@@ -83,6 +83,7 @@ std::uint8_t chunk_start_flag(const ChunkState& c) {
 
 // Appends n bytes (no more than the chunk has room for).
 void chunk_update(const Kernel& kernel, ChunkState& c, const std::uint8_t* input, std::size_t n) {
+  if (n == 0) return;  // `input` may then be null
   if (c.buf_len > 0) {
     std::size_t take = std::min<std::size_t>(kBlockLen - c.buf_len, n);
     std::memcpy(c.buf + c.buf_len, input, take);
