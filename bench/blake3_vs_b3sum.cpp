@@ -137,11 +137,9 @@ std::string b3sum_hex(const std::string& path) {
 
 void keep_best(double& best, double t) { best = std::min(best, t); }
 
-// Keeps a result alive so that the hashing is not optimised away.
-void use(const blake3::Hash& h) {
-  static volatile std::uint8_t sink;
-  sink = h[0];
-}
+// Keeps results alive so that the hashing is not optimised away.
+volatile std::uint8_t result_sink;
+void use(const blake3::Hash& h) { result_sink = h[0]; }
 
 std::string rate(std::uint64_t bytes, double seconds) {
   char buf[64];
