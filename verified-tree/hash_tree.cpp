@@ -20,16 +20,17 @@ std::uint64_t parent_of(std::uint64_t s) {
   return (s & (span << 1)) != 0 ? s - span : s + span;
 }
 
-template <class GetLeafBytes>
+// The post-order computation, with the leaf hashes from `leaf_hash` (called in data order).
+template <class LeafHash>
 IoResult<Hash> fill_outboard(const HashTree& tree, std::span<std::uint8_t> outboard,
-                             const HashMode& mode, GetLeafBytes&& leaf_bytes) {
+                             const HashMode& mode, LeafHash&& leaf_hash) {
   boost::container::small_vector<Hash, 10> stack;
   PostOrderItems walk(tree);
   while (auto item = post_order_items_next(walk)) {
     if (const auto* leaf = std::get_if<TreeLeaf>(&*item)) {
-      IoResult<std::span<const std::uint8_t>> bytes = leaf_bytes(leaf->size);
-      if (!bytes) return std::unexpected(bytes.error());
-      stack.push_back(chunk_group_hash(mode, leaf->start_chunk, *bytes, leaf->is_root));
+      IoResult<Hash> hash = leaf_hash(*leaf);
+      if (!hash) return std::unexpected(hash.error());
+      stack.push_back(*hash);
       continue;
     }
     const auto& parent = std::get<TreeParent>(*item);
@@ -212,14 +213,11 @@ std::optional<TreeItem> post_order_items_next(PostOrderItems& walk) {
 IoResult<Hash> outboard_fill(ByteSource& data, const HashTree& tree,
                              std::span<std::uint8_t> outboard, const HashMode& mode) {
   std::vector<std::uint8_t> buffer(std::min(chunk_group_bytes(tree), tree.size));
-  return fill_outboard(tree, outboard, mode,
-                       [&](std::uint64_t size) -> IoResult<std::span<const std::uint8_t>> {
-                         auto bytes = std::span(buffer).first(size);
-                         if (auto read = read_exact(data, bytes); !read) {
-                           return std::unexpected(read.error());
-                         }
-                         return bytes;
-                       });
+  return fill_outboard(tree, outboard, mode, [&](const TreeLeaf& leaf) -> IoResult<Hash> {
+    auto bytes = std::span(buffer).first(leaf.size);
+    if (auto read = read_exact(data, bytes); !read) return std::unexpected(read.error());
+    return chunk_group_hash(mode, leaf.start_chunk, bytes, leaf.is_root);
+  });
 }
 
 MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
@@ -227,13 +225,31 @@ MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
   MemOutboard out;
   out.tree = HashTree{data.size(), chunk_group_log};
   out.data.assign(out.tree.outboard_size(), 0);
-  std::size_t pos = 0;
+  // Group hashes are computed a batch of groups ahead, many side by side.
+  constexpr std::uint64_t kBatchGroups = 16;
+  const std::uint64_t group_bytes = chunk_group_bytes(out.tree);
+  const std::uint64_t group_chunks = group_bytes / kChunkBytes;
+  std::vector<Hash> batch;
+  std::size_t next = 0;
+  std::uint64_t batch_start = 0;  // group index of batch[0]
   auto root = fill_outboard(out.tree, out.data, HashMode::plain(),
-                            [&](std::uint64_t size) -> IoResult<std::span<const std::uint8_t>> {
-                              auto bytes = data.subspan(pos, size);
-                              pos += size;
-                              return bytes;
-                            });
+                            [&](const TreeLeaf& leaf) -> IoResult<Hash> {
+    if (leaf.is_root) return chunk_group_hash(leaf.start_chunk, data, true);
+    if (next == batch.size()) {
+      batch_start += batch.size();
+      const std::uint64_t from = batch_start * group_bytes;
+      const std::uint64_t batch_bytes =
+          group_bytes > kMax / kBatchGroups ? kMax : kBatchGroups * group_bytes;
+      const auto bytes = data.subspan(from, std::min<std::uint64_t>(batch_bytes, data.size() - from));
+      batch.resize(bytes.size() / group_bytes + (bytes.size() % group_bytes != 0));
+      blake3::subtree_chaining_values(bytes, batch_start * group_chunks, group_chunks, batch);
+      next = 0;
+    }
+    if (leaf.start_chunk.value != (batch_start + next) * group_chunks) {
+      ombrik::fatal("outboard: groups out of order");
+    }
+    return batch[next++];
+  });
   if (!root) ombrik::fatal("outboard of data in memory failed: " + root.error().text());
   out.root = *root;
   return out;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +27,11 @@ namespace {
 
 using detail::kBlockLen;
 using detail::Kernel;
+
+[[noreturn]] void fatal_misuse(const char* what) {
+  std::fprintf(stderr, "blake3: %s\n", what);
+  std::abort();
+}
 
 // Below this many bytes a subtree is not worth handing to other threads.
 constexpr std::size_t kMinParallelPiece = 64 * 1024;
@@ -222,6 +229,77 @@ void subtree_cv(const Kernel& kernel, const std::uint8_t* input, std::size_t len
   parent_output(block, block + kOutLen, key, flags).chaining_value(kernel, out);
 }
 
+// The chaining values of the consecutive subtrees of `group_chunks` chunks (a power of two)
+// that `input` divides into, the last possibly shorter, the first at chunk `counter`. Small
+// subtrees are hashed many at a time: the chunks of several side by side, then each level of
+// their parents side by side across all of them.
+void group_cvs(const Kernel& kernel, const std::uint8_t* input, std::size_t len,
+               const std::uint32_t key[8], std::uint64_t counter, std::uint8_t flags,
+               std::uint64_t group_chunks, std::uint8_t* out) {
+  constexpr std::size_t kBatchChunks = 128;
+  const std::size_t group_bytes = group_chunks * detail::kChunkLen;
+  if (group_chunks > kBatchChunks / 2) {
+    for (std::size_t at = 0, g = 0; at < len || (len == 0 && g == 0); at += group_bytes, ++g) {
+      subtree_cv(kernel, input + at, std::min(group_bytes, len - at), key,
+                 counter + g * group_chunks, flags, out + g * kOutLen);
+    }
+    return;
+  }
+  const std::size_t batch_bytes = kBatchChunks / group_chunks * group_bytes;
+  std::uint8_t cvs[kBatchChunks * kOutLen];
+  std::uint8_t parents_out[kBatchChunks / 2 * kOutLen];
+  const std::uint8_t* inputs[kBatchChunks];
+  std::size_t counts[kBatchChunks];
+  for (std::size_t base = 0; base < len || (len == 0 && base == 0); base += batch_bytes) {
+    const std::size_t n = std::min(batch_bytes, len - base);
+    const std::uint64_t first_chunk = counter + base / detail::kChunkLen;
+    // Every chunk of the batch, side by side.
+    const std::size_t full = n / detail::kChunkLen;
+    for (std::size_t i = 0; i < full; ++i) inputs[i] = input + base + i * detail::kChunkLen;
+    kernel.hash_many(inputs, full, detail::kChunkLen / kBlockLen, key, first_chunk, true, flags,
+                     detail::kChunkStart, detail::kChunkEnd, cvs);
+    std::size_t chunks = full;
+    if (n % detail::kChunkLen != 0 || n == 0) {
+      ChunkState chunk = chunk_start(key, first_chunk + full, flags);
+      chunk_update(kernel, chunk, input + base + full * detail::kChunkLen, n % detail::kChunkLen);
+      chunk_output(chunk).chaining_value(kernel, cvs + full * kOutLen);
+      ++chunks;
+    }
+    // Group g's values sit from slot g x group_chunks; fold them a level at a time.
+    const std::size_t groups = (chunks + group_chunks - 1) / group_chunks;
+    for (std::size_t g = 0; g < groups; ++g) {
+      counts[g] = std::min<std::size_t>(group_chunks, chunks - g * group_chunks);
+    }
+    for (;;) {
+      std::size_t pairs = 0;
+      for (std::size_t g = 0; g < groups; ++g) {
+        for (std::size_t k = 0; k + 1 < counts[g]; k += 2) {
+          inputs[pairs++] = cvs + (g * group_chunks + k) * kOutLen;
+        }
+      }
+      if (pairs == 0) break;
+      kernel.hash_many(inputs, pairs, 1, key, 0, false, flags | detail::kParent, 0, 0,
+                       parents_out);
+      std::size_t next = 0;
+      for (std::size_t g = 0; g < groups; ++g) {
+        std::uint8_t* slot = cvs + g * group_chunks * kOutLen;
+        const std::size_t half = counts[g] / 2;
+        std::memcpy(slot, parents_out + next * kOutLen, half * kOutLen);
+        next += half;
+        // An odd last value moves up unchanged.
+        if (counts[g] % 2 == 1) {
+          std::memmove(slot + half * kOutLen, slot + (counts[g] - 1) * kOutLen, kOutLen);
+        }
+        counts[g] = half + counts[g] % 2;
+      }
+    }
+    const std::size_t first_group = base / group_bytes;
+    for (std::size_t g = 0; g < groups; ++g) {
+      std::memcpy(out + (first_group + g) * kOutLen, cvs + g * group_chunks * kOutLen, kOutLen);
+    }
+  }
+}
+
 // compress_subtree_to_parent_node for a subtree of a power-of-two number of chunks, cut into
 // pieces that the threads of `pool` hash at the same time.
 void compress_subtree_to_parent_node_parallel(const Kernel& kernel, const std::uint8_t* input,
@@ -400,6 +478,12 @@ Hash subtree_chaining_value(Bytes input, std::uint64_t start_chunk, const Mode& 
                                                     mode);
 }
 
+void subtree_chaining_values(Bytes input, std::uint64_t start_chunk, std::uint64_t subtree_chunks,
+                             std::span<Hash> out, const Mode& mode) {
+  detail::subtree_chaining_values_with_kernel(detail::best_kernel(), input, start_chunk,
+                                              subtree_chunks, out, mode);
+}
+
 Hash parent_chaining_value(const Hash& left, const Hash& right, const Mode& mode) {
   std::uint8_t out[kOutLen];
   parent_output(left.data(), right.data(), ModeAccess::key(mode), ModeAccess::flags(mode))
@@ -444,6 +528,20 @@ Hash subtree_chaining_value_with_kernel(const Kernel& kernel, Bytes input,
   subtree_cv(kernel, input.data(), input.size(), ModeAccess::key(mode), start_chunk,
              ModeAccess::flags(mode), out);
   return to_hash(out);
+}
+
+void subtree_chaining_values_with_kernel(const Kernel& kernel, Bytes input,
+                                         std::uint64_t start_chunk, std::uint64_t subtree_chunks,
+                                         std::span<Hash> out, const Mode& mode) {
+  static_assert(sizeof(Hash) == kOutLen);
+  const std::uint64_t subtree_bytes = subtree_chunks * kChunkLen;
+  const std::uint64_t count =
+      input.empty() ? 1 : input.size() / subtree_bytes + (input.size() % subtree_bytes != 0);
+  if (out.size() != count || !std::has_single_bit(subtree_chunks)) {
+    fatal_misuse("subtree_chaining_values: wrong output count or subtree size");
+  }
+  group_cvs(kernel, input.data(), input.size(), ModeAccess::key(mode), start_chunk,
+            ModeAccess::flags(mode), subtree_chunks, reinterpret_cast<std::uint8_t*>(out.data()));
 }
 
 }  // namespace detail

@@ -72,6 +72,13 @@ Hash hash_parallel(Bytes input, ThreadPool& pool = ThreadPool::shared(),
 Hash subtree_chaining_value(Bytes input, std::uint64_t start_chunk,
                             const Mode& mode = Mode::plain());
 
+// The non-root chaining values of the consecutive subtrees of `subtree_chunks` chunks (a power
+// of two) that `input` divides into, the last possibly shorter, the first beginning at chunk
+// `start_chunk` (a multiple of subtree_chunks); one per subtree in `out` (one for an empty
+// input). Faster than one subtree_chaining_value call a subtree when they are small.
+void subtree_chaining_values(Bytes input, std::uint64_t start_chunk, std::uint64_t subtree_chunks,
+                             std::span<Hash> out, const Mode& mode = Mode::plain());
+
 // The parent node over two child chaining values, as a non-root chaining value.
 Hash parent_chaining_value(const Hash& left, const Hash& right, const Mode& mode = Mode::plain());
 

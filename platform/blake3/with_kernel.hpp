@@ -14,4 +14,8 @@ Hash subtree_chaining_value_with_kernel(const Kernel& kernel, Bytes input,
                                         std::uint64_t start_chunk,
                                         const Mode& mode = Mode::plain());
 
+void subtree_chaining_values_with_kernel(const Kernel& kernel, Bytes input,
+                                         std::uint64_t start_chunk, std::uint64_t subtree_chunks,
+                                         std::span<Hash> out, const Mode& mode = Mode::plain());
+
 }  // namespace blake3::detail

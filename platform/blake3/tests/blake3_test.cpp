@@ -152,5 +152,26 @@ TEST(Subtree, ChainingValueAtAnyChunkCounter) {
   EXPECT_NE(parent_chaining_value(a, b), parent_root_hash(a, b));
 }
 
+// Many small subtrees at once give what one call a subtree gives.
+TEST(Subtree, ManyChainingValuesAtOnce) {
+  for (std::uint64_t subtree_chunks : {1, 2, 16, 64, 128, 256}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{16385},
+                             std::size_t{200 * 1024 + 7}, std::size_t{300 * 1024}}) {
+      const std::uint64_t start = 1024 * subtree_chunks;
+      const std::size_t subtree_bytes = subtree_chunks * kChunkLen;
+      const std::size_t count = size == 0 ? 1 : (size + subtree_bytes - 1) / subtree_bytes;
+      const auto data = pattern(size, subtree_chunks);
+      std::vector<Hash> many(count);
+      subtree_chaining_values(data, start, subtree_chunks, many);
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto part = Bytes(data).subspan(std::min(size, i * subtree_bytes),
+                                              std::min(subtree_bytes, size - std::min(size, i * subtree_bytes)));
+        ASSERT_EQ(many[i], subtree_chaining_value(part, start + i * subtree_chunks))
+            << "subtrees of " << subtree_chunks << " chunks, size " << size << ", subtree " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace blake3

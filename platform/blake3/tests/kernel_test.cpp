@@ -101,6 +101,10 @@ TEST_P(SimdKernel, WholeHashesAgreeWithPortable) {
               hash_with_kernel(kPortableKernel, data));
     EXPECT_EQ(subtree_chaining_value_with_kernel(kernel, data, 1u << 24),
               subtree_chaining_value_with_kernel(kPortableKernel, data, 1u << 24));
+    std::vector<Hash> many(size == 0 ? 1 : (size + 16383) / 16384), expected(many.size());
+    subtree_chaining_values_with_kernel(kernel, data, 32, 16, many);
+    subtree_chaining_values_with_kernel(kPortableKernel, data, 32, 16, expected);
+    EXPECT_EQ(many, expected);
   }
 }
 
