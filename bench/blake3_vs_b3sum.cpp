@@ -47,7 +47,8 @@ double now() {
 // Fills the file with pseudo-random bytes; it then sits in the page cache.
 void write_file(const std::string& path, std::uint64_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) die("cannot create " + path);
+  if (fd < 0)
+    die("cannot create " + path);
   std::vector<std::uint64_t> buf(1 << 17);
   std::uint64_t x = 0x9E3779B97F4A7C15ull;
   for (std::uint64_t done = 0; done < size;) {
@@ -58,7 +59,8 @@ void write_file(const std::string& path, std::uint64_t size) {
       w = x;
     }
     const std::size_t n = std::min<std::uint64_t>(buf.size() * 8, size - done);
-    if (write(fd, buf.data(), n) != static_cast<ssize_t>(n)) die("cannot write " + path);
+    if (write(fd, buf.data(), n) != static_cast<ssize_t>(n))
+      die("cannot write " + path);
     done += n;
   }
   close(fd);
@@ -69,24 +71,28 @@ class Mapping {
  public:
   Mapping(const std::string& path, blake3::ThreadPool* pool) {
     int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) die("cannot open " + path);
+    if (fd < 0)
+      die("cannot open " + path);
     struct stat st;
     fstat(fd, &st);
     size_ = static_cast<std::size_t>(st.st_size);
     const int flags = MAP_SHARED | (pool == nullptr ? MAP_POPULATE : 0);
     data_ = static_cast<std::uint8_t*>(mmap(nullptr, size_, PROT_READ, flags, fd, 0));
     close(fd);
-    if (data_ == MAP_FAILED) die("cannot map " + path);
+    if (data_ == MAP_FAILED)
+      die("cannot map " + path);
     if (pool != nullptr) {
       const std::size_t pieces = pool->size() * 4;
       const std::size_t piece = (size_ / pieces + 4095) & ~std::size_t{4095};
       pool->run(pieces, [&](std::size_t i) {
         const std::size_t at = i * piece;
-        if (at >= size_) return;
+        if (at >= size_)
+          return;
         const std::size_t n = std::min(piece, size_ - at);
         if (madvise(data_ + at, n, MADV_POPULATE_READ) != 0) {
           volatile std::uint8_t sink = 0;
-          for (std::size_t p = at; p < at + n; p += 4096) sink = sink + data_[p];
+          for (std::size_t p = at; p < at + n; p += 4096)
+            sink = sink + data_[p];
         }
       });
     }
@@ -105,7 +111,8 @@ double run_b3sum(const std::vector<std::string>& args, const std::string& path) 
   all.insert(all.end(), args.begin(), args.end());
   all.push_back(path);
   std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
+  for (auto& a : all)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -119,27 +126,34 @@ double run_b3sum(const std::vector<std::string>& args, const std::string& path) 
   waitpid(pid, &status, 0);
   const double t = now() - t0;
   posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("b3sum failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die("b3sum failed");
   return t;
 }
 
 std::string b3sum_hex(const std::string& path) {
   std::string command = "b3sum --no-names '" + path + "'";
   FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) die("cannot run b3sum");
+  if (pipe == nullptr)
+    die("cannot run b3sum");
   char buf[128] = {};
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, pipe);
   pclose(pipe);
   std::string out(buf, n);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+    out.pop_back();
   return out;
 }
 
-void keep_best(double& best, double t) { best = std::min(best, t); }
+void keep_best(double& best, double t) {
+  best = std::min(best, t);
+}
 
 // Keeps results alive so that the hashing is not optimised away.
 volatile std::uint8_t result_sink;
-void use(const blake3::Hash& h) { result_sink = h[0]; }
+void use(const blake3::Hash& h) {
+  result_sink = h[0];
+}
 
 std::string rate(std::uint64_t bytes, double seconds) {
   char buf[64];
@@ -158,14 +172,16 @@ int main(int argc, char** argv) {
           .string();
   blake3::ThreadPool& pool = blake3::ThreadPool::shared();
   std::printf("blake3_vs_b3sum: %llu MiB, %zu threads, kernel %s\n",
-              static_cast<unsigned long long>(mib), pool.size(), blake3::detail::best_kernel().name);
+              static_cast<unsigned long long>(mib), pool.size(),
+              blake3::detail::best_kernel().name);
   write_file(path, size);
 
   // Both sides agree before anything is timed.
   const std::string expected = b3sum_hex(path);
   {
     Mapping m(path, nullptr);
-    if (blake3::to_hex(blake3::hash(m.bytes())) != expected) die("single-thread hash differs");
+    if (blake3::to_hex(blake3::hash(m.bytes())) != expected)
+      die("single-thread hash differs");
     if (blake3::to_hex(blake3::hash_parallel(m.bytes(), pool)) != expected) {
       die("multi-thread hash differs");
     }
@@ -204,12 +220,14 @@ int main(int argc, char** argv) {
     double t0 = now();
     const blake3::Hash h = blake3::hash(data);
     keep_best(plain, now() - t0);
-    if (blake3::to_hex(h) != expected) die("hash differs");
+    if (blake3::to_hex(h) != expected)
+      die("hash differs");
 
     t0 = now();
     outboard = vt::outboard_compute_in_memory(data, 4);
     keep_best(outboard_time, now() - t0);
-    if (outboard.root != h) die("outboard root differs");
+    if (outboard.root != h)
+      die("outboard root differs");
 
     stream.clear();
     vt::MemReadAt data_reader(data), outboard_reader(outboard.data);
@@ -217,23 +235,30 @@ int main(int argc, char** argv) {
     t0 = now();
     vt::encode_verified(outboard.tree, outboard.root, data_reader, outboard_reader,
                         vt::ChunkRangesRef::all(), [&](const vt::StreamItem& item) {
-                          if (std::holds_alternative<vt::StreamError>(item)) failed = true;
+                          if (std::holds_alternative<vt::StreamError>(item))
+                            failed = true;
                           vt::append_stream_item(item, stream);
                         });
     keep_best(encode_time, now() - t0);
-    if (failed || stream.size() != 8 + size + outboard.data.size()) die("encoding failed");
+    if (failed || stream.size() != 8 + size + outboard.data.size())
+      die("encoding failed");
 
     t0 = now();
     vt::MemSource source(stream);
-    auto decoder = vt::VerifiedRangeDecoder::read_size(outboard.root, vt::ChunkRanges::all(), source);
-    if (!decoder) die("decoding failed");
+    auto decoder =
+        vt::VerifiedRangeDecoder::read_size(outboard.root, vt::ChunkRanges::all(), source);
+    if (!decoder)
+      die("decoding failed");
     std::uint64_t leaf_bytes = 0;
     while (auto item = decoder->next(source)) {
-      if (!*item) die("decoding failed: " + item->error().text());
-      if (auto* leaf = std::get_if<vt::VerifiedLeaf>(&**item)) leaf_bytes += leaf->data.size();
+      if (!*item)
+        die("decoding failed: " + item->error().text());
+      if (auto* leaf = std::get_if<vt::VerifiedLeaf>(&**item))
+        leaf_bytes += leaf->data.size();
     }
     keep_best(decode_time, now() - t0);
-    if (leaf_bytes != size || decoder->verified_size() != size) die("decoding incomplete");
+    if (leaf_bytes != size || decoder->verified_size() != size)
+      die("decoding incomplete");
   }
   std::printf("plain hash (one thread, in memory) %s\n", rate(size, plain).c_str());
   std::printf("outboard %s   verified encode %s   verified decode %s\n",

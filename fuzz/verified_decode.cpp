@@ -17,7 +17,8 @@ namespace vt = verified_tree;
 namespace {
 
 void require(bool ok) {
-  if (!ok) __builtin_trap();
+  if (!ok)
+    __builtin_trap();
 }
 
 std::vector<std::uint8_t> blob_of(std::size_t size) {
@@ -53,7 +54,8 @@ Outcome decode(const vt::Hash& root, const vt::ChunkRanges& ranges,
   Outcome out;
   vt::MemSource source(stream);
   auto decoder = vt::VerifiedRangeDecoder::read_size(root, ranges, source);
-  if (!decoder) return {true, 0};
+  if (!decoder)
+    return {true, 0};
   while (auto item = decoder->next(source)) {
     if (!*item) {
       out.failed = true;
@@ -67,7 +69,8 @@ Outcome decode(const vt::Hash& root, const vt::ChunkRanges& ranges,
       }
     }
   }
-  if (auto size = decoder->verified_size()) require(*size == truth.size());
+  if (auto size = decoder->verified_size())
+    require(*size == truth.size());
   out.left_over = source.remaining().size();
   return out;
 }
@@ -75,7 +78,8 @@ Outcome decode(const vt::Hash& root, const vt::ChunkRanges& ranges,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 12) return 0;
+  if (size < 12)
+    return 0;
   const vt::ChunkRanges ranges = request_from(data + 1);
   if (data[0] % 2 == 0) {
     static const std::vector<std::uint8_t> blob = blob_of(40000);
@@ -83,8 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     decode(root, ranges, std::span(data + 12, size - 12), blob);
     return 0;
   }
-  const std::size_t blob_size =
-      (std::size_t{data[9]} | std::size_t{data[10]} << 8 | static_cast<std::size_t>(data[11] & 1) << 16) % 90000;
+  const std::size_t blob_size = (std::size_t{data[9]} | std::size_t{data[10]} << 8 |
+                                 static_cast<std::size_t>(data[11] & 1) << 16) %
+                                90000;
   const std::vector<std::uint8_t> blob = blob_of(blob_size);
   const vt::MemOutboard outboard = vt::outboard_compute_in_memory(blob, 4);
   auto encoded = vt::encode_to_bytes(blob, outboard, ranges.view());
@@ -102,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const Outcome outcome = decode(outboard.root, ranges, stream, blob);
-  if (stream == intact) require(!outcome.failed && outcome.left_over == 0);
+  if (stream == intact)
+    require(!outcome.failed && outcome.left_over == 0);
   return 0;
 }

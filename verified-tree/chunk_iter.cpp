@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <bit>
 
-
 namespace verified_tree {
 namespace {
 
-std::uint32_t level_of(std::uint64_t s) { return static_cast<std::uint32_t>(std::countr_one(s)); }
+std::uint32_t level_of(std::uint64_t s) {
+  return static_cast<std::uint32_t>(std::countr_one(s));
+}
 
 }  // namespace
 
 ChunkIter::ChunkIter(const HashTree& tree, ChunkRangesRef ranges, std::uint8_t min_level)
     : tree_(tree), min_level_(min_level), root_(tree.root()) {
-  if (!ranges.is_empty()) stack_.push_back({root_, ranges});
+  if (!ranges.is_empty())
+    stack_.push_back({root_, ranges});
 }
 
 ChunkIter chunk_iter_init(const HashTree& tree, ChunkRangesRef ranges, std::uint8_t min_level) {
@@ -26,7 +28,8 @@ std::optional<TreeItem> chunk_iter_next(ChunkIter& walk) {
     walk.pending_.pop_back();
     return item;
   }
-  if (walk.stack_.empty()) return std::nullopt;
+  if (walk.stack_.empty())
+    return std::nullopt;
   const ChunkIter::Entry entry = walk.stack_.back();
   walk.stack_.pop_back();
   const std::uint64_t s = entry.node;
@@ -45,7 +48,8 @@ std::optional<TreeItem> chunk_iter_next(ChunkIter& walk) {
   }
   if (s % 2 == 1) {
     auto [left, right] = chunk_ranges_split(r, start, mid);
-    if (!right.is_empty()) walk.stack_.push_back({tree.right_descendant(s), right});
+    if (!right.is_empty())
+      walk.stack_.push_back({tree.right_descendant(s), right});
     if (!left.is_empty()) {
       walk.stack_.push_back({s - (std::uint64_t{1} << (level_of(s) - 1)), left});
     }
@@ -53,8 +57,10 @@ std::optional<TreeItem> chunk_iter_next(ChunkIter& walk) {
   }
   if (mid_bytes < tree.size) {
     auto [left, right] = chunk_ranges_split(r, start, mid);
-    if (!right.is_empty()) walk.pending_.push_back(TreeLeaf{mid, end_bytes - mid_bytes, false, right});
-    if (!left.is_empty()) walk.pending_.push_back(TreeLeaf{start, mid_bytes - start_bytes, false, left});
+    if (!right.is_empty())
+      walk.pending_.push_back(TreeLeaf{mid, end_bytes - mid_bytes, false, right});
+    if (!left.is_empty())
+      walk.pending_.push_back(TreeLeaf{start, mid_bytes - start_bytes, false, left});
     return TreeParent{x, is_root, !left.is_empty(), !right.is_empty(), r};
   }
   // The right half holds no byte: the node is its left group alone.

@@ -2,7 +2,6 @@
 // pieces of data a verified stream holds, in stream order.
 #pragma once
 
-#include "verified-tree/small_vector.hpp"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "verified-tree/chunk_ranges.hpp"
 #include "verified-tree/hash_tree.hpp"
+#include "verified-tree/small_vector.hpp"
 
 namespace verified_tree {
 

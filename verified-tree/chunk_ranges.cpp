@@ -20,7 +20,8 @@ ChunkRanges combine(ChunkRangesRef a, ChunkRangesRef b, Op op) {
   bool in_a = false, in_b = false, in = false;
   while (i < ab.size() || j < bb.size()) {
     ChunkNum next = i < ab.size() ? ab[i] : bb[j];
-    if (j < bb.size() && bb[j] < next) next = bb[j];
+    if (j < bb.size() && bb[j] < next)
+      next = bb[j];
     if (i < ab.size() && ab[i] == next) {
       in_a = !in_a;
       ++i;
@@ -44,7 +45,9 @@ std::size_t lower_bound(std::span<const ChunkNum> b, ChunkNum x) {
 
 }  // namespace
 
-ChunkRangesRef ChunkRangesRef::all() { return ChunkRangesRef(std::span(kAll)); }
+ChunkRangesRef ChunkRangesRef::all() {
+  return ChunkRangesRef(std::span(kAll));
+}
 
 bool ChunkRangesRef::contains(ChunkNum chunk) const {
   // Inside when an odd number of boundaries are at or below the chunk.
@@ -81,7 +84,8 @@ ChunkRanges ChunkRanges::from(ChunkNum start) {
 std::optional<ChunkRanges> ChunkRanges::from_boundaries(std::span<const std::uint64_t> boundaries) {
   ChunkRanges r;
   for (std::size_t i = 0; i < boundaries.size(); ++i) {
-    if (i > 0 && boundaries[i] <= boundaries[i - 1]) return std::nullopt;
+    if (i > 0 && boundaries[i] <= boundaries[i - 1])
+      return std::nullopt;
     r.boundaries_.push_back(ChunkNum{boundaries[i]});
   }
   return r;
@@ -94,7 +98,8 @@ ChunkRanges ChunkRanges::from_ref(ChunkRangesRef ranges) {
 }
 
 void ChunkRanges::truncate(std::size_t n) {
-  if (n < boundaries_.size()) boundaries_.resize(n);
+  if (n < boundaries_.size())
+    boundaries_.resize(n);
 }
 
 ChunkRanges operator|(const ChunkRanges& a, const ChunkRanges& b) {
@@ -113,17 +118,20 @@ std::string chunk_ranges_debug(ChunkRangesRef ranges) {
   std::string s = "{";
   auto b = ranges.boundaries();
   for (std::size_t i = 0; i < b.size(); i += 2) {
-    if (i > 0) s += ", ";
+    if (i > 0)
+      s += ", ";
     s += std::to_string(b[i].value) + "..";
-    if (i + 1 < b.size()) s += std::to_string(b[i + 1].value);
+    if (i + 1 < b.size())
+      s += std::to_string(b[i + 1].value);
   }
   return s + "}";
 }
 
-std::pair<ChunkRangesRef, ChunkRangesRef> chunk_ranges_split(ChunkRangesRef ranges,
-                                                             ChunkNum start, ChunkNum mid) {
+std::pair<ChunkRangesRef, ChunkRangesRef> chunk_ranges_split(ChunkRangesRef ranges, ChunkNum start,
+                                                             ChunkNum mid) {
   auto b = ranges.boundaries();
-  if (b.empty()) return {};
+  if (b.empty())
+    return {};
   std::span<const ChunkNum> left, right;
   // The insertion point of mid; b[f - 1] is then the last boundary below mid.
   const std::size_t f = lower_bound(b, mid);
@@ -138,8 +146,10 @@ std::pair<ChunkRangesRef, ChunkRangesRef> chunk_ranges_split(ChunkRangesRef rang
   }
   // A half that holds one open range starting at or before its first chunk is wholly requested.
   ChunkRangesRef l(left), r(right);
-  if (left.size() == 1 && left[0] <= start) l = ChunkRangesRef::all();
-  if (right.size() == 1 && right[0] <= mid) r = ChunkRangesRef::all();
+  if (left.size() == 1 && left[0] <= start)
+    l = ChunkRangesRef::all();
+  if (right.size() == 1 && right[0] <= mid)
+    r = ChunkRangesRef::all();
   return {l, r};
 }
 
@@ -156,11 +166,13 @@ std::size_t prefix_length(std::span<const ChunkNum> b, std::uint64_t size) {
   const ChunkNum last{size == 0 ? 0 : ChunkNum::chunks(size).value - 1};
   const std::size_t p = lower_bound(b, last);
   if (p < n && b[p] == last) {
-    if (p % 2 == 0) return p + 1;        // a range starts at the last chunk: keep it open
-    return p + 1 == n ? n : p;           // a range ends there: open it unless it is the end
+    if (p % 2 == 0)
+      return p + 1;             // a range starts at the last chunk: keep it open
+    return p + 1 == n ? n : p;  // a range ends there: open it unless it is the end
   }
-  if (p % 2 == 0) return p == n ? n : p + 1;  // outside: keep the next start, open
-  return p;                                   // inside a range: keep it open
+  if (p % 2 == 0)
+    return p == n ? n : p + 1;  // outside: keep the next start, open
+  return p;                     // inside a range: keep it open
 }
 
 }  // namespace
@@ -179,7 +191,8 @@ ChunkRanges chunk_ranges_from_byte_ranges(std::span<const std::uint64_t> byte_bo
   std::size_t i = 0;
   for (; i + 1 < byte_boundaries.size(); i += 2) {
     const std::uint64_t start = byte_boundaries[i], end = byte_boundaries[i + 1];
-    if (start >= end) continue;
+    if (start >= end)
+      continue;
     out = out | ChunkRanges::range(ChunkNum{start / kChunkBytes}, ChunkNum::chunks(end));
   }
   if (i < byte_boundaries.size()) {

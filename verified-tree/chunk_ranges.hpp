@@ -1,13 +1,13 @@
 // Sets of chunk numbers, as requested from a blob, and the cuts that the tree walks make in them.
 #pragma once
 
-#include "verified-tree/small_vector.hpp"
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "verified-tree/small_vector.hpp"
 #include "verified-tree/tree_node.hpp"
 
 namespace verified_tree {
@@ -77,8 +77,8 @@ std::string chunk_ranges_debug(ChunkRangesRef ranges);
 
 // The request restricted to the two halves of a node, [start, mid) and [mid, ...), as views of
 // the same list; a half that the request covers completely comes back as the full set.
-std::pair<ChunkRangesRef, ChunkRangesRef> chunk_ranges_split(ChunkRangesRef ranges,
-                                                             ChunkNum start, ChunkNum mid);
+std::pair<ChunkRangesRef, ChunkRangesRef> chunk_ranges_split(ChunkRangesRef ranges, ChunkNum start,
+                                                             ChunkNum mid);
 std::pair<ChunkRangesRef, ChunkRangesRef> chunk_ranges_split_at_node(ChunkRangesRef ranges,
                                                                      TreeNode node);
 

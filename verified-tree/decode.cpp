@@ -11,7 +11,8 @@ std::expected<VerifiedRangeDecoder, RangeDecodeError> VerifiedRangeDecoder::read
     return std::unexpected(RangeDecodeError::io(read.error()));
   }
   std::uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = (size << 8) | bytes[i];
+  for (int i = 7; i >= 0; --i)
+    size = (size << 8) | bytes[i];
   return VerifiedRangeDecoder(root, std::move(ranges), size);
 }
 
@@ -24,10 +25,12 @@ VerifiedRangeDecoder::VerifiedRangeDecoder(const Hash& root, ChunkRanges ranges,
 }
 
 std::optional<VerifiedRangeDecoder::Want> VerifiedRangeDecoder::want() {
-  if (failed_) return std::nullopt;
+  if (failed_)
+    return std::nullopt;
   if (!pending_) {
     pending_ = chunk_iter_next_owned(*walk_);
-    if (!pending_) return std::nullopt;
+    if (!pending_)
+      return std::nullopt;
   }
   if (const auto* parent = std::get_if<TreeParent>(&*pending_)) {
     return Want{true, parent->node, {}, 64};
@@ -44,11 +47,13 @@ std::expected<VerifiedItem, RangeDecodeError> VerifiedRangeDecoder::accept(
 
 std::expected<VerifiedItem, RangeDecodeError> VerifiedRangeDecoder::take(
     std::span<const std::uint8_t> bytes, std::vector<std::uint8_t> owned) {
-  if (!pending_ || failed_) ombrik::fatal("verified decoder: an item was taken without want()");
+  if (!pending_ || failed_)
+    ombrik::fatal("verified decoder: an item was taken without want()");
   const TreeItem item = *pending_;
   pending_.reset();
   failed_ = true;
-  if (expected_.empty()) ombrik::fatal("verified decoder: walk ran past its expected hashes");
+  if (expected_.empty())
+    ombrik::fatal("verified decoder: walk ran past its expected hashes");
   const Hash want = expected_.back();
   expected_.pop_back();
   if (const auto* parent = std::get_if<TreeParent>(&item)) {
@@ -57,8 +62,10 @@ std::expected<VerifiedItem, RangeDecodeError> VerifiedRangeDecoder::take(
     }
     auto [left, right] = split_hash_pair(bytes);
     // The children go on the stack before the check; after a mismatch nothing reads them.
-    if (parent->right) expected_.push_back(right);
-    if (parent->left) expected_.push_back(left);
+    if (parent->right)
+      expected_.push_back(right);
+    if (parent->left)
+      expected_.push_back(left);
     if (parent_hash(left, right, parent->is_root) != want) {
       return std::unexpected(RangeDecodeError::parent_hash_mismatch(parent->node));
     }
@@ -74,15 +81,18 @@ std::expected<VerifiedItem, RangeDecodeError> VerifiedRangeDecoder::take(
   }
   failed_ = false;
   const std::uint64_t offset = leaf.start_chunk.to_bytes();
-  if (offset + leaf.size == size_) size_proven_ = true;
-  if (owned.size() != bytes.size()) owned.assign(bytes.begin(), bytes.end());
+  if (offset + leaf.size == size_)
+    size_proven_ = true;
+  if (owned.size() != bytes.size())
+    owned.assign(bytes.begin(), bytes.end());
   return VerifiedLeaf{offset, std::move(owned)};
 }
 
 std::optional<std::expected<VerifiedItem, RangeDecodeError>> VerifiedRangeDecoder::next(
     ByteSource& source) {
   const std::optional<Want> w = want();
-  if (!w) return std::nullopt;
+  if (!w)
+    return std::nullopt;
   std::vector<std::uint8_t> buffer(w->length);
   if (auto read = read_exact(source, buffer); !read) {
     failed_ = true;

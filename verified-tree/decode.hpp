@@ -2,7 +2,6 @@
 // checks each one against the blob's root hash before handing it on.
 #pragma once
 
-#include "verified-tree/small_vector.hpp"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "verified-tree/errors.hpp"
 #include "verified-tree/hash_tree.hpp"
 #include "verified-tree/io.hpp"
+#include "verified-tree/small_vector.hpp"
 
 namespace verified_tree {
 
@@ -64,8 +64,8 @@ class VerifiedRangeDecoder {
   // For callers that read the stream themselves: what the next item is, or none when done.
   struct Want {
     bool is_parent = false;
-    TreeNode node;         // of a parent
-    ChunkNum start_chunk;  // of a leaf
+    TreeNode node;           // of a parent
+    ChunkNum start_chunk;    // of a leaf
     std::size_t length = 0;  // bytes to read: 64 for a parent
   };
   std::optional<Want> want();

@@ -15,7 +15,8 @@ Hash encode_group_subtree(ChunkNum start_chunk, std::span<const std::uint8_t> by
                           std::vector<StreamItem>& out, const HashMode& mode) {
   const std::uint64_t n = bytes.size();
   if (n <= kChunkBytes) {
-    if (emit_data && !ranges.is_empty()) out.push_back(StreamLeaf{start_chunk.to_bytes(), bytes});
+    if (emit_data && !ranges.is_empty())
+      out.push_back(StreamLeaf{start_chunk.to_bytes(), bytes});
     return chunk_group_hash(mode, start_chunk, bytes, is_root);
   }
   const std::uint64_t chunks = ChunkNum::chunks(n).value;
@@ -23,7 +24,8 @@ Hash encode_group_subtree(ChunkNum start_chunk, std::span<const std::uint8_t> by
   const auto level = static_cast<std::uint32_t>(std::countr_zero(span) - 1);
   // Nothing requested, or everything requested with no parent due below here: the items are
   // those of the plain recursion (none, or one leaf a chunk), hashed in one call.
-  if (ranges.is_empty()) return chunk_group_hash(mode, start_chunk, bytes, is_root);
+  if (ranges.is_empty())
+    return chunk_group_hash(mode, start_chunk, bytes, is_root);
   if (ranges.is_all() && level < min_level) {
     if (emit_data) {
       for (std::uint64_t pos = 0; pos < n; pos += kChunkBytes) {
@@ -61,11 +63,14 @@ IoResult<HashPair> outboard_load_pair(ReadAt& outboard, std::uint64_t offset) {
   while (done < pair.size()) {
     auto n = outboard.read_at(offset + done, std::span(pair).subspan(done));
     if (!n) {
-      if (n.error().kind() == IoErrorKind::kInterrupted) continue;
-      if (n.error().kind() == IoErrorKind::kUnexpectedEof) return HashPair{};
+      if (n.error().kind() == IoErrorKind::kInterrupted)
+        continue;
+      if (n.error().kind() == IoErrorKind::kUnexpectedEof)
+        return HashPair{};
       return std::unexpected(n.error());
     }
-    if (*n == 0) return HashPair{};
+    if (*n == 0)
+      return HashPair{};
     done += *n;
   }
   return pair;
@@ -83,7 +88,8 @@ void encode_verified(const HashTree& tree, const Hash& root, ReadAt& data, ReadA
   // The hashes the coming items must produce, the next on top.
   boost::container::small_vector<Hash, 10> expected{root};
   auto pop_expected = [&] {
-    if (expected.empty()) ombrik::fatal("verified encoding: walk ran past its expected hashes");
+    if (expected.empty())
+      ombrik::fatal("verified encoding: walk ran past its expected hashes");
     Hash h = expected.back();
     expected.pop_back();
     return h;
@@ -94,15 +100,19 @@ void encode_verified(const HashTree& tree, const Hash& root, ReadAt& data, ReadA
   while (auto item = chunk_iter_next(walk)) {
     if (const auto* parent = std::get_if<TreeParent>(&*item)) {
       const auto index = outboard_pair_offset(tree, parent->node);
-      if (!index) return fail(RangeEncodeError::io(missing_pair_error(parent->node)));
+      if (!index)
+        return fail(RangeEncodeError::io(missing_pair_error(parent->node)));
       auto pair = outboard_load_pair(outboard, *index * 64);
-      if (!pair) return fail(RangeEncodeError::io(pair.error()));
+      if (!pair)
+        return fail(RangeEncodeError::io(pair.error()));
       auto [left, right] = split_hash_pair(*pair);
       if (parent_hash(left, right, parent->is_root) != pop_expected()) {
         return fail(RangeEncodeError::parent_hash_mismatch(parent->node));
       }
-      if (parent->right) expected.push_back(right);
-      if (parent->left) expected.push_back(left);
+      if (parent->right)
+        expected.push_back(right);
+      if (parent->left)
+        expected.push_back(left);
       sink(StreamParent{parent->node, *pair});
       continue;
     }
@@ -110,7 +120,8 @@ void encode_verified(const HashTree& tree, const Hash& root, ReadAt& data, ReadA
     const Hash want = pop_expected();
     const std::uint64_t offset = leaf.start_chunk.to_bytes();
     auto bytes = data.read_exact_at(offset, leaf.size, scratch);
-    if (!bytes) return fail(RangeEncodeError::io(bytes.error()));
+    if (!bytes)
+      return fail(RangeEncodeError::io(bytes.error()));
     if (leaf.ranges.is_all()) {
       if (chunk_group_hash(leaf.start_chunk, *bytes, leaf.is_root) != want) {
         return fail(RangeEncodeError::leaf_hash_mismatch(leaf.start_chunk));
@@ -124,14 +135,16 @@ void encode_verified(const HashTree& tree, const Hash& root, ReadAt& data, ReadA
         want) {
       return fail(RangeEncodeError::leaf_hash_mismatch(leaf.start_chunk));
     }
-    for (const StreamItem& i : items) sink(i);
+    for (const StreamItem& i : items)
+      sink(i);
   }
   sink(StreamDone{});
 }
 
 void append_stream_item(const StreamItem& item, std::vector<std::uint8_t>& out) {
   if (const auto* size = std::get_if<StreamSize>(&item)) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(size->size >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+      out.push_back(static_cast<std::uint8_t>(size->size >> (8 * i)));
   } else if (const auto* parent = std::get_if<StreamParent>(&item)) {
     out.insert(out.end(), parent->pair.begin(), parent->pair.end());
   } else if (const auto* leaf = std::get_if<StreamLeaf>(&item)) {
@@ -141,17 +154,20 @@ void append_stream_item(const StreamItem& item, std::vector<std::uint8_t>& out) 
 
 std::expected<std::vector<std::uint8_t>, RangeEncodeError> encode_to_bytes(
     std::span<const std::uint8_t> data, const MemOutboard& outboard, ChunkRangesRef ranges) {
-  if (data.size() != outboard.tree.size) return std::unexpected(RangeEncodeError::size_mismatch());
+  if (data.size() != outboard.tree.size)
+    return std::unexpected(RangeEncodeError::size_mismatch());
   MemReadAt data_reader(data);
   MemReadAt outboard_reader(outboard.data);
   std::vector<std::uint8_t> out;
   std::optional<RangeEncodeError> error;
   encode_verified(outboard.tree, outboard.root, data_reader, outboard_reader, ranges,
                   [&](const StreamItem& item) {
-                    if (const auto* e = std::get_if<StreamError>(&item)) error = e->error;
+                    if (const auto* e = std::get_if<StreamError>(&item))
+                      error = e->error;
                     append_stream_item(item, out);
                   });
-  if (error) return std::unexpected(*error);
+  if (error)
+    return std::unexpected(*error);
   return out;
 }
 

@@ -49,8 +49,7 @@ using StreamItem = std::variant<StreamSize, StreamParent, StreamLeaf, StreamDone
 // Returns the hash of the bytes (the root hash when is_root).
 Hash encode_group_subtree(ChunkNum start_chunk, std::span<const std::uint8_t> bytes, bool is_root,
                           ChunkRangesRef ranges, std::uint8_t min_level, bool emit_data,
-                          std::vector<StreamItem>& out,
-                          const HashMode& mode = HashMode::plain());
+                          std::vector<StreamItem>& out, const HashMode& mode = HashMode::plain());
 
 // The 64 bytes at `offset` of an outboard, retrying interrupted reads. An outboard that ends
 // before them gives 64 zero bytes (which then fail the hash check), other read errors pass.

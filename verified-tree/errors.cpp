@@ -42,12 +42,14 @@ IoError missing_pair_error(TreeNode node) {
 }
 
 RangeDecodeError io_error_to_parent_not_found(IoError error, TreeNode node) {
-  if (error.kind() == IoErrorKind::kUnexpectedEof) return RangeDecodeError::parent_not_found(node);
+  if (error.kind() == IoErrorKind::kUnexpectedEof)
+    return RangeDecodeError::parent_not_found(node);
   return RangeDecodeError::io(std::move(error));
 }
 
 RangeDecodeError io_error_to_leaf_not_found(IoError error, ChunkNum chunk) {
-  if (error.kind() == IoErrorKind::kUnexpectedEof) return RangeDecodeError::leaf_not_found(chunk);
+  if (error.kind() == IoErrorKind::kUnexpectedEof)
+    return RangeDecodeError::leaf_not_found(chunk);
   return RangeDecodeError::io(std::move(error));
 }
 
@@ -58,8 +60,8 @@ IoError range_decode_error_to_io(const RangeDecodeError& error) {
                      "parent hash mismatch (level " + std::to_string(error.node().level()) +
                          ", block " + std::to_string(error.node().value + 1) + ")");
     case RangeDecodeError::Kind::kLeafHashMismatch:
-      return IoError(IoErrorKind::kInvalidData,
-                     "leaf hash mismatch (offset " + std::to_string(error.chunk().to_bytes()) + ")");
+      return IoError(IoErrorKind::kInvalidData, "leaf hash mismatch (offset " +
+                                                    std::to_string(error.chunk().to_bytes()) + ")");
     case RangeDecodeError::Kind::kParentNotFound:
     case RangeDecodeError::Kind::kLeafNotFound:
       return IoError(IoErrorKind::kUnexpectedEof, error);

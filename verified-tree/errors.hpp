@@ -20,8 +20,12 @@ class RangeDecodeError {
     kIo,                  // reading failed
   };
 
-  static RangeDecodeError parent_not_found(TreeNode node) { return {Kind::kParentNotFound, node.value}; }
-  static RangeDecodeError leaf_not_found(ChunkNum chunk) { return {Kind::kLeafNotFound, chunk.value}; }
+  static RangeDecodeError parent_not_found(TreeNode node) {
+    return {Kind::kParentNotFound, node.value};
+  }
+  static RangeDecodeError leaf_not_found(ChunkNum chunk) {
+    return {Kind::kLeafNotFound, chunk.value};
+  }
   static RangeDecodeError parent_hash_mismatch(TreeNode node) {
     return {Kind::kParentHashMismatch, node.value};
   }

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint32_t level_of(std::uint64_t s) { return static_cast<std::uint32_t>(std::countr_one(s)); }
+std::uint32_t level_of(std::uint64_t s) {
+  return static_cast<std::uint32_t>(std::countr_one(s));
+}
 
 // The parent of group-level node s, in the unbounded numbering.
 std::uint64_t parent_of(std::uint64_t s) {
@@ -29,24 +31,28 @@ IoResult<Hash> fill_outboard(const HashTree& tree, std::span<std::uint8_t> outbo
   while (auto item = post_order_items_next(walk)) {
     if (const auto* leaf = std::get_if<TreeLeaf>(&*item)) {
       IoResult<Hash> hash = leaf_hash(*leaf);
-      if (!hash) return std::unexpected(hash.error());
+      if (!hash)
+        return std::unexpected(hash.error());
       stack.push_back(*hash);
       continue;
     }
     const auto& parent = std::get<TreeParent>(*item);
-    if (stack.size() < 2) ombrik::fatal("outboard: parent without two children");
+    if (stack.size() < 2)
+      ombrik::fatal("outboard: parent without two children");
     const Hash right = stack.back();
     stack.pop_back();
     const Hash left = stack.back();
     stack.pop_back();
     if (auto index = outboard_pair_offset(tree, parent.node)) {
-      if (*index >= outboard.size() / 64) ombrik::fatal("outboard: buffer too short for the tree");
+      if (*index >= outboard.size() / 64)
+        ombrik::fatal("outboard: buffer too short for the tree");
       std::memcpy(outboard.data() + *index * 64, left.data(), 32);
       std::memcpy(outboard.data() + *index * 64 + 32, right.data(), 32);
     }
     stack.push_back(parent_hash(mode, left, right, parent.is_root));
   }
-  if (stack.size() != 1) ombrik::fatal("outboard: walk did not end with one root");
+  if (stack.size() != 1)
+    ombrik::fatal("outboard: walk did not end with one root");
   return stack.front();
 }
 
@@ -73,7 +79,8 @@ std::uint64_t HashTree::right_descendant(std::uint64_t s) const {
   std::uint64_t r = s + (std::uint64_t{1} << (level_of(s) - 1));
   while (r >= filled) {
     const std::uint32_t level = level_of(r);
-    if (level == 0) ombrik::fatal("hash tree: no right descendant of a node inside the tree");
+    if (level == 0)
+      ombrik::fatal("hash tree: no right descendant of a node inside the tree");
     r -= std::uint64_t{1} << (level - 1);
   }
   return r;
@@ -87,7 +94,8 @@ std::uint64_t HashTree::root() const {
 
 Hash chunk_group_hash(const HashMode& mode, ChunkNum start_chunk,
                       std::span<const std::uint8_t> bytes, bool is_root) {
-  if (is_root) return blake3::hash(bytes, mode.blake3_mode());
+  if (is_root)
+    return blake3::hash(bytes, mode.blake3_mode());
   return blake3::subtree_chaining_value(bytes, start_chunk.value, mode.blake3_mode());
 }
 
@@ -98,13 +106,16 @@ Hash parent_hash(const HashMode& mode, const Hash& left, const Hash& right, bool
 
 std::optional<std::uint64_t> outboard_pair_offset(const HashTree& tree, TreeNode node) {
   const std::uint32_t g = tree.chunk_group_log;
-  if (g >= 64) return std::nullopt;
+  if (g >= 64)
+    return std::nullopt;
   const std::uint64_t low = (std::uint64_t{1} << g) - 1;
   const std::uint64_t x = node.value;
-  if ((x & low) != low) return std::nullopt;
+  if ((x & low) != low)
+    return std::nullopt;
   const std::uint64_t s = g == 0 ? x : x >> g;
   const std::uint64_t filled = tree.filled_size();
-  if (s >= filled) return std::nullopt;
+  if (s >= filled)
+    return std::nullopt;
   const std::uint32_t ls = level_of(s);
   if (ls == 0) {
     // A node over two groups is stored only when its right group holds a byte.
@@ -120,7 +131,8 @@ std::optional<std::uint64_t> outboard_pair_offset(const HashTree& tree, TreeNode
   while (span < filled) {
     const std::uint64_t pspan = span * 2;
     p = (p & pspan) != 0 ? p - span : p + span;
-    if (p < filled) ++count;
+    if (p < filled)
+      ++count;
     span = pspan;
   }
   // So do the complete subtrees to its left, which hold left - popcount(left) parents.
@@ -128,7 +140,8 @@ std::optional<std::uint64_t> outboard_pair_offset(const HashTree& tree, TreeNode
 }
 
 std::pair<Hash, Hash> split_hash_pair(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 64) ombrik::fatal("hash pair record shorter than 64 bytes");
+  if (bytes.size() < 64)
+    ombrik::fatal("hash pair record shorter than 64 bytes");
   std::pair<Hash, Hash> out;
   std::memcpy(out.first.data(), bytes.data(), 32);
   std::memcpy(out.second.data(), bytes.data() + 32, 32);
@@ -136,14 +149,18 @@ std::pair<Hash, Hash> split_hash_pair(std::span<const std::uint8_t> bytes) {
 }
 
 HashPair hash_pair_copy(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 64) ombrik::fatal("hash pair record shorter than 64 bytes");
+  if (bytes.size() < 64)
+    ombrik::fatal("hash pair record shorter than 64 bytes");
   HashPair pair;
   std::memcpy(pair.data(), bytes.data(), 64);
   return pair;
 }
 
 PostOrderNodes::PostOrderNodes(const HashTree& tree)
-    : tree_(tree), filled_(tree.filled_size()), root_level_(level_of(tree.root())), current_(tree.root()) {}
+    : tree_(tree),
+      filled_(tree.filled_size()),
+      root_level_(level_of(tree.root())),
+      current_(tree.root()) {}
 
 void PostOrderNodes::go_up() {
   std::uint64_t p = current_;
@@ -153,7 +170,8 @@ void PostOrderNodes::go_up() {
       return;
     }
     p = parent_of(p);
-    if (p < filled_) break;
+    if (p < filled_)
+      break;
   }
   state_ = current_ < p ? State::kFromLeft : State::kFromRight;
   current_ = p;
@@ -184,7 +202,9 @@ std::optional<TreeNode> post_order_nodes_next(PostOrderNodes& walk) {
   }
 }
 
-PostOrderItems post_order_items_new(const HashTree& tree) { return PostOrderItems(tree); }
+PostOrderItems post_order_items_new(const HashTree& tree) {
+  return PostOrderItems(tree);
+}
 
 std::optional<TreeItem> post_order_items_next(PostOrderItems& walk) {
   if (!walk.pending_.empty()) {
@@ -193,11 +213,13 @@ std::optional<TreeItem> post_order_items_next(PostOrderItems& walk) {
     return item;
   }
   const std::optional<TreeNode> s = post_order_nodes_next(walk.nodes_);
-  if (!s) return std::nullopt;
+  if (!s)
+    return std::nullopt;
   const HashTree& tree = walk.tree_;
   const bool is_root = s->value == tree.root();
   const TreeNode x = tree.chunk_node(s->value);
-  if (s->value % 2 == 1) return TreeParent{x, is_root, true, true, {}};
+  if (s->value % 2 == 1)
+    return TreeParent{x, is_root, true, true, {}};
   const ChunkNum start = x.chunk_range_start(), mid = x.mid();
   const std::uint64_t start_bytes = start.to_bytes();
   const std::uint64_t mid_bytes = mid.to_bytes();
@@ -215,7 +237,8 @@ IoResult<Hash> outboard_fill(ByteSource& data, const HashTree& tree,
   std::vector<std::uint8_t> buffer(std::min(chunk_group_bytes(tree), tree.size));
   return fill_outboard(tree, outboard, mode, [&](const TreeLeaf& leaf) -> IoResult<Hash> {
     auto bytes = std::span(buffer).first(leaf.size);
-    if (auto read = read_exact(data, bytes); !read) return std::unexpected(read.error());
+    if (auto read = read_exact(data, bytes); !read)
+      return std::unexpected(read.error());
     return chunk_group_hash(mode, leaf.start_chunk, bytes, leaf.is_root);
   });
 }
@@ -232,25 +255,28 @@ MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
   std::vector<Hash> batch;
   std::size_t next = 0;
   std::uint64_t batch_start = 0;  // group index of batch[0]
-  auto root = fill_outboard(out.tree, out.data, HashMode::plain(),
-                            [&](const TreeLeaf& leaf) -> IoResult<Hash> {
-    if (leaf.is_root) return chunk_group_hash(leaf.start_chunk, data, true);
-    if (next == batch.size()) {
-      batch_start += batch.size();
-      const std::uint64_t from = batch_start * group_bytes;
-      const std::uint64_t batch_bytes =
-          group_bytes > kMax / kBatchGroups ? kMax : kBatchGroups * group_bytes;
-      const auto bytes = data.subspan(from, std::min<std::uint64_t>(batch_bytes, data.size() - from));
-      batch.resize(bytes.size() / group_bytes + (bytes.size() % group_bytes != 0));
-      blake3::subtree_chaining_values(bytes, batch_start * group_chunks, group_chunks, batch);
-      next = 0;
-    }
-    if (leaf.start_chunk.value != (batch_start + next) * group_chunks) {
-      ombrik::fatal("outboard: groups out of order");
-    }
-    return batch[next++];
-  });
-  if (!root) ombrik::fatal("outboard of data in memory failed: " + root.error().text());
+  auto root = fill_outboard(
+      out.tree, out.data, HashMode::plain(), [&](const TreeLeaf& leaf) -> IoResult<Hash> {
+        if (leaf.is_root)
+          return chunk_group_hash(leaf.start_chunk, data, true);
+        if (next == batch.size()) {
+          batch_start += batch.size();
+          const std::uint64_t from = batch_start * group_bytes;
+          const std::uint64_t batch_bytes =
+              group_bytes > kMax / kBatchGroups ? kMax : kBatchGroups * group_bytes;
+          const auto bytes =
+              data.subspan(from, std::min<std::uint64_t>(batch_bytes, data.size() - from));
+          batch.resize(bytes.size() / group_bytes + (bytes.size() % group_bytes != 0));
+          blake3::subtree_chaining_values(bytes, batch_start * group_chunks, group_chunks, batch);
+          next = 0;
+        }
+        if (leaf.start_chunk.value != (batch_start + next) * group_chunks) {
+          ombrik::fatal("outboard: groups out of order");
+        }
+        return batch[next++];
+      });
+  if (!root)
+    ombrik::fatal("outboard of data in memory failed: " + root.error().text());
   out.root = *root;
   return out;
 }

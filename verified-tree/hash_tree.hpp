@@ -7,7 +7,6 @@
 #pragma once
 
 #include <array>
-#include "verified-tree/small_vector.hpp"
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +17,7 @@
 #include "platform/blake3/blake3.hpp"
 #include "verified-tree/chunk_ranges.hpp"
 #include "verified-tree/io.hpp"
+#include "verified-tree/small_vector.hpp"
 #include "verified-tree/tree_node.hpp"
 
 namespace verified_tree {
@@ -92,8 +92,8 @@ using TreeItem = std::variant<TreeParent, TreeLeaf>;
 // that begins at chunk `start_chunk`, as a non-root node. `bytes` must be one subtree of the
 // blob's tree: a power-of-two number of whole chunks starting at a multiple of that number, or
 // the shorter run at the blob's end.
-Hash chunk_group_hash(const HashMode& mode, ChunkNum start_chunk, std::span<const std::uint8_t> bytes,
-                      bool is_root);
+Hash chunk_group_hash(const HashMode& mode, ChunkNum start_chunk,
+                      std::span<const std::uint8_t> bytes, bool is_root);
 inline Hash chunk_group_hash(ChunkNum start_chunk, std::span<const std::uint8_t> bytes,
                              bool is_root) {
   return chunk_group_hash(HashMode::plain(), start_chunk, bytes, is_root);
@@ -165,8 +165,8 @@ struct MemOutboard {
 // Computes the outboard of the `tree.size` bytes that `data` yields into `outboard` (which
 // must hold tree.outboard_size() bytes; fewer ends the process) and returns the root hash. Data
 // that ends early is "failed to fill whole buffer" (kUnexpectedEof); other read errors pass.
-IoResult<Hash> outboard_fill(ByteSource& data, const HashTree& tree, std::span<std::uint8_t> outboard,
-                             const HashMode& mode);
+IoResult<Hash> outboard_fill(ByteSource& data, const HashTree& tree,
+                             std::span<std::uint8_t> outboard, const HashMode& mode);
 
 // The outboard of `data` with groups of 2^chunk_group_log chunks, hashed in plain mode straight
 // from memory.

@@ -90,8 +90,8 @@ class ReadAt {
   // reader owns and keeps unchanged until its next call. An early end is "failed to fill whole
   // buffer" (kUnexpectedEof).
   virtual IoResult<std::span<const std::uint8_t>> read_exact_at(std::uint64_t offset,
-                                                               std::size_t length,
-                                                               std::span<std::uint8_t> scratch);
+                                                                std::size_t length,
+                                                                std::span<std::uint8_t> scratch);
 };
 
 // Random access to bytes in memory, handing out views instead of copies; the memory must outlive
@@ -101,7 +101,7 @@ class MemReadAt : public ReadAt {
   explicit MemReadAt(std::span<const std::uint8_t> data) : data_(data) {}
   IoResult<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
   IoResult<std::span<const std::uint8_t>> read_exact_at(std::uint64_t offset, std::size_t length,
-                                                       std::span<std::uint8_t> scratch) override;
+                                                        std::span<std::uint8_t> scratch) override;
 
  private:
   std::span<const std::uint8_t> data_;

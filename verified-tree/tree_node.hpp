@@ -35,7 +35,9 @@ struct ChunkNum {
 struct TreeNode {
   std::uint64_t value = 0;
 
-  constexpr std::uint32_t level() const { return static_cast<std::uint32_t>(std::countr_one(value)); }
+  constexpr std::uint32_t level() const {
+    return static_cast<std::uint32_t>(std::countr_one(value));
+  }
   // The first chunk under the node.
   constexpr ChunkNum chunk_range_start() const {
     return {value + 1 - (std::uint64_t{1} << level())};
@@ -43,9 +45,7 @@ struct TreeNode {
   // Where the right half begins.
   constexpr ChunkNum mid() const { return {value + 1}; }
   // One past the last chunk under the node.
-  constexpr ChunkNum chunk_range_end() const {
-    return {value + 1 + (std::uint64_t{1} << level())};
-  }
+  constexpr ChunkNum chunk_range_end() const { return {value + 1 + (std::uint64_t{1} << level())}; }
   // Children of a node of level 1 or more.
   constexpr TreeNode left_child() const { return {value - (std::uint64_t{1} << (level() - 1))}; }
   constexpr TreeNode right_child() const { return {value + (std::uint64_t{1} << (level() - 1))}; }

@@ -57,8 +57,11 @@ inline constexpr std::size_t kPrefetchAhead = 8 * 1024;
 // Inputs i and i + 4 share a vector from the loads on, so that only transposition within
 // 128-bit lanes is left (lane-crossing shuffles are slow on some processors).
 inline void load_messages8(const std::uint8_t* const* inputs, std::size_t offset, __m256i m[16]) {
+  // The address may lie past the input: computed as a number, prefetching it is harmless.
   for (int i = 0; i < 8; ++i) {
-    _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + offset + kPrefetchAhead), _MM_HINT_T0);
+    const std::uintptr_t ahead =
+        reinterpret_cast<std::uintptr_t>(inputs[i]) + offset + kPrefetchAhead;
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
   }
   for (int q = 0; q < 4; ++q) {
     const std::size_t at = offset + 16 * q;

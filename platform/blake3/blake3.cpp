@@ -82,7 +82,9 @@ ChunkState chunk_start(const std::uint32_t key[8], std::uint64_t counter, std::u
   return c;
 }
 
-std::size_t chunk_len(const ChunkState& c) { return kBlockLen * c.blocks_compressed + c.buf_len; }
+std::size_t chunk_len(const ChunkState& c) {
+  return kBlockLen * c.blocks_compressed + c.buf_len;
+}
 
 std::uint8_t chunk_start_flag(const ChunkState& c) {
   return c.blocks_compressed == 0 ? detail::kChunkStart : 0;
@@ -90,14 +92,16 @@ std::uint8_t chunk_start_flag(const ChunkState& c) {
 
 // Appends n bytes (no more than the chunk has room for).
 void chunk_update(const Kernel& kernel, ChunkState& c, const std::uint8_t* input, std::size_t n) {
-  if (n == 0) return;  // `input` may then be null
+  if (n == 0)
+    return;  // `input` may then be null
   if (c.buf_len > 0) {
     std::size_t take = std::min<std::size_t>(kBlockLen - c.buf_len, n);
     std::memcpy(c.buf + c.buf_len, input, take);
     c.buf_len = static_cast<std::uint8_t>(c.buf_len + take);
     input += take;
     n -= take;
-    if (n == 0) return;
+    if (n == 0)
+      return;
     kernel.compress_in_place(c.cv, c.buf, kBlockLen, c.counter, c.flags | chunk_start_flag(c));
     ++c.blocks_compressed;
     c.buf_len = 0;
@@ -134,8 +138,7 @@ std::size_t left_len(std::size_t len) {
 // value per chunk and returns their number.
 std::size_t compress_chunks_parallel(const Kernel& kernel, const std::uint8_t* input,
                                      std::size_t len, const std::uint32_t key[8],
-                                     std::uint64_t counter, std::uint8_t flags,
-                                     std::uint8_t* out) {
+                                     std::uint64_t counter, std::uint8_t flags, std::uint8_t* out) {
   const std::uint8_t* chunks[detail::kMaxDegree];
   std::size_t n = 0;
   std::size_t pos = 0;
@@ -161,7 +164,8 @@ std::size_t compress_parents_parallel(const Kernel& kernel, const std::uint8_t* 
                                       std::uint8_t* out) {
   const std::uint8_t* parents[detail::kMaxDegree];
   std::size_t pairs = n / 2;
-  for (std::size_t i = 0; i < pairs; ++i) parents[i] = cvs + 2 * kOutLen * i;
+  for (std::size_t i = 0; i < pairs; ++i)
+    parents[i] = cvs + 2 * kOutLen * i;
   kernel.hash_many(parents, pairs, 1, key, 0, false, flags | detail::kParent, 0, 0, out);
   if (n % 2 == 1) {
     std::memcpy(out + pairs * kOutLen, cvs + 2 * kOutLen * pairs, kOutLen);
@@ -176,10 +180,9 @@ constexpr std::size_t kMaxCvs = detail::kMaxDegree < 2 ? 2 : detail::kMaxDegree;
 // subtrees of it, left to right, the last possibly smaller: as many as the kernel hashes side by
 // side (at least two when the input spans more than one chunk). Returns their number. Joining
 // adjacent pairs of the result level by level gives the subtree's tree.
-std::size_t compress_subtree_wide(const Kernel& kernel, const std::uint8_t* input,
-                                  std::size_t len, const std::uint32_t key[8],
-                                  std::uint64_t counter, std::uint8_t flags,
-                                  std::uint8_t* out) {
+std::size_t compress_subtree_wide(const Kernel& kernel, const std::uint8_t* input, std::size_t len,
+                                  const std::uint32_t key[8], std::uint64_t counter,
+                                  std::uint8_t flags, std::uint8_t* out) {
   if (len <= kernel.degree * detail::kChunkLen) {
     return compress_chunks_parallel(kernel, input, len, key, counter, flags, out);
   }
@@ -255,7 +258,8 @@ void group_cvs(const Kernel& kernel, const std::uint8_t* input, std::size_t len,
     const std::uint64_t first_chunk = counter + base / detail::kChunkLen;
     // Every chunk of the batch, side by side.
     const std::size_t full = n / detail::kChunkLen;
-    for (std::size_t i = 0; i < full; ++i) inputs[i] = input + base + i * detail::kChunkLen;
+    for (std::size_t i = 0; i < full; ++i)
+      inputs[i] = input + base + i * detail::kChunkLen;
     kernel.hash_many(inputs, full, detail::kChunkLen / kBlockLen, key, first_chunk, true, flags,
                      detail::kChunkStart, detail::kChunkEnd, cvs);
     std::size_t chunks = full;
@@ -277,9 +281,9 @@ void group_cvs(const Kernel& kernel, const std::uint8_t* input, std::size_t len,
           inputs[pairs++] = cvs + (g * group_chunks + k) * kOutLen;
         }
       }
-      if (pairs == 0) break;
-      kernel.hash_many(inputs, pairs, 1, key, 0, false, flags | detail::kParent, 0, 0,
-                       parents_out);
+      if (pairs == 0)
+        break;
+      kernel.hash_many(inputs, pairs, 1, key, 0, false, flags | detail::kParent, 0, 0, parents_out);
       std::size_t next = 0;
       for (std::size_t g = 0; g < groups; ++g) {
         std::uint8_t* slot = cvs + g * group_chunks * kOutLen;
@@ -347,7 +351,8 @@ Mode Mode::keyed(const Key& key) {
   Mode m;
   std::memcpy(m.key_words_.data(), key.data(), kKeyLen);
   if constexpr (std::endian::native == std::endian::big) {
-    for (auto& w : m.key_words_) w = std::byteswap(w);
+    for (auto& w : m.key_words_)
+      w = std::byteswap(w);
   }
   m.flags_ = detail::kKeyedHash;
   return m;
@@ -380,7 +385,9 @@ void Hasher::push_cv(const std::uint8_t cv[kOutLen], std::uint64_t chunk_counter
   ++cv_stack_len_;
 }
 
-Hasher& Hasher::update(Bytes input) { return update_with(input, nullptr); }
+Hasher& Hasher::update(Bytes input) {
+  return update_with(input, nullptr);
+}
 
 Hasher& Hasher::update_parallel(Bytes input, ThreadPool& pool) {
   return update_with(input, pool.size() > 1 ? &pool : nullptr);
@@ -397,7 +404,8 @@ Hasher& Hasher::update_with(Bytes input, ThreadPool* pool) {
     chunk_update(*kernel_, chunk_, p, take);
     p += take;
     n -= take;
-    if (n == 0) return *this;
+    if (n == 0)
+      return *this;
     // The chunk is full and more follows, so it is not the root.
     std::uint8_t cv[kOutLen];
     chunk_output(chunk_).chaining_value(*kernel_, cv);
@@ -410,7 +418,8 @@ Hasher& Hasher::update_with(Bytes input, ThreadPool* pool) {
   while (n > detail::kChunkLen) {
     std::size_t subtree = std::bit_floor(n);
     const std::uint64_t done_bytes = chunk_.counter * detail::kChunkLen;
-    while (((subtree - 1) & done_bytes) != 0) subtree /= 2;
+    while (((subtree - 1) & done_bytes) != 0)
+      subtree /= 2;
     const std::uint64_t subtree_chunks = subtree / detail::kChunkLen;
     if (subtree <= detail::kChunkLen) {
       ChunkState c = chunk_start(key, chunk_.counter, flags);
@@ -442,7 +451,8 @@ Hasher& Hasher::update_with(Bytes input, ThreadPool* pool) {
 }
 
 Hash Hasher::finalize() const {
-  if (cv_stack_len_ == 0) return chunk_output(chunk_).root(*kernel_);
+  if (cv_stack_len_ == 0)
+    return chunk_output(chunk_).root(*kernel_);
   // Join the pending chunk (or the top two values when the input ended on a chunk border) with
   // every value on the stack, from the top.
   const std::uint32_t* key = mode_.key_words_.data();

@@ -61,7 +61,7 @@ class Mode {
 Hash hash(Bytes input, const Mode& mode = Mode::plain());
 
 // The same hash, computed with every thread of `pool`. Inputs of a few hundred kilobytes or
-// less are hashed on the calling thread.
+// less are hashed on the calling thread. Must not be called from a task running on `pool`.
 Hash hash_parallel(Bytes input, ThreadPool& pool = ThreadPool::shared(),
                    const Mode& mode = Mode::plain());
 
@@ -95,7 +95,8 @@ class Hasher {
 
   // Appends `input`.
   Hasher& update(Bytes input);
-  // Appends `input`, hashing large parts of it with every thread of `pool`.
+  // Appends `input`, hashing large parts of it with every thread of `pool` (not from a task
+  // running on it).
   Hasher& update_parallel(Bytes input, ThreadPool& pool = ThreadPool::shared());
   // The hash of everything appended so far; the hasher can go on being updated.
   Hash finalize() const;

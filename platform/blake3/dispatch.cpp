@@ -25,21 +25,26 @@ std::uint64_t xcr0() {
 Features detect() {
   Features f;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+    return f;
   f.sse41 = (ecx & (1u << 19)) != 0;
   const bool osxsave = (ecx & (1u << 27)) != 0;
   const bool avx = (ecx & (1u << 28)) != 0;
-  if (!osxsave || !avx) return f;
+  if (!osxsave || !avx)
+    return f;
   const std::uint64_t saved = xcr0();
-  const bool ymm_saved = (saved & 0x6) == 0x6;     // SSE and AVX state
-  const bool zmm_saved = (saved & 0xE6) == 0xE6;   // plus opmask and both halves of ZMM
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
+  const bool ymm_saved = (saved & 0x6) == 0x6;    // SSE and AVX state
+  const bool zmm_saved = (saved & 0xE6) == 0xE6;  // plus opmask and both halves of ZMM
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+    return f;
   f.avx2 = f.sse41 && ymm_saved && (ebx & (1u << 5)) != 0;
   f.avx512 = f.avx2 && zmm_saved && (ebx & (1u << 16)) != 0;
   return f;
 }
 #else
-Features detect() { return {}; }
+Features detect() {
+  return {};
+}
 #endif
 
 const Features& features() {
@@ -53,9 +58,12 @@ const Kernel& best_kernel() {
   static const Kernel* const best = [] {
 #if defined(__x86_64__)
     const Features& f = features();
-    if (f.avx512) return &kAvx512Kernel;
-    if (f.avx2) return &kAvx2Kernel;
-    if (f.sse41) return &kSse41Kernel;
+    if (f.avx512)
+      return &kAvx512Kernel;
+    if (f.avx2)
+      return &kAvx2Kernel;
+    if (f.sse41)
+      return &kSse41Kernel;
 #endif
     return &kPortableKernel;
   }();
@@ -67,9 +75,12 @@ std::size_t supported_kernels(const Kernel* out[4]) {
   out[n++] = &kPortableKernel;
 #if defined(__x86_64__)
   const Features& f = features();
-  if (f.sse41) out[n++] = &kSse41Kernel;
-  if (f.avx2) out[n++] = &kAvx2Kernel;
-  if (f.avx512) out[n++] = &kAvx512Kernel;
+  if (f.sse41)
+    out[n++] = &kSse41Kernel;
+  if (f.avx2)
+    out[n++] = &kAvx2Kernel;
+  if (f.avx512)
+    out[n++] = &kAvx512Kernel;
 #endif
   return n;
 }

@@ -38,8 +38,7 @@ inline constexpr std::uint8_t kMsgSchedule[7][16] = {
 
 // Compresses one 64-byte block into the chaining value `cv`.
 using CompressInPlace = void (*)(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
-                                 std::uint8_t block_len, std::uint64_t counter,
-                                 std::uint8_t flags);
+                                 std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags);
 
 // Compresses one block and writes the full 64-byte output (the extended form used for roots).
 using CompressXof = void (*)(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen],

@@ -12,14 +12,18 @@
 namespace blake3::detail {
 namespace {
 
-inline __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
-inline __m256i set1(std::uint32_t w) { return _mm256_set1_epi32(static_cast<int>(w)); }
+inline __m256i xor_(__m256i a, __m256i b) {
+  return _mm256_xor_si256(a, b);
+}
+inline __m256i set1(std::uint32_t w) {
+  return _mm256_set1_epi32(static_cast<int>(w));
+}
 
 // Byte shuffles that rotate each 32-bit word right by 16 and by 8.
 alignas(32) const std::uint8_t kRot16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
-                                            2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+                                             2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
 alignas(32) const std::uint8_t kRot8[32] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
-                                           1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
+                                            1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
 
 // Two independent mixing steps, (a0, b0, c0, d0) with message words x0, y0 and (a1, b1, c1, d1)
 // with x1, y1, interleaved instruction by instruction. The sixteen state vectors fill the
@@ -30,8 +34,7 @@ alignas(32) const std::uint8_t kRot8[32] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8
                                         int c1, int d1, const __m256i& x0, const __m256i& y0,
                                         const __m256i& x1, const __m256i& y1) {
   __m256i t0, t1;
-  asm(
-      "vpaddd %[mx0], %[a0], %[a0]\n\t"
+  asm("vpaddd %[mx0], %[a0], %[a0]\n\t"
       "vpaddd %[mx1], %[a1], %[a1]\n\t"
       "vpaddd %[b0], %[a0], %[a0]\n\t"
       "vpaddd %[b1], %[a1], %[a1]\n\t"
@@ -85,7 +88,8 @@ void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
            std::uint64_t counter, bool increment_counter, std::uint8_t flags,
            std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   __m256i h[8];
-  for (int i = 0; i < 8; ++i) h[i] = set1(key[i]);
+  for (int i = 0; i < 8; ++i)
+    h[i] = set1(key[i]);
   alignas(32) std::uint32_t lo[8], hi[8];
   for (int i = 0; i < 8; ++i) {
     std::uint64_t c = counter + (increment_counter ? static_cast<std::uint64_t>(i) : 0);
@@ -96,21 +100,42 @@ void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
   const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
   std::uint8_t block_flags = flags | flags_start;
   for (std::size_t b = 0; b < blocks; ++b) {
-    if (b + 1 == blocks) block_flags |= flags_end;
+    if (b + 1 == blocks)
+      block_flags |= flags_end;
     __m256i m[16];
     load_messages8(inputs, b * kBlockLen, m);
-    __m256i v[16] = {h[0],         h[1],         h[2],         h[3],       h[4],
-                     h[5],         h[6],         h[7],         set1(kIv[0]), set1(kIv[1]),
-                     set1(kIv[2]), set1(kIv[3]), counter_lo,   counter_hi, set1(kBlockLen),
+    __m256i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     set1(kIv[0]),
+                     set1(kIv[1]),
+                     set1(kIv[2]),
+                     set1(kIv[3]),
+                     counter_lo,
+                     counter_hi,
+                     set1(kBlockLen),
                      set1(block_flags)};
     // Unrolled, so that the message schedule resolves at compile time.
-    round8(v, m, 0); round8(v, m, 1); round8(v, m, 2); round8(v, m, 3); round8(v, m, 4); round8(v, m, 5); round8(v, m, 6);
+    round8(v, m, 0);
+    round8(v, m, 1);
+    round8(v, m, 2);
+    round8(v, m, 3);
+    round8(v, m, 4);
+    round8(v, m, 5);
+    round8(v, m, 6);
 
-    for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
+    for (int i = 0; i < 8; ++i)
+      h[i] = xor_(v[i], v[i + 8]);
     block_flags = flags;
   }
   transpose8(h);
-  for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), h[i]);
+  for (int i = 0; i < 8; ++i)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), h[i]);
 }
 
 }  // namespace
@@ -121,7 +146,8 @@ void avx2_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, s
                     std::uint8_t* out) {
   while (num_inputs >= 8) {
     hash8(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
-    if (increment_counter) counter += 8;
+    if (increment_counter)
+      counter += 8;
     inputs += 8;
     num_inputs -= 8;
     out += 8 * 32;
@@ -130,7 +156,6 @@ void avx2_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, s
                   flags_end, out);
 }
 
-const Kernel kAvx2Kernel = {"avx2", 8, sse41_compress_in_place, sse41_compress_xof,
-                            avx2_hash_many};
+const Kernel kAvx2Kernel = {"avx2", 8, sse41_compress_in_place, sse41_compress_xof, avx2_hash_many};
 
 }  // namespace blake3::detail

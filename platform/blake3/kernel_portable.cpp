@@ -6,7 +6,9 @@
 namespace blake3::detail {
 namespace {
 
-inline std::uint32_t rotr(std::uint32_t w, int c) { return (w >> c) | (w << (32 - c)); }
+inline std::uint32_t rotr(std::uint32_t w, int c) {
+  return (w >> c) | (w << (32 - c));
+}
 
 inline std::uint32_t load32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
@@ -20,7 +22,8 @@ inline void store32(std::uint8_t* p, std::uint32_t w) {
   p[3] = static_cast<std::uint8_t>(w >> 24);
 }
 
-[[gnu::always_inline]] inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+[[gnu::always_inline]] inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x,
+                                     std::uint32_t y) {
   v[a] = v[a] + v[b] + x;
   v[d] = rotr(v[d] ^ v[a], 16);
   v[c] = v[c] + v[d];
@@ -46,23 +49,32 @@ inline void store32(std::uint8_t* p, std::uint32_t w) {
 void compress_rounds(std::uint32_t v[16], const std::uint32_t cv[8], const std::uint8_t* block,
                      std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) {
   std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
-  for (int i = 0; i < 8; ++i) v[i] = cv[i];
-  for (int i = 0; i < 4; ++i) v[8 + i] = kIv[i];
+  for (int i = 0; i < 16; ++i)
+    m[i] = load32(block + 4 * i);
+  for (int i = 0; i < 8; ++i)
+    v[i] = cv[i];
+  for (int i = 0; i < 4; ++i)
+    v[8 + i] = kIv[i];
   v[12] = static_cast<std::uint32_t>(counter);
   v[13] = static_cast<std::uint32_t>(counter >> 32);
   v[14] = block_len;
   v[15] = flags;
   // Unrolled, so that the message schedule resolves at compile time.
-    round_fn(v, m, 0); round_fn(v, m, 1); round_fn(v, m, 2); round_fn(v, m, 3); round_fn(v, m, 4); round_fn(v, m, 5); round_fn(v, m, 6);
-
+  round_fn(v, m, 0);
+  round_fn(v, m, 1);
+  round_fn(v, m, 2);
+  round_fn(v, m, 3);
+  round_fn(v, m, 4);
+  round_fn(v, m, 5);
+  round_fn(v, m, 6);
 }
 
 void compress_in_place(std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
                        std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags) {
   std::uint32_t v[16];
   compress_rounds(v, cv, block, block_len, counter, flags);
-  for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
+  for (int i = 0; i < 8; ++i)
+    cv[i] = v[i] ^ v[i + 8];
 }
 
 void compress_xof(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen],
@@ -85,12 +97,15 @@ void hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::s
     std::memcpy(cv, key, sizeof cv);
     std::uint8_t block_flags = flags | flags_start;
     for (std::size_t b = 0; b < blocks; ++b) {
-      if (b + 1 == blocks) block_flags |= flags_end;
+      if (b + 1 == blocks)
+        block_flags |= flags_end;
       compress_in_place(cv, inputs[i] + b * kBlockLen, kBlockLen, counter, block_flags);
       block_flags = flags;
     }
-    for (int w = 0; w < 8; ++w) store32(out + 32 * i + 4 * w, cv[w]);
-    if (increment_counter) ++counter;
+    for (int w = 0; w < 8; ++w)
+      store32(out + 32 * i + 4 * w, cv[w]);
+    if (increment_counter)
+      ++counter;
   }
 }
 

@@ -9,24 +9,39 @@
 namespace blake3::detail {
 namespace {
 
-inline __m128i loadu(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-inline void storeu(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
-inline __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
-inline __m128i xor_(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
-inline __m128i set1(std::uint32_t w) { return _mm_set1_epi32(static_cast<int>(w)); }
+inline __m128i loadu(const void* p) {
+  return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+inline void storeu(void* p, __m128i v) {
+  _mm_storeu_si128(static_cast<__m128i*>(p), v);
+}
+inline __m128i add(__m128i a, __m128i b) {
+  return _mm_add_epi32(a, b);
+}
+inline __m128i xor_(__m128i a, __m128i b) {
+  return _mm_xor_si128(a, b);
+}
+inline __m128i set1(std::uint32_t w) {
+  return _mm_set1_epi32(static_cast<int>(w));
+}
 
 inline __m128i rot16(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
 }
-inline __m128i rot12(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20)); }
+inline __m128i rot12(__m128i x) {
+  return _mm_or_si128(_mm_srli_epi32(x, 12), _mm_slli_epi32(x, 20));
+}
 inline __m128i rot8(__m128i x) {
   return _mm_shuffle_epi8(x, _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
 }
-inline __m128i rot7(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)); }
+inline __m128i rot7(__m128i x) {
+  return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25));
+}
 
 // --- One block, the state as rows {v0..v3}, {v4..v7}, {v8..v11}, {v12..v15}.
 
-[[gnu::always_inline]] inline void g_rows(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3, __m128i mx, __m128i my) {
+[[gnu::always_inline]] inline void g_rows(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3,
+                                          __m128i mx, __m128i my) {
   r0 = add(add(r0, r1), mx);
   r3 = rot16(xor_(r3, r0));
   r2 = add(r2, r3);
@@ -49,9 +64,9 @@ void compress_rows(__m128i rows[4], const std::uint32_t cv[8], const std::uint8_
   __m128i r0 = loadu(cv);
   __m128i r1 = loadu(cv + 4);
   __m128i r2 = loadu(kIv);
-  __m128i r3 = _mm_setr_epi32(static_cast<int>(static_cast<std::uint32_t>(counter)),
-                              static_cast<int>(static_cast<std::uint32_t>(counter >> 32)),
-                              block_len, flags);
+  __m128i r3 =
+      _mm_setr_epi32(static_cast<int>(static_cast<std::uint32_t>(counter)),
+                     static_cast<int>(static_cast<std::uint32_t>(counter >> 32)), block_len, flags);
   for (int r = 0; r < 7; ++r) {
     const std::uint8_t* s = kMsgSchedule[r];
     g_rows(r0, r1, r2, r3, words(m, s[0], s[2], s[4], s[6]), words(m, s[1], s[3], s[5], s[7]));
@@ -73,7 +88,8 @@ void compress_rows(__m128i rows[4], const std::uint32_t cv[8], const std::uint8_
 
 // --- Four inputs, vector i holding state word i of each input.
 
-[[gnu::always_inline]] inline void g4(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
+[[gnu::always_inline]] inline void g4(__m128i* v, int a, int b, int c, int d, __m128i x,
+                                      __m128i y) {
   v[a] = add(add(v[a], v[b]), x);
   v[d] = rot16(xor_(v[d], v[a]));
   v[c] = add(v[c], v[d]);
@@ -110,7 +126,8 @@ inline void transpose4(__m128i v[4]) {
 
 inline void load_messages4(const std::uint8_t* const* inputs, std::size_t offset, __m128i m[16]) {
   for (int q = 0; q < 4; ++q) {
-    for (int i = 0; i < 4; ++i) m[4 * q + i] = loadu(inputs[i] + offset + 16 * q);
+    for (int i = 0; i < 4; ++i)
+      m[4 * q + i] = loadu(inputs[i] + offset + 16 * q);
     transpose4(m + 4 * q);
   }
 }
@@ -119,7 +136,8 @@ void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
            std::uint64_t counter, bool increment_counter, std::uint8_t flags,
            std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
   __m128i h[8];
-  for (int i = 0; i < 8; ++i) h[i] = set1(key[i]);
+  for (int i = 0; i < 8; ++i)
+    h[i] = set1(key[i]);
   std::uint32_t lo[4], hi[4];
   for (int i = 0; i < 4; ++i) {
     std::uint64_t c = counter + (increment_counter ? static_cast<std::uint64_t>(i) : 0);
@@ -130,16 +148,37 @@ void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
   const __m128i counter_hi = loadu(hi);
   std::uint8_t block_flags = flags | flags_start;
   for (std::size_t b = 0; b < blocks; ++b) {
-    if (b + 1 == blocks) block_flags |= flags_end;
+    if (b + 1 == blocks)
+      block_flags |= flags_end;
     __m128i m[16];
     load_messages4(inputs, b * kBlockLen, m);
-    __m128i v[16] = {h[0],       h[1],       h[2],       h[3],       h[4],       h[5],
-                     h[6],       h[7],       set1(kIv[0]), set1(kIv[1]), set1(kIv[2]),
-                     set1(kIv[3]), counter_lo, counter_hi, set1(kBlockLen), set1(block_flags)};
+    __m128i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     set1(kIv[0]),
+                     set1(kIv[1]),
+                     set1(kIv[2]),
+                     set1(kIv[3]),
+                     counter_lo,
+                     counter_hi,
+                     set1(kBlockLen),
+                     set1(block_flags)};
     // Unrolled, so that the message schedule resolves at compile time.
-    round4(v, m, 0); round4(v, m, 1); round4(v, m, 2); round4(v, m, 3); round4(v, m, 4); round4(v, m, 5); round4(v, m, 6);
+    round4(v, m, 0);
+    round4(v, m, 1);
+    round4(v, m, 2);
+    round4(v, m, 3);
+    round4(v, m, 4);
+    round4(v, m, 5);
+    round4(v, m, 6);
 
-    for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
+    for (int i = 0; i < 8; ++i)
+      h[i] = xor_(v[i], v[i + 8]);
     block_flags = flags;
   }
   transpose4(h);
@@ -177,7 +216,8 @@ void sse41_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, 
                      std::uint8_t* out) {
   while (num_inputs >= 4) {
     hash4(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
-    if (increment_counter) counter += 4;
+    if (increment_counter)
+      counter += 4;
     inputs += 4;
     num_inputs -= 4;
     out += 4 * 32;
@@ -187,12 +227,14 @@ void sse41_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, 
     std::memcpy(cv, key, sizeof cv);
     std::uint8_t block_flags = flags | flags_start;
     for (std::size_t b = 0; b < blocks; ++b) {
-      if (b + 1 == blocks) block_flags |= flags_end;
+      if (b + 1 == blocks)
+        block_flags |= flags_end;
       sse41_compress_in_place(cv, *inputs + b * kBlockLen, kBlockLen, counter, block_flags);
       block_flags = flags;
     }
     std::memcpy(out, cv, sizeof cv);
-    if (increment_counter) ++counter;
+    if (increment_counter)
+      ++counter;
     ++inputs;
     out += 32;
   }

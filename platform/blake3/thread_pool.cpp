@@ -14,7 +14,8 @@ struct ThreadPool::Job {
 };
 
 ThreadPool::ThreadPool(std::size_t threads) {
-  for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  for (std::size_t i = 1; i < threads; ++i)
+    workers_.emplace_back([this] { work(); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -23,7 +24,8 @@ ThreadPool::~ThreadPool() {
     stopping_ = true;
   }
   wake_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  for (auto& worker : workers_)
+    worker.join();
 }
 
 ThreadPool& ThreadPool::shared() {
@@ -34,7 +36,8 @@ ThreadPool& ThreadPool::shared() {
 void ThreadPool::drain(Job& job) {
   for (;;) {
     std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= job.count) return;
+    if (i >= job.count)
+      return;
     (*job.task)(i);
     if (job.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       std::lock_guard lock(job.done_mutex);
@@ -50,7 +53,8 @@ void ThreadPool::work() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
+      if (stopping_)
+        return;
       seen = generation_;
       job = job_;
     }
@@ -59,9 +63,11 @@ void ThreadPool::work() {
 }
 
 void ThreadPool::run(std::size_t count, const std::function<void(std::size_t)>& task) {
-  if (count == 0) return;
+  if (count == 0)
+    return;
   if (workers_.empty() || count == 1) {
-    for (std::size_t i = 0; i < count; ++i) task(i);
+    for (std::size_t i = 0; i < count; ++i)
+      task(i);
     return;
   }
   std::lock_guard run_lock(run_mutex_);

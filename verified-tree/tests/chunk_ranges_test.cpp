@@ -10,11 +10,14 @@ namespace {
 
 using B = std::vector<std::uint64_t>;
 
-ChunkRanges set(const B& boundaries) { return *ChunkRanges::from_boundaries(boundaries); }
+ChunkRanges set(const B& boundaries) {
+  return *ChunkRanges::from_boundaries(boundaries);
+}
 
 B boundaries(ChunkRangesRef r) {
   B out;
-  for (ChunkNum c : r.boundaries()) out.push_back(c.value);
+  for (ChunkNum c : r.boundaries())
+    out.push_back(c.value);
   return out;
 }
 
@@ -32,7 +35,8 @@ TEST(ChunkRanges, SetOperationsKeepTheFormMinimal) {
       {{1, 3, 7, 9}, {2, 8}, {1, 9}, {2, 3, 7, 8}, {1, 2, 8, 9}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(chunk_ranges_debug(set(c.a).view()) + " with " + chunk_ranges_debug(set(c.b).view()));
+    SCOPED_TRACE(chunk_ranges_debug(set(c.a).view()) + " with " +
+                 chunk_ranges_debug(set(c.b).view()));
     EXPECT_EQ(boundaries((set(c.a) | set(c.b)).view()), c.unite);
     EXPECT_EQ(boundaries((set(c.a) & set(c.b)).view()), c.intersect);
     EXPECT_EQ(boundaries((set(c.a) - set(c.b)).view()), c.minus);
@@ -51,15 +55,15 @@ TEST(ChunkRanges, SplitAtMid) {
   };
   const Case cases[] = {
       {{}, 0, 4, {}, {}},
-      {{0}, 0, 4, {0}, {0}},          // the full set stays full on both sides
-      {{2, 5}, 0, 4, {2}, {2, 5}},    // mid inside a range
-      {{4, 6}, 0, 4, {}, {4, 6}},     // a range starts at mid
-      {{2, 4}, 0, 4, {2}, {}},        // a range ends at mid
-      {{6, 8}, 0, 4, {}, {6, 8}},     // everything right of mid
-      {{1, 2}, 0, 4, {1, 2}, {}},     // everything left of mid
-      {{4}, 4, 6, {0}, {0}},          // open from the node's start: both halves whole
-      {{3, 5, 7}, 4, 6, {3, 5}, {7}}, // a range crossing the node start
-      {{5}, 4, 6, {5}, {0}},          // open from inside the left half: right half whole
+      {{0}, 0, 4, {0}, {0}},           // the full set stays full on both sides
+      {{2, 5}, 0, 4, {2}, {2, 5}},     // mid inside a range
+      {{4, 6}, 0, 4, {}, {4, 6}},      // a range starts at mid
+      {{2, 4}, 0, 4, {2}, {}},         // a range ends at mid
+      {{6, 8}, 0, 4, {}, {6, 8}},      // everything right of mid
+      {{1, 2}, 0, 4, {1, 2}, {}},      // everything left of mid
+      {{4}, 4, 6, {0}, {0}},           // open from the node's start: both halves whole
+      {{3, 5, 7}, 4, 6, {3, 5}, {7}},  // a range crossing the node start
+      {{5}, 4, 6, {5}, {0}},           // open from inside the left half: right half whole
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(chunk_ranges_debug(set(c.ranges).view()) + " at " + std::to_string(c.mid));
@@ -98,15 +102,15 @@ TEST(ChunkRanges, PrefixForSize) {
     B kept;
   };
   const Case cases[] = {
-      {{10, 20, 30, 40}, 5000, {10}},    // everything past the end: the last chunk, open
-      {{0, 3, 4, 9}, 5000, {0, 3, 4}},   // a range starting at the last chunk stays open
-      {{0, 4}, 5000, {0, 4}},            // ends exactly at the last chunk: kept as it is
-      {{0, 4, 6, 9}, 5000, {0}},         // ends at the last chunk, more follows: opened
-      {{2, 9}, 5000, {2}},               // the last chunk inside a range
-      {{0, 2}, 5000, {0, 2}},            // nothing past the end: unchanged
+      {{10, 20, 30, 40}, 5000, {10}},   // everything past the end: the last chunk, open
+      {{0, 3, 4, 9}, 5000, {0, 3, 4}},  // a range starting at the last chunk stays open
+      {{0, 4}, 5000, {0, 4}},           // ends exactly at the last chunk: kept as it is
+      {{0, 4, 6, 9}, 5000, {0}},        // ends at the last chunk, more follows: opened
+      {{2, 9}, 5000, {2}},              // the last chunk inside a range
+      {{0, 2}, 5000, {0, 2}},           // nothing past the end: unchanged
       {{}, 5000, {}},
       {{0}, 0, {0}},
-      {{3, 4}, 0, {3}},                  // size 0: the one empty chunk
+      {{3, 4}, 0, {3}},  // size 0: the one empty chunk
       {{1, 2}, 1024, {1}},
   };
   for (const Case& c : cases) {
@@ -128,11 +132,11 @@ TEST(ChunkRanges, FromByteRanges) {
       {{0, 1}, {0, 1}},
       {{0, 1024}, {0, 1}},
       {{1023, 1025}, {0, 2}},
-      {{5000, 5000}, {}},           // an empty byte range touches nothing
+      {{5000, 5000}, {}},  // an empty byte range touches nothing
       {{3000, 1000}, {}},
       {{0, 10, 2048, 2050}, {0, 1, 2, 3}},
       {{0, 1500, 1000, 3000}, {0, 3}},  // overlapping pairs join
-      {{4096}, {4}},                // unpaired: open
+      {{4096}, {4}},                    // unpaired: open
       {{0, 10, 9000}, {0, 1, 8}},
       {{0, ~0ull}, {0, 1ull << 54}},  // no overflow at the top
   };

@@ -14,7 +14,9 @@ using blake3::testing::pattern;
 using Bytes = std::vector<std::uint8_t>;
 using B = std::vector<std::uint64_t>;
 
-ChunkRanges set(const B& boundaries) { return *ChunkRanges::from_boundaries(boundaries); }
+ChunkRanges set(const B& boundaries) {
+  return *ChunkRanges::from_boundaries(boundaries);
+}
 
 // A blob, its outboard and the stream that carries `ranges` of it.
 struct Blob {
@@ -28,7 +30,8 @@ struct Blob {
         outboard(outboard_compute_in_memory(data, 4)),
         ranges(set(request)) {
     auto encoded = encode_to_bytes(data, outboard, ranges.view());
-    if (!encoded) ADD_FAILURE() << encoded.error().text();
+    if (!encoded)
+      ADD_FAILURE() << encoded.error().text();
     stream = std::move(encoded.value());
   }
 };
@@ -128,8 +131,8 @@ const RoundTrip kRoundTrips[] = {
 TEST(VerifiedStream, RoundTripsCarryExactlyTheRequest) {
   for (const RoundTrip& rt : kRoundTrips) {
     const Blob blob(rt.size, rt.ranges);
-    SCOPED_TRACE(::testing::Message() << "size " << rt.size << " ranges "
-                                      << chunk_ranges_debug(blob.ranges.view()));
+    SCOPED_TRACE(::testing::Message()
+                 << "size " << rt.size << " ranges " << chunk_ranges_debug(blob.ranges.view()));
     const Decoded d = decode(blob.outboard.root, blob.ranges, blob.stream);
     ASSERT_FALSE(d.error) << d.error->text();
     EXPECT_EQ(d.left_over, 0u);
@@ -138,10 +141,14 @@ TEST(VerifiedStream, RoundTripsCarryExactlyTheRequest) {
     for (const VerifiedItem& item : d.items) {
       if (const auto* leaf = std::get_if<VerifiedLeaf>(&item)) {
         ASSERT_LE(leaf->offset + leaf->data.size(), blob.data.size());
-        EXPECT_TRUE(std::equal(leaf->data.begin(), leaf->data.end(), blob.data.begin() + leaf->offset));
+        EXPECT_TRUE(
+            std::equal(leaf->data.begin(), leaf->data.end(), blob.data.begin() + leaf->offset));
         const ChunkNum first{leaf->offset / kChunkBytes};
-        carried = carried | ChunkRanges::range(first, ChunkNum{first.value + std::max<std::uint64_t>(
-                                                                         1, ChunkNum::chunks(leaf->data.size()).value)});
+        carried =
+            carried |
+            ChunkRanges::range(
+                first, ChunkNum{first.value + std::max<std::uint64_t>(
+                                                  1, ChunkNum::chunks(leaf->data.size()).value)});
       } else {
         decoded_parents.push_back(std::get<VerifiedParent>(item).node.value);
       }
@@ -149,8 +156,9 @@ TEST(VerifiedStream, RoundTripsCarryExactlyTheRequest) {
     const ChunkRanges want = expected_chunks(blob.ranges, rt.size);
     EXPECT_EQ(carried, want) << chunk_ranges_debug(carried.view()) << " instead of "
                              << chunk_ranges_debug(want.view());
-    const bool has_last = rt.size == 0 ? !want.is_empty()
-                                       : want.contains(ChunkNum{ChunkNum::chunks(rt.size).value - 1});
+    const bool has_last = rt.size == 0
+                              ? !want.is_empty()
+                              : want.contains(ChunkNum{ChunkNum::chunks(rt.size).value - 1});
     EXPECT_EQ(d.verified_size, has_last ? std::optional(rt.size) : std::nullopt);
 
     // The encoder names the same parents, in the same order.
@@ -179,7 +187,10 @@ TEST(VerifiedStream, ByteLayoutOfKnownRequests) {
       // Chunk 3 alone: the parents at levels 3, 2, 1 and 0 on the way, then the chunk.
       {16384,
        {3, 4},
-       {{8, 64, true, 7}, {72, 64, true, 3}, {136, 64, true, 1}, {200, 64, true, 2},
+       {{8, 64, true, 7},
+        {72, 64, true, 3},
+        {136, 64, true, 1},
+        {200, 64, true, 2},
         {264, 1024, false, 3}}},
       // From chunk 1000 of 5000 bytes: the root's pair and the 904 bytes of the last chunk.
       {5000, {1000}, {{8, 64, true, 3}, {72, 904, false, 4}}},
@@ -196,7 +207,8 @@ TEST(VerifiedStream, ByteLayoutOfKnownRequests) {
       EXPECT_EQ(slots[i].number, c.slots[i].number) << i;
     }
     std::uint64_t size = 0;
-    for (int i = 7; i >= 0; --i) size = (size << 8) | blob.stream[i];
+    for (int i = 7; i >= 0; --i)
+      size = (size << 8) | blob.stream[i];
     EXPECT_EQ(size, c.size);
   }
   // The walk itself says which halves of each parent the request reaches.
@@ -204,10 +216,11 @@ TEST(VerifiedStream, ByteLayoutOfKnownRequests) {
   ChunkIter walk = chunk_iter_init(HashTree{16384, 0}, ranges.view(), 4);
   std::vector<std::pair<bool, bool>> halves;
   while (auto item = chunk_iter_next(walk)) {
-    if (auto* p = std::get_if<TreeParent>(&*item)) halves.emplace_back(p->left, p->right);
+    if (auto* p = std::get_if<TreeParent>(&*item))
+      halves.emplace_back(p->left, p->right);
   }
-  EXPECT_EQ(halves, (std::vector<std::pair<bool, bool>>{{true, false}, {true, false}, {false, true},
-                                                         {false, true}}));
+  EXPECT_EQ(halves, (std::vector<std::pair<bool, bool>>{
+                        {true, false}, {true, false}, {false, true}, {false, true}}));
 }
 
 // Small streams so that every byte can be flipped and every length tried.
@@ -272,7 +285,8 @@ TEST(VerifiedStream, ClaimedSizeIsProvenOnlyByTheLastChunk) {
   const Blob blob(102400, {0, 1});
   Bytes lying = blob.stream;
   const std::uint64_t claimed = 122880;  // same root node, same path to chunk 0
-  for (int i = 0; i < 8; ++i) lying[i] = static_cast<std::uint8_t>(claimed >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    lying[i] = static_cast<std::uint8_t>(claimed >> (8 * i));
   const Decoded d = decode(blob.outboard.root, blob.ranges, lying);
   ASSERT_FALSE(d.error) << d.error->text();
   EXPECT_FALSE(d.verified_size);
@@ -289,7 +303,8 @@ TEST(VerifiedStream, ClaimedSizeIsProvenOnlyByTheLastChunk) {
         for (const VerifiedItem& item : r.items) {
           if (const auto* leaf = std::get_if<VerifiedLeaf>(&item)) {
             ASSERT_LE(leaf->offset + leaf->data.size(), b.data.size());
-            EXPECT_TRUE(std::equal(leaf->data.begin(), leaf->data.end(), b.data.begin() + leaf->offset));
+            EXPECT_TRUE(
+                std::equal(leaf->data.begin(), leaf->data.end(), b.data.begin() + leaf->offset));
           }
         }
         if (r.verified_size) {
@@ -325,7 +340,8 @@ TEST(VerifiedEncoder, StoredDamageEndsTheStreamWithAnError) {
     const auto items = encode_items(blob, d, o);
     ASSERT_TRUE(std::holds_alternative<StreamError>(items.back()));
     const ChunkNum group{damaged / 16384 * 16};
-    EXPECT_EQ(std::get<StreamError>(items.back()).error, RangeEncodeError::leaf_hash_mismatch(group));
+    EXPECT_EQ(std::get<StreamError>(items.back()).error,
+              RangeEncodeError::leaf_hash_mismatch(group));
     // Nothing of the damaged group went out.
     for (const StreamItem& item : items) {
       if (const auto* leaf = std::get_if<StreamLeaf>(&item)) {
@@ -357,15 +373,16 @@ TEST(VerifiedEncoder, StoredDamageEndsTheStreamWithAnError) {
     ASSERT_EQ(error.kind(), RangeEncodeError::Kind::kIo);
     EXPECT_EQ(error.io_error()->text(), "disk on fire");
   }
-  const auto wrong_size = encode_to_bytes(std::span(blob.data).first(1000), blob.outboard,
-                                          blob.ranges.view());
+  const auto wrong_size =
+      encode_to_bytes(std::span(blob.data).first(1000), blob.outboard, blob.ranges.view());
   EXPECT_EQ(wrong_size.error(), RangeEncodeError::size_mismatch());
 }
 
 TEST(Errors, ConversionsAndTexts) {
   const TreeNode node{23};
   const ChunkNum chunk{7};
-  EXPECT_EQ(RangeDecodeError::parent_hash_mismatch(node).text(), "ParentHashMismatch(TreeNode(23))");
+  EXPECT_EQ(RangeDecodeError::parent_hash_mismatch(node).text(),
+            "ParentHashMismatch(TreeNode(23))");
   EXPECT_EQ(RangeDecodeError::leaf_not_found(chunk).text(), "LeafNotFound(ChunkNum(7))");
   EXPECT_EQ(RangeEncodeError::size_mismatch().text(), "SizeMismatch");
 

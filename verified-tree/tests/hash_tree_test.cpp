@@ -19,7 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 void reference_outboard(std::span<const std::uint8_t> blob, std::uint64_t start,
                         std::uint64_t chunks, std::uint64_t group_chunks, Bytes& out,
                         std::vector<TreeNode>& nodes) {
-  if (chunks <= group_chunks) return;
+  if (chunks <= group_chunks)
+    return;
   const std::uint64_t left = std::bit_floor(chunks - 1);
   auto bytes = [&](std::uint64_t from, std::uint64_t n) {
     const std::uint64_t begin = from * kChunkBytes;
@@ -34,9 +35,9 @@ void reference_outboard(std::span<const std::uint8_t> blob, std::uint64_t start,
   reference_outboard(blob, start + left, chunks - left, group_chunks, out, nodes);
 }
 
-const std::uint64_t kSizes[] = {0,     1,     1023,  1024,   1025,      16383,        16384,
-                                16385, 32767, 32768, 32769,  5 * 16384, 5 * 16384 + 1, 100000,
-                                (1 << 20) + 1};
+const std::uint64_t kSizes[] = {0,     1,         1023,          1024,   1025,
+                                16383, 16384,     16385,         32767,  32768,
+                                32769, 5 * 16384, 5 * 16384 + 1, 100000, (1 << 20) + 1};
 
 TEST(Outboard, MatchesTheTreeAndTheReferenceTool) {
   blake3::testing::TempDir dir;
@@ -64,7 +65,8 @@ TEST(Outboard, MatchesTheTreeAndTheReferenceTool) {
       // The pair index of every node, and none for every other node number of the tree.
       const std::set<std::uint64_t> stored = [&] {
         std::set<std::uint64_t> s;
-        for (TreeNode n : nodes) s.insert(n.value);
+        for (TreeNode n : nodes)
+          s.insert(n.value);
         return s;
       }();
       for (std::size_t k = 0; k < nodes.size(); ++k) {
@@ -93,7 +95,8 @@ TEST(Outboard, FiveGroupsInPreOrder) {
   ASSERT_EQ(ob.data.size(), 4u * 64);
   // Root, parent of groups 0-3, of 0-1, of 2-3; group 4 hangs straight under the root.
   const std::uint64_t order[] = {63, 31, 15, 47};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(outboard_pair_offset(ob.tree, TreeNode{order[i]}), i);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(outboard_pair_offset(ob.tree, TreeNode{order[i]}), i);
   EXPECT_EQ(outboard_pair_offset(ob.tree, TreeNode{79}), std::nullopt);  // over group 4 alone
   EXPECT_EQ(outboard_pair_offset(ob.tree, TreeNode{7}), std::nullopt);   // below group level
   auto [left, right] = split_hash_pair(std::span(ob.data).first(64));

@@ -1,9 +1,10 @@
+#include "platform/blake3/blake3.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 
-#include "platform/blake3/blake3.hpp"
 #include "platform/blake3/tests/test_data.hpp"
 #include "platform/blake3/with_kernel.hpp"
 
@@ -13,10 +14,33 @@ namespace {
 using testing::pattern;
 
 // Sizes around the block, chunk and subtree borders, and the borders of 16-chunk groups.
-const std::size_t kSizes[] = {0,     1,     63,    64,    65,     1023,   1024,  1025,
-                              2047,  2048,  2049,  3072,  3073,   8191,   8192,  8193,
-                              16383, 16384, 16385, 31744, 32768,  32769,  65537, 100000,
-                              (1 << 20) + 1, (1 << 20) + 1024 * 7 + 5, 3 * (1 << 20) - 1};
+const std::size_t kSizes[] = {0,
+                              1,
+                              63,
+                              64,
+                              65,
+                              1023,
+                              1024,
+                              1025,
+                              2047,
+                              2048,
+                              2049,
+                              3072,
+                              3073,
+                              8191,
+                              8192,
+                              8193,
+                              16383,
+                              16384,
+                              16385,
+                              31744,
+                              32768,
+                              32769,
+                              65537,
+                              100000,
+                              (1 << 20) + 1,
+                              (1 << 20) + 1024 * 7 + 5,
+                              3 * (1 << 20) - 1};
 
 // The tree built by hand from single-chunk chaining values and parent merges, the left side of
 // every parent being the largest power of two of chunks that leaves something on the right.
@@ -32,7 +56,8 @@ Hash tree_by_hand(Bytes data, std::uint64_t start_chunk, bool is_root, const Mod
 
 Key test_key() {
   Key key;
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<std::uint8_t>(0xA0 + i);
   return key;
 }
 
@@ -90,12 +115,13 @@ TEST(Hash, KnownEmptyDigest) {
 // Feeding the input in pieces of every awkward length gives the one-shot hash.
 TEST(Hasher, PiecesGiveTheWholeHash) {
   const std::size_t pieces[] = {1, 7, 63, 64, 65, 1023, 1024, 1025, 4096, 5000, 70000};
-  for (std::size_t size : {std::size_t{0}, std::size_t{1025}, std::size_t{16385},
-                           std::size_t{200000}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1025}, std::size_t{16385}, std::size_t{200000}}) {
     const auto data = pattern(size, 7);
     const Hash expected = hash(data);
     for (std::size_t piece : pieces) {
-      if (piece == 1 && size > 20000) continue;
+      if (piece == 1 && size > 20000)
+        continue;
       SCOPED_TRACE(::testing::Message() << "size " << size << " piece " << piece);
       Hasher h;
       for (std::size_t pos = 0; pos < size; pos += piece) {
@@ -133,9 +159,9 @@ TEST(Subtree, ChainingValueAtAnyChunkCounter) {
     std::size_t size;
     std::uint64_t start_chunk;
   };
-  const Case cases[] = {{0, 0},         {1, 5},        {1024, 3},          {2048, 2},
-                        {5000, 8},      {16384, 16},   {16384, 1u << 20},  {20000, 32},
-                        {65536, 64},    {1, 1ull << 40}, {100000, 1ull << 33}};
+  const Case cases[] = {{0, 0},      {1, 5},          {1024, 3},           {2048, 2},
+                        {5000, 8},   {16384, 16},     {16384, 1u << 20},   {20000, 32},
+                        {65536, 64}, {1, 1ull << 40}, {100000, 1ull << 33}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.size << " at " << c.start_chunk);
     const auto data = pattern(c.size, c.start_chunk);
@@ -164,8 +190,9 @@ TEST(Subtree, ManyChainingValuesAtOnce) {
       std::vector<Hash> many(count);
       subtree_chaining_values(data, start, subtree_chunks, many);
       for (std::size_t i = 0; i < count; ++i) {
-        const auto part = Bytes(data).subspan(std::min(size, i * subtree_bytes),
-                                              std::min(subtree_bytes, size - std::min(size, i * subtree_bytes)));
+        const auto part =
+            Bytes(data).subspan(std::min(size, i * subtree_bytes),
+                                std::min(subtree_bytes, size - std::min(size, i * subtree_bytes)));
         ASSERT_EQ(many[i], subtree_chaining_value(part, start + i * subtree_chunks))
             << "subtrees of " << subtree_chunks << " chunks, size " << size << ", subtree " << i;
       }

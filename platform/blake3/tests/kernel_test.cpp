@@ -1,8 +1,9 @@
+#include "platform/blake3/kernel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "platform/blake3/kernel.hpp"
 #include "platform/blake3/tests/test_data.hpp"
 #include "platform/blake3/with_kernel.hpp"
 
@@ -37,7 +38,8 @@ TEST_P(SimdKernel, CompressionAgreesWithPortable) {
   for (std::size_t b = 0; b < 8; ++b) {
     for (const Case& c : cases) {
       std::uint32_t cv[8], expected_cv[8];
-      for (int i = 0; i < 8; ++i) cv[i] = expected_cv[i] = kIv[i] + static_cast<std::uint32_t>(b);
+      for (int i = 0; i < 8; ++i)
+        cv[i] = expected_cv[i] = kIv[i] + static_cast<std::uint32_t>(b);
       const std::uint8_t* block = blocks.data() + 64 * b;
       kPortableKernel.compress_in_place(expected_cv, block, c.block_len, c.counter, c.flags);
       kernel.compress_in_place(cv, block, c.block_len, c.counter, c.flags);
@@ -60,7 +62,8 @@ TEST_P(SimdKernel, HashManyAgreesWithPortable) {
     inputs[i] = data.data() + ((i * 7) % kInputs) * kChunkLen;
   }
   std::uint32_t key[8];
-  for (int i = 0; i < 8; ++i) key[i] = kIv[i] ^ (0x01010101u * static_cast<std::uint32_t>(i));
+  for (int i = 0; i < 8; ++i)
+    key[i] = kIv[i] ^ (0x01010101u * static_cast<std::uint32_t>(i));
   struct Case {
     std::size_t blocks;
     std::uint64_t counter;
@@ -77,12 +80,11 @@ TEST_P(SimdKernel, HashManyAgreesWithPortable) {
   for (const Case& c : cases) {
     for (std::size_t n = 0; n <= kInputs; ++n) {
       std::vector<std::uint8_t> expected(kInputs * 32, 0xEE), out(kInputs * 32, 0xEE);
-      kPortableKernel.hash_many(inputs, n, c.blocks, key, c.counter, c.increment, c.flags,
-                                c.start, c.end, expected.data());
+      kPortableKernel.hash_many(inputs, n, c.blocks, key, c.counter, c.increment, c.flags, c.start,
+                                c.end, expected.data());
       kernel.hash_many(inputs, n, c.blocks, key, c.counter, c.increment, c.flags, c.start, c.end,
                        out.data());
-      ASSERT_EQ(out, expected) << n << " inputs, " << c.blocks << " blocks, counter "
-                               << c.counter;
+      ASSERT_EQ(out, expected) << n << " inputs, " << c.blocks << " blocks, counter " << c.counter;
     }
   }
 }

@@ -30,7 +30,8 @@ class TempDir {
  public:
   TempDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "blake3-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
+    if (mkdtemp(templ.data()) == nullptr)
+      std::abort();
     path_ = templ;
   }
   ~TempDir() {
@@ -51,12 +52,15 @@ inline void write_file(const std::filesystem::path& path, const std::vector<std:
 // Runs `command` in a shell and returns what it printed, or nothing when it failed.
 inline std::optional<std::string> run_command(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
+  if (pipe == nullptr)
+    return std::nullopt;
   std::string out;
   char buf[4096];
   std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  if (pclose(pipe) != 0) return std::nullopt;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+    out.append(buf, n);
+  if (pclose(pipe) != 0)
+    return std::nullopt;
   return out;
 }
 
@@ -64,14 +68,17 @@ inline std::optional<std::string> run_command(const std::string& command) {
 inline std::optional<std::vector<std::string>> reference_hashes(
     const std::vector<std::filesystem::path>& files, const std::string& options = "") {
   std::string command = "b3sum --no-names " + options;
-  for (const auto& f : files) command += " '" + f.string() + "'";
+  for (const auto& f : files)
+    command += " '" + f.string() + "'";
   auto out = run_command(command);
-  if (!out) return std::nullopt;
+  if (!out)
+    return std::nullopt;
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < out->size()) {
     std::size_t end = out->find('\n', pos);
-    if (end == std::string::npos) end = out->size();
+    if (end == std::string::npos)
+      end = out->size();
     lines.push_back(out->substr(pos, end - pos));
     pos = end + 1;
   }

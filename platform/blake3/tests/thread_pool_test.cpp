@@ -15,7 +15,8 @@ TEST(ThreadPool, RunsEveryIndexOnceAcrossJobsAndCallers) {
   for (std::size_t count : {0, 1, 3, 1000}) {
     std::vector<std::atomic<int>> hits(count);
     pool.run(count, [&](std::size_t i) { hits[i].fetch_add(1); });
-    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+    for (std::size_t i = 0; i < count; ++i)
+      ASSERT_EQ(hits[i].load(), 1) << i;
   }
   // Two callers at once: their jobs run one after the other, each complete on return.
   std::atomic<int> total{0};
