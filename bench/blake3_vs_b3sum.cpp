@@ -2,7 +2,7 @@
 // thread each, then every thread each. Then the outboard computation and the verified encoding
 // and decoding of the whole file, against plain hashing on one thread.
 //
-//   blake3_vs_b3sum [size in MiB, default 1024] [rounds, default 5]
+//   blake3_vs_b3sum [size in MiB, default 1024] [rounds, default 7]
 //
 // Times are the best of the rounds, taken in turns. Our side maps the file and faults it in
 // (that is part of its time, like b3sum's own mapping); b3sum's time is its whole process. The
@@ -165,7 +165,7 @@ std::string rate(std::uint64_t bytes, double seconds) {
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   const std::uint64_t size = mib << 20;
   const std::string path =
       (std::filesystem::temp_directory_path() / ("blake3_vs_b3sum." + std::to_string(getpid())))
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   vt::MemOutboard outboard;
   std::vector<std::uint8_t> stream;
   stream.reserve(size + size / 256 + 64);
-  for (int r = 0; r < std::max(1, rounds / 2 + 1); ++r) {
+  for (int r = 0; r < rounds; ++r) {
     double t0 = now();
     const blake3::Hash h = blake3::hash(data);
     keep_best(plain, now() - t0);
