@@ -2,7 +2,7 @@
 // thread each, then every thread each. Then the outboard computation and the verified encoding
 // and decoding of the whole file, against plain hashing on one thread.
 //
-//   blake3_vs_b3sum [size in MiB, default 1024] [rounds, default 7]
+//   blake3_vs_b3sum [size in MiB, default 1024] [rounds, default 9]
 //
 // Times are the best of the rounds, taken in turns. Our side maps the file and faults it in
 // (that is part of its time, like b3sum's own mapping); b3sum's time is its whole process. The
@@ -165,7 +165,7 @@ std::string rate(std::uint64_t bytes, double seconds) {
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   const std::uint64_t size = mib << 20;
   const std::string path =
       (std::filesystem::temp_directory_path() / ("blake3_vs_b3sum." + std::to_string(getpid())))
