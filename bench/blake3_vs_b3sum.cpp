@@ -188,21 +188,31 @@ int main(int argc, char** argv) {
   }
 
   double ours_single = 1e9, theirs_single = 1e9, ours_multi = 1e9, theirs_multi = 1e9;
+  auto ours_one = [&] {
+    const double t0 = now();
+    Mapping m(path, nullptr);
+    use(blake3::hash(m.bytes()));
+    return now() - t0;
+  };
+  auto ours_all = [&] {
+    const double t0 = now();
+    Mapping m(path, &pool);
+    use(blake3::hash_parallel(m.bytes(), pool));
+    return now() - t0;
+  };
+  // Each side goes first in every other round, so that neither always follows the same run.
   for (int r = 0; r < rounds; ++r) {
-    double t0 = now();
-    {
-      Mapping m(path, nullptr);
-      use(blake3::hash(m.bytes()));
+    if (r % 2 == 0) {
+      keep_best(ours_single, ours_one());
+      keep_best(theirs_single, run_b3sum({"--num-threads", "1"}, path));
+      keep_best(ours_multi, ours_all());
+      keep_best(theirs_multi, run_b3sum({}, path));
+    } else {
+      keep_best(theirs_single, run_b3sum({"--num-threads", "1"}, path));
+      keep_best(ours_single, ours_one());
+      keep_best(theirs_multi, run_b3sum({}, path));
+      keep_best(ours_multi, ours_all());
     }
-    keep_best(ours_single, now() - t0);
-    keep_best(theirs_single, run_b3sum({"--num-threads", "1"}, path));
-    t0 = now();
-    {
-      Mapping m(path, &pool);
-      use(blake3::hash_parallel(m.bytes(), pool));
-    }
-    keep_best(ours_multi, now() - t0);
-    keep_best(theirs_multi, run_b3sum({}, path));
   }
   std::printf("single   ours %s   b3sum --num-threads 1 %s\n", rate(size, ours_single).c_str(),
               rate(size, theirs_single).c_str());
