@@ -75,11 +75,15 @@ async::Task<Result<GuestResponse>> guest_request(p2p::ConnectionPtr connection, 
   if (auto w = co_await proto::write_message(*stream->send, request); !w) {
     co_return std::unexpected(w.error());
   }
-  if (auto f = co_await stream->send->finish(); !f)
-    co_return std::unexpected(f.error());
+  // The serving side may answer and release its receiving half before the finish gets there,
+  // which then fails although the answer is on its way: the answer decides.
+  auto finished = co_await stream->send->finish();
   auto response = co_await proto::read_message<Response>(*stream->recv);
-  if (!response)
+  if (!response) {
+    if (!finished)
+      co_return std::unexpected(finished.error());
     co_return std::unexpected(access_revoked_error(*connection, response.error()));
+  }
   if (auto* error = std::get_if<Response::Error>(&response->body))
     co_return fail(error->text);
   co_return GuestResponse{std::move(*response), std::move(stream->recv)};
@@ -206,6 +210,16 @@ async::Task<Result<>> guest_download(p2p::ConnectionPtr connection, std::string 
       if (progress)
         progress(take);
     }
+    // The host ends the stream once it has checked that the file did not change during the
+    // read, and resets it otherwise: bytes of a changed file are not kept.
+    std::uint8_t extra = 0;
+    auto end = co_await answer->stream->read_some(std::span(&extra, 1));
+    if (!end)
+      co_return std::unexpected(access_revoked_error(
+          *connection,
+          Error("file changed on the owner's computer during the transfer", end.error())));
+    if (*end != 0)
+      co_return fail("the host sent more bytes than it announced");
     if (auto f = co_await sink.flush(); !f)
       co_return f;
     answer->stream.reset();

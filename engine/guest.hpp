@@ -90,7 +90,8 @@ async::Task<Result<GuestBlob>> guest_get_blob(p2p::ConnectionPtr connection,
 // Writes the bytes of the file version {size, mtime_ns} from `offset` to its end into `sink`,
 // with Reads of at most kDownloadChunk bytes. `check` runs before each Read (its error ends the
 // download, to cancel it); `progress` runs after each write with the bytes written. A Data that
-// announces another count than the one asked for is refused. `sink` must outlive the task.
+// announces another count than the one asked for is refused, and so is a Read whose stream the
+// host resets after the bytes (the file changed meanwhile). `sink` must outlive the task.
 async::Task<Result<>> guest_download(p2p::ConnectionPtr connection, std::string path,
                                      std::uint64_t size, std::uint64_t mtime_ns,
                                      std::uint64_t offset, DownloadSink& sink,

@@ -184,7 +184,7 @@ TEST_F(Guest, IndexIsCheckedAgainstItsHashAndSize) {
 }
 
 TEST_F(Guest, DownloadRefusesShortOrMiscountedData) {
-  enum Mode { kHalf, kMiscounted, kExact };
+  enum Mode { kHalf, kMiscounted, kReset, kExact };
   Mode mode = kHalf;
   std::vector<std::uint64_t> asked;
   auto connection = serve(
@@ -195,6 +195,14 @@ TEST_F(Guest, DownloadRefusesShortOrMiscountedData) {
         if (mode == kMiscounted)
           len -= 1;
         std::vector<std::uint8_t> tail(mode == kHalf ? len / 2 : len, 'x');
+        if (mode == kReset) {
+          // Every byte, then the reset of a host that saw the file change meanwhile.
+          const Response r(Response::Data{len});
+          (void)co_await proto::write_message(*stream.send, r);
+          (void)co_await stream.send->write_all(tail);
+          stream.send->reset(1);
+          co_return;
+        }
         {
           const Response r(Response::Data{len});
           co_await answer(stream, r, tail);
@@ -210,6 +218,12 @@ TEST_F(Guest, DownloadRefusesShortOrMiscountedData) {
   ASSERT_FALSE(miscounted.has_value());
   EXPECT_EQ(miscounted.error().text(),
             "unexpected data length (999 bytes announced, 1000 asked for)");
+
+  mode = kReset;
+  testing::RecordingSink reset_sink;
+  auto reset = run(guest_download(connection, "f", 1000, 7, 0, reset_sink, {}, {}));
+  EXPECT_FALSE(reset.has_value());
+  EXPECT_TRUE(reset_sink.chunks.empty());  // nothing flushed as done
 
   // A cancelled download asks nothing more; a download already complete asks nothing at all.
   mode = kExact;

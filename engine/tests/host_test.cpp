@@ -72,6 +72,8 @@ TYPED_TEST(HostOver, GuestRoundTrip) {
   EXPECT_TRUE(sink.data == big);
   EXPECT_EQ(progressed, big.size());
 
+  // The host records the send once it has checked the file after the last byte.
+  ASSERT_TRUE(testing::eventually([&] { return !recent_sent(*this->activity_).empty(); }));
   auto recent = recent_sent(*this->activity_);
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].path, "big.bin");
