@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "engine/host.hpp"
@@ -35,18 +36,26 @@ class Guest : public ::testing::Test {
   void TearDown() override {
     server_->close();
     client_->close();
+    // The serving task ends with the endpoint; it must not outlive the test.
+    EXPECT_TRUE(testing::eventually([&] { return !serving_; }));
   }
 
   // Starts serving with `script` and connects to it.
   p2p::ConnectionPtr serve(Script script) {
     script_ = std::move(script);
-    testing::runtime().spawn(accept_loop(server_, &script_));
+    serving_ = true;
+    testing::runtime().spawn(accept_loop(server_, &script_, &serving_));
     auto connection = run(guest_connect_member(client_, server_->node_id().to_string(), {}));
     EXPECT_TRUE(connection.has_value()) << connection.error().text();
     return *connection;
   }
 
-  static async::Task<> accept_loop(p2p::EndpointPtr endpoint, const Script* script) {
+  static async::Task<> accept_loop(p2p::EndpointPtr endpoint, const Script* script,
+                                   std::atomic<bool>* serving) {
+    struct Done {
+      std::atomic<bool>* flag;
+      ~Done() { *flag = false; }
+    } done{serving};
     auto incoming = co_await endpoint->accept();
     if (!incoming)
       co_return;
@@ -77,6 +86,7 @@ class Guest : public ::testing::Test {
   testing::MemoryTransport transport_;
   p2p::EndpointPtr server_, client_;
   Script script_;
+  std::atomic<bool> serving_{false};
 };
 
 TEST_F(Guest, ConnectFailures) {
