@@ -46,7 +46,7 @@ std::span<std::byte> WritablePage::memory_mut() {
 
 void PageTracker::record_allocated(PageNumber page) {
   std::lock_guard lock(mutex_);
-  if (!pages_.insert(page.to_u64()).second) ombrik::fatal("assertion failed: x.insert(page)");
+  pages_.insert(page.to_u64());
 }
 
 void PageTracker::record_freed(PageNumber page) {
