@@ -134,9 +134,7 @@ class TreeCursor {
         break;
       }
     }
-    num_pairs_ = leaf->num_pairs();
-    leaf_ = std::move(*page);
-    index_ = gap;
+    enter_leaf(std::move(*page), *leaf, gap);
     return {};
   }
 
@@ -165,10 +163,21 @@ class TreeCursor {
     } else {
       i = --index_;
     }
-    const LeafAccessor leaf(leaf_->bytes(), kLayout);
-    const auto range = leaf.entry_range(i);
-    if (!range) ombrik::fatal("cursor entry must exist");
-    return CursorEntry{*leaf_, *range};
+    return CursorEntry{*leaf_, range_of(i)};
+  }
+
+  // The next entry in `direction` as views into the cursor's leaf, valid until the cursor moves
+  // again or is released; none at the edge of the tree. For loops that read each entry before
+  // the next step: unlike step, it takes no reference on the leaf per entry.
+  StoreResult<std::optional<LeafEntry>> step_view(Direction direction) {
+    auto ahead = ensure_entry(direction);
+    if (!ahead) return store_fail(std::move(ahead.error()));
+    if (!*ahead) return std::nullopt;
+    const size_t i = direction == Direction::Forward ? index_++ : --index_;
+    const EntryRange r = range_of(i);
+    const Bytes page = leaf_->bytes();
+    return LeafEntry{page.subspan(r.key_start, r.key_end - r.key_start),
+                     page.subspan(r.value_start, r.value_end - r.value_start)};
   }
 
   // cursor_advance_leaf: at the end of a leaf, moves to gap 0 of the next leaf (even one without
@@ -213,6 +222,38 @@ class TreeCursor {
 
   StoreResult<ReadOnlyPage> read(PageNumber number) { return pages_->get_page(number, read_hint_); }
 
+  // Notes where the sections of a leaf that passed check_leaf begin.
+  void enter_leaf(ReadOnlyPage page, const LeafAccessor& leaf, uint64_t index) {
+    num_pairs_ = leaf.num_pairs();
+    keys_start_ = 4 + (kLayout.fixed_key_size ? 0 : 4 * num_pairs_) +
+                  (kLayout.fixed_value_size ? 0 : 4 * num_pairs_);
+    value_offsets_ = 4 + (kLayout.fixed_key_size ? 0 : 4 * num_pairs_);
+    keys_end_ = num_pairs_ == 0 ? keys_start_ : *leaf.keys_end();
+    index_ = index;
+    leaf_ = std::move(page);
+  }
+
+  // The offsets of entry i of the current leaf, which passed check_leaf.
+  EntryRange range_of(size_t i) const noexcept {
+    const std::byte* p = leaf_->bytes().data();
+    EntryRange r;
+    if constexpr (kLayout.fixed_key_size.has_value()) {
+      r.key_start = keys_start_ + i * *kLayout.fixed_key_size;
+      r.key_end = r.key_start + *kLayout.fixed_key_size;
+    } else {
+      r.key_start = i == 0 ? keys_start_ : load_u32(p + 4 * i);
+      r.key_end = load_u32(p + 4 + 4 * i);
+    }
+    if constexpr (kLayout.fixed_value_size.has_value()) {
+      r.value_start = keys_end_ + i * *kLayout.fixed_value_size;
+      r.value_end = r.value_start + *kLayout.fixed_value_size;
+    } else {
+      r.value_start = i == 0 ? keys_end_ : load_u32(p + value_offsets_ + 4 * (i - 1));
+      r.value_end = load_u32(p + value_offsets_ + 4 * i);
+    }
+    return r;
+  }
+
   std::unexpected<StoreError> fail(StoreError error) {
     failed_ = true;
     return store_fail(std::move(error));
@@ -248,9 +289,7 @@ class TreeCursor {
     }
     auto leaf = check_leaf(page->bytes(), page->page_number(), kLayout, /*allow_empty=*/true);
     if (!leaf) return fail(std::move(leaf.error()));
-    num_pairs_ = leaf->num_pairs();
-    index_ = direction == Direction::Forward ? 0 : num_pairs_;
-    leaf_ = std::move(*page);
+    enter_leaf(std::move(*page), *leaf, direction == Direction::Forward ? 0 : leaf->num_pairs());
     return true;
   }
 
@@ -259,6 +298,9 @@ class TreeCursor {
   std::optional<ReadOnlyPage> leaf_;   // absent until a seek reached a leaf
   uint64_t index_ = 0;                 // gap in the leaf: entries [0, index_) lie behind
   uint64_t num_pairs_ = 0;             // entry count of the leaf when it was entered
+  size_t keys_start_ = 0;              // where the leaf's keys, values and value offsets begin
+  size_t keys_end_ = 0;
+  size_t value_offsets_ = 0;
   PageNumber root_;
   uint8_t read_hint_;
   bool failed_ = false;                // a move failed; only a seek makes the cursor usable

@@ -142,7 +142,7 @@ StoreResult<RemovalOutcome> repair_partial_leaf(MutationContext& ctx, TreeShape 
   const PageNumber sibling_number = must(branch.child_page(merge_with));
   auto sibling_page = ctx.pages.get_page(sibling_number, 0);
   if (!sibling_page) return store_fail(std::move(sibling_page.error()));
-  auto sibling = check_leaf(sibling_page->bytes(), sibling_number, shape.layout);
+  auto sibling = open_leaf(ctx.pages, *sibling_page, shape.layout);
   if (!sibling) return store_fail(std::move(sibling.error()));
 
   BranchBuilder builder(ctx.pages, ctx.tracker, n + 1, shape.layout.fixed_key_size);
@@ -196,7 +196,7 @@ StoreResult<SiblingBranch> read_sibling_branch(MutationContext& ctx, TreeShape s
   if (!number) ombrik::fatal("called `Option::unwrap()` on a `None` value");
   auto page = ctx.pages.get_page(*number, 0);
   if (!page) return store_fail(std::move(page.error()));
-  auto accessor = check_branch(page->bytes(), *number, shape.layout.fixed_key_size);
+  auto accessor = open_branch(ctx.pages, *page, shape.layout.fixed_key_size);
   if (!accessor) return store_fail(std::move(accessor.error()));
   const BranchAccessor view = *accessor;
   return SiblingBranch{*number, std::move(*page), view};
@@ -246,7 +246,7 @@ StoreResult<RemovalOutcome> repair_branch_child(MutationContext& ctx, TreeShape 
 StoreResult<RemovalOutcome> btree_delete_repair_branch(MutationContext& ctx, TreeShape shape,
                                                        ReadOnlyPage page, size_t i,
                                                        RemovalOutcome child) {
-  auto checked = check_branch(page.bytes(), page.page_number(), shape.layout.fixed_key_size);
+  auto checked = open_branch(ctx.pages, page, shape.layout.fixed_key_size);
   if (!checked) return store_fail(std::move(checked.error()));
   const BranchAccessor branch = *checked;
   if (i > branch.num_keys()) ombrik::fatal("called `Option::unwrap()` on a `None` value");

@@ -133,7 +133,7 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
   constexpr TreeShape shape = tree_shape_of<K, V>;
   constexpr TreeLayout layout = shape.layout;
   const PageNumber number = page.page_number();
-  auto checked = check_leaf(page.bytes(), number, layout);
+  auto checked = open_leaf(ctx.pages, page, layout);
   if (!checked) return store_fail(std::move(checked.error()));
   const LeafAccessor leaf = *checked;
   const size_t n = leaf.num_pairs();
@@ -291,7 +291,7 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
                                               bool on_right_edge) {
   constexpr TreeLayout layout = tree_layout_of<K, V>;
   const PageNumber number = page.page_number();
-  auto checked = check_branch(page.bytes(), number, layout.fixed_key_size);
+  auto checked = open_branch(ctx.pages, page, layout.fixed_key_size);
   if (!checked) return store_fail(std::move(checked.error()));
   const BranchAccessor branch = *checked;
   const size_t k = branch.num_keys();
@@ -427,7 +427,7 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> delete_from_le
   constexpr TreeLayout layout = tree_layout_of<K, V>;
   using Result = std::pair<RemovalOutcome, std::optional<ValueGuard>>;
   const PageNumber number = page.page_number();
-  auto checked = check_leaf(page.bytes(), number, layout, /*allow_empty=*/true);
+  auto checked = open_leaf(ctx.pages, page, layout, /*allow_empty=*/true);
   if (!checked) return store_fail(std::move(checked.error()));
   const LeafAccessor leaf = *checked;
   const auto found_at = leaf.template position<K>(key);
@@ -490,7 +490,7 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> btree_delete_r
   if (*kind == PageKind::Leaf) {
     return delete_from_leaf<K, V>(ctx, std::move(page), key, in_place_allowed);
   }
-  auto checked = check_branch(page.bytes(), number, K::fixed_width);
+  auto checked = open_branch(ctx.pages, page, K::fixed_width);
   if (!checked) return store_fail(std::move(checked.error()));
   const auto child = checked->template child_for_key<K>(key);
   if (!child) ombrik::fatal("child of a checked branch cannot be read");

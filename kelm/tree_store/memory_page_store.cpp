@@ -1,12 +1,111 @@
 #include "kelm/tree_store/memory_page_store.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
 #include "platform/base/error.hpp"
 
 namespace kelm {
 
 namespace {
 constexpr uint8_t kMaxOrder = 20;
-}
+constexpr size_t kHugePage = size_t{2} << 20;
+// A pool block's header takes one cache line in front of the page bytes.
+constexpr size_t kPoolHeader = 64;
+static_assert(sizeof(SharedBytes::Block) <= kPoolHeader);
+}  // namespace
+
+// Page buffers carved from large anonymous mappings advised for huge pages. Blocks return to
+// per-order free lists when their last holder lets go, from any thread; the pool lives until the
+// store and every block are gone.
+class MemoryPageStore::BufferPool {
+ public:
+  explicit BufferPool(uint32_t page_size) : page_size_(page_size), free_(kMaxOrder + 1) {}
+
+  SharedBytes take(uint8_t order, std::byte fill) {
+    const size_t length = size_t{page_size_} << order;
+    SharedBytes::Block* block;
+    {
+      std::lock_guard lock(mutex_);
+      auto& list = free_[order];
+      if (!list.empty()) {
+        block = list.back();
+        list.pop_back();
+      } else {
+        block = carve(kPoolHeader + length);
+      }
+      users_.fetch_add(1, std::memory_order_relaxed);
+    }
+    new (block) SharedBytes::Block{};
+    block->refs.store(1, std::memory_order_relaxed);
+    block->length = length;
+    block->data = reinterpret_cast<std::byte*>(block) + kPoolHeader;
+    block->give_back = &BufferPool::give_back;
+    block->owner = this;
+    std::memset(block->data, static_cast<int>(fill), length);
+    return SharedBytes::adopt(block);
+  }
+
+  // The store is gone; the pool follows once its last block is back.
+  void release_store() { drop_user(); }
+
+ private:
+  ~BufferPool() {
+    for (auto [start, length] : chunks_) munmap(start, length);
+  }
+
+  static void give_back(SharedBytes::Block* block) noexcept {
+    auto* pool = static_cast<BufferPool*>(block->owner);
+    uint8_t order = 0;
+    while ((size_t{pool->page_size_} << order) < block->length) ++order;
+    {
+      std::lock_guard lock(pool->mutex_);
+      pool->free_[order].push_back(block);
+    }
+    pool->drop_user();
+  }
+
+  void drop_user() {
+    if (users_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  SharedBytes::Block* carve(size_t need) {
+    need = (need + 63) / 64 * 64;
+    if (left_ < need) {
+      size_t length = std::max(next_chunk_, (need + kHugePage - 1) / kHugePage * kHugePage);
+      next_chunk_ = std::min<size_t>(next_chunk_ * 2, size_t{64} << 20);
+      // Map one huge page more than needed, so that the chunk can start on a huge-page boundary.
+      void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (raw == MAP_FAILED) ombrik::fatal("memory page store: out of memory");
+      auto* start = reinterpret_cast<std::byte*>(
+          (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1));
+      const size_t head = static_cast<size_t>(start - static_cast<std::byte*>(raw));
+      if (head > 0) munmap(raw, head);
+      if (kHugePage - head > 0) munmap(start + length, kHugePage - head);
+      madvise(start, length, MADV_HUGEPAGE);
+      chunks_.emplace_back(start, length);
+      bump_ = start;
+      left_ = length;
+    }
+    auto* block = reinterpret_cast<SharedBytes::Block*>(bump_);
+    bump_ += need;
+    left_ -= need;
+    return block;
+  }
+
+  const uint32_t page_size_;
+  std::mutex mutex_;
+  std::vector<std::vector<SharedBytes::Block*>> free_;  // returned blocks, by order
+  std::vector<std::pair<std::byte*, size_t>> chunks_;
+  std::byte* bump_ = nullptr;  // the unused rest of the newest chunk
+  size_t left_ = 0;
+  size_t next_chunk_ = kHugePage;
+  std::atomic<size_t> users_{1};  // blocks handed out, plus the store
+};
 
 MemoryPageStore::MemoryPageStore(Options options) : options_(options) {
   if (options_.page_size < 64 || options_.region_pages == 0 ||
@@ -14,7 +113,17 @@ MemoryPageStore::MemoryPageStore(Options options) : options_(options) {
     ombrik::fatal("memory page store: unusable page size or region size");
   }
   free_by_order_.resize(kMaxOrder + 1);
-  regions_.emplace_back();
+  if (options_.huge_pages) pool_ = new BufferPool(options_.page_size);
+}
+
+MemoryPageStore::~MemoryPageStore() {
+  slots_.clear();
+  if (pool_ != nullptr) pool_->release_store();
+}
+
+SharedBytes MemoryPageStore::fresh_buffer(uint8_t order) {
+  if (pool_ != nullptr) return pool_->take(order, options_.fresh_fill);
+  return SharedBytes::filled(size_t{options_.page_size} << order, options_.fresh_fill);
 }
 
 MemoryPageStore::Slot* MemoryPageStore::find_slot(PageNumber number) {
@@ -22,11 +131,11 @@ MemoryPageStore::Slot* MemoryPageStore::find_slot(PageNumber number) {
 }
 
 const MemoryPageStore::Slot* MemoryPageStore::find_slot(PageNumber number) const {
-  if (number.page_order > kMaxOrder || number.region >= regions_.size()) return nullptr;
-  const uint64_t base = uint64_t{number.page_index} << number.page_order;
-  const auto& region = regions_[number.region];
-  if (base >= region.size()) return nullptr;
-  const Slot& slot = region[base];
+  if (number.page_order > kMaxOrder) return nullptr;
+  const uint64_t at = uint64_t{number.region} * options_.region_pages +
+                      (uint64_t{number.page_index} << number.page_order);
+  if (at >= slots_.size()) return nullptr;
+  const Slot& slot = slots_[at];
   return slot.allocated && slot.order == number.page_order ? &slot : nullptr;
 }
 
@@ -35,7 +144,7 @@ StoreResult<MemoryPageStore::Slot*> MemoryPageStore::slot_of(PageNumber number) 
     return corrupted(fmt::format("Page {} has order greater than the maximum of {}", number,
                                  kMaxOrder));
   }
-  if (failing_reads_.contains(number.to_u64())) {
+  if (!failing_reads_.empty() && failing_reads_.contains(number.to_u64())) {
     return store_fail(StoreError::io(fmt::format("injected read failure of page {}", number)));
   }
   Slot* slot = find_slot(number);
@@ -84,16 +193,17 @@ StoreResult<WritablePage> MemoryPageStore::allocate(size_t bytes, PageTracker& t
     const uint32_t span = 1u << order;
     uint32_t base = (next_base_ + span - 1) & ~(span - 1);
     if (uint64_t{base} + span > options_.region_pages) {
-      regions_.emplace_back();
+      ++regions_;
       base = 0;
     }
     next_base_ = base + span;
-    auto& region = regions_.back();
-    if (region.size() < next_base_) region.resize(next_base_);
-    number = PageNumber{static_cast<uint32_t>(regions_.size() - 1), base >> order, order};
+    const uint64_t end = uint64_t{regions_ - 1} * options_.region_pages + next_base_;
+    if (slots_.size() < end) slots_.resize(end);
+    number = PageNumber{regions_ - 1, base >> order, order};
   }
 
-  Slot& slot = regions_[number.region][uint64_t{number.page_index} << order];
+  Slot& slot = slots_[uint64_t{number.region} * options_.region_pages +
+                      (uint64_t{number.page_index} << order)];
   slot.allocated = true;
   slot.uncommitted = true;
   slot.checked_out = true;
@@ -101,9 +211,7 @@ StoreResult<WritablePage> MemoryPageStore::allocate(size_t bytes, PageTracker& t
   uncommitted_.push_back(number);
   ++allocated_count_;
   tracker.record_allocated(number);
-  return WritablePage(
-      SharedBytes::filled(size_t{options_.page_size} << order, options_.fresh_fill), number,
-      this);
+  return WritablePage(fresh_buffer(order), number, this);
 }
 
 void MemoryPageStore::release_slot(PageNumber number, Slot& slot) {
@@ -157,14 +265,12 @@ void MemoryPageStore::free_committed(PageNumber number) {
 
 std::vector<PageNumber> MemoryPageStore::allocated_pages() const {
   std::vector<PageNumber> out;
-  for (uint32_t r = 0; r < regions_.size(); ++r) {
-    const auto& region = regions_[r];
-    for (uint64_t base = 0; base < region.size(); ++base) {
-      const Slot& slot = region[base];
-      if (slot.allocated) {
-        out.push_back(PageNumber{r, static_cast<uint32_t>(base >> slot.order), slot.order});
-      }
-    }
+  for (uint64_t at = 0; at < slots_.size(); ++at) {
+    const Slot& slot = slots_[at];
+    if (!slot.allocated) continue;
+    const auto region = static_cast<uint32_t>(at / options_.region_pages);
+    const uint64_t base = at % options_.region_pages;
+    out.push_back(PageNumber{region, static_cast<uint32_t>(base >> slot.order), slot.order});
   }
   return out;
 }

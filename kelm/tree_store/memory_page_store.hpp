@@ -22,10 +22,15 @@ class MemoryPageStore final : public PageManager {
     std::byte fresh_fill{0};
     // Base pages per region (at most 2^20).
     uint32_t region_pages = 1u << 20;
+    // Page buffers come from large slabs that the kernel is asked to back with huge pages,
+    // sparing random reads most TLB misses. Off by default: plain heap buffers, which the
+    // address sanitizer watches.
+    bool huge_pages = false;
   };
 
   MemoryPageStore() : MemoryPageStore(Options{}) {}
   explicit MemoryPageStore(Options options);
+  ~MemoryPageStore() override;
   MemoryPageStore(const MemoryPageStore&) = delete;
   MemoryPageStore& operator=(const MemoryPageStore&) = delete;
 
@@ -59,6 +64,8 @@ class MemoryPageStore final : public PageManager {
   }
 
  private:
+  class BufferPool;
+
   struct Slot {
     SharedBytes bytes;  // absent while a writable page holds the buffer
     bool allocated = false;
@@ -73,9 +80,14 @@ class MemoryPageStore final : public PageManager {
   const Slot* find_slot(PageNumber number) const;
   void release_slot(PageNumber number, Slot& slot);
 
+  SharedBytes fresh_buffer(uint8_t order);
+
   Options options_;
-  std::vector<std::vector<Slot>> regions_;       // slots by base page, grown on demand
+  std::vector<Slot> slots_;                      // by region * region_pages + base page
+  uint32_t regions_ = 1;                         // regions in use; the last one takes new pages
   uint32_t next_base_ = 0;                       // first unused base page of the last region
+  BufferPool* pool_ = nullptr;                   // with huge_pages; outlives the store while its
+                                                 // buffers live
   std::vector<std::vector<PageNumber>> free_by_order_;  // freed page numbers, reused first
   std::vector<PageNumber> uncommitted_;          // pages to mark committed at the next commit
   size_t allocated_count_ = 0;

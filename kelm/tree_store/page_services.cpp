@@ -14,14 +14,19 @@ Checksum xxh3_128(std::span<const std::byte> bytes, uint64_t seed) {
   return Checksum{h.low64, h.high64};
 }
 
+namespace {
+// Heap blocks keep their header in front of the bytes, at a 16-byte boundary.
+constexpr size_t kHeapHeader = (sizeof(SharedBytes::Block) + 15) / 16 * 16;
+}  // namespace
+
 SharedBytes SharedBytes::filled(size_t length, std::byte fill) {
-  SharedBytes out;
-  void* raw = ::operator new(sizeof(Block) + length);
-  out.block_ = new (raw) Block{};
-  out.block_->refs.store(1, std::memory_order_relaxed);
-  out.block_->length = length;
-  std::memset(out.mutable_data(), static_cast<int>(fill), length);
-  return out;
+  void* raw = ::operator new(kHeapHeader + length);
+  auto* block = new (raw) Block{};
+  block->refs.store(1, std::memory_order_relaxed);
+  block->length = length;
+  block->data = static_cast<std::byte*>(raw) + kHeapHeader;
+  std::memset(block->data, static_cast<int>(fill), length);
+  return adopt(block);
 }
 
 SharedBytes SharedBytes::copy_of(std::span<const std::byte> bytes) {
@@ -30,13 +35,13 @@ SharedBytes SharedBytes::copy_of(std::span<const std::byte> bytes) {
   return out;
 }
 
-void SharedBytes::release() noexcept {
-  if (block_ == nullptr) return;
-  if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    block_->~Block();
-    ::operator delete(block_);
+void SharedBytes::free_block() noexcept {
+  if (block_->give_back != nullptr) {
+    block_->give_back(block_);
+    return;
   }
-  block_ = nullptr;
+  block_->~Block();
+  ::operator delete(block_);
 }
 
 std::span<std::byte> WritablePage::memory_mut() {

@@ -63,10 +63,26 @@ Checksum xxh3_128(std::span<const std::byte> bytes, uint64_t seed = 0);
 // last holder frees them.
 class SharedBytes {
  public:
+  // Where shared bytes live. An allocator may place blocks itself and name the function that
+  // takes a block back once its last holder lets go; blocks without one live on the heap.
+  struct Block {
+    std::atomic<size_t> refs;
+    size_t length;
+    std::byte* data;
+    void (*give_back)(Block*) noexcept;
+    void* owner;  // the allocator's own state, for give_back
+  };
+
   SharedBytes() noexcept = default;
-  // `length` bytes, each set to `fill`.
+  // `length` heap bytes, each set to `fill`.
   static SharedBytes filled(size_t length, std::byte fill = std::byte{0});
   static SharedBytes copy_of(std::span<const std::byte> bytes);
+  // Takes over a block whose reference count is 1.
+  static SharedBytes adopt(Block* block) noexcept {
+    SharedBytes out;
+    out.block_ = block;
+    return out;
+  }
 
   SharedBytes(const SharedBytes& other) noexcept : block_(other.block_) { retain(); }
   SharedBytes(SharedBytes&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
@@ -83,9 +99,7 @@ class SharedBytes {
   ~SharedBytes() { release(); }
 
   explicit operator bool() const noexcept { return block_ != nullptr; }
-  const std::byte* data() const noexcept {
-    return block_ ? reinterpret_cast<const std::byte*>(block_ + 1) : nullptr;
-  }
+  const std::byte* data() const noexcept { return block_ ? block_->data : nullptr; }
   size_t size() const noexcept { return block_ ? block_->length : 0; }
   std::span<const std::byte> span() const noexcept { return {data(), size()}; }
   // Whether this handle is the only holder of the bytes.
@@ -93,17 +107,17 @@ class SharedBytes {
     return block_ != nullptr && block_->refs.load(std::memory_order_acquire) == 1;
   }
   // The bytes for writing; the caller must be the only holder (see is_unique).
-  std::byte* mutable_data() noexcept { return reinterpret_cast<std::byte*>(block_ + 1); }
+  std::byte* mutable_data() noexcept { return block_->data; }
 
  private:
-  struct alignas(16) Block {
-    std::atomic<size_t> refs;
-    size_t length;
-  };
   void retain() noexcept {
     if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  void release() noexcept;
+  void release() noexcept {
+    if (block_ != nullptr && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free_block();
+    block_ = nullptr;
+  }
+  void free_block() noexcept;
 
   Block* block_ = nullptr;
 };
