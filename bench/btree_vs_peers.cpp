@@ -1,5 +1,5 @@
 // Side by side: 1 M entries with 16-byte keys and 32-byte values in our B-tree (over the
-// in-memory page store, its page buffers in huge-page slabs and, for comparison, on the heap), in LMDB (on tmpfs, no syncing) and in SQLite (in memory, a WITHOUT
+// in-memory page store), in LMDB (on tmpfs, no syncing) and in SQLite (in memory, a WITHOUT
 // ROWID table with a BLOB key, prepared statements, one transaction), with std::map as the
 // floor. Measures random and ascending insertion, point lookups in random order and a forward
 // scan. The last line gives peer time divided by ours.
@@ -28,8 +28,8 @@
 
 namespace {
 
-using Key = std::array<std::byte, 16>;
-using Value = std::array<std::byte, 32>;
+using Key = std::array<uint8_t, 16>;
+using Value = std::array<uint8_t, 32>;
 using KeyType = kelm::FixedBytesKey<16>;
 using ValueType = kelm::VariableValue;
 
@@ -60,9 +60,9 @@ Data make_data() {
   d.ascending_keys.resize(kEntries);
   d.values.resize(kEntries);
   for (size_t i = 0; i < kEntries; ++i) {
-    for (auto& b : d.random_keys[i]) b = std::byte(rng());
-    for (int j = 0; j < 16; ++j) d.ascending_keys[i][j] = std::byte(j < 8 ? 0 : (i >> (8 * (15 - j))) & 0xFF);
-    for (auto& b : d.values[i]) b = std::byte(rng());
+    for (auto& b : d.random_keys[i]) b = static_cast<uint8_t>(rng());
+    for (int j = 0; j < 16; ++j) d.ascending_keys[i][j] = uint8_t(j < 8 ? 0 : (i >> (8 * (15 - j))) & 0xFF);
+    for (auto& b : d.values[i]) b = static_cast<uint8_t>(rng());
   }
   d.lookup_order = d.random_keys;
   std::shuffle(d.lookup_order.begin(), d.lookup_order.end(), rng);
@@ -79,9 +79,7 @@ volatile uint64_t g_sink;  // keeps reads from being optimised away
 
 class OurTree {
  public:
-  explicit OurTree(bool huge_pages = true)
-      : store_(std::make_shared<kelm::MemoryPageStore>(
-            kelm::MemoryPageStore::Options{.huge_pages = huge_pages})) {}
+  OurTree() : store_(std::make_shared<kelm::MemoryPageStore>()) {}
 
   void insert_all(const std::vector<Key>& keys, const std::vector<Value>& values) {
     kelm::MutationContext ctx{slot_, *store_, freed_, tracker_};
@@ -89,33 +87,33 @@ class OurTree {
       auto r = kelm::btree_insert_top<KeyType, ValueType>(ctx, keys[i], values[i]);
       if (!r) die("insert: " + r.error().text());
     }
-    store_->commit();
+    if (auto c = store_->commit(); !c) die("commit: " + c.error().text());
   }
 
   uint64_t get_all(const std::vector<Key>& keys) {
-    auto tree = kelm::ReadOnlyTree::open(slot_.header, 0, nullptr, store_);
+    auto tree = kelm::ReadOnlyTree::open(slot_.header, kelm::ReadHint::Clean, nullptr, store_);
     if (!tree) die("open: " + tree.error().text());
     uint64_t sum = 0;
     for (const Key& k : keys) {
       auto v = kelm::btree_get<KeyType, ValueType>(*tree, k);
       if (!v || !*v) die("get: missing key");
-      sum += static_cast<uint8_t>((*v)->bytes()[0]);
+      sum += (*v)->bytes()[0];
     }
     return sum;
   }
 
   // Through the range cursor: every entry holds its own reference to its leaf.
   uint64_t scan() {
-    auto tree = kelm::ReadOnlyTree::open(slot_.header, 0, nullptr, store_);
+    auto tree = kelm::ReadOnlyTree::open(slot_.header, kelm::ReadHint::Clean, nullptr, store_);
     if (!tree) die("open: " + tree.error().text());
-    auto range = kelm::RangeCursor<KeyType, ValueType>::create(*tree, kelm::Bound::unbounded(),
-                                                               kelm::Bound::unbounded());
+    auto range = kelm::TreeRangeCursor<KeyType, ValueType>::create(
+        *tree, kelm::KeyBound::unbounded(), kelm::KeyBound::unbounded());
     uint64_t sum = 0, count = 0;
     while (true) {
       auto e = range.next(kelm::RangeSide::Front);
       if (!e) die("scan: " + e.error().text());
       if (!*e) break;
-      sum += static_cast<uint8_t>((*e)->value()[0]);
+      sum += (*e)->value()[0];
       ++count;
     }
     if (count != kEntries) die("scan: wrong count");
@@ -124,14 +122,14 @@ class OurTree {
 
   // Through a tree cursor's entry views, read before the cursor moves on.
   uint64_t scan_views() {
-    kelm::TreeCursor<KeyType, ValueType> cursor(store_, slot_.header->root, 0);
+    kelm::TreeCursor<KeyType, ValueType> cursor(store_, slot_.header->root, kelm::ReadHint::Clean);
     if (auto s = cursor.seek(kelm::SeekTarget::start()); !s) die("seek: " + s.error().text());
     uint64_t sum = 0, count = 0;
     while (true) {
       auto e = cursor.step_view(kelm::Direction::Forward);
       if (!e) die("scan: " + e.error().text());
       if (!*e) break;
-      sum += static_cast<uint8_t>((*e)->value[0]);
+      sum += (*e)->value[0];
       ++count;
     }
     if (count != kEntries) die("scan: wrong count");
@@ -141,7 +139,7 @@ class OurTree {
  private:
   std::shared_ptr<kelm::MemoryPageStore> store_;
   kelm::TreeSlot slot_;
-  std::vector<kelm::PageNumber> freed_;
+  kelm::FreedPages freed_;
   kelm::PageTracker tracker_;
 };
 
@@ -173,8 +171,8 @@ class Lmdb {
     lmdb_check(mdb_txn_begin(env_, nullptr, 0, &txn), "mdb_txn_begin");
     lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi_), "mdb_dbi_open");
     for (size_t i = 0; i < keys.size(); ++i) {
-      MDB_val k{16, const_cast<std::byte*>(keys[i].data())};
-      MDB_val v{32, const_cast<std::byte*>(values[i].data())};
+      MDB_val k{16, const_cast<uint8_t*>(keys[i].data())};
+      MDB_val v{32, const_cast<uint8_t*>(values[i].data())};
       lmdb_check(mdb_put(txn, dbi_, &k, &v, 0), "mdb_put");
     }
     lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
@@ -185,7 +183,7 @@ class Lmdb {
     lmdb_check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
     uint64_t sum = 0;
     for (const Key& key : keys) {
-      MDB_val k{16, const_cast<std::byte*>(key.data())}, v;
+      MDB_val k{16, const_cast<uint8_t*>(key.data())}, v;
       lmdb_check(mdb_get(txn, dbi_, &k, &v), "mdb_get");
       sum += static_cast<const uint8_t*>(v.mv_data)[0];
     }
@@ -331,9 +329,8 @@ void print_row(const char* name, const Timings& t) {
 
 int main() {
   const Data d = make_data();
-  Timings ours, ours_small, lmdb, sqlite, map;
-  auto our_tree = build<OurTree>(d, ours, true);
-  auto our_small_tree = build<OurTree>(d, ours_small, false);
+  Timings ours, lmdb, sqlite, map;
+  auto our_tree = build<OurTree>(d, ours);
   const bool ours_only = std::getenv("BTREE_BENCH_OURS_ONLY") != nullptr;  // for profiling
   std::unique_ptr<Lmdb> lmdb_db;
   std::unique_ptr<Sqlite> sqlite_db;
@@ -346,17 +343,12 @@ int main() {
 
   // Reads in interleaved rounds, so that a change of machine load hits every system alike; the
   // best round counts.
-  double our_view_scan = 1e300, our_small_view_scan = 1e300;
-  for (auto* t : {&ours, &ours_small, &lmdb, &sqlite, &map}) t->get = t->scan = 1e300;
+  double our_view_scan = 1e300;
+  for (auto* t : {&ours, &lmdb, &sqlite, &map}) t->get = t->scan = 1e300;
   for (int round = 0; round < 5; ++round) {
     ours.get = std::min(ours.get, seconds_of([&] { g_sink = our_tree->get_all(d.lookup_order); }));
     ours.scan = std::min(ours.scan, seconds_of([&] { g_sink = our_tree->scan(); }));
     our_view_scan = std::min(our_view_scan, seconds_of([&] { g_sink = our_tree->scan_views(); }));
-    ours_small.get = std::min(ours_small.get,
-                              seconds_of([&] { g_sink = our_small_tree->get_all(d.lookup_order); }));
-    ours_small.scan = std::min(ours_small.scan, seconds_of([&] { g_sink = our_small_tree->scan(); }));
-    our_small_view_scan = std::min(our_small_view_scan,
-                                   seconds_of([&] { g_sink = our_small_tree->scan_views(); }));
     if (ours_only) continue;
     lmdb.get = std::min(lmdb.get, seconds_of([&] { g_sink = lmdb_db->get_all(d.lookup_order); }));
     lmdb.scan = std::min(lmdb.scan, seconds_of([&] { g_sink = lmdb_db->scan(); }));
@@ -369,14 +361,11 @@ int main() {
   std::printf("%zu entries, 16-byte keys, 32-byte values; nanoseconds per entry\n", kEntries);
   std::printf("%-22s %14s %14s %14s %14s\n", "", "insert random", "insert ascend", "get",
               "scan");
-  // "ours": page buffers in huge-page slabs; "4 KiB pages": plain heap buffers. Scans through
-  // the range cursor (each entry holds a reference on its leaf) and through entry views.
+  // Our scans: through the range cursor (each entry holds a reference on its leaf) and through
+  // a tree cursor's entry views.
   print_row("ours", ours);
   std::printf("%-22s %14s %14s %14s %14.1f\n", "ours, entry views", "", "", "",
               our_view_scan * 1e9 / kEntries);
-  print_row("ours, 4 KiB pages", ours_small);
-  std::printf("%-22s %14s %14s %14s %14.1f\n", "ours, 4 KiB, views", "", "", "",
-              our_small_view_scan * 1e9 / kEntries);
   if (ours_only) return 0;
   print_row("lmdb", lmdb);
   print_row("sqlite", sqlite);

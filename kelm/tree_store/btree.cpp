@@ -2,9 +2,9 @@
 
 namespace kelm {
 
-StoreResult<ReadOnlyTree> ReadOnlyTree::open(std::optional<TreeHeader> root, uint8_t read_hint,
+StoreResult<ReadOnlyTree> ReadOnlyTree::open(std::optional<TreeHeader> root, ReadHint read_hint,
                                              std::shared_ptr<TransactionGuard> guard,
-                                             std::shared_ptr<PageManager> pages) {
+                                             std::shared_ptr<PageStore> pages) {
   std::optional<ReadOnlyPage> root_page;
   if (root) {
     auto page = pages->get_page(root->root, read_hint);
@@ -16,15 +16,15 @@ StoreResult<ReadOnlyTree> ReadOnlyTree::open(std::optional<TreeHeader> root, uin
 
 StoreResult<ReadOnlyTree> tree_slot_snapshot(const TreeSlot& slot,
                                              std::shared_ptr<TransactionGuard> guard,
-                                             std::shared_ptr<PageManager> pages) {
+                                             std::shared_ptr<PageStore> pages) {
   if (auto usable = slot.check_usable(); !usable) return store_fail(std::move(usable.error()));
-  return ReadOnlyTree::open(slot.header, 0, std::move(guard), std::move(pages));
+  return ReadOnlyTree::open(slot.header, ReadHint::MayBeDirty, std::move(guard), std::move(pages));
 }
 
 StoreResult<ReadOnlyTable> read_only_table_open(std::string name, std::optional<TreeHeader> root,
-                                                uint8_t read_hint,
+                                                ReadHint read_hint,
                                                 std::shared_ptr<TransactionGuard> guard,
-                                                std::shared_ptr<PageManager> pages) {
+                                                std::shared_ptr<PageStore> pages) {
   auto tree = ReadOnlyTree::open(root, read_hint, guard, std::move(pages));
   if (!tree) return store_fail(std::move(tree.error()));
   return ReadOnlyTable{std::move(*tree), std::move(name), std::move(guard)};

@@ -13,19 +13,12 @@
 
 #include "kelm/tree_store/btree_page.hpp"
 #include "kelm/tree_store/key_types.hpp"
-#include "kelm/tree_store/page_services.hpp"
-#include "kelm/tree_store/store_error.hpp"
+#include "kelm/tree_store/page_store/page_store.hpp"
+#include "kelm/tree_store/page_store/read_hint.hpp"
+#include "kelm/tree_store/page_store/tree_header.hpp"
 #include "kelm/tree_store/value_guard.hpp"
 
 namespace kelm {
-
-// The root of one tree: root page, the root page's checksum, and the number of entries.
-struct TreeHeader {
-  PageNumber root;
-  Checksum checksum;
-  uint64_t length = 0;
-  bool operator==(const TreeHeader&) const = default;
-};
 
 // The root of a tree a write transaction changes, and whether a failed mutation left the tree
 // unusable: a failed mutation has no undo and may leave the tree referring to freed pages, so a
@@ -57,21 +50,21 @@ inline constexpr size_t kMaxLastDepth = 128;
 class ReadOnlyTree {
  public:
   // btree_new: reads the root page when there is a root; its read error is returned.
-  static StoreResult<ReadOnlyTree> open(std::optional<TreeHeader> root, uint8_t read_hint,
+  static StoreResult<ReadOnlyTree> open(std::optional<TreeHeader> root, ReadHint read_hint,
                                         std::shared_ptr<TransactionGuard> guard,
-                                        std::shared_ptr<PageManager> pages);
+                                        std::shared_ptr<PageStore> pages);
 
   const std::optional<TreeHeader>& root() const noexcept { return root_; }
   // Present exactly when root() is.
   const ReadOnlyPage* root_page() const noexcept { return root_page_ ? &*root_page_ : nullptr; }
-  const std::shared_ptr<PageManager>& pages() const noexcept { return pages_; }
+  const std::shared_ptr<PageStore>& pages() const noexcept { return pages_; }
   const std::shared_ptr<TransactionGuard>& transaction_guard() const noexcept { return guard_; }
-  uint8_t read_hint() const noexcept { return read_hint_; }
+  ReadHint read_hint() const noexcept { return read_hint_; }
 
  private:
   ReadOnlyTree(std::optional<TreeHeader> root, std::optional<ReadOnlyPage> root_page,
-               std::shared_ptr<PageManager> pages, std::shared_ptr<TransactionGuard> guard,
-               uint8_t read_hint)
+               std::shared_ptr<PageStore> pages, std::shared_ptr<TransactionGuard> guard,
+               ReadHint read_hint)
       : root_(root),
         root_page_(std::move(root_page)),
         pages_(std::move(pages)),
@@ -80,16 +73,16 @@ class ReadOnlyTree {
 
   std::optional<TreeHeader> root_;
   std::optional<ReadOnlyPage> root_page_;
-  std::shared_ptr<PageManager> pages_;
+  std::shared_ptr<PageStore> pages_;
   std::shared_ptr<TransactionGuard> guard_;
-  uint8_t read_hint_;
+  ReadHint read_hint_;
 };
 
 // A snapshot over the current root of a tree a write transaction changes (read hint 0); refused
 // with PreviousIo once a mutation of the tree failed.
 StoreResult<ReadOnlyTree> tree_slot_snapshot(const TreeSlot& slot,
                                              std::shared_ptr<TransactionGuard> guard,
-                                             std::shared_ptr<PageManager> pages);
+                                             std::shared_ptr<PageStore> pages);
 
 // A named table opened by a read transaction.
 struct ReadOnlyTable {
@@ -100,9 +93,9 @@ struct ReadOnlyTable {
 
 // read_only_table_open: opens the tree of a table; the root page's read error is returned.
 StoreResult<ReadOnlyTable> read_only_table_open(std::string name, std::optional<TreeHeader> root,
-                                                uint8_t read_hint,
+                                                ReadHint read_hint,
                                                 std::shared_ptr<TransactionGuard> guard,
-                                                std::shared_ptr<PageManager> pages);
+                                                std::shared_ptr<PageStore> pages);
 
 namespace detail {
 StoreError damaged_leaf(PageNumber number);
@@ -120,24 +113,24 @@ StoreResult<std::optional<ValueGuard>> btree_get(const ReadOnlyTree& tree, Bytes
   const ReadOnlyPage* page = root;
   for (size_t examined = 0;; ++examined) {
     if (examined == kMaxLookupPages) return store_fail(detail::depth_exceeded());
-    const Bytes bytes = page->bytes();
-    const auto kind = page_kind(bytes, page->page_number());
+    const Bytes bytes = page->memory();
+    const auto kind = page_kind(bytes, page->number);
     if (!kind) return store_fail(kind.error());
     if (*kind == PageKind::Leaf) {
       const LeafAccessor leaf(bytes, layout);
       const auto found = leaf.template position<K>(key);
-      if (!found) return store_fail(detail::damaged_leaf(page->page_number()));
+      if (!found) return store_fail(detail::damaged_leaf(page->number));
       if (!found->second) return std::nullopt;
       const auto range = leaf.value_range(found->first);
       if (!range || range->first > range->second || range->second > bytes.size()) {
-        return store_fail(detail::damaged_leaf(page->page_number()));
+        return store_fail(detail::damaged_leaf(page->number));
       }
       PageHandle handle = held ? PageHandle(std::move(*held)) : PageHandle(*root);
       return ValueGuard(std::move(handle), range->first, range->second - range->first);
     }
-    const BranchAccessor branch(bytes, page->page_number(), layout.fixed_key_size);
+    const BranchAccessor branch(bytes, page->number, layout.fixed_key_size);
     const auto child = branch.num_keys() == 0 ? std::nullopt : branch.template child_for_key<K>(key);
-    if (!child) return store_fail(detail::damaged_branch(page->page_number()));
+    if (!child) return store_fail(detail::damaged_branch(page->number));
     auto next = tree.pages()->get_page(child->second, tree.read_hint());
     if (!next) return store_fail(std::move(next.error()));
     held = std::move(*next);
@@ -161,14 +154,14 @@ StoreResult<std::optional<EntryGuards>> btree_last(const ReadOnlyTree& tree) {
   const ReadOnlyPage* page = root;
   for (size_t depth = 0;; ++depth) {
     if (depth > kMaxLastDepth) return store_fail(detail::depth_exceeded());
-    const Bytes bytes = page->bytes();
-    const auto kind = page_kind(bytes, page->page_number());
+    const Bytes bytes = page->memory();
+    const auto kind = page_kind(bytes, page->number);
     if (!kind) return store_fail(kind.error());
     if (*kind == PageKind::Leaf) {
       const LeafAccessor leaf(bytes, layout);
       const auto range = leaf.num_pairs() == 0 ? std::nullopt : leaf.entry_range(leaf.num_pairs() - 1);
       if (!range || !leaf.entry(leaf.num_pairs() - 1)) {
-        return store_fail(detail::damaged_leaf(page->page_number()));
+        return store_fail(detail::damaged_leaf(page->number));
       }
       const ReadOnlyPage& source = held ? *held : *root;
       return EntryGuards{
@@ -176,9 +169,9 @@ StoreResult<std::optional<EntryGuards>> btree_last(const ReadOnlyTree& tree) {
           ValueGuard(PageHandle(source), range->value_start,
                      range->value_end - range->value_start)};
     }
-    const BranchAccessor branch(bytes, page->page_number(), layout.fixed_key_size);
+    const BranchAccessor branch(bytes, page->number, layout.fixed_key_size);
     const auto child = branch.num_keys() == 0 ? std::nullopt : branch.child_page(branch.num_keys());
-    if (!child) return store_fail(detail::damaged_branch(page->page_number()));
+    if (!child) return store_fail(detail::damaged_branch(page->number));
     auto next = tree.pages()->get_page(*child, tree.read_hint());
     if (!next) return store_fail(std::move(next.error()));
     held = std::move(*next);

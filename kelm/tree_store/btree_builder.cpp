@@ -47,7 +47,7 @@ bool leaf_should_split_for(size_t pairs, size_t kv_bytes, TreeLayout layout,
 
 // ---- LeafBuilder ----
 
-LeafBuilder::LeafBuilder(PageManager& pages, PageTracker& tracker, size_t capacity,
+LeafBuilder::LeafBuilder(PageStore& pages, PageTracker& tracker, size_t capacity,
                          TreeLayout layout)
     : pages_(pages), tracker_(tracker), layout_(layout) {
   pairs_.reserve(capacity);
@@ -91,9 +91,9 @@ StoreResult<WritablePage> LeafBuilder::write_leaf(std::span<const LeafEntry> pai
   auto allocated = pages_.allocate(leaf_bytes_needed(n, key_bytes + value_bytes, layout_), tracker_);
   if (!allocated) return allocated;
   WritablePage page = std::move(*allocated);
-  std::span<std::byte> mem = page.memory_mut();
+  std::span<uint8_t> mem = page.memory_mut();
   if (mem.size() < 4) ombrik::fatal("a new leaf page is shorter than its header");
-  mem[0] = std::byte{kLeafPageType};
+  mem[0] = kLeafPageType;
   store_u16(mem.data() + 2, to_u16_count(n));
 
   const bool variable_keys = !layout_.fixed_key_size;
@@ -166,7 +166,7 @@ StoreResult<LeafSplit> LeafBuilder::build_split(bool shortened_separator) && {
   return LeafSplit{std::move(*left), SeparatorKey::borrowed(separator), std::move(*right), d};
 }
 
-StoreResult<PageNumber> leaf_rebuild_without(PageManager& pages, PageTracker& tracker,
+StoreResult<PageNumber> leaf_rebuild_without(PageStore& pages, PageTracker& tracker,
                                              const LeafAccessor& leaf, size_t capacity,
                                              std::span<const size_t> excluded) {
   LeafBuilder builder(pages, tracker, capacity, leaf.layout());
@@ -178,7 +178,7 @@ StoreResult<PageNumber> leaf_rebuild_without(PageManager& pages, PageTracker& tr
 
 // ---- BranchBuilder ----
 
-BranchBuilder::BranchBuilder(PageManager& pages, PageTracker& tracker, size_t capacity_children,
+BranchBuilder::BranchBuilder(PageStore& pages, PageTracker& tracker, size_t capacity_children,
                              std::optional<uint32_t> fixed_key_size)
     : pages_(pages), tracker_(tracker), fixed_key_size_(fixed_key_size) {
   children_.reserve(capacity_children);
@@ -221,9 +221,9 @@ StoreResult<WritablePage> BranchBuilder::write_branch(std::span<const BranchChil
   auto allocated = pages_.allocate(branch_bytes_needed(k, key_bytes, fixed_key_size_), tracker_);
   if (!allocated) return allocated;
   WritablePage page = std::move(*allocated);
-  std::span<std::byte> mem = page.memory_mut();
+  std::span<uint8_t> mem = page.memory_mut();
   if (k == 0) ombrik::fatal("assertion failed: num_keys > 0");
-  mem[0] = std::byte{kBranchPageType};
+  mem[0] = kBranchPageType;
   store_u16(mem.data() + 2, to_u16_count(k));
 
   const size_t numbers = 8 + 16 * (k + 1);

@@ -14,8 +14,7 @@
 
 #include "kelm/tree_store/btree_page.hpp"
 #include "kelm/tree_store/key_types.hpp"
-#include "kelm/tree_store/page_services.hpp"
-#include "kelm/tree_store/store_error.hpp"
+#include "kelm/tree_store/page_store/page_store.hpp"
 
 namespace kelm {
 
@@ -24,7 +23,7 @@ class SeparatorKey {
  public:
   static SeparatorKey borrowed(Bytes bytes) noexcept { return SeparatorKey(bytes); }
   static SeparatorKey owned(Bytes bytes) {
-    return SeparatorKey(std::vector<std::byte>(bytes.begin(), bytes.end()));
+    return SeparatorKey(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }
 
   Bytes bytes() const noexcept { return owned_ ? Bytes(buffer_) : view_; }
@@ -39,11 +38,11 @@ class SeparatorKey {
 
  private:
   explicit SeparatorKey(Bytes view) noexcept : view_(view), owned_(false) {}
-  explicit SeparatorKey(std::vector<std::byte> buffer) noexcept
+  explicit SeparatorKey(std::vector<uint8_t> buffer) noexcept
       : buffer_(std::move(buffer)), owned_(true) {}
 
   Bytes view_;
-  std::vector<std::byte> buffer_;
+  std::vector<uint8_t> buffer_;
   bool owned_;
 };
 
@@ -93,7 +92,7 @@ struct LeafSplit {
 // bytes stay alive until the build; `pages` and `tracker` outlive the builder.
 class LeafBuilder {
  public:
-  LeafBuilder(PageManager& pages, PageTracker& tracker, size_t capacity, TreeLayout layout);
+  LeafBuilder(PageStore& pages, PageTracker& tracker, size_t capacity, TreeLayout layout);
 
   void push(Bytes key, Bytes value);
   // Every entry of a checked leaf in order, except the listed ones (ascending).
@@ -114,7 +113,7 @@ class LeafBuilder {
   StoreResult<WritablePage> write_leaf(std::span<const LeafEntry> pairs, size_t key_bytes,
                                        size_t value_bytes);
 
-  PageManager& pages_;
+  PageStore& pages_;
   PageTracker& tracker_;
   TreeLayout layout_;
   std::vector<LeafEntry> pairs_;
@@ -124,7 +123,7 @@ class LeafBuilder {
 
 // leaf_rebuild_without: a new leaf holding every entry of a checked leaf except the excluded
 // ones (ascending); the old leaf is left alone. Answers the new page's number.
-StoreResult<PageNumber> leaf_rebuild_without(PageManager& pages, PageTracker& tracker,
+StoreResult<PageNumber> leaf_rebuild_without(PageStore& pages, PageTracker& tracker,
                                              const LeafAccessor& leaf, size_t capacity,
                                              std::span<const size_t> excluded);
 
@@ -139,7 +138,7 @@ struct BranchSplit {
 // Borrowed keys stay alive until the build.
 class BranchBuilder {
  public:
-  BranchBuilder(PageManager& pages, PageTracker& tracker, size_t capacity_children,
+  BranchBuilder(PageStore& pages, PageTracker& tracker, size_t capacity_children,
                 std::optional<uint32_t> fixed_key_size);
 
   void push_child(PageNumber page, Checksum checksum) { children_.push_back({page, checksum}); }
@@ -166,7 +165,7 @@ class BranchBuilder {
   StoreResult<WritablePage> write_branch(std::span<const BranchChild> children,
                                          std::span<const SeparatorKey> keys, size_t key_bytes);
 
-  PageManager& pages_;
+  PageStore& pages_;
   PageTracker& tracker_;
   std::optional<uint32_t> fixed_key_size_;
   std::vector<BranchChild> children_;
@@ -189,7 +188,7 @@ class LeafEntryBuffer {
   friend void leaf_entries_into_deque(LeafEntryBuffer& buffer, const LeafAccessor& leaf,
                                       std::span<const size_t> excluded, bool forward);
   std::deque<EntryRange> records_;
-  std::vector<std::byte> bytes_;
+  std::vector<uint8_t> bytes_;
 };
 
 // Copies the entries of a checked leaf, except the excluded ones (ascending), into the buffer:

@@ -15,8 +15,8 @@
 #include "kelm/tree_store/btree.hpp"
 #include "kelm/tree_store/btree_page.hpp"
 #include "kelm/tree_store/key_types.hpp"
-#include "kelm/tree_store/page_services.hpp"
-#include "kelm/tree_store/store_error.hpp"
+#include "kelm/tree_store/page_store/page_store.hpp"
+#include "kelm/tree_store/page_store/read_hint.hpp"
 #include "platform/base/error.hpp"
 
 namespace kelm {
@@ -52,16 +52,17 @@ struct CursorEntry {
   EntryRange range;
 
   Bytes key() const noexcept {
-    return page.bytes().subspan(range.key_start, range.key_end - range.key_start);
+    return page.memory().subspan(range.key_start, range.key_end - range.key_start);
   }
   Bytes value() const noexcept {
-    return page.bytes().subspan(range.value_start, range.value_end - range.value_start);
+    return page.memory().subspan(range.value_start, range.value_end - range.value_start);
   }
 };
 
 namespace detail {
 StoreError cursor_depth_exceeded();
 StoreError cursor_paths_differ();
+StoreError damaged_key(PageNumber page);
 }  // namespace detail
 
 // A cursor over one tree of key type K and value type V. After a failed read every move answers
@@ -70,7 +71,7 @@ template <class K, class V>
 class TreeCursor {
  public:
   // An unpositioned cursor over the tree rooted at `root`.
-  TreeCursor(std::shared_ptr<PageManager> pages, PageNumber root, uint8_t read_hint)
+  TreeCursor(std::shared_ptr<PageStore> pages, PageNumber root, ReadHint read_hint)
       : pages_(std::move(pages)), root_(root), read_hint_(read_hint) {}
 
   // cursor_seek: positions the cursor by descending from the root.
@@ -80,10 +81,10 @@ class TreeCursor {
     auto page = read(root_);
     if (!page) return fail(std::move(page.error()));
     while (true) {
-      auto kind = page_kind(page->bytes(), page->page_number());
+      auto kind = page_kind(page->memory(), page->number);
       if (!kind) return fail(std::move(kind.error()));
       if (*kind == PageKind::Leaf) break;
-      auto branch = check_branch(page->bytes(), page->page_number(), kLayout.fixed_key_size);
+      auto branch = check_branch(page->memory(), page->number, kLayout.fixed_key_size);
       if (!branch) return fail(std::move(branch.error()));
       size_t child = 0;
       switch (target.mode) {
@@ -94,9 +95,12 @@ class TreeCursor {
           child = branch->num_keys();
           break;
         case SeekMode::LowerBound:
-        case SeekMode::UpperBound:
-          child = branch->template child_for_key<K>(target.key)->first;
+        case SeekMode::UpperBound: {
+          const auto found = branch->template child_for_key<K>(target.key);
+          if (!found) return fail(detail::damaged_key(page->number));
+          child = found->first;
           break;
+        }
       }
       const PageNumber next = *branch->child_page(child);
       if (stack_.size() == kMaxCursorFrames) return fail(detail::cursor_depth_exceeded());
@@ -104,7 +108,7 @@ class TreeCursor {
       page = read(next);
       if (!page) return fail(std::move(page.error()));
     }
-    auto leaf = check_leaf(page->bytes(), page->page_number(), kLayout, /*allow_empty=*/true);
+    auto leaf = check_leaf(page->memory(), page->number, kLayout, /*allow_empty=*/true);
     if (!leaf) return fail(std::move(leaf.error()));
     size_t gap = 0;
     switch (target.mode) {
@@ -117,10 +121,11 @@ class TreeCursor {
       case SeekMode::LowerBound:
       case SeekMode::UpperBound: {
         size_t lo = 0, hi = leaf->num_pairs();
-        gap = lo;
+        bool damaged = false;
         while (lo < hi) {
           const size_t mid = lo + (hi - lo) / 2;
-          const auto c = K::compare(target.key, *leaf->key(mid));
+          const auto c = K::compare(target.key, *leaf->key(mid), damaged);
+          if (damaged) return fail(detail::damaged_key(page->number));
           if (c > 0) {
             lo = mid + 1;
           } else if (c < 0) {
@@ -175,7 +180,7 @@ class TreeCursor {
     if (!*ahead) return std::nullopt;
     const size_t i = direction == Direction::Forward ? index_++ : --index_;
     const EntryRange r = range_of(i);
-    const Bytes page = leaf_->bytes();
+    const Bytes page = leaf_->memory();
     return LeafEntry{page.subspan(r.key_start, r.key_end - r.key_start),
                      page.subspan(r.value_start, r.value_end - r.value_start)};
   }
@@ -195,7 +200,7 @@ class TreeCursor {
   // none at the branch's edge.
   static std::optional<std::pair<size_t, PageNumber>> sibling_child(const BranchFrame& frame,
                                                                      Direction direction) {
-    const BranchAccessor branch(frame.page.bytes(), frame.page.page_number(),
+    const BranchAccessor branch(frame.page.memory(), frame.page.number,
                                 kLayout.fixed_key_size);
     size_t c;
     if (direction == Direction::Forward) {
@@ -235,7 +240,7 @@ class TreeCursor {
 
   // The offsets of entry i of the current leaf, which passed check_leaf.
   EntryRange range_of(size_t i) const noexcept {
-    const std::byte* p = leaf_->bytes().data();
+    const uint8_t* p = leaf_->memory().data();
     EntryRange r;
     if constexpr (kLayout.fixed_key_size.has_value()) {
       r.key_start = keys_start_ + i * *kLayout.fixed_key_size;
@@ -275,10 +280,10 @@ class TreeCursor {
     auto page = read(sibling->second);
     if (!page) return fail(std::move(page.error()));
     while (true) {
-      auto kind = page_kind(page->bytes(), page->page_number());
+      auto kind = page_kind(page->memory(), page->number);
       if (!kind) return fail(std::move(kind.error()));
       if (*kind == PageKind::Leaf) break;
-      auto branch = check_branch(page->bytes(), page->page_number(), kLayout.fixed_key_size);
+      auto branch = check_branch(page->memory(), page->number, kLayout.fixed_key_size);
       if (!branch) return fail(std::move(branch.error()));
       const size_t child = direction == Direction::Forward ? 0 : branch->num_keys();
       const PageNumber next = *branch->child_page(child);
@@ -287,14 +292,14 @@ class TreeCursor {
       page = read(next);
       if (!page) return fail(std::move(page.error()));
     }
-    auto leaf = check_leaf(page->bytes(), page->page_number(), kLayout, /*allow_empty=*/true);
+    auto leaf = check_leaf(page->memory(), page->number, kLayout, /*allow_empty=*/true);
     if (!leaf) return fail(std::move(leaf.error()));
     enter_leaf(std::move(*page), *leaf, direction == Direction::Forward ? 0 : leaf->num_pairs());
     return true;
   }
 
   std::vector<BranchFrame> stack_;     // root level first
-  std::shared_ptr<PageManager> pages_;
+  std::shared_ptr<PageStore> pages_;
   std::optional<ReadOnlyPage> leaf_;   // absent until a seek reached a leaf
   uint64_t index_ = 0;                 // gap in the leaf: entries [0, index_) lie behind
   uint64_t num_pairs_ = 0;             // entry count of the leaf when it was entered
@@ -302,7 +307,7 @@ class TreeCursor {
   size_t keys_end_ = 0;
   size_t value_offsets_ = 0;
   PageNumber root_;
-  uint8_t read_hint_;
+  ReadHint read_hint_;
   bool failed_ = false;                // a move failed; only a seek makes the cursor usable
 };
 
@@ -312,7 +317,7 @@ template <class K, class V>
 StoreResult<std::strong_ordering> cursor_position_cmp(const TreeCursor<K, V>& a,
                                                       const TreeCursor<K, V>& b) {
   if (!a.positioned() || !b.positioned()) ombrik::fatal("cursor must be positioned");
-  if (a.leaf()->page_number() == b.leaf()->page_number()) return a.index() <=> b.index();
+  if (a.leaf()->number == b.leaf()->number) return a.index() <=> b.index();
   if (a.stack().size() != b.stack().size()) return store_fail(detail::cursor_paths_differ());
   for (size_t k = 0; k < a.stack().size(); ++k) {
     if (a.stack()[k].child != b.stack()[k].child) return a.stack()[k].child <=> b.stack()[k].child;
@@ -323,6 +328,6 @@ StoreResult<std::strong_ordering> cursor_position_cmp(const TreeCursor<K, V>& a,
 }
 
 // cursor_key_to_vec: key i of a leaf page, copied.
-std::vector<std::byte> cursor_key_to_vec(const ReadOnlyPage& leaf, TreeLayout layout, size_t i);
+std::vector<uint8_t> cursor_key_to_vec(const ReadOnlyPage& leaf, TreeLayout layout, size_t i);
 
 }  // namespace kelm

@@ -1,4 +1,5 @@
-// Range cursors: two tree cursors, one for each end of a key range, handing out entries from
+// Range cursors (TreeRangeCursor; the page store's range iteration already names its cursor
+// contract RangeCursor): two tree cursors, one for each end of a key range, handing out entries from
 // either end until the two ends meet. An end is sought on its first step; a range read only
 // forwards never seeks its back and ends at the first entry beyond the end bound.
 #pragma once
@@ -14,22 +15,10 @@
 #include "kelm/tree_store/btree.hpp"
 #include "kelm/tree_store/btree_cursor.hpp"
 #include "kelm/tree_store/key_types.hpp"
-#include "kelm/tree_store/store_error.hpp"
+#include "kelm/tree_store/page_store/range_iter.hpp"
 #include "platform/base/error.hpp"
 
 namespace kelm {
-
-enum class BoundKind : uint8_t { Included = 0, Excluded = 1, Unbounded = 2 };
-
-// One end of a key range, holding its own copy of the key.
-struct Bound {
-  BoundKind kind = BoundKind::Unbounded;
-  std::vector<std::byte> key;
-
-  static Bound included(Bytes key) { return {BoundKind::Included, {key.begin(), key.end()}}; }
-  static Bound excluded(Bytes key) { return {BoundKind::Excluded, {key.begin(), key.end()}}; }
-  static Bound unbounded() { return {}; }
-};
 
 // The side of a range a step takes from: the front moves forward, the back backward.
 enum class RangeSide : uint8_t { Front = 0, Back = 1 };
@@ -37,27 +26,29 @@ enum class RangeSide : uint8_t { Front = 0, Back = 1 };
 // Whether a range between the bounds can hold no key, in the key order K: both bounds given and
 // start > end (both included) or start >= end (either excluded).
 template <class K>
-bool range_is_empty(const Bound& start, const Bound& end) {
-  if (start.kind == BoundKind::Unbounded || end.kind == BoundKind::Unbounded) return false;
-  const auto c = K::compare(start.key, end.key);
-  if (start.kind == BoundKind::Included && end.kind == BoundKind::Included) return c > 0;
+bool range_is_empty(const KeyBound& start, const KeyBound& end) {
+  if (start.kind == KeyBound::Kind::Unbounded || end.kind == KeyBound::Kind::Unbounded) return false;
+  bool damaged = false;
+  const auto c = K::compare(start.key, end.key, damaged);
+  if (damaged) ombrik::fatal("a range bound is not a key of its table");
+  if (start.kind == KeyBound::Kind::Included && end.kind == KeyBound::Kind::Included) return c > 0;
   return c >= 0;
 }
 
 template <class K, class V>
-class RangeCursor {
+class TreeRangeCursor {
  public:
   // range_iter_new_bytes: a range over `tree` between the bounds; empty (finished from the
   // start) when the tree has no root or the bounds enclose no key in K's order.
-  static RangeCursor create(const ReadOnlyTree& tree, Bound start, Bound end) {
+  static TreeRangeCursor create(const ReadOnlyTree& tree, KeyBound start, KeyBound end) {
     return over(tree.root() ? std::optional(tree.root()->root) : std::nullopt, tree.pages(),
                 tree.read_hint(), std::move(start), std::move(end));
   }
 
   // A range over the tree rooted at `root` (none for an empty tree).
-  static RangeCursor over(std::optional<PageNumber> root, std::shared_ptr<PageManager> pages,
-                          uint8_t read_hint, Bound start, Bound end) {
-    RangeCursor range(std::move(pages), read_hint);
+  static TreeRangeCursor over(std::optional<PageNumber> root, std::shared_ptr<PageStore> pages,
+                          ReadHint read_hint, KeyBound start, KeyBound end) {
+    TreeRangeCursor range(std::move(pages), read_hint);
     if (!root || range_is_empty<K>(start, end)) {
       range.front_ = Exhausted{};
       range.back_ = Exhausted{};
@@ -78,28 +69,13 @@ class RangeCursor {
     return result;
   }
 
-  // range_bound_admits: whether an entry produced by `side` lies inside the other side's bound.
-  bool bound_admits(const CursorEntry& entry, RangeSide side) const {
-    const Bytes key = entry.key();
-    if (side == RangeSide::Back) {
-      switch (start_.kind) {
-        case BoundKind::Included:
-          return K::compare(key, start_.key) >= 0;
-        case BoundKind::Excluded:
-          return K::compare(key, start_.key) > 0;
-        case BoundKind::Unbounded:
-          return true;
-      }
-    }
-    switch (end_.kind) {
-      case BoundKind::Included:
-        return K::compare(key, end_.key) <= 0;
-      case BoundKind::Excluded:
-        return K::compare(key, end_.key) < 0;
-      case BoundKind::Unbounded:
-        return true;
-    }
-    return true;
+  // range_bound_admits: whether an entry produced by `side` lies inside the other side's bound;
+  // Corrupted when the entry's key is one the key order refuses.
+  StoreResult<bool> bound_admits(const CursorEntry& entry, RangeSide side) const {
+    bool damaged = false;
+    const bool admitted = admits(entry.key(), side, damaged);
+    if (damaged) return corrupted("A range entry holds a key of the wrong form");
+    return admitted;
   }
 
   // range_iter_reset: finishes the range; it yields nothing more.
@@ -124,8 +100,17 @@ class RangeCursor {
   struct Exhausted {};
   using Slot = std::variant<Uninitialized, Cursor, Exhausted>;
 
-  RangeCursor(std::shared_ptr<PageManager> pages, uint8_t read_hint)
+  TreeRangeCursor(std::shared_ptr<PageStore> pages, ReadHint read_hint)
       : pages_(std::move(pages)), read_hint_(read_hint) {}
+
+  bool admits(Bytes key, RangeSide side, bool& damaged) const {
+    const KeyBound& bound = side == RangeSide::Back ? start_ : end_;
+    if (bound.kind == KeyBound::Kind::Unbounded) return true;
+    const auto c = K::compare(key, bound.key, damaged);
+    const bool included = bound.kind == KeyBound::Kind::Included;
+    if (side == RangeSide::Back) return included ? c >= 0 : c > 0;
+    return included ? c <= 0 : c < 0;
+  }
 
   Slot& slot(RangeSide side) noexcept { return side == RangeSide::Front ? front_ : back_; }
   const Slot& slot(RangeSide side) const noexcept {
@@ -138,15 +123,15 @@ class RangeCursor {
     if (std::holds_alternative<Uninitialized>(own)) {
       if (!root_) ombrik::fatal("range cursor must have a root");
       Cursor cursor(pages_, *root_, read_hint_);
-      const Bound& bound = side == RangeSide::Front ? start_ : end_;
+      const KeyBound& bound = side == RangeSide::Front ? start_ : end_;
       SeekTarget target = SeekTarget::start();
       if (side == RangeSide::Front) {
-        target = bound.kind == BoundKind::Included   ? SeekTarget::lower_bound(bound.key)
-                 : bound.kind == BoundKind::Excluded ? SeekTarget::upper_bound(bound.key)
+        target = bound.kind == KeyBound::Kind::Included   ? SeekTarget::lower_bound(bound.key)
+                 : bound.kind == KeyBound::Kind::Excluded ? SeekTarget::upper_bound(bound.key)
                                                      : SeekTarget::start();
       } else {
-        target = bound.kind == BoundKind::Included   ? SeekTarget::upper_bound(bound.key)
-                 : bound.kind == BoundKind::Excluded ? SeekTarget::lower_bound(bound.key)
+        target = bound.kind == KeyBound::Kind::Included   ? SeekTarget::upper_bound(bound.key)
+                 : bound.kind == KeyBound::Kind::Excluded ? SeekTarget::lower_bound(bound.key)
                                                      : SeekTarget::end();
       }
       auto sought = cursor.seek(target);
@@ -178,20 +163,24 @@ class RangeCursor {
       reset();
       return std::nullopt;
     }
-    if (std::holds_alternative<Uninitialized>(other) && !bound_admits(**entry, side)) {
-      reset();
-      return std::nullopt;
+    if (std::holds_alternative<Uninitialized>(other)) {
+      auto admitted = bound_admits(**entry, side);
+      if (!admitted) return store_fail(std::move(admitted.error()));
+      if (!*admitted) {
+        reset();
+        return std::nullopt;
+      }
     }
     return entry;
   }
 
-  Bound start_;
-  Bound end_;
+  KeyBound start_;
+  KeyBound end_;
   Slot front_;
   Slot back_;
   std::optional<PageNumber> root_;   // absent once the range is exhausted
-  std::shared_ptr<PageManager> pages_;
-  uint8_t read_hint_;
+  std::shared_ptr<PageStore> pages_;
+  ReadHint read_hint_;
   bool failed_ = false;              // a step failed; every later step answers PreviousIo
 };
 

@@ -37,8 +37,8 @@ StoreResult<RemovalOutcome> finish_level(MutationContext& ctx, BranchBuilder bui
   auto outcome = std::move(builder).build_or_collapse(ctx.pages.page_size());
   if (!outcome) return store_fail(std::move(outcome.error()));
   if (merge_partner) ctx.pages.free_if_uncommitted(*merge_partner, ctx.tracker, ctx.freed);
-  const PageNumber number = page.page_number();
-  page = ReadOnlyPage(SharedBytes(), number);
+  const PageNumber number = page.number;
+  page = ReadOnlyPage{};
   ctx.pages.free_if_uncommitted(number, ctx.tracker, ctx.freed);
   return from_branch_outcome(std::move(*outcome));
 }
@@ -87,12 +87,12 @@ StoreResult<void> build_merged_branch(BranchBuilder& parent, BranchBuilder merge
 StoreResult<RemovalOutcome> repair_built(MutationContext& ctx, TreeShape shape,
                                          ReadOnlyPage page, const BranchAccessor& branch,
                                          size_t i, PageNumber child) {
-  const PageNumber number = page.page_number();
+  const PageNumber number = page.number;
   const PageNumber stored = must(branch.child_page(i));
   const Checksum stored_checksum = must(branch.child_checksum(i));
   if (stored == child && stored_checksum == CHECKSUM_PENDING) return Built{number};
   if (ctx.pages.is_uncommitted(number)) {
-    page = ReadOnlyPage(SharedBytes(), number);
+    page = ReadOnlyPage{};
     auto writable = ctx.pages.get_page_mut(number);
     if (!writable) return store_fail(std::move(writable.error()));
     BranchMutator(writable->memory_mut()).write_child(i, child, CHECKSUM_PENDING);
@@ -105,7 +105,7 @@ StoreResult<RemovalOutcome> repair_built(MutationContext& ctx, TreeShape shape,
   auto rebuilt = std::move(builder).build();
   if (!rebuilt) return store_fail(std::move(rebuilt.error()));
   const PageNumber fresh = rebuilt->page_number();
-  page = ReadOnlyPage(SharedBytes(), number);
+  page = ReadOnlyPage{};
   ctx.pages.free_if_uncommitted(number, ctx.tracker, ctx.freed);
   return Built{fresh};
 }
@@ -130,7 +130,7 @@ StoreResult<RemovalOutcome> repair_partial_leaf(MutationContext& ctx, TreeShape 
                                                 size_t i, PartialLeaf partial) {
   const size_t n = branch.num_keys();
   const uint32_t page_size = ctx.pages.page_size();
-  const LeafAccessor partial_leaf(partial.page.span(), shape.layout);
+  const LeafAccessor partial_leaf(partial.page.bytes(), shape.layout);
   if (partial_leaf.num_pairs() <= 1) {
     ombrik::fatal("assertion failed: partial_child_accessor.num_pairs() > 1");
   }
@@ -140,7 +140,7 @@ StoreResult<RemovalOutcome> repair_partial_leaf(MutationContext& ctx, TreeShape 
   if (merge_with > n) ombrik::fatal("assertion failed: merge_with < accessor.count_children()");
 
   const PageNumber sibling_number = must(branch.child_page(merge_with));
-  auto sibling_page = ctx.pages.get_page(sibling_number, 0);
+  auto sibling_page = ctx.pages.get_page(sibling_number, ReadHint::MayBeDirty);
   if (!sibling_page) return store_fail(std::move(sibling_page.error()));
   auto sibling = open_leaf(ctx.pages, *sibling_page, shape.layout);
   if (!sibling) return store_fail(std::move(sibling.error()));
@@ -194,7 +194,7 @@ StoreResult<SiblingBranch> read_sibling_branch(MutationContext& ctx, TreeShape s
                                                const BranchAccessor& branch, size_t merge_with) {
   const auto number = branch.child_page(merge_with);
   if (!number) ombrik::fatal("called `Option::unwrap()` on a `None` value");
-  auto page = ctx.pages.get_page(*number, 0);
+  auto page = ctx.pages.get_page(*number, ReadHint::MayBeDirty);
   if (!page) return store_fail(std::move(page.error()));
   auto accessor = open_branch(ctx.pages, *page, shape.layout.fixed_key_size);
   if (!accessor) return store_fail(std::move(accessor.error()));
@@ -285,7 +285,7 @@ StoreResult<void> btree_delete_finish_root(MutationContext& ctx, TreeShape shape
     return {};
   }
   if (auto* partial = std::get_if<PartialLeaf>(&outcome)) {
-    const LeafAccessor leaf(partial->page.span(), shape.layout);
+    const LeafAccessor leaf(partial->page.bytes(), shape.layout);
     const size_t kept = leaf.num_pairs() - partial->removed.indices.size();
     // A root leaf holds every entry of the tree; another count comes from a damaged header.
     if (new_count != kept) return store_fail(detail::count_mismatch());

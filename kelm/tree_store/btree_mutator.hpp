@@ -21,7 +21,7 @@
 #include "kelm/tree_store/btree_page.hpp"
 #include "kelm/tree_store/btree_page_mutator.hpp"
 #include "kelm/tree_store/key_types.hpp"
-#include "kelm/tree_store/page_services.hpp"
+#include "kelm/tree_store/page_store/page_store.hpp"
 #include "kelm/tree_store/value_guard.hpp"
 #include "platform/base/error.hpp"
 
@@ -30,8 +30,8 @@ namespace kelm {
 // What one mutation works with; every level borrows it.
 struct MutationContext {
   TreeSlot& slot;                   // the tree's header, rewritten in the last step
-  PageManager& pages;               // reads, writable pages, allocation, freeing
-  std::vector<PageNumber>& freed;   // committed pages this operation replaced
+  PageStore& pages;               // reads, writable pages, allocation, freeing
+  FreedPages& freed;                // committed pages this operation replaced
   PageTracker& tracker;             // given to every allocation and every immediate free
 };
 
@@ -48,7 +48,7 @@ inline constexpr TreeShape tree_shape_of{tree_layout_of<K, V>, K::shortened_sepa
 
 // A page that the parent must insert right after the visited page, with the separator before it.
 struct SplitSibling {
-  std::vector<std::byte> separator;
+  std::vector<uint8_t> separator;
   PageNumber page;
   Checksum checksum;
 };
@@ -84,7 +84,7 @@ struct Emptied {};
 // without being rewritten and its bytes stay readable through `page`.
 struct PartialLeaf {
   RemovedEntries removed;
-  SharedBytes page;
+  PageBuffer page;
 };
 
 // What one removal level hands the level above.
@@ -104,10 +104,15 @@ StoreResult<void> btree_delete_finish_root(MutationContext& ctx, TreeShape shape
 
 namespace detail {
 
+inline void append_freed(MutationContext& ctx, PageNumber page) {
+  std::lock_guard lock(ctx.freed.mutex);
+  ctx.freed.pages.push_back(page);
+}
+
 // The separator handed up between two neighbouring leaves' keys, as an owned copy.
-inline std::vector<std::byte> leaf_separator(bool shortened, Bytes left, Bytes right) {
+inline std::vector<uint8_t> leaf_separator(bool shortened, Bytes left, Bytes right) {
   const Bytes s = shortened ? separator_key_str(left, right) : left;
-  return std::vector<std::byte>(s.begin(), s.end());
+  return std::vector<uint8_t>(s.begin(), s.end());
 }
 
 inline LeafEntry entry_of(const LeafAccessor& leaf, size_t i) {
@@ -132,7 +137,7 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
                                             bool on_right_edge) {
   constexpr TreeShape shape = tree_shape_of<K, V>;
   constexpr TreeLayout layout = shape.layout;
-  const PageNumber number = page.page_number();
+  const PageNumber number = page.number;
   auto checked = open_leaf(ctx.pages, page, layout);
   if (!checked) return store_fail(std::move(checked.error()));
   const LeafAccessor leaf = *checked;
@@ -149,7 +154,7 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
     auto built = std::move(builder).build();
     if (!built) return store_fail(std::move(built.error()));
     const PageNumber fresh = built->page_number();
-    const size_t offset = written_value_offset(built->bytes(), layout, 0);
+    const size_t offset = written_value_offset(built->memory(), layout, 0);
     WritableValueGuard written(std::move(*built), offset, value.size());
     const Bytes old_key = entry_of(leaf, 0).key;
     if (position == 1) {
@@ -166,22 +171,22 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
     if (found && leaf_value_fits_inplace(page, position, layout, value)) {
       const Bytes old_value = entry_of(leaf, position).value;
       OwnedBytes old_copy(old_value.begin(), old_value.end());
-      page = ReadOnlyPage(SharedBytes(), number);  // release the read-only handle
+      page = ReadOnlyPage{};  // release the read-only handle
       auto writable = ctx.pages.get_page_mut(number);
       if (!writable) return store_fail(std::move(writable.error()));
       LeafMutator(writable->memory_mut(), layout).replace_value(position, value);
-      const size_t offset = written_value_offset(writable->bytes(), layout, position);
+      const size_t offset = written_value_offset(writable->memory(), layout, position);
       const size_t old_length = old_copy.size();
       return InsertOutcome{ValueGuard(PageHandle(std::move(old_copy)), 0, old_length),
                            WritableValueGuard(std::move(*writable), offset, value.size()),
                            number, CHECKSUM_PENDING, std::nullopt};
     }
     if (!found && leaf_entry_fits_inplace(page, position, layout, key, value)) {
-      page = ReadOnlyPage(SharedBytes(), number);
+      page = ReadOnlyPage{};
       auto writable = ctx.pages.get_page_mut(number);
       if (!writable) return store_fail(std::move(writable.error()));
       LeafMutator(writable->memory_mut(), layout).insert(position, key, value);
-      const size_t offset = written_value_offset(writable->bytes(), layout, position);
+      const size_t offset = written_value_offset(writable->memory(), layout, position);
       return InsertOutcome{std::nullopt,
                            WritableValueGuard(std::move(*writable), offset, value.size()),
                            number, CHECKSUM_PENDING, std::nullopt};
@@ -192,15 +197,15 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
     const auto [start, end] = *leaf.value_range(position);
     if (end - start == value.size()) {
       // Same length: one page copy and one overwrite.
-      auto copy = ctx.pages.allocate(page.bytes().size(), ctx.tracker);
+      auto copy = ctx.pages.allocate(page.memory().size(), ctx.tracker);
       if (!copy) return store_fail(std::move(copy.error()));
-      std::span<std::byte> mem = copy->memory_mut();
-      if (mem.size() != page.bytes().size()) {
+      std::span<uint8_t> mem = copy->memory_mut();
+      if (mem.size() != page.memory().size()) {
         ombrik::fatal("a same-length copy differs in length from its page");
       }
-      std::memcpy(mem.data(), page.bytes().data(), mem.size());
+      std::memcpy(mem.data(), page.memory().data(), mem.size());
       if (!value.empty()) std::memcpy(mem.data() + start, value.data(), value.size());
-      ctx.freed.push_back(number);
+      append_freed(ctx, number);
       const PageNumber fresh = copy->page_number();
       return InsertOutcome{ValueGuard(PageHandle(std::move(page)), start, end - start),
                            WritableValueGuard(std::move(*copy), start, value.size()), fresh,
@@ -217,7 +222,7 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
     auto built = std::move(builder).build();
     if (!built) return store_fail(std::move(built.error()));
     const PageNumber fresh = built->page_number();
-    const size_t offset = written_value_offset(built->bytes(), layout, 0);
+    const size_t offset = written_value_offset(built->memory(), layout, 0);
     const Bytes last_key = entry_of(leaf, n - 1).key;
     return InsertOutcome{std::nullopt, WritableValueGuard(std::move(*built), offset, value.size()),
                          number, page_checksum,
@@ -236,7 +241,7 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
   if (position == n) builder.push(key, value);
 
   std::optional<WritablePage> left, right;
-  std::vector<std::byte> separator;
+  std::vector<uint8_t> separator;
   size_t left_pairs = n + 1;
   if (builder.should_split()) {
     auto split = std::move(builder).build_split(shape.shortened_separator);
@@ -256,16 +261,16 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
   if (found) {
     const auto [start, end] = *leaf.value_range(position);
     if (ctx.pages.is_uncommitted(number)) {
-      SharedBytes bytes = page.shared();
-      page = ReadOnlyPage(SharedBytes(), number);
+      PageBuffer bytes = page.buffer;
+      page = ReadOnlyPage{};
       ctx.pages.free_page(number, ctx.tracker);
       replaced.emplace(PageHandle(SharedMemory{std::move(bytes)}), start, end - start);
     } else {
-      ctx.freed.push_back(number);
+      append_freed(ctx, number);
       replaced.emplace(PageHandle(std::move(page)), start, end - start);
     }
   } else {
-    page = ReadOnlyPage(SharedBytes(), number);
+    page = ReadOnlyPage{};
     ctx.pages.free_if_uncommitted(number, ctx.tracker, ctx.freed);
   }
 
@@ -274,7 +279,7 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
   if (right) sibling = SplitSibling{std::move(separator), right->page_number(), CHECKSUM_PENDING};
   WritablePage& holder = position < left_pairs ? *left : *right;
   const size_t index = position < left_pairs ? position : position - left_pairs;
-  const size_t offset = written_value_offset(holder.bytes(), layout, index);
+  const size_t offset = written_value_offset(holder.memory(), layout, index);
   WritableValueGuard written(std::move(holder), offset, value.size());
   return InsertOutcome{std::move(replaced), std::move(written), left_number, CHECKSUM_PENDING,
                        std::move(sibling)};
@@ -290,7 +295,7 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
                                               Checksum page_checksum, Bytes key, Bytes value,
                                               bool on_right_edge) {
   constexpr TreeLayout layout = tree_layout_of<K, V>;
-  const PageNumber number = page.page_number();
+  const PageNumber number = page.number;
   auto checked = open_branch(ctx.pages, page, layout.fixed_key_size);
   if (!checked) return store_fail(std::move(checked.error()));
   const BranchAccessor branch = *checked;
@@ -299,7 +304,7 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
   if (!child) ombrik::fatal("child of a checked branch cannot be read");
   const auto [c, child_number] = *child;
   const Checksum child_checksum = *branch.child_checksum(c);
-  auto child_page = ctx.pages.get_page(child_number, 0);
+  auto child_page = ctx.pages.get_page(child_number, ReadHint::MayBeDirty);
   if (!child_page) return store_fail(std::move(child_page.error()));
   auto below = btree_insert_recursive<K, V>(ctx, std::move(*child_page), child_checksum, key,
                                             value, on_right_edge && c == k);
@@ -313,19 +318,19 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
       return below;
     }
     if (ctx.pages.is_uncommitted(number)) {
-      page = ReadOnlyPage(SharedBytes(), number);
+      page = ReadOnlyPage{};
       auto writable = ctx.pages.get_page_mut(number);
       if (!writable) return store_fail(std::move(writable.error()));
       BranchMutator(writable->memory_mut()).write_child(c, out.subtree_page, out.subtree_checksum);
       out.subtree_page = number;
     } else {
-      auto copy = ctx.pages.allocate(page.bytes().size(), ctx.tracker);
+      auto copy = ctx.pages.allocate(page.memory().size(), ctx.tracker);
       if (!copy) return store_fail(std::move(copy.error()));
-      std::span<std::byte> mem = copy->memory_mut();
-      if (mem.size() != page.bytes().size()) ombrik::fatal("a branch copy differs in length");
-      std::memcpy(mem.data(), page.bytes().data(), mem.size());
+      std::span<uint8_t> mem = copy->memory_mut();
+      if (mem.size() != page.memory().size()) ombrik::fatal("a branch copy differs in length");
+      std::memcpy(mem.data(), page.memory().data(), mem.size());
       BranchMutator(mem).write_child(c, out.subtree_page, out.subtree_checksum);
-      page = ReadOnlyPage(SharedBytes(), number);
+      page = ReadOnlyPage{};
       ctx.pages.free_if_uncommitted(number, ctx.tracker, ctx.freed);
       out.subtree_page = copy->page_number();
     }
@@ -351,14 +356,14 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
     if (!split) return store_fail(std::move(split.error()));
     const Bytes s = split->separator.bytes();
     rebuilt = split->left.page_number();
-    sibling = SplitSibling{std::vector<std::byte>(s.begin(), s.end()), split->right.page_number(),
+    sibling = SplitSibling{std::vector<uint8_t>(s.begin(), s.end()), split->right.page_number(),
                            CHECKSUM_PENDING};
   } else {
     auto one = std::move(builder).build();
     if (!one) return store_fail(std::move(one.error()));
     rebuilt = one->page_number();
   }
-  page = ReadOnlyPage(SharedBytes(), number);
+  page = ReadOnlyPage{};
   ctx.pages.free_if_uncommitted(number, ctx.tracker, ctx.freed);
   out.subtree_page = rebuilt;
   out.subtree_checksum = CHECKSUM_PENDING;
@@ -370,7 +375,7 @@ template <class K, class V>
 StoreResult<InsertOutcome> btree_insert_recursive(MutationContext& ctx, ReadOnlyPage page,
                                                   Checksum page_checksum, Bytes key, Bytes value,
                                                   bool on_right_edge) {
-  const auto kind = page_kind(page.bytes(), page.page_number());
+  const auto kind = page_kind(page.memory(), page.number);
   if (!kind) return store_fail(kind.error());
   if (*kind == PageKind::Leaf) {
     return insert_into_leaf<K, V>(ctx, std::move(page), page_checksum, key, value, on_right_edge);
@@ -388,12 +393,12 @@ StoreResult<InsertResult> insert_top(MutationContext& ctx, Bytes key, Bytes valu
     auto built = std::move(builder).build();
     if (!built) return store_fail(std::move(built.error()));
     const PageNumber root = built->page_number();
-    const size_t offset = written_value_offset(built->bytes(), layout, 0);
+    const size_t offset = written_value_offset(built->memory(), layout, 0);
     header = TreeHeader{root, CHECKSUM_PENDING, 1};
     return InsertResult{std::nullopt, WritableValueGuard(std::move(*built), offset, value.size())};
   }
   if (header->length == UINT64_MAX) return store_fail(count_overflow());
-  auto root = ctx.pages.get_page(header->root, 0);
+  auto root = ctx.pages.get_page(header->root, ReadHint::MayBeDirty);
   if (!root) return store_fail(std::move(root.error()));
   auto outcome =
       btree_insert_recursive<K, V>(ctx, std::move(*root), header->checksum, key, value, true);
@@ -426,7 +431,7 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> delete_from_le
     MutationContext& ctx, ReadOnlyPage page, Bytes key, bool in_place_allowed) {
   constexpr TreeLayout layout = tree_layout_of<K, V>;
   using Result = std::pair<RemovalOutcome, std::optional<ValueGuard>>;
-  const PageNumber number = page.page_number();
+  const PageNumber number = page.number;
   auto checked = open_leaf(ctx.pages, page, layout, /*allow_empty=*/true);
   if (!checked) return store_fail(std::move(checked.error()));
   const LeafAccessor leaf = *checked;
@@ -449,7 +454,7 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> delete_from_le
   const auto [value_start, value_end] = *leaf.value_range(position);
 
   if (in_place_allowed && uncommitted && remains == Remains::Whole) {
-    page = ReadOnlyPage(SharedBytes(), number);
+    page = ReadOnlyPage{};
     auto writable = ctx.pages.get_page_mut(number);
     if (!writable) return store_fail(std::move(writable.error()));
     return Result{Built{number},
@@ -459,7 +464,7 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> delete_from_le
 
   RemovalOutcome outcome = Emptied{};
   if (remains == Remains::Partial) {
-    outcome = PartialLeaf{RemovedEntries::one(position), page.shared()};
+    outcome = PartialLeaf{RemovedEntries::one(position), page.buffer};
   } else if (remains == Remains::Whole) {
     auto rebuilt = leaf_rebuild_without(ctx.pages, ctx.tracker, leaf, remaining, one);
     if (!rebuilt) return store_fail(std::move(rebuilt.error()));
@@ -468,13 +473,13 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> delete_from_le
 
   std::optional<ValueGuard> guard;
   if (uncommitted) {
-    SharedBytes shared = page.shared();
-    page = ReadOnlyPage(SharedBytes(), number);
+    PageBuffer shared = page.buffer;
+    page = ReadOnlyPage{};
     ctx.pages.free_page(number, ctx.tracker);
     guard.emplace(PageHandle(SharedMemory{std::move(shared)}), value_start,
                   value_end - value_start);
   } else {
-    ctx.freed.push_back(number);
+    append_freed(ctx, number);
     guard.emplace(PageHandle(std::move(page)), value_start, value_end - value_start);
   }
   return Result{std::move(outcome), std::move(guard)};
@@ -484,8 +489,8 @@ template <class K, class V>
 StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> btree_delete_recursive(
     MutationContext& ctx, ReadOnlyPage page, Bytes key, bool in_place_allowed) {
   using Result = std::pair<RemovalOutcome, std::optional<ValueGuard>>;
-  const PageNumber number = page.page_number();
-  const auto kind = page_kind(page.bytes(), number);
+  const PageNumber number = page.number;
+  const auto kind = page_kind(page.memory(), number);
   if (!kind) return store_fail(kind.error());
   if (*kind == PageKind::Leaf) {
     return delete_from_leaf<K, V>(ctx, std::move(page), key, in_place_allowed);
@@ -494,7 +499,7 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> btree_delete_r
   if (!checked) return store_fail(std::move(checked.error()));
   const auto child = checked->template child_for_key<K>(key);
   if (!child) ombrik::fatal("child of a checked branch cannot be read");
-  auto child_page = ctx.pages.get_page(child->second, 0);
+  auto child_page = ctx.pages.get_page(child->second, ReadHint::MayBeDirty);
   if (!child_page) return store_fail(std::move(child_page.error()));
   auto below = btree_delete_recursive<K, V>(ctx, std::move(*child_page), key, in_place_allowed);
   if (!below) return below;
@@ -512,7 +517,7 @@ StoreResult<std::optional<ValueGuard>> delete_top(MutationContext& ctx, Bytes ke
   if (!header) return std::nullopt;
   // A tree with a root holds at least one entry; a count of 0 can only come from a damaged file.
   if (header->length == 0) return store_fail(count_mismatch());
-  auto root = ctx.pages.get_page(header->root, 0);
+  auto root = ctx.pages.get_page(header->root, ReadHint::MayBeDirty);
   if (!root) return store_fail(std::move(root.error()));
   auto removed = btree_delete_recursive<K, V>(ctx, std::move(*root), key, in_place_allowed);
   if (!removed) return store_fail(std::move(removed.error()));
@@ -533,10 +538,10 @@ StoreResult<void> replace_in_place_recursive(MutationContext& ctx, WritablePage 
   if (!ctx.pages.is_uncommitted(number)) {
     ombrik::fatal("assertion failed: self.page_allocator.uncommitted(page.get_page_number())");
   }
-  const auto kind = page_kind(page.bytes(), number);
+  const auto kind = page_kind(page.memory(), number);
   if (!kind) return store_fail(kind.error());
   if (*kind == PageKind::Leaf) {
-    auto checked = check_leaf(page.bytes(), number, layout);
+    auto checked = check_leaf(page.memory(), number, layout);
     if (!checked) return store_fail(std::move(checked.error()));
     const auto found = checked->template position<K>(key);
     if (!found || !found->second) ombrik::fatal("assertion failed: found");
@@ -545,7 +550,7 @@ StoreResult<void> replace_in_place_recursive(MutationContext& ctx, WritablePage 
     LeafMutator(page.memory_mut(), layout).replace_value(found->first, value);
     return {};
   }
-  auto checked = check_branch(page.bytes(), number, layout.fixed_key_size);
+  auto checked = check_branch(page.memory(), number, layout.fixed_key_size);
   if (!checked) return store_fail(std::move(checked.error()));
   const auto child = checked->template child_for_key<K>(key);
   if (!child) ombrik::fatal("child of a checked branch cannot be read");

@@ -65,36 +65,36 @@ StoreResult<PageKind> page_kind(Bytes page, PageNumber number) {
   if (page.size() < 4) {
     return corrupted(fmt::format("Page {} is shorter than a page header", number));
   }
-  const auto type = static_cast<uint8_t>(page[0]);
+  const uint8_t type = page[0];
   if (type == kLeafPageType) return PageKind::Leaf;
   if (type == kBranchPageType) return PageKind::Branch;
   return corrupted(fmt::format("Invalid page type byte {} for page {}", type, number));
 }
 
-StoreResult<LeafAccessor> open_leaf(const PageManager& pages, const ReadOnlyPage& page,
+StoreResult<LeafAccessor> open_leaf(const PageStore& pages, const ReadOnlyPage& page,
                                     TreeLayout layout, bool allow_empty) {
-  if (!pages.is_uncommitted(page.page_number())) {
-    return check_leaf(page.bytes(), page.page_number(), layout, allow_empty);
+  if (!pages.is_uncommitted(page.number)) {
+    return check_leaf(page.memory(), page.number, layout, allow_empty);
   }
-  auto kind = page_kind(page.bytes(), page.page_number());
+  auto kind = page_kind(page.memory(), page.number);
   if (!kind) return store_fail(std::move(kind.error()));
   if (*kind != PageKind::Leaf) {
-    return corrupted(fmt::format("Page {} is a branch where a leaf was expected", page.page_number()));
+    return corrupted(fmt::format("Page {} is a branch where a leaf was expected", page.number));
   }
-  return LeafAccessor(page.bytes(), layout);
+  return LeafAccessor(page.memory(), layout);
 }
 
-StoreResult<BranchAccessor> open_branch(const PageManager& pages, const ReadOnlyPage& page,
+StoreResult<BranchAccessor> open_branch(const PageStore& pages, const ReadOnlyPage& page,
                                         std::optional<uint32_t> fixed_key_size) {
-  if (!pages.is_uncommitted(page.page_number())) {
-    return check_branch(page.bytes(), page.page_number(), fixed_key_size);
+  if (!pages.is_uncommitted(page.number)) {
+    return check_branch(page.memory(), page.number, fixed_key_size);
   }
-  auto kind = page_kind(page.bytes(), page.page_number());
+  auto kind = page_kind(page.memory(), page.number);
   if (!kind) return store_fail(std::move(kind.error()));
   if (*kind != PageKind::Branch) {
-    return corrupted(fmt::format("Page {} is a leaf where a branch was expected", page.page_number()));
+    return corrupted(fmt::format("Page {} is a leaf where a branch was expected", page.number));
   }
-  return BranchAccessor(page.bytes(), page.page_number(), fixed_key_size);
+  return BranchAccessor(page.memory(), page.number, fixed_key_size);
 }
 
 StoreResult<LeafAccessor> check_leaf(Bytes page, PageNumber number, TreeLayout layout,

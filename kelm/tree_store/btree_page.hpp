@@ -18,8 +18,11 @@
 #include <utility>
 
 #include "kelm/tree_store/key_types.hpp"
-#include "kelm/tree_store/page_services.hpp"
-#include "kelm/tree_store/store_error.hpp"
+#include "kelm/tree_store/page_store/checksum.hpp"
+#include "kelm/tree_store/page_store/page_buffer.hpp"
+#include "kelm/tree_store/page_store/page_number.hpp"
+#include "kelm/tree_store/page_store/page_store.hpp"
+#include "kelm/tree_store/page_store/store_error.hpp"
 
 namespace kelm {
 
@@ -27,31 +30,40 @@ namespace detail {
 [[noreturn]] void fatal_short_page();
 }  // namespace detail
 
+// Recorded for every page the running write transaction built or changed, until the commit
+// computes the real checksums.
+inline constexpr Checksum CHECKSUM_PENDING{999, 0};
+
+inline std::unexpected<StoreError> store_fail(StoreError error) {
+  return std::unexpected<StoreError>(std::move(error));
+}
+
 inline constexpr uint8_t kLeafPageType = 1;
 inline constexpr uint8_t kBranchPageType = 2;
 // A count field holds at most this many entries or keys.
 inline constexpr size_t kMaxPageEntries = 0xFFFF;
 
-inline uint16_t load_u16(const std::byte* p) noexcept {
+inline uint16_t load_u16(const uint8_t* p) noexcept {
   uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
 }
-inline uint32_t load_u32(const std::byte* p) noexcept {
+inline uint32_t load_u32(const uint8_t* p) noexcept {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
 }
-inline uint64_t load_u64(const std::byte* p) noexcept {
+inline uint64_t load_u64(const uint8_t* p) noexcept {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
 }
-inline void store_u16(std::byte* p, uint16_t v) noexcept { std::memcpy(p, &v, 2); }
-inline void store_u32(std::byte* p, uint32_t v) noexcept { std::memcpy(p, &v, 4); }
-inline void store_u64(std::byte* p, uint64_t v) noexcept { std::memcpy(p, &v, 8); }
-inline Checksum load_checksum(const std::byte* p) noexcept { return {load_u64(p), load_u64(p + 8)}; }
-inline void store_checksum(std::byte* p, Checksum c) noexcept {
+inline void store_u16(uint8_t* p, uint16_t v) noexcept { std::memcpy(p, &v, 2); }
+inline void store_u32(uint8_t* p, uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+inline void store_u64(uint8_t* p, uint64_t v) noexcept { std::memcpy(p, &v, 8); }
+inline Checksum load_checksum(const uint8_t* p) noexcept { return {load_u64(p), load_u64(p + 8)}; }
+
+inline void store_checksum(uint8_t* p, Checksum c) noexcept {
   store_u64(p, c.low);
   store_u64(p + 8, c.high);
 }
@@ -109,15 +121,17 @@ class LeafAccessor {
   bool single_entry_at_least(size_t size) const noexcept;
 
   // leaf_position: (index, found) of `query` in the key order K; none when a key that the search
-  // reads lies outside the page.
+  // reads lies outside the page or is one K refuses.
   template <class K>
   std::optional<std::pair<size_t, bool>> position(Bytes query) const noexcept {
     size_t lo = 0, hi = num_pairs_;
+    bool damaged = false;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
       const auto key_mid = key(mid);
       if (!key_mid) return std::nullopt;
-      const auto c = K::compare(query, *key_mid);
+      const auto c = K::compare(query, *key_mid, damaged);
+      if (damaged) return std::nullopt;
       if (c > 0) {
         lo = mid + 1;
       } else if (c < 0) {
@@ -163,11 +177,13 @@ class BranchAccessor {
   template <class K>
   std::optional<std::pair<size_t, PageNumber>> child_for_key(Bytes query) const noexcept {
     size_t lo = 0, hi = num_keys_;
+    bool damaged = false;
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
       const auto key_mid = key(mid);
       if (!key_mid) return std::nullopt;
-      const auto c = K::compare(query, *key_mid);
+      const auto c = K::compare(query, *key_mid, damaged);
+      if (damaged) return std::nullopt;
       if (c > 0) {
         lo = mid + 1;
       } else if (c < 0) {
@@ -340,7 +356,7 @@ inline std::optional<PageNumber> BranchAccessor::child_page(size_t i) const noex
   if (i > num_keys_) return std::nullopt;
   const size_t slot = 8 + 16 * (num_keys_ + 1) + 8 * i;
   if (slot + 8 > page_.size()) return std::nullopt;
-  return PageNumber::from_u64(load_u64(page_.data() + slot));
+  return page_number_from_u64(load_u64(page_.data() + slot));
 }
 
 inline std::optional<Checksum> BranchAccessor::child_checksum(size_t i) const noexcept {
@@ -375,9 +391,9 @@ StoreResult<BranchAccessor> check_branch(Bytes page, PageNumber number,
 
 // A page for a mutation: a page the running write transaction wrote itself was laid out by the
 // builders and editors and needs no structural check; any other page is checked as above.
-StoreResult<LeafAccessor> open_leaf(const PageManager& pages, const ReadOnlyPage& page,
+StoreResult<LeafAccessor> open_leaf(const PageStore& pages, const ReadOnlyPage& page,
                                     TreeLayout layout, bool allow_empty = false);
-StoreResult<BranchAccessor> open_branch(const PageManager& pages, const ReadOnlyPage& page,
+StoreResult<BranchAccessor> open_branch(const PageStore& pages, const ReadOnlyPage& page,
                                         std::optional<uint32_t> fixed_key_size);
 
 }  // namespace kelm

@@ -25,7 +25,7 @@ const char* const kReplaceRoomAssertion =
 
 }  // namespace
 
-LeafMutator::LeafMutator(std::span<std::byte> page, TreeLayout layout)
+LeafMutator::LeafMutator(std::span<uint8_t> page, TreeLayout layout)
     : page_(page), layout_(layout) {
   if (page.empty()) ombrik::fatal("index out of range: an empty leaf page");
   if (static_cast<uint8_t>(page[0]) != kLeafPageType) {
@@ -52,7 +52,7 @@ void LeafMutator::copy_in(size_t to, Bytes bytes) {
 
 void LeafMutator::shift_key_end(size_t i, int64_t delta) {
   if (layout_.fixed_key_size) return;
-  std::byte* slot = page_.data() + 4 + 4 * i;
+  uint8_t* slot = page_.data() + 4 + 4 * i;
   const int64_t shifted = int64_t{load_u32(slot)} + delta;
   if (shifted < 0 || shifted > 0xFFFFFFFF) ombrik::fatal("key end offset does not fit 32 bits");
   store_u32(slot, static_cast<uint32_t>(shifted));
@@ -62,7 +62,7 @@ void LeafMutator::shift_value_end(size_t i, int64_t delta) {
   if (layout_.fixed_value_size) return;
   const size_t n = load_u16(page_.data() + 2);
   const size_t key_offsets = layout_.fixed_key_size ? 0 : 4 * n;
-  std::byte* slot = page_.data() + 4 + key_offsets + 4 * i;
+  uint8_t* slot = page_.data() + 4 + key_offsets + 4 * i;
   const int64_t shifted = int64_t{load_u32(slot)} + delta;
   if (shifted < 0 || shifted > 0xFFFFFFFF) ombrik::fatal("value end offset does not fit 32 bits");
   store_u32(slot, static_cast<uint32_t>(shifted));
@@ -216,30 +216,30 @@ void LeafMutator::replace_value(size_t i, Bytes value) {
 
 bool leaf_entry_fits_inplace(const ReadOnlyPage& page, size_t position, TreeLayout layout,
                              Bytes key, Bytes value) {
-  const LeafAccessor leaf(page.bytes(), layout);
+  const LeafAccessor leaf(page.memory(), layout);
   const size_t n = leaf.num_pairs();
   if (n == kMaxPageEntries) return false;
-  if (position < n && page.page_number().page_order > 0) return false;
+  if (position < n && page.number.order > 0) return false;
   const size_t total = must(leaf.total_length());
   const size_t needed = key.size() + value.size() + (layout.fixed_key_size ? 0 : 4) +
                         (layout.fixed_value_size ? 0 : 4);
-  return total + needed <= page.bytes().size() && total + needed <= 0xFFFFFFFF;
+  return total + needed <= page.memory().size() && total + needed <= 0xFFFFFFFF;
 }
 
 bool leaf_value_fits_inplace(const ReadOnlyPage& page, size_t i, TreeLayout layout, Bytes value) {
-  const LeafAccessor leaf(page.bytes(), layout);
+  const LeafAccessor leaf(page.memory(), layout);
   const size_t total = must(leaf.total_length());
   const auto [start, end] = must(leaf.value_range(i));
   const int64_t delta = static_cast<int64_t>(value.size()) - static_cast<int64_t>(end - start);
   if (static_cast<int64_t>(total) + delta > 0xFFFFFFFF) return false;
-  return delta <= static_cast<int64_t>(page.bytes().size()) - static_cast<int64_t>(total);
+  return delta <= static_cast<int64_t>(page.memory().size()) - static_cast<int64_t>(total);
 }
 
 void leaf_page_replace_value(WritablePage& page, TreeLayout layout, size_t i, Bytes value) {
   LeafMutator(page.memory_mut(), layout).replace_value(i, value);
 }
 
-BranchMutator::BranchMutator(std::span<std::byte> page) : page_(page) {
+BranchMutator::BranchMutator(std::span<uint8_t> page) : page_(page) {
   if (page.empty()) ombrik::fatal("index out of range: an empty branch page");
   if (static_cast<uint8_t>(page[0]) != kBranchPageType) {
     ombrik::fatal(fmt::format("assertion `left == right` failed (tree_store/btree_base)\n  left: {}\n right: {}",

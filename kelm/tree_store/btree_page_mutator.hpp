@@ -11,7 +11,7 @@
 
 #include "kelm/tree_store/btree_page.hpp"
 #include "kelm/tree_store/key_types.hpp"
-#include "kelm/tree_store/page_services.hpp"
+#include "kelm/tree_store/page_store/page_store.hpp"
 
 namespace kelm {
 
@@ -19,7 +19,7 @@ namespace kelm {
 class LeafMutator {
  public:
   // The page must hold a leaf (type byte 1).
-  LeafMutator(std::span<std::byte> page, TreeLayout layout);
+  LeafMutator(std::span<uint8_t> page, TreeLayout layout);
 
   // The pair becomes entry i (0 to n); it must sort between entries i-1 and i and fit the page.
   void insert(size_t i, Bytes key, Bytes value);
@@ -38,7 +38,7 @@ class LeafMutator {
   void move_bytes(size_t from, size_t to, size_t length);
   void copy_in(size_t to, Bytes bytes);
 
-  std::span<std::byte> page_;
+  std::span<uint8_t> page_;
   TreeLayout layout_;
 };
 
@@ -55,12 +55,12 @@ void leaf_page_replace_value(WritablePage& page, TreeLayout layout, size_t i, By
 class BranchMutator {
  public:
   // The page must hold a branch (type byte 2).
-  explicit BranchMutator(std::span<std::byte> page);
+  explicit BranchMutator(std::span<uint8_t> page);
   // Overwrites child i's checksum and page number; nothing else changes.
   void write_child(size_t i, PageNumber page, Checksum checksum);
 
  private:
-  std::span<std::byte> page_;
+  std::span<uint8_t> page_;
 };
 
 }  // namespace kelm

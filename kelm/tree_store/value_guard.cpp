@@ -7,10 +7,10 @@ namespace kelm {
 
 Bytes page_handle_bytes(const PageHandle& handle) noexcept {
   struct Visitor {
-    Bytes operator()(const ReadOnlyPage& p) const noexcept { return p.bytes(); }
-    Bytes operator()(const WritablePage& p) const noexcept { return p.bytes(); }
+    Bytes operator()(const ReadOnlyPage& p) const noexcept { return p.memory(); }
+    Bytes operator()(const WritablePage& p) const noexcept { return p.memory(); }
     Bytes operator()(const OwnedBytes& b) const noexcept { return Bytes(b); }
-    Bytes operator()(const SharedMemory& m) const noexcept { return m.bytes.span(); }
+    Bytes operator()(const SharedMemory& m) const noexcept { return m.bytes.bytes(); }
   };
   return std::visit(Visitor{}, handle);
 }
@@ -60,7 +60,7 @@ void ValueGuard::run_pending_removal() noexcept {
 
 WritableValueGuard::WritableValueGuard(WritablePage page, size_t offset, size_t length)
     : page_(std::move(page)), offset_(offset), length_(length) {
-  const size_t size = page_.bytes().size();
+  const size_t size = page_.memory().size();
   if (offset > size || length > size - offset) {
     ombrik::fatal("index out of range: a value guard over bytes outside its page (tree_store/btree_base)");
   }

@@ -11,17 +11,18 @@
 #include <vector>
 
 #include "kelm/tree_store/key_types.hpp"
-#include "kelm/tree_store/page_services.hpp"
+#include "kelm/tree_store/page_store/cached_file.hpp"
+#include "kelm/tree_store/page_store/page_buffer.hpp"
 
 namespace kelm {
 
 // The bytes of an uncommitted page freed at once, or leaf bytes a scan hands out: shared, with
 // no page number.
 struct SharedMemory {
-  SharedBytes bytes;
+  PageBuffer bytes;
 };
 // A copy owned by the handle (the old value of an in-place replacement).
-using OwnedBytes = std::vector<std::byte>;
+using OwnedBytes = std::vector<uint8_t>;
 
 // What a guard holds: a read-only page, a writable page, a copy, or shared bytes.
 using PageHandle = std::variant<ReadOnlyPage, WritablePage, OwnedBytes, SharedMemory>;
@@ -72,8 +73,8 @@ class WritableValueGuard {
  public:
   WritableValueGuard(WritablePage page, size_t offset, size_t length);
 
-  Bytes bytes() const noexcept { return page_.bytes().subspan(offset_, length_); }
-  std::span<std::byte> bytes_mut() { return page_.memory_mut().subspan(offset_, length_); }
+  Bytes bytes() const noexcept { return page_.memory().subspan(offset_, length_); }
+  std::span<uint8_t> bytes_mut() { return page_.memory_mut().subspan(offset_, length_); }
   PageNumber page_number() const noexcept { return page_.page_number(); }
   size_t offset() const noexcept { return offset_; }
   size_t length() const noexcept { return length_; }

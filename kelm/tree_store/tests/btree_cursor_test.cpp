@@ -13,16 +13,16 @@ namespace {
 
 using Key8 = FixedBytesKey<8>;
 using Cursor8 = TreeCursor<Key8, VariableValue>;
-using Range8 = RangeCursor<Key8, VariableValue>;
+using Range8 = TreeRangeCursor<Key8, VariableValue>;
 
 ByteVec key8(uint64_t v) {
   ByteVec key(8);
-  for (int i = 0; i < 8; ++i) key[i] = std::byte((v >> (56 - 8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i) key[i] = uint8_t((v >> (56 - 8 * i)) & 0xFF);
   return key;
 }
 uint64_t value_of_key8(Bytes key) {
   uint64_t v = 0;
-  for (std::byte b : key) v = v << 8 | static_cast<uint8_t>(b);
+  for (uint8_t b : key) v = v << 8 | static_cast<uint8_t>(b);
   return v;
 }
 
@@ -38,7 +38,7 @@ class KeyedTree : public ::testing::Test {
     // The first and last key of every leaf, from a walk along the leaves.
     auto snapshot = tree_.snapshot();
     ASSERT_TRUE(snapshot);
-    Cursor8 cursor(tree_.store_handle(), snapshot->root()->root, 0);
+    Cursor8 cursor(tree_.store_handle(), snapshot->root()->root, ReadHint::MayBeDirty);
     ASSERT_TRUE(cursor.seek(SeekTarget::start()));
     std::optional<PageNumber> leaf;
     while (true) {
@@ -46,10 +46,10 @@ class KeyedTree : public ::testing::Test {
       ASSERT_TRUE(entry);
       if (!*entry) break;
       const uint64_t k = value_of_key8((*entry)->key());
-      if (!leaf || !((*entry)->page.page_number() == *leaf)) {
+      if (!leaf || !((*entry)->page.number == *leaf)) {
         leaf_firsts_.push_back(k);
         if (leaf) leaf_lasts_.push_back(previous_);
-        leaf = (*entry)->page.page_number();
+        leaf = (*entry)->page.number;
       }
       previous_ = k;
     }
@@ -57,8 +57,10 @@ class KeyedTree : public ::testing::Test {
     ASSERT_GE(leaf_firsts_.size(), 4u);
   }
 
-  Cursor8 cursor() { return Cursor8(tree_.store_handle(), tree_.slot().header->root, 0); }
-  Range8 range(Bound start, Bound end) {
+  Cursor8 cursor() {
+    return Cursor8(tree_.store_handle(), tree_.slot().header->root, ReadHint::MayBeDirty);
+  }
+  Range8 range(KeyBound start, KeyBound end) {
     auto snapshot = tree_.snapshot();
     EXPECT_TRUE(snapshot);
     return Range8::create(*snapshot, std::move(start), std::move(end));
@@ -145,7 +147,7 @@ TEST_F(KeyedTree, FailedMoveAnswersPreviousIoUntilTheNextSeek) {
   // The cursor sits at the end of the first leaf; the next leaf cannot be read.
   Cursor8 probe = cursor();
   ASSERT_TRUE(probe.seek(SeekTarget::lower_bound(key8(leaf_firsts_[1]))));
-  tree_.store().fail_reads_of(probe.leaf()->page_number());
+  tree_.store().fail_reads_of(probe.leaf()->number);
   auto failed = c.step(Direction::Forward);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), StoreError::Kind::Io);
@@ -153,9 +155,9 @@ TEST_F(KeyedTree, FailedMoveAnswersPreviousIoUntilTheNextSeek) {
   for (int i = 0; i < 2; ++i) {
     auto again = c.step(Direction::Forward);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), StoreError::previous_io());
+    EXPECT_EQ(again.error().kind(), StoreError::Kind::PreviousIo);
   }
-  EXPECT_EQ(c.advance_leaf().error(), StoreError::previous_io());
+  EXPECT_EQ(c.advance_leaf().error().kind(), StoreError::Kind::PreviousIo);
   ASSERT_TRUE(c.seek(SeekTarget::start()));
   EXPECT_EQ(step_key(c, Direction::Forward), 10u);
 }
@@ -166,19 +168,19 @@ TEST_F(KeyedTree, RangeBoundTable) {
   build(300);
   std::vector<uint64_t> points = {5, 10, leaf_lasts_[0], leaf_firsts_[1], 1005, 1500,
                                   leaf_firsts_.back(), leaf_lasts_.back() - 5, 3000, 4000};
-  std::vector<Bound> bounds = {Bound::unbounded()};
+  std::vector<KeyBound> bounds = {KeyBound::unbounded()};
   for (uint64_t p : points) {
-    bounds.push_back(Bound::included(key8(p)));
-    bounds.push_back(Bound::excluded(key8(p)));
+    bounds.push_back(KeyBound::included(key8(p)));
+    bounds.push_back(KeyBound::excluded(key8(p)));
   }
-  auto admitted = [&](const Bound& start, const Bound& end) {
+  auto admitted = [&](const KeyBound& start, const KeyBound& end) {
     std::vector<uint64_t> out;
     for (uint64_t k : keys_) {
       const ByteVec key = key8(k);
-      if (start.kind == BoundKind::Included && Key8::compare(key, start.key) < 0) continue;
-      if (start.kind == BoundKind::Excluded && Key8::compare(key, start.key) <= 0) continue;
-      if (end.kind == BoundKind::Included && Key8::compare(key, end.key) > 0) continue;
-      if (end.kind == BoundKind::Excluded && Key8::compare(key, end.key) >= 0) continue;
+      if (start.kind == KeyBound::Kind::Included && compare_bytes(key, start.key) < 0) continue;
+      if (start.kind == KeyBound::Kind::Excluded && compare_bytes(key, start.key) <= 0) continue;
+      if (end.kind == KeyBound::Kind::Included && compare_bytes(key, end.key) > 0) continue;
+      if (end.kind == KeyBound::Kind::Excluded && compare_bytes(key, end.key) >= 0) continue;
       out.push_back(k);
     }
     return out;
@@ -190,8 +192,8 @@ TEST_F(KeyedTree, RangeBoundTable) {
     return value_of_key8((*entry)->key());
   };
 
-  for (const Bound& start : bounds) {
-    for (const Bound& end : bounds) {
+  for (const KeyBound& start : bounds) {
+    for (const KeyBound& end : bounds) {
       const std::vector<uint64_t> expected = admitted(start, end);
       SCOPED_TRACE(fmt::format("start kind {} {}, end kind {} {}", int(start.kind),
                                start.key.empty() ? 0 : value_of_key8(start.key), int(end.kind),
@@ -237,8 +239,8 @@ TEST_F(KeyedTree, RangeEndsMeetAtALeafBorder) {
   build(300);
   for (size_t leaf = 0; leaf + 1 < leaf_firsts_.size(); ++leaf) {
     SCOPED_TRACE(leaf);
-    Range8 r = range(Bound::included(key8(leaf_firsts_[leaf])),
-                     Bound::included(key8(leaf_lasts_[leaf + 1])));
+    Range8 r = range(KeyBound::included(key8(leaf_firsts_[leaf])),
+                     KeyBound::included(key8(leaf_lasts_[leaf + 1])));
     std::vector<uint64_t> seen;
     // The front reads its leaf to the end, the back reads the next leaf down to its first key.
     while (seen.empty() || seen.back() != leaf_lasts_[leaf]) {

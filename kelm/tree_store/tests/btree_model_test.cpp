@@ -29,8 +29,8 @@ class KeyMaker {
   ByteVec random_key() {
     if constexpr (K::fixed_width.has_value()) {
       ByteVec key(*K::fixed_width);
-      for (auto& b : key) b = std::byte(rng_() % 4 == 0 ? rng_() % 256 : rng_() % 3);
-      key[0] = std::byte(rng_() % 0xF0);
+      for (auto& b : key) b = uint8_t(rng_() % 4 == 0 ? rng_() % 256 : rng_() % 3);
+      key[0] = uint8_t(rng_() % 0xF0);
       return key;
     } else {
       // Pieces with shared prefixes and multi-byte characters, 8 to 40 bytes.
@@ -47,10 +47,10 @@ class KeyMaker {
   // The next key of an ascending run, above every random key.
   ByteVec ascending_key() {
     ByteVec key;
-    key.push_back(std::byte{0xF0});
-    for (int shift = 56; shift >= 0; shift -= 8) key.push_back(std::byte((counter_ >> shift) & 0xFF));
+    key.push_back(uint8_t{0xF0});
+    for (int shift = 56; shift >= 0; shift -= 8) key.push_back(uint8_t((counter_ >> shift) & 0xFF));
     ++counter_;
-    if constexpr (K::fixed_width.has_value()) key.resize(*K::fixed_width, std::byte{0});
+    if constexpr (K::fixed_width.has_value()) key.resize(*K::fixed_width, uint8_t{0});
     return key;
   }
 
@@ -75,7 +75,7 @@ void run_model(const ModelRun& run) {
     }
     if (run.big_value_percent == 0) length = std::min<size_t>(std::max(length, at_least), 16 + at_least);
     ByteVec value(length);
-    for (auto& b : value) b = std::byte(rng() % 256);
+    for (auto& b : value) b = uint8_t(rng() % 256);
     return value;
   };
   auto random_existing = [&]() {

@@ -21,7 +21,7 @@
 
 namespace kelm::testing {
 
-using ByteVec = std::vector<std::byte>;
+using ByteVec = std::vector<uint8_t>;
 
 inline ByteVec bytes_of(std::string_view text) {
   const Bytes b = as_bytes(text);
@@ -35,7 +35,10 @@ inline std::string text_of(Bytes b) {
 // Orders byte vectors as the key type K does, for the model std::map.
 template <class K>
 struct KeyLess {
-  bool operator()(const ByteVec& a, const ByteVec& b) const { return K::compare(a, b) < 0; }
+  bool operator()(const ByteVec& a, const ByteVec& b) const {
+    bool damaged = false;
+    return K::compare(a, b, damaged) < 0;
+  }
 };
 
 // What the checker enforces beyond the layout and the order.
@@ -53,15 +56,17 @@ struct CheckOptions {
 template <class K, class V>
 class TreeChecker {
  public:
-  TreeChecker(PageManager& pages, CheckOptions options) : pages_(pages), options_(options) {}
+  TreeChecker(PageStore& pages, CheckOptions options) : pages_(pages), options_(options) {}
 
   std::vector<std::string> check(const std::optional<TreeHeader>& header) {
     problems_.clear();
     reachable_.clear();
     leaf_depth_.reset();
     entries_ = 0;
+    damaged_ = false;
     if (!header) return problems_;
     walk(header->root, header->checksum, 0, std::nullopt, std::nullopt, true, true);
+    if (damaged_) problem("a key of the wrong form");
     if (entries_ != header->length) {
       problem(fmt::format("header counts {} entries, the leaves hold {}", header->length, entries_));
     }
@@ -87,10 +92,10 @@ class TreeChecker {
 
   void check_bounds(PageNumber number, Bytes key, const std::optional<ByteVec>& low,
                     const std::optional<ByteVec>& high) {
-    if (low && K::compare(key, *low) <= 0) {
+    if (low && K::compare(key, *low, damaged_) <= 0) {
       problem(fmt::format("page {}: a key is not above the separator on its left", number));
     }
-    if (high && K::compare(key, *high) > 0) {
+    if (high && K::compare(key, *high, damaged_) > 0) {
       problem(fmt::format("page {}: a key is above the separator on its right", number));
     }
   }
@@ -101,9 +106,9 @@ class TreeChecker {
     if (!reachable_.insert(number.to_u64()).second) {
       return problem(fmt::format("page {} is reachable twice", number));
     }
-    auto page = pages_.get_page(number, 0);
+    auto page = pages_.get_page(number, ReadHint::MayBeDirty);
     if (!page) return problem(fmt::format("page {}: {}", number, page.error().text()));
-    const Bytes bytes = page->bytes();
+    const Bytes bytes = page->memory();
     const uint32_t third = pages_.page_size() / 3;
     auto kind = page_kind(bytes, number);
     if (!kind) return problem(kind.error().text());
@@ -120,7 +125,7 @@ class TreeChecker {
       for (size_t i = 0; i < n; ++i) {
         const Bytes key = *leaf->key(i);
         check_bounds(number, key, low, high);
-        if (i > 0 && K::compare(*leaf->key(i - 1), key) >= 0) {
+        if (i > 0 && K::compare(*leaf->key(i - 1), key, damaged_) >= 0) {
           problem(fmt::format("leaf {}: keys {} and {} are out of order", number, i - 1, i));
         }
       }
@@ -138,7 +143,7 @@ class TreeChecker {
     for (size_t i = 0; i < n; ++i) {
       const Bytes key = *branch->key(i);
       check_bounds(number, key, low, high);
-      if (i > 0 && K::compare(*branch->key(i - 1), key) >= 0) {
+      if (i > 0 && K::compare(*branch->key(i - 1), key, damaged_) >= 0) {
         problem(fmt::format("branch {}: separators {} and {} are out of order", number, i - 1, i));
       }
     }
@@ -155,12 +160,13 @@ class TreeChecker {
     }
   }
 
-  PageManager& pages_;
+  PageStore& pages_;
   CheckOptions options_;
   std::vector<std::string> problems_;
   std::set<uint64_t> reachable_;
   std::optional<size_t> leaf_depth_;
   uint64_t entries_ = 0;
+  bool damaged_ = false;  // a key the key order refuses
 };
 
 // One tree in a write transaction over an in-memory store: operations release their guards at
@@ -171,13 +177,14 @@ class TestTree {
  public:
   explicit TestTree(uint32_t page_size = 512)
       : store_(std::make_shared<MemoryPageStore>(
-            MemoryPageStore::Options{.page_size = page_size, .fresh_fill = std::byte{0xA5}})) {}
+            MemoryPageStore::Options{.page_size = page_size, .fresh_fill = 0xA5})) {}
 
   MemoryPageStore& store() { return *store_; }
   const std::shared_ptr<MemoryPageStore>& store_handle() { return store_; }
   TreeSlot& slot() { return slot_; }
   MutationContext context() { return MutationContext{slot_, *store_, local_freed_, tracker_}; }
   const std::vector<PageNumber>& pending_free() const { return pending_free_; }
+  PageTracker& tracker() { return tracker_; }
 
   // The replaced value, if any.
   StoreResult<std::optional<ByteVec>> insert(Bytes key, Bytes value) {
@@ -213,8 +220,8 @@ class TestTree {
   // Settles checksums, commits, frees the pages the transaction listed.
   void commit() {
     if (slot_.header) slot_.header->checksum = settle(slot_.header->root, slot_.header->checksum);
-    store_->commit();
-    for (PageNumber p : pending_free_) store_->free_committed(p);
+    ASSERT_TRUE(store_->commit());
+    for (PageNumber p : pending_free_) store_->free(p, tracker_);
     pending_free_.clear();
   }
 
@@ -241,8 +248,8 @@ class TestTree {
 
  private:
   void flush() {
-    pending_free_.insert(pending_free_.end(), local_freed_.begin(), local_freed_.end());
-    local_freed_.clear();
+    pending_free_.insert(pending_free_.end(), local_freed_.pages.begin(), local_freed_.pages.end());
+    local_freed_.pages.clear();
   }
 
   // The real checksum of `number`, computing those of its uncommitted pages from the leaves up.
@@ -252,12 +259,12 @@ class TestTree {
     std::vector<BranchChild> children;
     bool branch = false;
     {
-      auto page = store_->get_page(number, 0);
+      auto page = store_->get_page(number, ReadHint::MayBeDirty);
       EXPECT_TRUE(page.has_value());
       if (!page) return recorded;
-      branch = static_cast<uint8_t>(page->bytes()[0]) == kBranchPageType;
+      branch = page->memory()[0] == kBranchPageType;
       if (branch) {
-        const BranchAccessor accessor(page->bytes(), number, layout.fixed_key_size);
+        const BranchAccessor accessor(page->memory(), number, layout.fixed_key_size);
         for (size_t i = 0; i < accessor.count_children(); ++i) {
           children.push_back({*accessor.child_page(i), *accessor.child_checksum(i)});
         }
@@ -273,15 +280,15 @@ class TestTree {
         mutator.write_child(i, children[i].page, children[i].checksum);
       }
     }
-    auto sum = branch ? branch_checksum(page->bytes(), number, layout.fixed_key_size)
-                      : leaf_checksum(page->bytes(), number, layout);
+    auto sum = branch ? branch_checksum(page->memory(), number, layout.fixed_key_size)
+                      : leaf_checksum(page->memory(), number, layout);
     EXPECT_TRUE(sum.has_value());
     return sum ? *sum : recorded;
   }
 
   std::shared_ptr<MemoryPageStore> store_;
   TreeSlot slot_;
-  std::vector<PageNumber> local_freed_;
+  FreedPages local_freed_;
   std::vector<PageNumber> pending_free_;
   PageTracker tracker_;
 };
