@@ -3,6 +3,11 @@
 // ROWID table with a BLOB key, prepared statements, one transaction), with std::map as the
 // floor. Measures random and ascending insertion, point lookups in random order and a forward
 // scan. The last line gives peer time divided by ours.
+//
+// Our page buffers, std::map's nodes and SQLite's pages live on the heap, LMDB's in its file
+// mapping. Random reads are dominated by address translation: run with
+// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 to see the heap-based stores with transparent huge pages
+// (LMDB's mapping on tmpfs keeps 4 KiB pages either way).
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -358,7 +363,10 @@ int main() {
     map.scan = std::min(map.scan, seconds_of([&] { g_sink = map_db->scan(); }));
   }
 
-  std::printf("%zu entries, 16-byte keys, 32-byte values; nanoseconds per entry\n", kEntries);
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const bool heap_huge_pages = tunables != nullptr && std::strstr(tunables, "hugetlb=1") != nullptr;
+  std::printf("%zu entries, 16-byte keys, 32-byte values; nanoseconds per entry; heap in %s\n",
+              kEntries, heap_huge_pages ? "huge pages (glibc.malloc.hugetlb=1)" : "4 KiB pages");
   std::printf("%-22s %14s %14s %14s %14s\n", "", "insert random", "insert ascend", "get",
               "scan");
   // Our scans: through the range cursor (each entry holds a reference on its leaf) and through
