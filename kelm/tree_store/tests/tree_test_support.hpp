@@ -246,11 +246,13 @@ class TestTree {
     return problems;
   }
 
- private:
+  // Moves the pages the last operation listed to the transaction's list.
   void flush() {
     pending_free_.insert(pending_free_.end(), local_freed_.pages.begin(), local_freed_.pages.end());
     local_freed_.pages.clear();
   }
+
+ private:
 
   // The real checksum of `number`, computing those of its uncommitted pages from the leaves up.
   Checksum settle(PageNumber number, Checksum recorded) {
