@@ -65,9 +65,12 @@ Data make_data() {
   d.ascending_keys.resize(kEntries);
   d.values.resize(kEntries);
   for (size_t i = 0; i < kEntries; ++i) {
-    for (auto& b : d.random_keys[i]) b = static_cast<uint8_t>(rng());
-    for (int j = 0; j < 16; ++j) d.ascending_keys[i][j] = uint8_t(j < 8 ? 0 : (i >> (8 * (15 - j))) & 0xFF);
-    for (auto& b : d.values[i]) b = static_cast<uint8_t>(rng());
+    for (auto& b : d.random_keys[i])
+      b = static_cast<uint8_t>(rng());
+    for (int j = 0; j < 16; ++j)
+      d.ascending_keys[i][j] = uint8_t(j < 8 ? 0 : (i >> (8 * (15 - j))) & 0xFF);
+    for (auto& b : d.values[i])
+      b = static_cast<uint8_t>(rng());
   }
   d.lookup_order = d.random_keys;
   std::shuffle(d.lookup_order.begin(), d.lookup_order.end(), rng);
@@ -90,18 +93,22 @@ class OurTree {
     kelm::MutationContext ctx{slot_, *store_, freed_, tracker_};
     for (size_t i = 0; i < keys.size(); ++i) {
       auto r = kelm::btree_insert_top<KeyType, ValueType>(ctx, keys[i], values[i]);
-      if (!r) die("insert: " + r.error().text());
+      if (!r)
+        die("insert: " + r.error().text());
     }
-    if (auto c = store_->commit(); !c) die("commit: " + c.error().text());
+    if (auto c = store_->commit(); !c)
+      die("commit: " + c.error().text());
   }
 
   uint64_t get_all(const std::vector<Key>& keys) {
     auto tree = kelm::ReadOnlyTree::open(slot_.header, kelm::ReadHint::Clean, nullptr, store_);
-    if (!tree) die("open: " + tree.error().text());
+    if (!tree)
+      die("open: " + tree.error().text());
     uint64_t sum = 0;
     for (const Key& k : keys) {
       auto v = kelm::btree_get<KeyType, ValueType>(*tree, k);
-      if (!v || !*v) die("get: missing key");
+      if (!v || !*v)
+        die("get: missing key");
       sum += (*v)->bytes()[0];
     }
     return sum;
@@ -110,34 +117,42 @@ class OurTree {
   // Through the range cursor: every entry holds its own reference to its leaf.
   uint64_t scan() {
     auto tree = kelm::ReadOnlyTree::open(slot_.header, kelm::ReadHint::Clean, nullptr, store_);
-    if (!tree) die("open: " + tree.error().text());
+    if (!tree)
+      die("open: " + tree.error().text());
     auto range = kelm::TreeRangeCursor<KeyType, ValueType>::create(
         *tree, kelm::KeyBound::unbounded(), kelm::KeyBound::unbounded());
     uint64_t sum = 0, count = 0;
     while (true) {
       auto e = range.next(kelm::RangeSide::Front);
-      if (!e) die("scan: " + e.error().text());
-      if (!*e) break;
+      if (!e)
+        die("scan: " + e.error().text());
+      if (!*e)
+        break;
       sum += (*e)->value()[0];
       ++count;
     }
-    if (count != kEntries) die("scan: wrong count");
+    if (count != kEntries)
+      die("scan: wrong count");
     return sum;
   }
 
   // Through a tree cursor's entry views, read before the cursor moves on.
   uint64_t scan_views() {
     kelm::TreeCursor<KeyType, ValueType> cursor(store_, slot_.header->root, kelm::ReadHint::Clean);
-    if (auto s = cursor.seek(kelm::SeekTarget::start()); !s) die("seek: " + s.error().text());
+    if (auto s = cursor.seek(kelm::SeekTarget::start()); !s)
+      die("seek: " + s.error().text());
     uint64_t sum = 0, count = 0;
     while (true) {
       auto e = cursor.step_view(kelm::Direction::Forward);
-      if (!e) die("scan: " + e.error().text());
-      if (!*e) break;
+      if (!e)
+        die("scan: " + e.error().text());
+      if (!*e)
+        break;
       sum += (*e)->value[0];
       ++count;
     }
-    if (count != kEntries) die("scan: wrong count");
+    if (count != kEntries)
+      die("scan: wrong count");
     return sum;
   }
 
@@ -148,11 +163,11 @@ class OurTree {
   kelm::PageTracker tracker_;
 };
 
-
 // ---- LMDB ----
 
 void lmdb_check(int rc, const char* what) {
-  if (rc != MDB_SUCCESS) die(std::string(what) + ": " + mdb_strerror(rc));
+  if (rc != MDB_SUCCESS)
+    die(std::string(what) + ": " + mdb_strerror(rc));
 }
 
 class Lmdb {
@@ -210,7 +225,8 @@ class Lmdb {
     }
     mdb_cursor_close(cursor);
     mdb_txn_abort(txn);
-    if (count != kEntries) die("lmdb scan: wrong count");
+    if (count != kEntries)
+      die("lmdb scan: wrong count");
     return sum;
   }
 
@@ -220,7 +236,6 @@ class Lmdb {
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
 };
-
 
 // ---- SQLite ----
 
@@ -262,7 +277,8 @@ class Sqlite {
     uint64_t sum = 0;
     for (const Key& key : keys) {
       sqlite3_bind_blob(stmt, 1, key.data(), 16, SQLITE_STATIC);
-      if (sqlite3_step(stmt) != SQLITE_ROW) die("sqlite get: missing key");
+      if (sqlite3_step(stmt) != SQLITE_ROW)
+        die("sqlite get: missing key");
       sum += static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 0))[0];
       sqlite3_reset(stmt);
     }
@@ -280,31 +296,36 @@ class Sqlite {
       ++count;
     }
     sqlite3_finalize(stmt);
-    if (count != kEntries) die("sqlite scan: wrong count");
+    if (count != kEntries)
+      die("sqlite scan: wrong count");
     return sum;
   }
 
  private:
-  void exec(const char* sql) { sqlite_check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_, sql); }
+  void exec(const char* sql) {
+    sqlite_check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), db_, sql);
+  }
   sqlite3* db_ = nullptr;
 };
-
 
 // ---- std::map ----
 
 class StdMap {
  public:
   void insert_all(const std::vector<Key>& keys, const std::vector<Value>& values) {
-    for (size_t i = 0; i < keys.size(); ++i) map_.emplace(keys[i], values[i]);
+    for (size_t i = 0; i < keys.size(); ++i)
+      map_.emplace(keys[i], values[i]);
   }
   uint64_t get_all(const std::vector<Key>& keys) {
     uint64_t sum = 0;
-    for (const Key& k : keys) sum += static_cast<uint8_t>(map_.find(k)->second[0]);
+    for (const Key& k : keys)
+      sum += static_cast<uint8_t>(map_.find(k)->second[0]);
     return sum;
   }
   uint64_t scan() {
     uint64_t sum = 0;
-    for (const auto& [k, v] : map_) sum += static_cast<uint8_t>(v[0]);
+    for (const auto& [k, v] : map_)
+      sum += static_cast<uint8_t>(v[0]);
     return sum;
   }
 
@@ -349,15 +370,18 @@ int main() {
   // Reads in interleaved rounds, so that a change of machine load hits every system alike; the
   // best round counts.
   double our_view_scan = 1e300;
-  for (auto* t : {&ours, &lmdb, &sqlite, &map}) t->get = t->scan = 1e300;
+  for (auto* t : {&ours, &lmdb, &sqlite, &map})
+    t->get = t->scan = 1e300;
   for (int round = 0; round < 5; ++round) {
     ours.get = std::min(ours.get, seconds_of([&] { g_sink = our_tree->get_all(d.lookup_order); }));
     ours.scan = std::min(ours.scan, seconds_of([&] { g_sink = our_tree->scan(); }));
     our_view_scan = std::min(our_view_scan, seconds_of([&] { g_sink = our_tree->scan_views(); }));
-    if (ours_only) continue;
+    if (ours_only)
+      continue;
     lmdb.get = std::min(lmdb.get, seconds_of([&] { g_sink = lmdb_db->get_all(d.lookup_order); }));
     lmdb.scan = std::min(lmdb.scan, seconds_of([&] { g_sink = lmdb_db->scan(); }));
-    sqlite.get = std::min(sqlite.get, seconds_of([&] { g_sink = sqlite_db->get_all(d.lookup_order); }));
+    sqlite.get =
+        std::min(sqlite.get, seconds_of([&] { g_sink = sqlite_db->get_all(d.lookup_order); }));
     sqlite.scan = std::min(sqlite.scan, seconds_of([&] { g_sink = sqlite_db->scan(); }));
     map.get = std::min(map.get, seconds_of([&] { g_sink = map_db->get_all(d.lookup_order); }));
     map.scan = std::min(map.scan, seconds_of([&] { g_sink = map_db->scan(); }));
@@ -367,19 +391,19 @@ int main() {
   const bool heap_huge_pages = tunables != nullptr && std::strstr(tunables, "hugetlb=1") != nullptr;
   std::printf("%zu entries, 16-byte keys, 32-byte values; nanoseconds per entry; heap in %s\n",
               kEntries, heap_huge_pages ? "huge pages (glibc.malloc.hugetlb=1)" : "4 KiB pages");
-  std::printf("%-22s %14s %14s %14s %14s\n", "", "insert random", "insert ascend", "get",
-              "scan");
+  std::printf("%-22s %14s %14s %14s %14s\n", "", "insert random", "insert ascend", "get", "scan");
   // Our scans: through the range cursor (each entry holds a reference on its leaf) and through
   // a tree cursor's entry views.
   print_row("ours", ours);
   std::printf("%-22s %14s %14s %14s %14.1f\n", "ours, entry views", "", "", "",
               our_view_scan * 1e9 / kEntries);
-  if (ours_only) return 0;
+  if (ours_only)
+    return 0;
   print_row("lmdb", lmdb);
   print_row("sqlite", sqlite);
   print_row("std::map", map);
   std::printf("speed ratio lmdb_get=%.2f lmdb_scan=%.2f lmdb_insert=%.2f sqlite_insert=%.2f\n",
-              lmdb.get / ours.get, lmdb.scan / ours.scan,
-              lmdb.insert_random / ours.insert_random, sqlite.insert_random / ours.insert_random);
+              lmdb.get / ours.get, lmdb.scan / ours.scan, lmdb.insert_random / ours.insert_random,
+              sqlite.insert_random / ours.insert_random);
   return 0;
 }

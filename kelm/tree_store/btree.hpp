@@ -29,7 +29,8 @@ struct TreeSlot {
 
   // PreviousIo when a mutation of this tree failed; nothing otherwise.
   StoreResult<void> check_usable() const {
-    if (failed) return store_fail(StoreError::previous_io());
+    if (failed)
+      return store_fail(StoreError::previous_io());
     return {};
   }
 };
@@ -108,19 +109,24 @@ template <class K, class V>
 StoreResult<std::optional<ValueGuard>> btree_get(const ReadOnlyTree& tree, Bytes key) {
   constexpr TreeLayout layout = tree_layout_of<K, V>;
   const ReadOnlyPage* const root = tree.root_page();
-  if (root == nullptr) return std::nullopt;
+  if (root == nullptr)
+    return std::nullopt;
   std::optional<ReadOnlyPage> held;  // the current page when it is not the root
   const ReadOnlyPage* page = root;
   for (size_t examined = 0;; ++examined) {
-    if (examined == kMaxLookupPages) return store_fail(detail::depth_exceeded());
+    if (examined == kMaxLookupPages)
+      return store_fail(detail::depth_exceeded());
     const Bytes bytes = page->memory();
     const auto kind = page_kind(bytes, page->number);
-    if (!kind) return store_fail(kind.error());
+    if (!kind)
+      return store_fail(kind.error());
     if (*kind == PageKind::Leaf) {
       const LeafAccessor leaf(bytes, layout);
       const auto found = leaf.template position<K>(key);
-      if (!found) return store_fail(detail::damaged_leaf(page->number));
-      if (!found->second) return std::nullopt;
+      if (!found)
+        return store_fail(detail::damaged_leaf(page->number));
+      if (!found->second)
+        return std::nullopt;
       const auto range = leaf.value_range(found->first);
       if (!range || range->first > range->second || range->second > bytes.size()) {
         return store_fail(detail::damaged_leaf(page->number));
@@ -129,10 +135,13 @@ StoreResult<std::optional<ValueGuard>> btree_get(const ReadOnlyTree& tree, Bytes
       return ValueGuard(std::move(handle), range->first, range->second - range->first);
     }
     const BranchAccessor branch(bytes, page->number, layout.fixed_key_size);
-    const auto child = branch.num_keys() == 0 ? std::nullopt : branch.template child_for_key<K>(key);
-    if (!child) return store_fail(detail::damaged_branch(page->number));
+    const auto child =
+        branch.num_keys() == 0 ? std::nullopt : branch.template child_for_key<K>(key);
+    if (!child)
+      return store_fail(detail::damaged_branch(page->number));
     auto next = tree.pages()->get_page(child->second, tree.read_hint());
-    if (!next) return store_fail(std::move(next.error()));
+    if (!next)
+      return store_fail(std::move(next.error()));
     held = std::move(*next);
     page = &*held;
   }
@@ -149,17 +158,21 @@ template <class K, class V>
 StoreResult<std::optional<EntryGuards>> btree_last(const ReadOnlyTree& tree) {
   constexpr TreeLayout layout = tree_layout_of<K, V>;
   const ReadOnlyPage* const root = tree.root_page();
-  if (root == nullptr) return std::nullopt;
+  if (root == nullptr)
+    return std::nullopt;
   std::optional<ReadOnlyPage> held;
   const ReadOnlyPage* page = root;
   for (size_t depth = 0;; ++depth) {
-    if (depth > kMaxLastDepth) return store_fail(detail::depth_exceeded());
+    if (depth > kMaxLastDepth)
+      return store_fail(detail::depth_exceeded());
     const Bytes bytes = page->memory();
     const auto kind = page_kind(bytes, page->number);
-    if (!kind) return store_fail(kind.error());
+    if (!kind)
+      return store_fail(kind.error());
     if (*kind == PageKind::Leaf) {
       const LeafAccessor leaf(bytes, layout);
-      const auto range = leaf.num_pairs() == 0 ? std::nullopt : leaf.entry_range(leaf.num_pairs() - 1);
+      const auto range =
+          leaf.num_pairs() == 0 ? std::nullopt : leaf.entry_range(leaf.num_pairs() - 1);
       if (!range || !leaf.entry(leaf.num_pairs() - 1)) {
         return store_fail(detail::damaged_leaf(page->number));
       }
@@ -171,9 +184,11 @@ StoreResult<std::optional<EntryGuards>> btree_last(const ReadOnlyTree& tree) {
     }
     const BranchAccessor branch(bytes, page->number, layout.fixed_key_size);
     const auto child = branch.num_keys() == 0 ? std::nullopt : branch.child_page(branch.num_keys());
-    if (!child) return store_fail(detail::damaged_branch(page->number));
+    if (!child)
+      return store_fail(detail::damaged_branch(page->number));
     auto next = tree.pages()->get_page(*child, tree.read_hint());
-    if (!next) return store_fail(std::move(next.error()));
+    if (!next)
+      return store_fail(std::move(next.error()));
     held = std::move(*next);
     page = &*held;
   }

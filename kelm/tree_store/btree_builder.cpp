@@ -13,17 +13,20 @@ namespace {
 // Every entry of a leaf that passed check_leaf can be read; anything else is a broken invariant.
 LeafEntry entry_of_checked(const LeafAccessor& leaf, size_t i) {
   const auto entry = leaf.entry(i);
-  if (!entry) ombrik::fatal(fmt::format("leaf entry {} of a checked page cannot be read", i));
+  if (!entry)
+    ombrik::fatal(fmt::format("leaf entry {} of a checked page cannot be read", i));
   return *entry;
 }
 
 uint32_t to_u32_offset(size_t offset) {
-  if (offset > 0xFFFFFFFF) ombrik::fatal("page offset does not fit 32 bits");
+  if (offset > 0xFFFFFFFF)
+    ombrik::fatal("page offset does not fit 32 bits");
   return static_cast<uint32_t>(offset);
 }
 
 uint16_t to_u16_count(size_t count) {
-  if (count > kMaxPageEntries) ombrik::fatal("page entry count does not fit 16 bits");
+  if (count > kMaxPageEntries)
+    ombrik::fatal("page entry count does not fit 16 bits");
   return static_cast<uint16_t>(count);
 }
 
@@ -41,14 +44,14 @@ size_t branch_bytes_needed(size_t keys, size_t key_bytes,
 
 bool leaf_should_split_for(size_t pairs, size_t kv_bytes, TreeLayout layout,
                            uint32_t page_size) noexcept {
-  if (pairs < 2) return false;
+  if (pairs < 2)
+    return false;
   return pairs > kMaxPageEntries || leaf_bytes_needed(pairs, kv_bytes, layout) > page_size;
 }
 
 // ---- LeafBuilder ----
 
-LeafBuilder::LeafBuilder(PageStore& pages, PageTracker& tracker, size_t capacity,
-                         TreeLayout layout)
+LeafBuilder::LeafBuilder(PageStore& pages, PageTracker& tracker, size_t capacity, TreeLayout layout)
     : pages_(pages), tracker_(tracker), layout_(layout) {
   pairs_.reserve(capacity);
 }
@@ -88,11 +91,14 @@ bool LeafBuilder::should_split() const noexcept {
 StoreResult<WritablePage> LeafBuilder::write_leaf(std::span<const LeafEntry> pairs,
                                                   size_t key_bytes, size_t value_bytes) {
   const size_t n = pairs.size();
-  auto allocated = pages_.allocate(leaf_bytes_needed(n, key_bytes + value_bytes, layout_), tracker_);
-  if (!allocated) return allocated;
+  auto allocated =
+      pages_.allocate(leaf_bytes_needed(n, key_bytes + value_bytes, layout_), tracker_);
+  if (!allocated)
+    return allocated;
   WritablePage page = std::move(*allocated);
   std::span<uint8_t> mem = page.memory_mut();
-  if (mem.size() < 4) ombrik::fatal("a new leaf page is shorter than its header");
+  if (mem.size() < 4)
+    ombrik::fatal("a new leaf page is shorter than its header");
   mem[0] = kLeafPageType;
   store_u16(mem.data() + 2, to_u16_count(n));
 
@@ -110,15 +116,19 @@ StoreResult<WritablePage> LeafBuilder::write_leaf(std::span<const LeafEntry> pai
     if (layout_.fixed_value_size && e.value.size() != *layout_.fixed_value_size) {
       ombrik::fatal("assertion failed: value length equals the fixed value size");
     }
-    if (!e.key.empty()) std::memcpy(mem.data() + key_pos, e.key.data(), e.key.size());
+    if (!e.key.empty())
+      std::memcpy(mem.data() + key_pos, e.key.data(), e.key.size());
     key_pos += e.key.size();
     if (key_pos - keys_start > key_bytes) {
       ombrik::fatal("assertion failed: written_key_len <= self.provisioned_key_bytes");
     }
-    if (variable_keys) store_u32(mem.data() + 4 + 4 * j, to_u32_offset(key_pos));
-    if (!e.value.empty()) std::memcpy(mem.data() + value_pos, e.value.data(), e.value.size());
+    if (variable_keys)
+      store_u32(mem.data() + 4 + 4 * j, to_u32_offset(key_pos));
+    if (!e.value.empty())
+      std::memcpy(mem.data() + value_pos, e.value.data(), e.value.size());
     value_pos += e.value.size();
-    if (variable_values) store_u32(mem.data() + value_offsets + 4 * j, to_u32_offset(value_pos));
+    if (variable_values)
+      store_u32(mem.data() + value_offsets + 4 * j, to_u32_offset(value_pos));
   }
   if (key_pos != keys_start + key_bytes) {
     ombrik::fatal("assertion failed: the key section ends where the provisioned key bytes end");
@@ -132,8 +142,10 @@ StoreResult<WritablePage> LeafBuilder::build() && {
 
 StoreResult<LeafSplit> LeafBuilder::build_split(bool shortened_separator) && {
   const size_t n = pairs_.size();
-  if (n < 2) ombrik::fatal("assertion failed: a split leaf holds at least two pairs");
-  if (n > 2 * kMaxPageEntries) ombrik::fatal("assertion failed: self.pairs.len() <= 2 * max_pairs");
+  if (n < 2)
+    ombrik::fatal("assertion failed: a split leaf holds at least two pairs");
+  if (n > 2 * kMaxPageEntries)
+    ombrik::fatal("assertion failed: self.pairs.len() <= 2 * max_pairs");
 
   const size_t total = total_key_bytes_ + total_value_bytes_;
   size_t d = 0;
@@ -155,10 +167,12 @@ StoreResult<LeafSplit> LeafBuilder::build_split(bool shortened_separator) && {
   }
 
   auto left = write_leaf(std::span(pairs_).first(d), left_keys, left_values);
-  if (!left) return store_fail(std::move(left.error()));
+  if (!left)
+    return store_fail(std::move(left.error()));
   auto right = write_leaf(std::span(pairs_).subspan(d), total_key_bytes_ - left_keys,
                           total_value_bytes_ - left_values);
-  if (!right) return store_fail(std::move(right.error()));
+  if (!right)
+    return store_fail(std::move(right.error()));
 
   const Bytes last_left = pairs_[d - 1].key;
   const Bytes separator =
@@ -172,7 +186,8 @@ StoreResult<PageNumber> leaf_rebuild_without(PageStore& pages, PageTracker& trac
   LeafBuilder builder(pages, tracker, capacity, leaf.layout());
   builder.push_all_except(leaf, excluded);
   auto page = std::move(builder).build();
-  if (!page) return store_fail(std::move(page.error()));
+  if (!page)
+    return store_fail(std::move(page.error()));
   return page->page_number();
 }
 
@@ -194,19 +209,22 @@ void BranchBuilder::collect(const BranchAccessor& branch) {
   for (size_t i = 0; i < branch.count_children(); ++i) {
     const auto page = branch.child_page(i);
     const auto checksum = branch.child_checksum(i);
-    if (!page || !checksum) ombrik::fatal("child slot of a checked branch cannot be read");
+    if (!page || !checksum)
+      ombrik::fatal("child slot of a checked branch cannot be read");
     push_child(*page, *checksum);
   }
   for (size_t i = 0; i < branch.num_keys(); ++i) {
     const auto key = branch.key(i);
-    if (!key) ombrik::fatal("separator of a checked branch cannot be read");
+    if (!key)
+      ombrik::fatal("separator of a checked branch cannot be read");
     push_key(*key);
   }
 }
 
 bool BranchBuilder::should_split() const noexcept {
   const size_t k = keys_.size();
-  if (k < 3) return false;
+  if (k < 3)
+    return false;
   return k > kMaxPageEntries ||
          branch_bytes_needed(k, total_key_bytes_, fixed_key_size_) > pages_.page_size();
 }
@@ -219,10 +237,12 @@ StoreResult<WritablePage> BranchBuilder::write_branch(std::span<const BranchChil
   }
   const size_t k = keys.size();
   auto allocated = pages_.allocate(branch_bytes_needed(k, key_bytes, fixed_key_size_), tracker_);
-  if (!allocated) return allocated;
+  if (!allocated)
+    return allocated;
   WritablePage page = std::move(*allocated);
   std::span<uint8_t> mem = page.memory_mut();
-  if (k == 0) ombrik::fatal("assertion failed: num_keys > 0");
+  if (k == 0)
+    ombrik::fatal("assertion failed: num_keys > 0");
   mem[0] = kBranchPageType;
   store_u16(mem.data() + 2, to_u16_count(k));
 
@@ -238,9 +258,11 @@ StoreResult<WritablePage> BranchBuilder::write_branch(std::span<const BranchChil
     if (fixed_key_size_ && key.size() != *fixed_key_size_) {
       ombrik::fatal("assertion failed: key length equals the fixed key size");
     }
-    if (!key.empty()) std::memcpy(mem.data() + key_pos, key.data(), key.size());
+    if (!key.empty())
+      std::memcpy(mem.data() + key_pos, key.data(), key.size());
     key_pos += key.size();
-    if (!fixed_key_size_) store_u32(mem.data() + offsets + 4 * i, to_u32_offset(key_pos));
+    if (!fixed_key_size_)
+      store_u32(mem.data() + offsets + 4 * i, to_u32_offset(key_pos));
   }
   return page;
 }
@@ -254,38 +276,47 @@ StoreResult<BranchSplit> BranchBuilder::build_split() && {
     ombrik::fatal("assertion failed: children.len() == keys.len() + 1");
   }
   const size_t k = keys_.size();
-  if (k < 3) ombrik::fatal("assertion failed: self.keys.len() >= 3");
+  if (k < 3)
+    ombrik::fatal("assertion failed: self.keys.len() >= 3");
   const size_t d = k / 2;
   size_t left_bytes = 0;
-  for (size_t i = 0; i < d; ++i) left_bytes += keys_[i].bytes().size();
+  for (size_t i = 0; i < d; ++i)
+    left_bytes += keys_[i].bytes().size();
   SeparatorKey separator = keys_[d].clone();
   const size_t right_bytes = total_key_bytes_ - left_bytes - separator.bytes().size();
 
-  auto left = write_branch(std::span(children_).first(d + 1), std::span(keys_).first(d), left_bytes);
-  if (!left) return store_fail(std::move(left.error()));
-  auto right =
-      write_branch(std::span(children_).subspan(d + 1), std::span(keys_).subspan(d + 1), right_bytes);
-  if (!right) return store_fail(std::move(right.error()));
+  auto left =
+      write_branch(std::span(children_).first(d + 1), std::span(keys_).first(d), left_bytes);
+  if (!left)
+    return store_fail(std::move(left.error()));
+  auto right = write_branch(std::span(children_).subspan(d + 1), std::span(keys_).subspan(d + 1),
+                            right_bytes);
+  if (!right)
+    return store_fail(std::move(right.error()));
   return BranchSplit{std::move(*left), std::move(separator), std::move(*right)};
 }
 
 StoreResult<BranchBuildOutcome> BranchBuilder::build_or_collapse(uint32_t page_size) && {
-  if (children_.empty()) ombrik::fatal("index out of bounds: a branch level without children");
-  if (children_.size() == 1) return LoneChild{children_[0].page, children_[0].checksum};
+  if (children_.empty())
+    ombrik::fatal("index out of bounds: a branch level without children");
+  if (children_.size() == 1)
+    return LoneChild{children_[0].page, children_[0].checksum};
   const size_t needed = total_key_bytes_ + (fixed_key_size_ ? 24 : 28) * keys_.size() + 32;
   if (needed < page_size / 3) {
     auto [children, keys] = std::move(*this).into_parts();
     return Underfull{std::move(children), std::move(keys)};
   }
   auto page = std::move(*this).build();
-  if (!page) return store_fail(std::move(page.error()));
+  if (!page)
+    return store_fail(std::move(page.error()));
   return Built{page->page_number()};
 }
 
 std::pair<std::vector<BranchChild>, std::vector<SeparatorKey>> BranchBuilder::into_parts() && {
   std::vector<SeparatorKey> keys;
   keys.reserve(keys_.size());
-  for (auto& key : keys_) keys.push_back(std::move(key).into_owned());
+  for (auto& key : keys_)
+    keys.push_back(std::move(key).into_owned());
   return {std::move(children_), std::move(keys)};
 }
 
@@ -293,7 +324,8 @@ std::pair<std::vector<BranchChild>, std::vector<SeparatorKey>> BranchBuilder::in
 
 size_t LeafEntryBuffer::byte_count() const noexcept {
   size_t total = 0;
-  for (const auto& r : records_) total += (r.key_end - r.key_start) + (r.value_end - r.value_start);
+  for (const auto& r : records_)
+    total += (r.key_end - r.key_start) + (r.value_end - r.value_start);
   return total;
 }
 

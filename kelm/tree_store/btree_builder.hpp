@@ -32,7 +32,8 @@ class SeparatorKey {
   SeparatorKey clone() const { return owned_ ? SeparatorKey(buffer_) : SeparatorKey(view_); }
   // Copies borrowed bytes into a buffer of its own; owned keys stay as they are.
   SeparatorKey into_owned() && {
-    if (owned_) return std::move(*this);
+    if (owned_)
+      return std::move(*this);
     return owned(view_);
   }
 

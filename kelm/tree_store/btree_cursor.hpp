@@ -79,13 +79,17 @@ class TreeCursor {
     failed_ = false;
     stack_.clear();
     auto page = read(root_);
-    if (!page) return fail(std::move(page.error()));
+    if (!page)
+      return fail(std::move(page.error()));
     while (true) {
       auto kind = page_kind(page->memory(), page->number);
-      if (!kind) return fail(std::move(kind.error()));
-      if (*kind == PageKind::Leaf) break;
+      if (!kind)
+        return fail(std::move(kind.error()));
+      if (*kind == PageKind::Leaf)
+        break;
       auto branch = check_branch(page->memory(), page->number, kLayout.fixed_key_size);
-      if (!branch) return fail(std::move(branch.error()));
+      if (!branch)
+        return fail(std::move(branch.error()));
       size_t child = 0;
       switch (target.mode) {
         case SeekMode::Start:
@@ -97,19 +101,23 @@ class TreeCursor {
         case SeekMode::LowerBound:
         case SeekMode::UpperBound: {
           const auto found = branch->template child_for_key<K>(target.key);
-          if (!found) return fail(detail::damaged_key(page->number));
+          if (!found)
+            return fail(detail::damaged_key(page->number));
           child = found->first;
           break;
         }
       }
       const PageNumber next = *branch->child_page(child);
-      if (stack_.size() == kMaxCursorFrames) return fail(detail::cursor_depth_exceeded());
+      if (stack_.size() == kMaxCursorFrames)
+        return fail(detail::cursor_depth_exceeded());
       stack_.push_back(BranchFrame{std::move(*page), child});
       page = read(next);
-      if (!page) return fail(std::move(page.error()));
+      if (!page)
+        return fail(std::move(page.error()));
     }
     auto leaf = check_leaf(page->memory(), page->number, kLayout, /*allow_empty=*/true);
-    if (!leaf) return fail(std::move(leaf.error()));
+    if (!leaf)
+      return fail(std::move(leaf.error()));
     size_t gap = 0;
     switch (target.mode) {
       case SeekMode::Start:
@@ -125,7 +133,8 @@ class TreeCursor {
         while (lo < hi) {
           const size_t mid = lo + (hi - lo) / 2;
           const auto c = K::compare(target.key, *leaf->key(mid), damaged);
-          if (damaged) return fail(detail::damaged_key(page->number));
+          if (damaged)
+            return fail(detail::damaged_key(page->number));
           if (c > 0) {
             lo = mid + 1;
           } else if (c < 0) {
@@ -147,21 +156,28 @@ class TreeCursor {
   // leaves (and over leaves without entries) as needed. False at the edge of the tree, where the
   // cursor stays, and for an unpositioned cursor.
   StoreResult<bool> ensure_entry(Direction direction) {
-    if (failed_) return store_fail(StoreError::previous_io());
-    if (!leaf_) return false;
+    if (failed_)
+      return store_fail(StoreError::previous_io());
+    if (!leaf_)
+      return false;
     while (true) {
-      if (direction == Direction::Forward ? index_ < num_pairs_ : index_ > 0) return true;
+      if (direction == Direction::Forward ? index_ < num_pairs_ : index_ > 0)
+        return true;
       auto moved = cross_leaf(direction);
-      if (!moved) return store_fail(std::move(moved.error()));
-      if (!*moved) return false;
+      if (!moved)
+        return store_fail(std::move(moved.error()));
+      if (!*moved)
+        return false;
     }
   }
 
   // cursor_step: the next entry in `direction`, none at the edge of the tree.
   StoreResult<std::optional<CursorEntry>> step(Direction direction) {
     auto ahead = ensure_entry(direction);
-    if (!ahead) return store_fail(std::move(ahead.error()));
-    if (!*ahead) return std::nullopt;
+    if (!ahead)
+      return store_fail(std::move(ahead.error()));
+    if (!*ahead)
+      return std::nullopt;
     size_t i;
     if (direction == Direction::Forward) {
       i = index_++;
@@ -176,8 +192,10 @@ class TreeCursor {
   // the next step: unlike step, it takes no reference on the leaf per entry.
   StoreResult<std::optional<LeafEntry>> step_view(Direction direction) {
     auto ahead = ensure_entry(direction);
-    if (!ahead) return store_fail(std::move(ahead.error()));
-    if (!*ahead) return std::nullopt;
+    if (!ahead)
+      return store_fail(std::move(ahead.error()));
+    if (!*ahead)
+      return std::nullopt;
     const size_t i = direction == Direction::Forward ? index_++ : --index_;
     const EntryRange r = range_of(i);
     const Bytes page = leaf_->memory();
@@ -188,10 +206,12 @@ class TreeCursor {
   // cursor_advance_leaf: at the end of a leaf, moves to gap 0 of the next leaf (even one without
   // entries); otherwise, and at the end of the tree, nothing changes.
   StoreResult<void> advance_leaf() {
-    if (failed_) return store_fail(StoreError::previous_io());
+    if (failed_)
+      return store_fail(StoreError::previous_io());
     if (leaf_ && index_ == num_pairs_) {
       auto moved = cross_leaf(Direction::Forward);
-      if (!moved) return store_fail(std::move(moved.error()));
+      if (!moved)
+        return store_fail(std::move(moved.error()));
     }
     return {};
   }
@@ -199,19 +219,21 @@ class TreeCursor {
   // cursor_sibling_child: the neighbouring child of a frame in `direction`: (child index, page),
   // none at the branch's edge.
   static std::optional<std::pair<size_t, PageNumber>> sibling_child(const BranchFrame& frame,
-                                                                     Direction direction) {
-    const BranchAccessor branch(frame.page.memory(), frame.page.number,
-                                kLayout.fixed_key_size);
+                                                                    Direction direction) {
+    const BranchAccessor branch(frame.page.memory(), frame.page.number, kLayout.fixed_key_size);
     size_t c;
     if (direction == Direction::Forward) {
       c = frame.child + 1;
-      if (c > branch.num_keys()) return std::nullopt;
+      if (c > branch.num_keys())
+        return std::nullopt;
     } else {
-      if (frame.child == 0) return std::nullopt;
+      if (frame.child == 0)
+        return std::nullopt;
       c = frame.child - 1;
     }
     const auto page = branch.child_page(c);
-    if (!page) return std::nullopt;
+    if (!page)
+      return std::nullopt;
     return std::pair{c, *page};
   }
 
@@ -271,44 +293,53 @@ class TreeCursor {
     std::optional<std::pair<size_t, PageNumber>> sibling;
     while (level > 0) {
       sibling = sibling_child(stack_[level - 1], direction);
-      if (sibling) break;
+      if (sibling)
+        break;
       --level;
     }
-    if (!sibling) return false;
+    if (!sibling)
+      return false;
     stack_[level - 1].child = sibling->first;
     stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(level), stack_.end());
     auto page = read(sibling->second);
-    if (!page) return fail(std::move(page.error()));
+    if (!page)
+      return fail(std::move(page.error()));
     while (true) {
       auto kind = page_kind(page->memory(), page->number);
-      if (!kind) return fail(std::move(kind.error()));
-      if (*kind == PageKind::Leaf) break;
+      if (!kind)
+        return fail(std::move(kind.error()));
+      if (*kind == PageKind::Leaf)
+        break;
       auto branch = check_branch(page->memory(), page->number, kLayout.fixed_key_size);
-      if (!branch) return fail(std::move(branch.error()));
+      if (!branch)
+        return fail(std::move(branch.error()));
       const size_t child = direction == Direction::Forward ? 0 : branch->num_keys();
       const PageNumber next = *branch->child_page(child);
-      if (stack_.size() == kMaxCursorFrames) return fail(detail::cursor_depth_exceeded());
+      if (stack_.size() == kMaxCursorFrames)
+        return fail(detail::cursor_depth_exceeded());
       stack_.push_back(BranchFrame{std::move(*page), child});
       page = read(next);
-      if (!page) return fail(std::move(page.error()));
+      if (!page)
+        return fail(std::move(page.error()));
     }
     auto leaf = check_leaf(page->memory(), page->number, kLayout, /*allow_empty=*/true);
-    if (!leaf) return fail(std::move(leaf.error()));
+    if (!leaf)
+      return fail(std::move(leaf.error()));
     enter_leaf(std::move(*page), *leaf, direction == Direction::Forward ? 0 : leaf->num_pairs());
     return true;
   }
 
-  std::vector<BranchFrame> stack_;     // root level first
+  std::vector<BranchFrame> stack_;  // root level first
   std::shared_ptr<PageStore> pages_;
-  std::optional<ReadOnlyPage> leaf_;   // absent until a seek reached a leaf
-  uint64_t index_ = 0;                 // gap in the leaf: entries [0, index_) lie behind
-  uint64_t num_pairs_ = 0;             // entry count of the leaf when it was entered
-  size_t keys_start_ = 0;              // where the leaf's keys, values and value offsets begin
+  std::optional<ReadOnlyPage> leaf_;  // absent until a seek reached a leaf
+  uint64_t index_ = 0;                // gap in the leaf: entries [0, index_) lie behind
+  uint64_t num_pairs_ = 0;            // entry count of the leaf when it was entered
+  size_t keys_start_ = 0;             // where the leaf's keys, values and value offsets begin
   size_t keys_end_ = 0;
   size_t value_offsets_ = 0;
   PageNumber root_;
   ReadHint read_hint_;
-  bool failed_ = false;                // a move failed; only a seek makes the cursor usable
+  bool failed_ = false;  // a move failed; only a seek makes the cursor usable
 };
 
 // cursor_position_cmp: the order of two positioned cursors on the same tree, by leaf and gap,
@@ -316,11 +347,15 @@ class TreeCursor {
 template <class K, class V>
 StoreResult<std::strong_ordering> cursor_position_cmp(const TreeCursor<K, V>& a,
                                                       const TreeCursor<K, V>& b) {
-  if (!a.positioned() || !b.positioned()) ombrik::fatal("cursor must be positioned");
-  if (a.leaf()->number == b.leaf()->number) return a.index() <=> b.index();
-  if (a.stack().size() != b.stack().size()) return store_fail(detail::cursor_paths_differ());
+  if (!a.positioned() || !b.positioned())
+    ombrik::fatal("cursor must be positioned");
+  if (a.leaf()->number == b.leaf()->number)
+    return a.index() <=> b.index();
+  if (a.stack().size() != b.stack().size())
+    return store_fail(detail::cursor_paths_differ());
   for (size_t k = 0; k < a.stack().size(); ++k) {
-    if (a.stack()[k].child != b.stack()[k].child) return a.stack()[k].child <=> b.stack()[k].child;
+    if (a.stack()[k].child != b.stack()[k].child)
+      return a.stack()[k].child <=> b.stack()[k].child;
   }
   ombrik::fatal(
       "internal error: entered unreachable code: distinct cursor pages must diverge in their "

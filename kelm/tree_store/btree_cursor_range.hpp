@@ -1,6 +1,6 @@
 // Range cursors (TreeRangeCursor; the page store's range iteration already names its cursor
-// contract RangeCursor): two tree cursors, one for each end of a key range, handing out entries from
-// either end until the two ends meet. An end is sought on its first step; a range read only
+// contract RangeCursor): two tree cursors, one for each end of a key range, handing out entries
+// from either end until the two ends meet. An end is sought on its first step; a range read only
 // forwards never seeks its back and ends at the first entry beyond the end bound.
 #pragma once
 
@@ -27,11 +27,14 @@ enum class RangeSide : uint8_t { Front = 0, Back = 1 };
 // start > end (both included) or start >= end (either excluded).
 template <class K>
 bool range_is_empty(const KeyBound& start, const KeyBound& end) {
-  if (start.kind == KeyBound::Kind::Unbounded || end.kind == KeyBound::Kind::Unbounded) return false;
+  if (start.kind == KeyBound::Kind::Unbounded || end.kind == KeyBound::Kind::Unbounded)
+    return false;
   bool damaged = false;
   const auto c = K::compare(start.key, end.key, damaged);
-  if (damaged) ombrik::fatal("a range bound is not a key of its table");
-  if (start.kind == KeyBound::Kind::Included && end.kind == KeyBound::Kind::Included) return c > 0;
+  if (damaged)
+    ombrik::fatal("a range bound is not a key of its table");
+  if (start.kind == KeyBound::Kind::Included && end.kind == KeyBound::Kind::Included)
+    return c > 0;
   return c >= 0;
 }
 
@@ -47,7 +50,7 @@ class TreeRangeCursor {
 
   // A range over the tree rooted at `root` (none for an empty tree).
   static TreeRangeCursor over(std::optional<PageNumber> root, std::shared_ptr<PageStore> pages,
-                          ReadHint read_hint, KeyBound start, KeyBound end) {
+                              ReadHint read_hint, KeyBound start, KeyBound end) {
     TreeRangeCursor range(std::move(pages), read_hint);
     if (!root || range_is_empty<K>(start, end)) {
       range.front_ = Exhausted{};
@@ -63,9 +66,11 @@ class TreeRangeCursor {
   // range_cursor_next: the next entry from `side`, none once the range is exhausted. After an
   // error every later call answers PreviousIo.
   StoreResult<std::optional<CursorEntry>> next(RangeSide side) {
-    if (failed_) return store_fail(StoreError::previous_io());
+    if (failed_)
+      return store_fail(StoreError::previous_io());
     auto result = next_entry(side);
-    if (!result) failed_ = true;
+    if (!result)
+      failed_ = true;
     return result;
   }
 
@@ -74,7 +79,8 @@ class TreeRangeCursor {
   StoreResult<bool> bound_admits(const CursorEntry& entry, RangeSide side) const {
     bool damaged = false;
     const bool admitted = admits(entry.key(), side, damaged);
-    if (damaged) return corrupted("A range entry holds a key of the wrong form");
+    if (damaged)
+      return corrupted("A range entry holds a key of the wrong form");
     return admitted;
   }
 
@@ -90,9 +96,7 @@ class TreeRangeCursor {
     return std::holds_alternative<Exhausted>(front_) && std::holds_alternative<Exhausted>(back_);
   }
   // Whether the side has been sought (for tests of the forward-only path).
-  bool started(RangeSide side) const noexcept {
-    return std::holds_alternative<Cursor>(slot(side));
-  }
+  bool started(RangeSide side) const noexcept { return std::holds_alternative<Cursor>(slot(side)); }
 
  private:
   using Cursor = TreeCursor<K, V>;
@@ -105,10 +109,12 @@ class TreeRangeCursor {
 
   bool admits(Bytes key, RangeSide side, bool& damaged) const {
     const KeyBound& bound = side == RangeSide::Back ? start_ : end_;
-    if (bound.kind == KeyBound::Kind::Unbounded) return true;
+    if (bound.kind == KeyBound::Kind::Unbounded)
+      return true;
     const auto c = K::compare(key, bound.key, damaged);
     const bool included = bound.kind == KeyBound::Kind::Included;
-    if (side == RangeSide::Back) return included ? c >= 0 : c > 0;
+    if (side == RangeSide::Back)
+      return included ? c >= 0 : c > 0;
     return included ? c <= 0 : c < 0;
   }
 
@@ -121,28 +127,32 @@ class TreeRangeCursor {
     Slot& own = slot(side);
     Slot& other = slot(side == RangeSide::Front ? RangeSide::Back : RangeSide::Front);
     if (std::holds_alternative<Uninitialized>(own)) {
-      if (!root_) ombrik::fatal("range cursor must have a root");
+      if (!root_)
+        ombrik::fatal("range cursor must have a root");
       Cursor cursor(pages_, *root_, read_hint_);
       const KeyBound& bound = side == RangeSide::Front ? start_ : end_;
       SeekTarget target = SeekTarget::start();
       if (side == RangeSide::Front) {
         target = bound.kind == KeyBound::Kind::Included   ? SeekTarget::lower_bound(bound.key)
                  : bound.kind == KeyBound::Kind::Excluded ? SeekTarget::upper_bound(bound.key)
-                                                     : SeekTarget::start();
+                                                          : SeekTarget::start();
       } else {
         target = bound.kind == KeyBound::Kind::Included   ? SeekTarget::upper_bound(bound.key)
                  : bound.kind == KeyBound::Kind::Excluded ? SeekTarget::lower_bound(bound.key)
-                                                     : SeekTarget::end();
+                                                          : SeekTarget::end();
       }
       auto sought = cursor.seek(target);
-      if (!sought) return store_fail(std::move(sought.error()));
+      if (!sought)
+        return store_fail(std::move(sought.error()));
       own = std::move(cursor);
     }
-    if (!std::holds_alternative<Cursor>(own)) return std::nullopt;
+    if (!std::holds_alternative<Cursor>(own))
+      return std::nullopt;
 
     if (std::holds_alternative<Cursor>(front_) && std::holds_alternative<Cursor>(back_)) {
       auto advanced = std::get<Cursor>(front_).advance_leaf();
-      if (!advanced) return store_fail(std::move(advanced.error()));
+      if (!advanced)
+        return store_fail(std::move(advanced.error()));
     }
     if (std::holds_alternative<Exhausted>(other)) {
       reset();
@@ -150,7 +160,8 @@ class TreeRangeCursor {
     }
     if (std::holds_alternative<Cursor>(other)) {
       auto order = cursor_position_cmp(std::get<Cursor>(front_), std::get<Cursor>(back_));
-      if (!order) return store_fail(std::move(order.error()));
+      if (!order)
+        return store_fail(std::move(order.error()));
       if (*order >= 0) {
         reset();
         return std::nullopt;
@@ -158,14 +169,16 @@ class TreeRangeCursor {
     }
     auto entry = std::get<Cursor>(own).step(side == RangeSide::Front ? Direction::Forward
                                                                      : Direction::Backward);
-    if (!entry) return store_fail(std::move(entry.error()));
+    if (!entry)
+      return store_fail(std::move(entry.error()));
     if (!*entry) {
       reset();
       return std::nullopt;
     }
     if (std::holds_alternative<Uninitialized>(other)) {
       auto admitted = bound_admits(**entry, side);
-      if (!admitted) return store_fail(std::move(admitted.error()));
+      if (!admitted)
+        return store_fail(std::move(admitted.error()));
       if (!*admitted) {
         reset();
         return std::nullopt;
@@ -178,10 +191,10 @@ class TreeRangeCursor {
   KeyBound end_;
   Slot front_;
   Slot back_;
-  std::optional<PageNumber> root_;   // absent once the range is exhausted
+  std::optional<PageNumber> root_;  // absent once the range is exhausted
   std::shared_ptr<PageStore> pages_;
   ReadHint read_hint_;
-  bool failed_ = false;              // a step failed; every later step answers PreviousIo
+  bool failed_ = false;  // a step failed; every later step answers PreviousIo
 };
 
 }  // namespace kelm

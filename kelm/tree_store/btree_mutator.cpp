@@ -14,7 +14,9 @@ StoreError count_mismatch() {
   return StoreError::corrupted("Btree entry count does not match its entries");
 }
 
-StoreError count_overflow() { return StoreError::corrupted("Btree entry count overflows"); }
+StoreError count_overflow() {
+  return StoreError::corrupted("Btree entry count overflows");
+}
 
 }  // namespace detail
 
@@ -22,7 +24,8 @@ namespace {
 
 template <class T>
 T must(std::optional<T> value) {
-  if (!value) ombrik::fatal("called `Option::unwrap()` on a `None` value");
+  if (!value)
+    ombrik::fatal("called `Option::unwrap()` on a `None` value");
   return *value;
 }
 
@@ -35,8 +38,10 @@ StoreResult<RemovalOutcome> finish_level(MutationContext& ctx, BranchBuilder bui
                                          ReadOnlyPage page,
                                          std::optional<PageNumber> merge_partner) {
   auto outcome = std::move(builder).build_or_collapse(ctx.pages.page_size());
-  if (!outcome) return store_fail(std::move(outcome.error()));
-  if (merge_partner) ctx.pages.free_if_uncommitted(*merge_partner, ctx.tracker, ctx.freed);
+  if (!outcome)
+    return store_fail(std::move(outcome.error()));
+  if (merge_partner)
+    ctx.pages.free_if_uncommitted(*merge_partner, ctx.tracker, ctx.freed);
   const PageNumber number = page.number;
   page = ReadOnlyPage{};
   ctx.pages.free_if_uncommitted(number, ctx.tracker, ctx.freed);
@@ -44,7 +49,9 @@ StoreResult<RemovalOutcome> finish_level(MutationContext& ctx, BranchBuilder bui
 }
 
 // The sibling a changed child merges with: the left neighbour, or the right one for child 0.
-size_t merge_partner_of(size_t i) { return i > 0 ? i - 1 : 1; }
+size_t merge_partner_of(size_t i) {
+  return i > 0 ? i - 1 : 1;
+}
 
 // Pushes children [0, n] of `branch` except `skip` with the separators that stay, handing the
 // place of `merge_with` to `merged` (which pushes the merged children itself). The separator
@@ -54,15 +61,19 @@ StoreResult<void> push_around_merge(BranchBuilder& builder, const BranchAccessor
                                     size_t skip, size_t merge_with, PushMerged&& merged) {
   const size_t n = branch.num_keys();
   for (size_t c = 0; c <= n; ++c) {
-    if (c == skip) continue;
+    if (c == skip)
+      continue;
     if (c == merge_with) {
       auto pushed = merged();
-      if (!pushed) return pushed;
+      if (!pushed)
+        return pushed;
       const size_t after = std::max(skip, merge_with);
-      if (after < n) builder.push_key(must(branch.key(after)));
+      if (after < n)
+        builder.push_key(must(branch.key(after)));
     } else {
       builder.push_child(must(branch.child_page(c)), must(branch.child_checksum(c)));
-      if (c < n) builder.push_key(must(branch.key(c)));
+      if (c < n)
+        builder.push_key(must(branch.key(c)));
     }
   }
   return {};
@@ -72,29 +83,32 @@ StoreResult<void> push_around_merge(BranchBuilder& builder, const BranchAccessor
 StoreResult<void> build_merged_branch(BranchBuilder& parent, BranchBuilder merged) {
   if (merged.should_split()) {
     auto split = std::move(merged).build_split();
-    if (!split) return store_fail(std::move(split.error()));
+    if (!split)
+      return store_fail(std::move(split.error()));
     parent.push_child(split->left.page_number(), CHECKSUM_PENDING);
     parent.push_key(std::move(split->separator).into_owned());
     parent.push_child(split->right.page_number(), CHECKSUM_PENDING);
     return {};
   }
   auto one = std::move(merged).build();
-  if (!one) return store_fail(std::move(one.error()));
+  if (!one)
+    return store_fail(std::move(one.error()));
   parent.push_child(one->page_number(), CHECKSUM_PENDING);
   return {};
 }
 
-StoreResult<RemovalOutcome> repair_built(MutationContext& ctx, TreeShape shape,
-                                         ReadOnlyPage page, const BranchAccessor& branch,
-                                         size_t i, PageNumber child) {
+StoreResult<RemovalOutcome> repair_built(MutationContext& ctx, TreeShape shape, ReadOnlyPage page,
+                                         const BranchAccessor& branch, size_t i, PageNumber child) {
   const PageNumber number = page.number;
   const PageNumber stored = must(branch.child_page(i));
   const Checksum stored_checksum = must(branch.child_checksum(i));
-  if (stored == child && stored_checksum == CHECKSUM_PENDING) return Built{number};
+  if (stored == child && stored_checksum == CHECKSUM_PENDING)
+    return Built{number};
   if (ctx.pages.is_uncommitted(number)) {
     page = ReadOnlyPage{};
     auto writable = ctx.pages.get_page_mut(number);
-    if (!writable) return store_fail(std::move(writable.error()));
+    if (!writable)
+      return store_fail(std::move(writable.error()));
     BranchMutator(writable->memory_mut()).write_child(i, child, CHECKSUM_PENDING);
     return Built{number};
   }
@@ -103,24 +117,26 @@ StoreResult<RemovalOutcome> repair_built(MutationContext& ctx, TreeShape shape,
   builder.collect(branch);
   builder.children()[i] = BranchChild{child, CHECKSUM_PENDING};
   auto rebuilt = std::move(builder).build();
-  if (!rebuilt) return store_fail(std::move(rebuilt.error()));
+  if (!rebuilt)
+    return store_fail(std::move(rebuilt.error()));
   const PageNumber fresh = rebuilt->page_number();
   page = ReadOnlyPage{};
   ctx.pages.free_if_uncommitted(number, ctx.tracker, ctx.freed);
   return Built{fresh};
 }
 
-StoreResult<RemovalOutcome> repair_emptied(MutationContext& ctx, TreeShape shape,
-                                           ReadOnlyPage page, const BranchAccessor& branch,
-                                           size_t i) {
+StoreResult<RemovalOutcome> repair_emptied(MutationContext& ctx, TreeShape shape, ReadOnlyPage page,
+                                           const BranchAccessor& branch, size_t i) {
   const size_t n = branch.num_keys();
   BranchBuilder builder(ctx.pages, ctx.tracker, n + 1, shape.layout.fixed_key_size);
   for (size_t c = 0; c <= n; ++c) {
-    if (c != i) builder.push_child(must(branch.child_page(c)), must(branch.child_checksum(c)));
+    if (c != i)
+      builder.push_child(must(branch.child_page(c)), must(branch.child_checksum(c)));
   }
   const size_t e = i == n ? n - 1 : n;
   for (size_t k = 0; k < e; ++k) {
-    if (k != i) builder.push_key(must(branch.key(k)));
+    if (k != i)
+      builder.push_key(must(branch.key(k)));
   }
   return finish_level(ctx, std::move(builder), std::move(page), std::nullopt);
 }
@@ -137,13 +153,16 @@ StoreResult<RemovalOutcome> repair_partial_leaf(MutationContext& ctx, TreeShape 
   const std::span<const size_t> removed(partial.removed.indices);
   const size_t remaining = partial_leaf.num_pairs() - removed.size();
   const size_t merge_with = merge_partner_of(i);
-  if (merge_with > n) ombrik::fatal("assertion failed: merge_with < accessor.count_children()");
+  if (merge_with > n)
+    ombrik::fatal("assertion failed: merge_with < accessor.count_children()");
 
   const PageNumber sibling_number = must(branch.child_page(merge_with));
   auto sibling_page = ctx.pages.get_page(sibling_number, ReadHint::MayBeDirty);
-  if (!sibling_page) return store_fail(std::move(sibling_page.error()));
+  if (!sibling_page)
+    return store_fail(std::move(sibling_page.error()));
   auto sibling = open_leaf(ctx.pages, *sibling_page, shape.layout);
-  if (!sibling) return store_fail(std::move(sibling.error()));
+  if (!sibling)
+    return store_fail(std::move(sibling.error()));
 
   BranchBuilder builder(ctx.pages, ctx.tracker, n + 1, shape.layout.fixed_key_size);
   if (sibling->single_entry_at_least(page_size)) {
@@ -151,7 +170,8 @@ StoreResult<RemovalOutcome> repair_partial_leaf(MutationContext& ctx, TreeShape 
     LeafBuilder alone(ctx.pages, ctx.tracker, remaining, shape.layout);
     alone.push_all_except(partial_leaf, removed);
     auto built = std::move(alone).build();
-    if (!built) return store_fail(std::move(built.error()));
+    if (!built)
+      return store_fail(std::move(built.error()));
     builder.collect(branch);
     builder.children()[i] = BranchChild{built->page_number(), CHECKSUM_PENDING};
     return finish_level(ctx, std::move(builder), std::move(page), std::nullopt);
@@ -168,18 +188,21 @@ StoreResult<RemovalOutcome> repair_partial_leaf(MutationContext& ctx, TreeShape 
     }
     if (merged.should_split()) {
       auto split = std::move(merged).build_split(shape.shortened_separator);
-      if (!split) return store_fail(std::move(split.error()));
+      if (!split)
+        return store_fail(std::move(split.error()));
       builder.push_child(split->left.page_number(), CHECKSUM_PENDING);
       builder.push_key(std::move(split->separator).into_owned());
       builder.push_child(split->right.page_number(), CHECKSUM_PENDING);
       return {};
     }
     auto one = std::move(merged).build();
-    if (!one) return store_fail(std::move(one.error()));
+    if (!one)
+      return store_fail(std::move(one.error()));
     builder.push_child(one->page_number(), CHECKSUM_PENDING);
     return {};
   });
-  if (!pushed) return store_fail(std::move(pushed.error()));
+  if (!pushed)
+    return store_fail(std::move(pushed.error()));
   return finish_level(ctx, std::move(builder), std::move(page), sibling_number);
 }
 
@@ -193,11 +216,14 @@ struct SiblingBranch {
 StoreResult<SiblingBranch> read_sibling_branch(MutationContext& ctx, TreeShape shape,
                                                const BranchAccessor& branch, size_t merge_with) {
   const auto number = branch.child_page(merge_with);
-  if (!number) ombrik::fatal("called `Option::unwrap()` on a `None` value");
+  if (!number)
+    ombrik::fatal("called `Option::unwrap()` on a `None` value");
   auto page = ctx.pages.get_page(*number, ReadHint::MayBeDirty);
-  if (!page) return store_fail(std::move(page.error()));
+  if (!page)
+    return store_fail(std::move(page.error()));
   auto accessor = open_branch(ctx.pages, *page, shape.layout.fixed_key_size);
-  if (!accessor) return store_fail(std::move(accessor.error()));
+  if (!accessor)
+    return store_fail(std::move(accessor.error()));
   const BranchAccessor view = *accessor;
   return SiblingBranch{*number, std::move(*page), view};
 }
@@ -208,9 +234,11 @@ StoreResult<RemovalOutcome> repair_branch_child(MutationContext& ctx, TreeShape 
                                                 std::vector<SeparatorKey> keys) {
   const size_t n = branch.num_keys();
   const size_t merge_with = merge_partner_of(i);
-  if (merge_with > n) ombrik::fatal("called `Option::unwrap()` on a `None` value");
+  if (merge_with > n)
+    ombrik::fatal("called `Option::unwrap()` on a `None` value");
   auto sibling = read_sibling_branch(ctx, shape, branch, merge_with);
-  if (!sibling) return store_fail(std::move(sibling.error()));
+  if (!sibling)
+    return store_fail(std::move(sibling.error()));
   const Bytes separator = must(branch.key(std::min(i, merge_with)));
 
   BranchBuilder builder(ctx.pages, ctx.tracker, n + 1, shape.layout.fixed_key_size);
@@ -219,10 +247,12 @@ StoreResult<RemovalOutcome> repair_branch_child(MutationContext& ctx, TreeShape 
                          children.size() + sibling->accessor.count_children(),
                          shape.layout.fixed_key_size);
     auto push_own = [&] {
-      for (const BranchChild& c : children) merged.push_child(c.page, c.checksum);
+      for (const BranchChild& c : children)
+        merged.push_child(c.page, c.checksum);
     };
     auto push_own_keys = [&] {
-      for (const SeparatorKey& k : keys) merged.push_key(k.bytes());
+      for (const SeparatorKey& k : keys)
+        merged.push_key(k.bytes());
     };
     if (i < merge_with) {
       push_own();
@@ -237,7 +267,8 @@ StoreResult<RemovalOutcome> repair_branch_child(MutationContext& ctx, TreeShape 
     }
     return build_merged_branch(builder, std::move(merged));
   });
-  if (!pushed) return store_fail(std::move(pushed.error()));
+  if (!pushed)
+    return store_fail(std::move(pushed.error()));
   return finish_level(ctx, std::move(builder), std::move(page), sibling->number);
 }
 
@@ -247,9 +278,11 @@ StoreResult<RemovalOutcome> btree_delete_repair_branch(MutationContext& ctx, Tre
                                                        ReadOnlyPage page, size_t i,
                                                        RemovalOutcome child) {
   auto checked = open_branch(ctx.pages, page, shape.layout.fixed_key_size);
-  if (!checked) return store_fail(std::move(checked.error()));
+  if (!checked)
+    return store_fail(std::move(checked.error()));
   const BranchAccessor branch = *checked;
-  if (i > branch.num_keys()) ombrik::fatal("called `Option::unwrap()` on a `None` value");
+  if (i > branch.num_keys())
+    ombrik::fatal("called `Option::unwrap()` on a `None` value");
 
   if (auto* built = std::get_if<Built>(&child)) {
     return repair_built(ctx, shape, std::move(page), branch, i, built->page);
@@ -288,21 +321,26 @@ StoreResult<void> btree_delete_finish_root(MutationContext& ctx, TreeShape shape
     const LeafAccessor leaf(partial->page.bytes(), shape.layout);
     const size_t kept = leaf.num_pairs() - partial->removed.indices.size();
     // A root leaf holds every entry of the tree; another count comes from a damaged header.
-    if (new_count != kept) return store_fail(detail::count_mismatch());
+    if (new_count != kept)
+      return store_fail(detail::count_mismatch());
     LeafBuilder builder(ctx.pages, ctx.tracker, kept, shape.layout);
     builder.push_all_except(leaf, partial->removed.indices);
     auto built = std::move(builder).build();
-    if (!built) return store_fail(std::move(built.error()));
+    if (!built)
+      return store_fail(std::move(built.error()));
     header = TreeHeader{built->page_number(), CHECKSUM_PENDING, new_count};
     return {};
   }
   auto& underfull = std::get<Underfull>(outcome);
   BranchBuilder builder(ctx.pages, ctx.tracker, underfull.children.size(),
                         shape.layout.fixed_key_size);
-  for (const BranchChild& c : underfull.children) builder.push_child(c.page, c.checksum);
-  for (const SeparatorKey& k : underfull.keys) builder.push_key(k.bytes());
+  for (const BranchChild& c : underfull.children)
+    builder.push_child(c.page, c.checksum);
+  for (const SeparatorKey& k : underfull.keys)
+    builder.push_key(k.bytes());
   auto built = std::move(builder).build();
-  if (!built) return store_fail(std::move(built.error()));
+  if (!built)
+    return store_fail(std::move(built.error()));
   header = TreeHeader{built->page_number(), CHECKSUM_PENDING, new_count};
   return {};
 }

@@ -29,10 +29,10 @@ namespace kelm {
 
 // What one mutation works with; every level borrows it.
 struct MutationContext {
-  TreeSlot& slot;                   // the tree's header, rewritten in the last step
-  PageStore& pages;               // reads, writable pages, allocation, freeing
-  FreedPages& freed;                // committed pages this operation replaced
-  PageTracker& tracker;             // given to every allocation and every immediate free
+  TreeSlot& slot;        // the tree's header, rewritten in the last step
+  PageStore& pages;      // reads, writable pages, allocation, freeing
+  FreedPages& freed;     // committed pages this operation replaced
+  PageTracker& tracker;  // given to every allocation and every immediate free
 };
 
 // The widths of a tree and the form of the separator a leaf split hands up.
@@ -57,8 +57,8 @@ struct SplitSibling {
 struct InsertOutcome {
   std::optional<ValueGuard> replaced_value;
   WritableValueGuard written_value;
-  PageNumber subtree_page;     // the page now standing in the visited page's slot
-  Checksum subtree_checksum;   // its unchanged checksum, or CHECKSUM_PENDING
+  PageNumber subtree_page;    // the page now standing in the visited page's slot
+  Checksum subtree_checksum;  // its unchanged checksum, or CHECKSUM_PENDING
   std::optional<SplitSibling> right_sibling;
 };
 
@@ -117,14 +117,16 @@ inline std::vector<uint8_t> leaf_separator(bool shortened, Bytes left, Bytes rig
 
 inline LeafEntry entry_of(const LeafAccessor& leaf, size_t i) {
   auto e = leaf.entry(i);
-  if (!e) ombrik::fatal("entry of a checked leaf cannot be read");
+  if (!e)
+    ombrik::fatal("entry of a checked leaf cannot be read");
   return *e;
 }
 
 // The offset of value `i` in a freshly written or edited leaf.
 inline size_t written_value_offset(Bytes page, TreeLayout layout, size_t i) {
   const auto start = LeafAccessor(page, layout).value_start(i);
-  if (!start) ombrik::fatal("value of a freshly written leaf cannot be read");
+  if (!start)
+    ombrik::fatal("value of a freshly written leaf cannot be read");
   return *start;
 }
 
@@ -139,11 +141,13 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
   constexpr TreeLayout layout = shape.layout;
   const PageNumber number = page.number;
   auto checked = open_leaf(ctx.pages, page, layout);
-  if (!checked) return store_fail(std::move(checked.error()));
+  if (!checked)
+    return store_fail(std::move(checked.error()));
   const LeafAccessor leaf = *checked;
   const size_t n = leaf.num_pairs();
   const auto found_at = leaf.template position<K>(key);
-  if (!found_at) ombrik::fatal("key of a checked leaf cannot be read");
+  if (!found_at)
+    ombrik::fatal("key of a checked leaf cannot be read");
   const auto [position, found] = *found_at;
   const uint32_t page_size = ctx.pages.page_size();
 
@@ -152,7 +156,8 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
     LeafBuilder builder(ctx.pages, ctx.tracker, 1, layout);
     builder.push(key, value);
     auto built = std::move(builder).build();
-    if (!built) return store_fail(std::move(built.error()));
+    if (!built)
+      return store_fail(std::move(built.error()));
     const PageNumber fresh = built->page_number();
     const size_t offset = written_value_offset(built->memory(), layout, 0);
     WritableValueGuard written(std::move(*built), offset, value.size());
@@ -173,23 +178,25 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
       OwnedBytes old_copy(old_value.begin(), old_value.end());
       page = ReadOnlyPage{};  // release the read-only handle
       auto writable = ctx.pages.get_page_mut(number);
-      if (!writable) return store_fail(std::move(writable.error()));
+      if (!writable)
+        return store_fail(std::move(writable.error()));
       LeafMutator(writable->memory_mut(), layout).replace_value(position, value);
       const size_t offset = written_value_offset(writable->memory(), layout, position);
       const size_t old_length = old_copy.size();
       return InsertOutcome{ValueGuard(PageHandle(std::move(old_copy)), 0, old_length),
-                           WritableValueGuard(std::move(*writable), offset, value.size()),
-                           number, CHECKSUM_PENDING, std::nullopt};
+                           WritableValueGuard(std::move(*writable), offset, value.size()), number,
+                           CHECKSUM_PENDING, std::nullopt};
     }
     if (!found && leaf_entry_fits_inplace(page, position, layout, key, value)) {
       page = ReadOnlyPage{};
       auto writable = ctx.pages.get_page_mut(number);
-      if (!writable) return store_fail(std::move(writable.error()));
+      if (!writable)
+        return store_fail(std::move(writable.error()));
       LeafMutator(writable->memory_mut(), layout).insert(position, key, value);
       const size_t offset = written_value_offset(writable->memory(), layout, position);
       return InsertOutcome{std::nullopt,
-                           WritableValueGuard(std::move(*writable), offset, value.size()),
-                           number, CHECKSUM_PENDING, std::nullopt};
+                           WritableValueGuard(std::move(*writable), offset, value.size()), number,
+                           CHECKSUM_PENDING, std::nullopt};
     }
   }
 
@@ -198,13 +205,15 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
     if (end - start == value.size()) {
       // Same length: one page copy and one overwrite.
       auto copy = ctx.pages.allocate(page.memory().size(), ctx.tracker);
-      if (!copy) return store_fail(std::move(copy.error()));
+      if (!copy)
+        return store_fail(std::move(copy.error()));
       std::span<uint8_t> mem = copy->memory_mut();
       if (mem.size() != page.memory().size()) {
         ombrik::fatal("a same-length copy differs in length from its page");
       }
       std::memcpy(mem.data(), page.memory().data(), mem.size());
-      if (!value.empty()) std::memcpy(mem.data() + start, value.data(), value.size());
+      if (!value.empty())
+        std::memcpy(mem.data() + start, value.data(), value.size());
       append_freed(ctx, number);
       const PageNumber fresh = copy->page_number();
       return InsertOutcome{ValueGuard(PageHandle(std::move(page)), start, end - start),
@@ -220,7 +229,8 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
     LeafBuilder builder(ctx.pages, ctx.tracker, 1, layout);
     builder.push(key, value);
     auto built = std::move(builder).build();
-    if (!built) return store_fail(std::move(built.error()));
+    if (!built)
+      return store_fail(std::move(built.error()));
     const PageNumber fresh = built->page_number();
     const size_t offset = written_value_offset(built->memory(), layout, 0);
     const Bytes last_key = entry_of(leaf, n - 1).key;
@@ -233,19 +243,23 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
   // Rebuild into one or two new leaves.
   LeafBuilder builder(ctx.pages, ctx.tracker, n + 1, layout);
   for (size_t i = 0; i < n; ++i) {
-    if (i == position) builder.push(key, value);
-    if (found && i == position) continue;
+    if (i == position)
+      builder.push(key, value);
+    if (found && i == position)
+      continue;
     const LeafEntry e = entry_of(leaf, i);
     builder.push(e.key, e.value);
   }
-  if (position == n) builder.push(key, value);
+  if (position == n)
+    builder.push(key, value);
 
   std::optional<WritablePage> left, right;
   std::vector<uint8_t> separator;
   size_t left_pairs = n + 1;
   if (builder.should_split()) {
     auto split = std::move(builder).build_split(shape.shortened_separator);
-    if (!split) return store_fail(std::move(split.error()));
+    if (!split)
+      return store_fail(std::move(split.error()));
     const Bytes s = split->separator.bytes();
     separator.assign(s.begin(), s.end());
     left_pairs = split->left_pairs;
@@ -253,7 +267,8 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
     right = std::move(split->right);
   } else {
     auto one = std::move(builder).build();
-    if (!one) return store_fail(std::move(one.error()));
+    if (!one)
+      return store_fail(std::move(one.error()));
     left = std::move(*one);
   }
 
@@ -276,7 +291,8 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
 
   const PageNumber left_number = left->page_number();
   std::optional<SplitSibling> sibling;
-  if (right) sibling = SplitSibling{std::move(separator), right->page_number(), CHECKSUM_PENDING};
+  if (right)
+    sibling = SplitSibling{std::move(separator), right->page_number(), CHECKSUM_PENDING};
   WritablePage& holder = position < left_pairs ? *left : *right;
   const size_t index = position < left_pairs ? position : position - left_pairs;
   const size_t offset = written_value_offset(holder.memory(), layout, index);
@@ -297,18 +313,22 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
   constexpr TreeLayout layout = tree_layout_of<K, V>;
   const PageNumber number = page.number;
   auto checked = open_branch(ctx.pages, page, layout.fixed_key_size);
-  if (!checked) return store_fail(std::move(checked.error()));
+  if (!checked)
+    return store_fail(std::move(checked.error()));
   const BranchAccessor branch = *checked;
   const size_t k = branch.num_keys();
   const auto child = branch.template child_for_key<K>(key);
-  if (!child) ombrik::fatal("child of a checked branch cannot be read");
+  if (!child)
+    ombrik::fatal("child of a checked branch cannot be read");
   const auto [c, child_number] = *child;
   const Checksum child_checksum = *branch.child_checksum(c);
   auto child_page = ctx.pages.get_page(child_number, ReadHint::MayBeDirty);
-  if (!child_page) return store_fail(std::move(child_page.error()));
-  auto below = btree_insert_recursive<K, V>(ctx, std::move(*child_page), child_checksum, key,
-                                            value, on_right_edge && c == k);
-  if (!below) return below;
+  if (!child_page)
+    return store_fail(std::move(child_page.error()));
+  auto below = btree_insert_recursive<K, V>(ctx, std::move(*child_page), child_checksum, key, value,
+                                            on_right_edge && c == k);
+  if (!below)
+    return below;
   InsertOutcome& out = *below;
 
   if (!out.right_sibling) {
@@ -320,14 +340,17 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
     if (ctx.pages.is_uncommitted(number)) {
       page = ReadOnlyPage{};
       auto writable = ctx.pages.get_page_mut(number);
-      if (!writable) return store_fail(std::move(writable.error()));
+      if (!writable)
+        return store_fail(std::move(writable.error()));
       BranchMutator(writable->memory_mut()).write_child(c, out.subtree_page, out.subtree_checksum);
       out.subtree_page = number;
     } else {
       auto copy = ctx.pages.allocate(page.memory().size(), ctx.tracker);
-      if (!copy) return store_fail(std::move(copy.error()));
+      if (!copy)
+        return store_fail(std::move(copy.error()));
       std::span<uint8_t> mem = copy->memory_mut();
-      if (mem.size() != page.memory().size()) ombrik::fatal("a branch copy differs in length");
+      if (mem.size() != page.memory().size())
+        ombrik::fatal("a branch copy differs in length");
       std::memcpy(mem.data(), page.memory().data(), mem.size());
       BranchMutator(mem).write_child(c, out.subtree_page, out.subtree_checksum);
       page = ReadOnlyPage{};
@@ -340,7 +363,8 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
 
   BranchBuilder builder(ctx.pages, ctx.tracker, k + 2, layout.fixed_key_size);
   for (size_t i = 0; i <= k; ++i) {
-    if (i > 0) builder.push_key(*branch.key(i - 1));
+    if (i > 0)
+      builder.push_key(*branch.key(i - 1));
     if (i == c) {
       builder.push_child(out.subtree_page, out.subtree_checksum);
       builder.push_key(Bytes(out.right_sibling->separator));
@@ -353,14 +377,16 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
   PageNumber rebuilt;
   if (builder.should_split()) {
     auto split = std::move(builder).build_split();
-    if (!split) return store_fail(std::move(split.error()));
+    if (!split)
+      return store_fail(std::move(split.error()));
     const Bytes s = split->separator.bytes();
     rebuilt = split->left.page_number();
     sibling = SplitSibling{std::vector<uint8_t>(s.begin(), s.end()), split->right.page_number(),
                            CHECKSUM_PENDING};
   } else {
     auto one = std::move(builder).build();
-    if (!one) return store_fail(std::move(one.error()));
+    if (!one)
+      return store_fail(std::move(one.error()));
     rebuilt = one->page_number();
   }
   page = ReadOnlyPage{};
@@ -376,7 +402,8 @@ StoreResult<InsertOutcome> btree_insert_recursive(MutationContext& ctx, ReadOnly
                                                   Checksum page_checksum, Bytes key, Bytes value,
                                                   bool on_right_edge) {
   const auto kind = page_kind(page.memory(), page.number);
-  if (!kind) return store_fail(kind.error());
+  if (!kind)
+    return store_fail(kind.error());
   if (*kind == PageKind::Leaf) {
     return insert_into_leaf<K, V>(ctx, std::move(page), page_checksum, key, value, on_right_edge);
   }
@@ -391,18 +418,22 @@ StoreResult<InsertResult> insert_top(MutationContext& ctx, Bytes key, Bytes valu
     LeafBuilder builder(ctx.pages, ctx.tracker, 1, layout);
     builder.push(key, value);
     auto built = std::move(builder).build();
-    if (!built) return store_fail(std::move(built.error()));
+    if (!built)
+      return store_fail(std::move(built.error()));
     const PageNumber root = built->page_number();
     const size_t offset = written_value_offset(built->memory(), layout, 0);
     header = TreeHeader{root, CHECKSUM_PENDING, 1};
     return InsertResult{std::nullopt, WritableValueGuard(std::move(*built), offset, value.size())};
   }
-  if (header->length == UINT64_MAX) return store_fail(count_overflow());
+  if (header->length == UINT64_MAX)
+    return store_fail(count_overflow());
   auto root = ctx.pages.get_page(header->root, ReadHint::MayBeDirty);
-  if (!root) return store_fail(std::move(root.error()));
+  if (!root)
+    return store_fail(std::move(root.error()));
   auto outcome =
       btree_insert_recursive<K, V>(ctx, std::move(*root), header->checksum, key, value, true);
-  if (!outcome) return store_fail(std::move(outcome.error()));
+  if (!outcome)
+    return store_fail(std::move(outcome.error()));
   PageNumber new_root = outcome->subtree_page;
   Checksum new_checksum = outcome->subtree_checksum;
   if (outcome->right_sibling) {
@@ -411,7 +442,8 @@ StoreResult<InsertResult> insert_top(MutationContext& ctx, Bytes key, Bytes valu
     builder.push_key(Bytes(outcome->right_sibling->separator));
     builder.push_child(outcome->right_sibling->page, outcome->right_sibling->checksum);
     auto built = std::move(builder).build();
-    if (!built) return store_fail(std::move(built.error()));
+    if (!built)
+      return store_fail(std::move(built.error()));
     new_root = built->page_number();
     new_checksum = CHECKSUM_PENDING;
   }
@@ -433,12 +465,15 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> delete_from_le
   using Result = std::pair<RemovalOutcome, std::optional<ValueGuard>>;
   const PageNumber number = page.number;
   auto checked = open_leaf(ctx.pages, page, layout, /*allow_empty=*/true);
-  if (!checked) return store_fail(std::move(checked.error()));
+  if (!checked)
+    return store_fail(std::move(checked.error()));
   const LeafAccessor leaf = *checked;
   const auto found_at = leaf.template position<K>(key);
-  if (!found_at) ombrik::fatal("key of a checked leaf cannot be read");
+  if (!found_at)
+    ombrik::fatal("key of a checked leaf cannot be read");
   const auto [position, found] = *found_at;
-  if (!found) return Result{Built{number}, std::nullopt};
+  if (!found)
+    return Result{Built{number}, std::nullopt};
 
   const size_t one[1] = {position};
   const auto [remaining, bytes] = leaf.size_without(one);
@@ -456,7 +491,8 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> delete_from_le
   if (in_place_allowed && uncommitted && remains == Remains::Whole) {
     page = ReadOnlyPage{};
     auto writable = ctx.pages.get_page_mut(number);
-    if (!writable) return store_fail(std::move(writable.error()));
+    if (!writable)
+      return store_fail(std::move(writable.error()));
     return Result{Built{number},
                   ValueGuard::deferred_removal(std::move(*writable), value_start,
                                                value_end - value_start, position, layout)};
@@ -467,7 +503,8 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> delete_from_le
     outcome = PartialLeaf{RemovedEntries::one(position), page.buffer};
   } else if (remains == Remains::Whole) {
     auto rebuilt = leaf_rebuild_without(ctx.pages, ctx.tracker, leaf, remaining, one);
-    if (!rebuilt) return store_fail(std::move(rebuilt.error()));
+    if (!rebuilt)
+      return store_fail(std::move(rebuilt.error()));
     outcome = Built{*rebuilt};
   }
 
@@ -491,22 +528,29 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> btree_delete_r
   using Result = std::pair<RemovalOutcome, std::optional<ValueGuard>>;
   const PageNumber number = page.number;
   const auto kind = page_kind(page.memory(), number);
-  if (!kind) return store_fail(kind.error());
+  if (!kind)
+    return store_fail(kind.error());
   if (*kind == PageKind::Leaf) {
     return delete_from_leaf<K, V>(ctx, std::move(page), key, in_place_allowed);
   }
   auto checked = open_branch(ctx.pages, page, K::fixed_width);
-  if (!checked) return store_fail(std::move(checked.error()));
+  if (!checked)
+    return store_fail(std::move(checked.error()));
   const auto child = checked->template child_for_key<K>(key);
-  if (!child) ombrik::fatal("child of a checked branch cannot be read");
+  if (!child)
+    ombrik::fatal("child of a checked branch cannot be read");
   auto child_page = ctx.pages.get_page(child->second, ReadHint::MayBeDirty);
-  if (!child_page) return store_fail(std::move(child_page.error()));
+  if (!child_page)
+    return store_fail(std::move(child_page.error()));
   auto below = btree_delete_recursive<K, V>(ctx, std::move(*child_page), key, in_place_allowed);
-  if (!below) return below;
-  if (!below->second) return Result{Built{number}, std::nullopt};
+  if (!below)
+    return below;
+  if (!below->second)
+    return Result{Built{number}, std::nullopt};
   auto repaired = btree_delete_repair_branch(ctx, tree_shape_of<K, V>, std::move(page),
                                              child->first, std::move(below->first));
-  if (!repaired) return store_fail(std::move(repaired.error()));
+  if (!repaired)
+    return store_fail(std::move(repaired.error()));
   return Result{std::move(*repaired), std::move(below->second)};
 }
 
@@ -514,17 +558,23 @@ template <class K, class V>
 StoreResult<std::optional<ValueGuard>> delete_top(MutationContext& ctx, Bytes key,
                                                   bool in_place_allowed) {
   auto& header = ctx.slot.header;
-  if (!header) return std::nullopt;
+  if (!header)
+    return std::nullopt;
   // A tree with a root holds at least one entry; a count of 0 can only come from a damaged file.
-  if (header->length == 0) return store_fail(count_mismatch());
+  if (header->length == 0)
+    return store_fail(count_mismatch());
   auto root = ctx.pages.get_page(header->root, ReadHint::MayBeDirty);
-  if (!root) return store_fail(std::move(root.error()));
+  if (!root)
+    return store_fail(std::move(root.error()));
   auto removed = btree_delete_recursive<K, V>(ctx, std::move(*root), key, in_place_allowed);
-  if (!removed) return store_fail(std::move(removed.error()));
-  if (!removed->second) return std::nullopt;
+  if (!removed)
+    return store_fail(std::move(removed.error()));
+  if (!removed->second)
+    return std::nullopt;
   auto finished = btree_delete_finish_root(ctx, tree_shape_of<K, V>, std::move(removed->first),
                                            header->length - 1);
-  if (!finished) return store_fail(std::move(finished.error()));
+  if (!finished)
+    return store_fail(std::move(finished.error()));
   return std::move(removed->second);
 }
 
@@ -539,25 +589,33 @@ StoreResult<void> replace_in_place_recursive(MutationContext& ctx, WritablePage 
     ombrik::fatal("assertion failed: self.page_allocator.uncommitted(page.get_page_number())");
   }
   const auto kind = page_kind(page.memory(), number);
-  if (!kind) return store_fail(kind.error());
+  if (!kind)
+    return store_fail(kind.error());
   if (*kind == PageKind::Leaf) {
     auto checked = check_leaf(page.memory(), number, layout);
-    if (!checked) return store_fail(std::move(checked.error()));
+    if (!checked)
+      return store_fail(std::move(checked.error()));
     const auto found = checked->template position<K>(key);
-    if (!found || !found->second) ombrik::fatal("assertion failed: found");
+    if (!found || !found->second)
+      ombrik::fatal("assertion failed: found");
     const auto [start, end] = *checked->value_range(found->first);
-    if (value.size() > end - start) ombrik::fatal("assertion failed: value.len() <= old_len");
+    if (value.size() > end - start)
+      ombrik::fatal("assertion failed: value.len() <= old_len");
     LeafMutator(page.memory_mut(), layout).replace_value(found->first, value);
     return {};
   }
   auto checked = check_branch(page.memory(), number, layout.fixed_key_size);
-  if (!checked) return store_fail(std::move(checked.error()));
+  if (!checked)
+    return store_fail(std::move(checked.error()));
   const auto child = checked->template child_for_key<K>(key);
-  if (!child) ombrik::fatal("child of a checked branch cannot be read");
+  if (!child)
+    ombrik::fatal("child of a checked branch cannot be read");
   auto child_page = ctx.pages.get_page_mut(child->second);
-  if (!child_page) return store_fail(std::move(child_page.error()));
+  if (!child_page)
+    return store_fail(std::move(child_page.error()));
   auto below = replace_in_place_recursive<K, V>(ctx, std::move(*child_page), key, value);
-  if (!below) return below;
+  if (!below)
+    return below;
   BranchMutator(page.memory_mut()).write_child(child->first, child->second, CHECKSUM_PENDING);
   return {};
 }
@@ -569,9 +627,11 @@ StoreResult<void> replace_in_place_recursive(MutationContext& ctx, WritablePage 
 // marks the slot failed; a failed slot is refused with PreviousIo.
 template <class K, class V>
 StoreResult<InsertResult> btree_insert_top(MutationContext& ctx, Bytes key, Bytes value) {
-  if (auto usable = ctx.slot.check_usable(); !usable) return store_fail(std::move(usable.error()));
+  if (auto usable = ctx.slot.check_usable(); !usable)
+    return store_fail(std::move(usable.error()));
   auto result = detail::insert_top<K, V>(ctx, key, value);
-  if (!result) ctx.slot.failed = true;
+  if (!result)
+    ctx.slot.failed = true;
   return result;
 }
 
@@ -581,9 +641,11 @@ StoreResult<InsertResult> btree_insert_top(MutationContext& ctx, Bytes key, Byte
 template <class K, class V>
 StoreResult<std::optional<ValueGuard>> btree_delete_top(MutationContext& ctx, Bytes key,
                                                         bool in_place_allowed) {
-  if (auto usable = ctx.slot.check_usable(); !usable) return store_fail(std::move(usable.error()));
+  if (auto usable = ctx.slot.check_usable(); !usable)
+    return store_fail(std::move(usable.error()));
   auto result = detail::delete_top<K, V>(ctx, key, in_place_allowed);
-  if (!result) ctx.slot.failed = true;
+  if (!result)
+    ctx.slot.failed = true;
   return result;
 }
 
@@ -592,13 +654,17 @@ StoreResult<std::optional<ValueGuard>> btree_delete_top(MutationContext& ctx, By
 // The tree must have a root and the key must be present (the process stops otherwise).
 template <class K, class V>
 StoreResult<void> btree_replace_value_in_place(MutationContext& ctx, Bytes key, Bytes value) {
-  if (auto usable = ctx.slot.check_usable(); !usable) return usable;
+  if (auto usable = ctx.slot.check_usable(); !usable)
+    return usable;
   auto& header = ctx.slot.header;
-  if (!header) ombrik::fatal("Key not found (tree is empty)");
+  if (!header)
+    ombrik::fatal("Key not found (tree is empty)");
   auto root = ctx.pages.get_page_mut(header->root);
-  if (!root) return store_fail(std::move(root.error()));
+  if (!root)
+    return store_fail(std::move(root.error()));
   auto replaced = detail::replace_in_place_recursive<K, V>(ctx, std::move(*root), key, value);
-  if (!replaced) return replaced;
+  if (!replaced)
+    return replaced;
   header->checksum = CHECKSUM_PENDING;
   return {};
 }

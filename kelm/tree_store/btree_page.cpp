@@ -7,7 +7,9 @@
 namespace kelm {
 
 namespace detail {
-void fatal_short_page() { ombrik::fatal("page shorter than its 4-byte header"); }
+void fatal_short_page() {
+  ombrik::fatal("page shorter than its 4-byte header");
+}
 }  // namespace detail
 
 // ---- checksums, kinds, checks ----
@@ -28,8 +30,9 @@ std::expected<Checksum, std::string> leaf_checksum(Bytes page, PageNumber number
         fmt::format("Leaf page {} corrupted. Couldn't find offset for pair {}", number, n - 1));
   }
   if (*used > page.size()) {
-    return std::unexpected(fmt::format("Leaf page {} corrupted. Last offset {} beyond end of data {}",
-                                       number, *used, page.size()));
+    return std::unexpected(
+        fmt::format("Leaf page {} corrupted. Last offset {} beyond end of data {}", number, *used,
+                    page.size()));
   }
   return xxh3_128(page.first(*used), 0);
 }
@@ -55,8 +58,9 @@ std::expected<Checksum, std::string> branch_checksum(Bytes page, PageNumber numb
     used = load_u32(page.data() + slot);
   }
   if (used > page.size()) {
-    return std::unexpected(fmt::format(
-        "Branch page {} corrupted. Last offset {} beyond end of data {}", number, used, page.size()));
+    return std::unexpected(
+        fmt::format("Branch page {} corrupted. Last offset {} beyond end of data {}", number, used,
+                    page.size()));
   }
   return xxh3_128(page.first(used), 0);
 }
@@ -66,8 +70,10 @@ StoreResult<PageKind> page_kind(Bytes page, PageNumber number) {
     return corrupted(fmt::format("Page {} is shorter than a page header", number));
   }
   const uint8_t type = page[0];
-  if (type == kLeafPageType) return PageKind::Leaf;
-  if (type == kBranchPageType) return PageKind::Branch;
+  if (type == kLeafPageType)
+    return PageKind::Leaf;
+  if (type == kBranchPageType)
+    return PageKind::Branch;
   return corrupted(fmt::format("Invalid page type byte {} for page {}", type, number));
 }
 
@@ -77,7 +83,8 @@ StoreResult<LeafAccessor> open_leaf(const PageStore& pages, const ReadOnlyPage& 
     return check_leaf(page.memory(), page.number, layout, allow_empty);
   }
   auto kind = page_kind(page.memory(), page.number);
-  if (!kind) return store_fail(std::move(kind.error()));
+  if (!kind)
+    return store_fail(std::move(kind.error()));
   if (*kind != PageKind::Leaf) {
     return corrupted(fmt::format("Page {} is a branch where a leaf was expected", page.number));
   }
@@ -90,7 +97,8 @@ StoreResult<BranchAccessor> open_branch(const PageStore& pages, const ReadOnlyPa
     return check_branch(page.memory(), page.number, fixed_key_size);
   }
   auto kind = page_kind(page.memory(), page.number);
-  if (!kind) return store_fail(std::move(kind.error()));
+  if (!kind)
+    return store_fail(std::move(kind.error()));
   if (*kind != PageKind::Branch) {
     return corrupted(fmt::format("Page {} is a leaf where a branch was expected", page.number));
   }
@@ -100,14 +108,16 @@ StoreResult<BranchAccessor> open_branch(const PageStore& pages, const ReadOnlyPa
 StoreResult<LeafAccessor> check_leaf(Bytes page, PageNumber number, TreeLayout layout,
                                      bool allow_empty) {
   auto kind = page_kind(page, number);
-  if (!kind) return store_fail(std::move(kind.error()));
+  if (!kind)
+    return store_fail(std::move(kind.error()));
   if (*kind != PageKind::Leaf) {
     return corrupted(fmt::format("Page {} is a branch where a leaf was expected", number));
   }
   LeafAccessor leaf(page, layout);
   const size_t n = leaf.num_pairs();
   if (n == 0) {
-    if (allow_empty) return leaf;
+    if (allow_empty)
+      return leaf;
     return corrupted(fmt::format("Leaf page {} corrupted. Number of pairs is zero", number));
   }
   // The offset tables, then each key and each value in turn, must lie inside the page.
@@ -141,7 +151,8 @@ StoreResult<LeafAccessor> check_leaf(Bytes page, PageNumber number, TreeLayout l
 StoreResult<BranchAccessor> check_branch(Bytes page, PageNumber number,
                                          std::optional<uint32_t> fixed_key_size) {
   auto kind = page_kind(page, number);
-  if (!kind) return store_fail(std::move(kind.error()));
+  if (!kind)
+    return store_fail(std::move(kind.error()));
   if (*kind != PageKind::Branch) {
     return corrupted(fmt::format("Page {} is a leaf where a branch was expected", number));
   }

@@ -8,9 +8,9 @@
 // key end offsets, the keys. Offsets count from the start of the page.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -58,10 +58,18 @@ inline uint64_t load_u64(const uint8_t* p) noexcept {
   std::memcpy(&v, p, 8);
   return v;
 }
-inline void store_u16(uint8_t* p, uint16_t v) noexcept { std::memcpy(p, &v, 2); }
-inline void store_u32(uint8_t* p, uint32_t v) noexcept { std::memcpy(p, &v, 4); }
-inline void store_u64(uint8_t* p, uint64_t v) noexcept { std::memcpy(p, &v, 8); }
-inline Checksum load_checksum(const uint8_t* p) noexcept { return {load_u64(p), load_u64(p + 8)}; }
+inline void store_u16(uint8_t* p, uint16_t v) noexcept {
+  std::memcpy(p, &v, 2);
+}
+inline void store_u32(uint8_t* p, uint32_t v) noexcept {
+  std::memcpy(p, &v, 4);
+}
+inline void store_u64(uint8_t* p, uint64_t v) noexcept {
+  std::memcpy(p, &v, 8);
+}
+inline Checksum load_checksum(const uint8_t* p) noexcept {
+  return {load_u64(p), load_u64(p + 8)};
+}
 
 inline void store_checksum(uint8_t* p, Checksum c) noexcept {
   store_u64(p, c.low);
@@ -129,9 +137,11 @@ class LeafAccessor {
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
       const auto key_mid = key(mid);
-      if (!key_mid) return std::nullopt;
+      if (!key_mid)
+        return std::nullopt;
       const auto c = K::compare(query, *key_mid, damaged);
-      if (damaged) return std::nullopt;
+      if (damaged)
+        return std::nullopt;
       if (c > 0) {
         lo = mid + 1;
       } else if (c < 0) {
@@ -181,9 +191,11 @@ class BranchAccessor {
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
       const auto key_mid = key(mid);
-      if (!key_mid) return std::nullopt;
+      if (!key_mid)
+        return std::nullopt;
       const auto c = K::compare(query, *key_mid, damaged);
-      if (damaged) return std::nullopt;
+      if (damaged)
+        return std::nullopt;
       if (c > 0) {
         lo = mid + 1;
       } else if (c < 0) {
@@ -194,7 +206,8 @@ class BranchAccessor {
       }
     }
     const auto child = child_page(lo);
-    if (!child) return std::nullopt;
+    if (!child)
+      return std::nullopt;
     return std::pair{lo, *child};
   }
 
@@ -208,40 +221,50 @@ class BranchAccessor {
 // ---- inline accessor definitions ----
 
 inline LeafAccessor::LeafAccessor(Bytes page, TreeLayout layout) : page_(page), layout_(layout) {
-  if (page.size() < 4) detail::fatal_short_page();
+  if (page.size() < 4)
+    detail::fatal_short_page();
   num_pairs_ = load_u16(page.data() + 2);
   data_start_ = 4 + (layout.fixed_key_size ? 0 : 4 * num_pairs_) +
                 (layout.fixed_value_size ? 0 : 4 * num_pairs_);
 }
 
 inline std::optional<size_t> LeafAccessor::read_end(size_t slot_offset) const noexcept {
-  if (slot_offset + 4 > page_.size()) return std::nullopt;
+  if (slot_offset + 4 > page_.size())
+    return std::nullopt;
   return load_u32(page_.data() + slot_offset);
 }
 
 inline std::optional<size_t> LeafAccessor::key_end(size_t i) const noexcept {
-  if (i >= num_pairs_) return std::nullopt;
-  if (layout_.fixed_key_size) return data_start_ + (i + 1) * size_t{*layout_.fixed_key_size};
+  if (i >= num_pairs_)
+    return std::nullopt;
+  if (layout_.fixed_key_size)
+    return data_start_ + (i + 1) * size_t{*layout_.fixed_key_size};
   return read_end(4 + 4 * i);
 }
 
 inline std::optional<size_t> LeafAccessor::key_start(size_t i) const noexcept {
-  if (i >= num_pairs_) return std::nullopt;
-  if (i == 0) return data_start_;
-  if (layout_.fixed_key_size) return data_start_ + i * size_t{*layout_.fixed_key_size};
+  if (i >= num_pairs_)
+    return std::nullopt;
+  if (i == 0)
+    return data_start_;
+  if (layout_.fixed_key_size)
+    return data_start_ + i * size_t{*layout_.fixed_key_size};
   return read_end(4 + 4 * (i - 1));
 }
 
 inline std::optional<size_t> LeafAccessor::keys_end() const noexcept {
-  if (num_pairs_ == 0) return std::nullopt;
+  if (num_pairs_ == 0)
+    return std::nullopt;
   return key_end(num_pairs_ - 1);
 }
 
 inline std::optional<size_t> LeafAccessor::value_end(size_t i) const noexcept {
-  if (i >= num_pairs_) return std::nullopt;
+  if (i >= num_pairs_)
+    return std::nullopt;
   if (layout_.fixed_value_size) {
     const auto end = keys_end();
-    if (!end) return std::nullopt;
+    if (!end)
+      return std::nullopt;
     return *end + (i + 1) * size_t{*layout_.fixed_value_size};
   }
   const size_t key_offsets = layout_.fixed_key_size ? 0 : 4 * num_pairs_;
@@ -249,18 +272,22 @@ inline std::optional<size_t> LeafAccessor::value_end(size_t i) const noexcept {
 }
 
 inline std::optional<size_t> LeafAccessor::value_start(size_t i) const noexcept {
-  if (i >= num_pairs_) return std::nullopt;
-  if (i == 0) return keys_end();
+  if (i >= num_pairs_)
+    return std::nullopt;
+  if (i == 0)
+    return keys_end();
   if (layout_.fixed_value_size) {
     const auto end = keys_end();
-    if (!end) return std::nullopt;
+    if (!end)
+      return std::nullopt;
     return *end + i * size_t{*layout_.fixed_value_size};
   }
   return value_end(i - 1);
 }
 
 inline std::optional<size_t> LeafAccessor::total_length() const noexcept {
-  if (num_pairs_ == 0) return std::nullopt;
+  if (num_pairs_ == 0)
+    return std::nullopt;
   return value_end(num_pairs_ - 1);
 }
 
@@ -269,21 +296,24 @@ inline std::optional<EntryRange> LeafAccessor::entry_range(size_t i) const noexc
   const auto ke = key_end(i);
   const auto vs = value_start(i);
   const auto ve = value_end(i);
-  if (!ks || !ke || !vs || !ve) return std::nullopt;
+  if (!ks || !ke || !vs || !ve)
+    return std::nullopt;
   return EntryRange{*ks, *ke, *vs, *ve};
 }
 
 inline std::optional<std::pair<size_t, size_t>> LeafAccessor::value_range(size_t i) const noexcept {
   const auto vs = value_start(i);
   const auto ve = value_end(i);
-  if (!vs || !ve) return std::nullopt;
+  if (!vs || !ve)
+    return std::nullopt;
   return std::pair{*vs, *ve};
 }
 
 inline std::optional<Bytes> LeafAccessor::key(size_t i) const noexcept {
   const auto start = key_start(i);
   const auto end = key_end(i);
-  if (!start || !end || *start > *end || *end > page_.size()) return std::nullopt;
+  if (!start || !end || *start > *end || *end > page_.size())
+    return std::nullopt;
   return page_.subspan(*start, *end - *start);
 }
 
@@ -298,29 +328,34 @@ inline std::optional<LeafEntry> LeafAccessor::entry(size_t i) const noexcept {
 }
 
 inline std::optional<LeafEntry> LeafAccessor::last_entry() const noexcept {
-  if (num_pairs_ == 0) return std::nullopt;
+  if (num_pairs_ == 0)
+    return std::nullopt;
   return entry(num_pairs_ - 1);
 }
 
 inline size_t LeafAccessor::length_of_pairs(size_t a, size_t b) const noexcept {
-  if (b == 0 || a >= b) return 0;
+  if (b == 0 || a >= b)
+    return 0;
   return key_length_of_pairs(a, b) + (*value_end(b - 1) - *value_start(a));
 }
 
 inline size_t LeafAccessor::key_length_of_pairs(size_t a, size_t b) const noexcept {
-  if (b == 0 || a >= b) return 0;
+  if (b == 0 || a >= b)
+    return 0;
   return *key_end(b - 1) - *key_start(a);
 }
 
 inline std::pair<size_t, size_t> LeafAccessor::size_without(
     std::span<const size_t> indices) const noexcept {
   size_t bytes = length_of_pairs(0, num_pairs_);
-  for (size_t i : indices) bytes -= length_of_pairs(i, i + 1);
+  for (size_t i : indices)
+    bytes -= length_of_pairs(i, i + 1);
   return {num_pairs_ - indices.size(), bytes};
 }
 
 inline bool LeafAccessor::single_entry_at_least(size_t size) const noexcept {
-  if (num_pairs_ != 1) return false;
+  if (num_pairs_ != 1)
+    return false;
   const auto total = total_length();
   return total && *total >= size;
 }
@@ -328,14 +363,16 @@ inline bool LeafAccessor::single_entry_at_least(size_t size) const noexcept {
 // ---- BranchAccessor ----
 
 inline BranchAccessor::BranchAccessor(Bytes page, PageNumber number,
-                               std::optional<uint32_t> fixed_key_size)
+                                      std::optional<uint32_t> fixed_key_size)
     : page_(page), number_(number), fixed_key_size_(fixed_key_size) {
-  if (page.size() < 4) detail::fatal_short_page();
+  if (page.size() < 4)
+    detail::fatal_short_page();
   num_keys_ = load_u16(page.data() + 2);
 }
 
 inline std::optional<Bytes> BranchAccessor::key(size_t i) const noexcept {
-  if (i >= num_keys_) return std::nullopt;
+  if (i >= num_keys_)
+    return std::nullopt;
   const size_t tables = 32 + 24 * num_keys_;
   size_t start, end;
   if (fixed_key_size_) {
@@ -344,28 +381,33 @@ inline std::optional<Bytes> BranchAccessor::key(size_t i) const noexcept {
   } else {
     const size_t offsets = tables;
     const size_t slot = offsets + 4 * i;
-    if (slot + 4 > page_.size()) return std::nullopt;
+    if (slot + 4 > page_.size())
+      return std::nullopt;
     end = load_u32(page_.data() + slot);
     start = i == 0 ? offsets + 4 * num_keys_ : load_u32(page_.data() + slot - 4);
   }
-  if (start > end || end > page_.size()) return std::nullopt;
+  if (start > end || end > page_.size())
+    return std::nullopt;
   return page_.subspan(start, end - start);
 }
 
 inline std::optional<PageNumber> BranchAccessor::child_page(size_t i) const noexcept {
-  if (i > num_keys_) return std::nullopt;
+  if (i > num_keys_)
+    return std::nullopt;
   const size_t slot = 8 + 16 * (num_keys_ + 1) + 8 * i;
-  if (slot + 8 > page_.size()) return std::nullopt;
+  if (slot + 8 > page_.size())
+    return std::nullopt;
   return page_number_from_u64(load_u64(page_.data() + slot));
 }
 
 inline std::optional<Checksum> BranchAccessor::child_checksum(size_t i) const noexcept {
-  if (i > num_keys_) return std::nullopt;
+  if (i > num_keys_)
+    return std::nullopt;
   const size_t slot = 8 + 16 * i;
-  if (slot + 16 > page_.size()) return std::nullopt;
+  if (slot + 16 > page_.size())
+    return std::nullopt;
   return load_checksum(page_.data() + slot);
 }
-
 
 // The checksum of a leaf's used bytes, or the text of the damage that prevents it.
 std::expected<Checksum, std::string> leaf_checksum(Bytes page, PageNumber number,

@@ -12,7 +12,8 @@ namespace {
 
 template <class T>
 T must(std::optional<T> value) {
-  if (!value) ombrik::fatal("called `Option::unwrap()` on a `None` value");
+  if (!value)
+    ombrik::fatal("called `Option::unwrap()` on a `None` value");
   return *value;
 }
 
@@ -27,15 +28,18 @@ const char* const kReplaceRoomAssertion =
 
 LeafMutator::LeafMutator(std::span<uint8_t> page, TreeLayout layout)
     : page_(page), layout_(layout) {
-  if (page.empty()) ombrik::fatal("index out of range: an empty leaf page");
+  if (page.empty())
+    ombrik::fatal("index out of range: an empty leaf page");
   if (static_cast<uint8_t>(page[0]) != kLeafPageType) {
-    ombrik::fatal(fmt::format("assertion `left == right` failed (tree_store/btree_base)\n  left: {}\n right: {}",
-                              static_cast<uint8_t>(page[0]), kLeafPageType));
+    ombrik::fatal(fmt::format(
+        "assertion `left == right` failed (tree_store/btree_base)\n  left: {}\n right: {}",
+        static_cast<uint8_t>(page[0]), kLeafPageType));
   }
 }
 
 void LeafMutator::move_bytes(size_t from, size_t to, size_t length) {
-  if (length == 0 || from == to) return;
+  if (length == 0 || from == to)
+    return;
   if (from + length > page_.size() || to + length > page_.size()) {
     ombrik::fatal("index out of range: a leaf edit moves bytes outside the page");
   }
@@ -43,7 +47,8 @@ void LeafMutator::move_bytes(size_t from, size_t to, size_t length) {
 }
 
 void LeafMutator::copy_in(size_t to, Bytes bytes) {
-  if (bytes.empty()) return;
+  if (bytes.empty())
+    return;
   if (to + bytes.size() > page_.size()) {
     ombrik::fatal("index out of range: a leaf edit writes outside the page");
   }
@@ -51,20 +56,24 @@ void LeafMutator::copy_in(size_t to, Bytes bytes) {
 }
 
 void LeafMutator::shift_key_end(size_t i, int64_t delta) {
-  if (layout_.fixed_key_size) return;
+  if (layout_.fixed_key_size)
+    return;
   uint8_t* slot = page_.data() + 4 + 4 * i;
   const int64_t shifted = int64_t{load_u32(slot)} + delta;
-  if (shifted < 0 || shifted > 0xFFFFFFFF) ombrik::fatal("key end offset does not fit 32 bits");
+  if (shifted < 0 || shifted > 0xFFFFFFFF)
+    ombrik::fatal("key end offset does not fit 32 bits");
   store_u32(slot, static_cast<uint32_t>(shifted));
 }
 
 void LeafMutator::shift_value_end(size_t i, int64_t delta) {
-  if (layout_.fixed_value_size) return;
+  if (layout_.fixed_value_size)
+    return;
   const size_t n = load_u16(page_.data() + 2);
   const size_t key_offsets = layout_.fixed_key_size ? 0 : 4 * n;
   uint8_t* slot = page_.data() + 4 + key_offsets + 4 * i;
   const int64_t shifted = int64_t{load_u32(slot)} + delta;
-  if (shifted < 0 || shifted > 0xFFFFFFFF) ombrik::fatal("value end offset does not fit 32 bits");
+  if (shifted < 0 || shifted > 0xFFFFFFFF)
+    ombrik::fatal("value end offset does not fit 32 bits");
   store_u32(slot, static_cast<uint32_t>(shifted));
 }
 
@@ -83,9 +92,12 @@ void LeafMutator::insert(size_t i, Bytes key, Bytes value) {
   const size_t kl = key.size();
   const size_t vl = value.size();
   const size_t total = must(leaf.total_length());
-  if (total + kl + vl + g > page_.size()) ombrik::fatal(kInsertRoomAssertion);
-  if (i > n) ombrik::fatal("index out of range: insertion past the last entry");
-  if (n == kMaxPageEntries) ombrik::fatal("leaf entry count does not fit 16 bits");
+  if (total + kl + vl + g > page_.size())
+    ombrik::fatal(kInsertRoomAssertion);
+  if (i > n)
+    ombrik::fatal("index out of range: insertion past the last entry");
+  if (n == kMaxPageEntries)
+    ombrik::fatal("leaf entry count does not fit 16 bits");
 
   const size_t key_offsets = kg ? 4 * n : 0;
   const size_t m = i < n ? must(leaf.key_start(i)) : must(leaf.keys_end());
@@ -110,17 +122,22 @@ void LeafMutator::insert(size_t i, Bytes key, Bytes value) {
   move_bytes(m, m + g + kl, h - m);
   copy_in(m + g, key);
   const size_t new_key_end = m + g + kl;
-  if (new_value_end > 0xFFFFFFFF) ombrik::fatal("value end offset does not fit 32 bits");
+  if (new_value_end > 0xFFFFFFFF)
+    ombrik::fatal("value end offset does not fit 32 bits");
   move_bytes(r, r + g, m - r);
-  if (vg) store_u32(page_.data() + r + kg, static_cast<uint32_t>(new_value_end));
+  if (vg)
+    store_u32(page_.data() + r + kg, static_cast<uint32_t>(new_value_end));
   move_bytes(gk, gk + kg, r - gk);
-  if (kg) store_u32(page_.data() + gk, static_cast<uint32_t>(new_key_end));
+  if (kg)
+    store_u32(page_.data() + gk, static_cast<uint32_t>(new_key_end));
 }
 
 void LeafMutator::remove(size_t i) {
   const size_t n = accessor().num_pairs();
-  if (i >= n) ombrik::fatal("assertion failed: i < num_pairs");
-  if (n < 2) ombrik::fatal("assertion failed: num_pairs > 1");
+  if (i >= n)
+    ombrik::fatal("assertion failed: i < num_pairs");
+  if (n < 2)
+    ombrik::fatal("assertion failed: num_pairs > 1");
   const size_t one[1] = {i};
   remove_many(one);
 }
@@ -128,7 +145,8 @@ void LeafMutator::remove(size_t i) {
 void LeafMutator::remove_many(std::span<const size_t> indices) {
   const LeafAccessor leaf = accessor();
   const size_t n = leaf.num_pairs();
-  if (indices.empty()) ombrik::fatal("assertion failed: !indices.is_empty()");
+  if (indices.empty())
+    ombrik::fatal("assertion failed: !indices.is_empty()");
   for (size_t k = 1; k < indices.size(); ++k) {
     if (indices[k - 1] >= indices[k]) {
       ombrik::fatal("assertion failed: indices.windows(2).all(|pair| pair[0] < pair[1])");
@@ -137,7 +155,8 @@ void LeafMutator::remove_many(std::span<const size_t> indices) {
   if (indices.back() >= n) {
     ombrik::fatal("assertion failed: *indices.last().unwrap() < accessor.num_pairs()");
   }
-  if (indices.size() >= n) ombrik::fatal("assertion failed: indices.len() < accessor.num_pairs()");
+  if (indices.size() >= n)
+    ombrik::fatal("assertion failed: indices.len() < accessor.num_pairs()");
 
   struct Range {
     size_t start, end;
@@ -156,7 +175,8 @@ void LeafMutator::remove_many(std::span<const size_t> indices) {
   const size_t removed = indices.size();
   const size_t shift_tables = removed * (kg + vg);
   size_t listed_key_bytes = 0;
-  for (const Range& k : key_ranges) listed_key_bytes += k.end - k.start;
+  for (const Range& k : key_ranges)
+    listed_key_bytes += k.end - k.start;
 
   size_t seen_keys = 0, seen_values = 0, next = 0;
   for (size_t j = 0; j < n; ++j) {
@@ -175,10 +195,12 @@ void LeafMutator::remove_many(std::span<const size_t> indices) {
   gaps.reserve(4 * removed);
   const size_t key_offsets = kg ? 4 * n : 0;
   if (kg) {
-    for (size_t i : indices) gaps.push_back({4 + 4 * i, 8 + 4 * i});
+    for (size_t i : indices)
+      gaps.push_back({4 + 4 * i, 8 + 4 * i});
   }
   if (vg) {
-    for (size_t i : indices) gaps.push_back({4 + key_offsets + 4 * i, 8 + key_offsets + 4 * i});
+    for (size_t i : indices)
+      gaps.push_back({4 + key_offsets + 4 * i, 8 + key_offsets + 4 * i});
   }
   gaps.insert(gaps.end(), key_ranges.begin(), key_ranges.end());
   gaps.insert(gaps.end(), value_ranges.begin(), value_ranges.end());
@@ -190,7 +212,8 @@ void LeafMutator::remove_many(std::span<const size_t> indices) {
     }
     read = gap.end;
   }
-  if (read < total) move_bytes(read, write, total - read);
+  if (read < total)
+    move_bytes(read, write, total - read);
   store_u16(page_.data() + 2, static_cast<uint16_t>(n - removed));
 }
 
@@ -200,7 +223,8 @@ void LeafMutator::replace_value(size_t i, Bytes value) {
   }
   const LeafAccessor leaf = accessor();
   const size_t n = leaf.num_pairs();
-  if (n == 0) ombrik::fatal("called `Option::unwrap()` on a `None` value");
+  if (n == 0)
+    ombrik::fatal("called `Option::unwrap()` on a `None` value");
   const auto [start, end] = must(leaf.value_range(i));
   const size_t total = must(leaf.total_length());
   const int64_t delta = static_cast<int64_t>(value.size()) - static_cast<int64_t>(end - start);
@@ -208,7 +232,8 @@ void LeafMutator::replace_value(size_t i, Bytes value) {
     ombrik::fatal(kReplaceRoomAssertion);
   }
   if (delta != 0) {
-    for (size_t j = i; j < n; ++j) shift_value_end(j, delta);
+    for (size_t j = i; j < n; ++j)
+      shift_value_end(j, delta);
     move_bytes(end, static_cast<size_t>(static_cast<int64_t>(end) + delta), total - end);
   }
   copy_in(start, value);
@@ -218,8 +243,10 @@ bool leaf_entry_fits_inplace(const ReadOnlyPage& page, size_t position, TreeLayo
                              Bytes key, Bytes value) {
   const LeafAccessor leaf(page.memory(), layout);
   const size_t n = leaf.num_pairs();
-  if (n == kMaxPageEntries) return false;
-  if (position < n && page.number.order > 0) return false;
+  if (n == kMaxPageEntries)
+    return false;
+  if (position < n && page.number.order > 0)
+    return false;
   const size_t total = must(leaf.total_length());
   const size_t needed = key.size() + value.size() + (layout.fixed_key_size ? 0 : 4) +
                         (layout.fixed_value_size ? 0 : 4);
@@ -231,7 +258,8 @@ bool leaf_value_fits_inplace(const ReadOnlyPage& page, size_t i, TreeLayout layo
   const size_t total = must(leaf.total_length());
   const auto [start, end] = must(leaf.value_range(i));
   const int64_t delta = static_cast<int64_t>(value.size()) - static_cast<int64_t>(end - start);
-  if (static_cast<int64_t>(total) + delta > 0xFFFFFFFF) return false;
+  if (static_cast<int64_t>(total) + delta > 0xFFFFFFFF)
+    return false;
   return delta <= static_cast<int64_t>(page.memory().size()) - static_cast<int64_t>(total);
 }
 
@@ -240,20 +268,24 @@ void leaf_page_replace_value(WritablePage& page, TreeLayout layout, size_t i, By
 }
 
 BranchMutator::BranchMutator(std::span<uint8_t> page) : page_(page) {
-  if (page.empty()) ombrik::fatal("index out of range: an empty branch page");
+  if (page.empty())
+    ombrik::fatal("index out of range: an empty branch page");
   if (static_cast<uint8_t>(page[0]) != kBranchPageType) {
-    ombrik::fatal(fmt::format("assertion `left == right` failed (tree_store/btree_base)\n  left: {}\n right: {}",
-                              static_cast<uint8_t>(page[0]), kBranchPageType));
+    ombrik::fatal(fmt::format(
+        "assertion `left == right` failed (tree_store/btree_base)\n  left: {}\n right: {}",
+        static_cast<uint8_t>(page[0]), kBranchPageType));
   }
 }
 
 void BranchMutator::write_child(size_t i, PageNumber page, Checksum checksum) {
   const size_t checksum_slot = 8 + 16 * i;
-  if (checksum_slot + 16 > page_.size()) ombrik::fatal("index out of range: child checksum slot");
+  if (checksum_slot + 16 > page_.size())
+    ombrik::fatal("index out of range: child checksum slot");
   store_checksum(page_.data() + checksum_slot, checksum);
   const size_t n = load_u16(page_.data() + 2);
   const size_t number_slot = 8 + 16 * (n + 1) + 8 * i;
-  if (number_slot + 8 > page_.size()) ombrik::fatal("index out of range: child page number slot");
+  if (number_slot + 8 > page_.size())
+    ombrik::fatal("index out of range: child page number slot");
   store_u64(page_.data() + number_slot, page.to_u64());
 }
 

@@ -13,8 +13,10 @@ Bytes separator_key_str(Bytes left, Bytes right) noexcept {
       break;
     }
   }
-  while (i < right.size() && (right[i] & 0xC0) == 0x80) ++i;
-  if (i < right.size() && i < left.size()) return right.first(i);
+  while (i < right.size() && (right[i] & 0xC0) == 0x80)
+    ++i;
+  if (i < right.size() && i < left.size())
+    return right.first(i);
   return left;
 }
 

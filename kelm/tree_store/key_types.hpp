@@ -34,7 +34,8 @@ inline std::weak_ordering compare_bytes(Bytes a, Bytes b) noexcept {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   if (n > 0) {
     const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c <=> 0;
+    if (c != 0)
+      return c <=> 0;
   }
   return a.size() <=> b.size();
 }
@@ -43,7 +44,9 @@ inline std::weak_ordering compare_bytes(Bytes a, Bytes b) noexcept {
 struct BytesKey {
   static constexpr std::optional<uint32_t> fixed_width{};
   static constexpr bool shortened_separator = false;
-  static std::weak_ordering compare(Bytes a, Bytes b, bool&) noexcept { return compare_bytes(a, b); }
+  static std::weak_ordering compare(Bytes a, Bytes b, bool&) noexcept {
+    return compare_bytes(a, b);
+  }
 };
 
 // Text (table names and the like): as BytesKey, with shortened separators.
@@ -62,7 +65,8 @@ struct FixedBytesKey {
         uint64_t x, y;
         std::memcpy(&x, a.data() + i, 8);
         std::memcpy(&y, b.data() + i, 8);
-        if (x != y) return __builtin_bswap64(x) <=> __builtin_bswap64(y);
+        if (x != y)
+          return __builtin_bswap64(x) <=> __builtin_bswap64(y);
       }
       return std::weak_ordering::equivalent;
     } else {

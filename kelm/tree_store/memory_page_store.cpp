@@ -14,8 +14,7 @@ MemoryPageStore::MemoryPageStore(Options options)
     : options_(options),
       file_(std::make_unique<CachedFile>(std::make_unique<MemoryBackend>(), options.page_size)),
       free_by_order_(kMaxPageOrder + 1) {
-  if (options_.page_size < 64 || options_.region_pages == 0 ||
-      options_.region_pages > (1u << 20)) {
+  if (options_.page_size < 64 || options_.region_pages == 0 || options_.region_pages > (1u << 20)) {
     ombrik::fatal("memory page store: unusable page size or region size");
   }
 }
@@ -37,32 +36,38 @@ MemoryPageStore::Slot* MemoryPageStore::find_slot(PageNumber page) {
 }
 
 const MemoryPageStore::Slot* MemoryPageStore::find_slot(PageNumber page) const {
-  if (page.order > kMaxPageOrder) return nullptr;
+  if (page.order > kMaxPageOrder)
+    return nullptr;
   const uint64_t at =
       uint64_t{page.region} * options_.region_pages + (uint64_t{page.index} << page.order);
-  if (at >= slots_.size()) return nullptr;
+  if (at >= slots_.size())
+    return nullptr;
   const Slot& slot = slots_[at];
   return slot.allocated && slot.order == page.order ? &slot : nullptr;
 }
 
 StoreResult<MemoryPageStore::Slot*> MemoryPageStore::slot_of(PageNumber page) {
-  if (auto order = check_page_order(page); !order) return store_fail(std::move(order.error()));
+  if (auto order = check_page_order(page); !order)
+    return store_fail(std::move(order.error()));
   if (!failing_reads_.empty() && failing_reads_.contains(page.to_u64())) {
     return store_fail(StoreError::io(
         IoError(IoErrorKind::Other, fmt::format("injected read failure of page {}", page))));
   }
   Slot* slot = find_slot(page);
-  if (slot == nullptr) return corrupted(fmt::format("Page {} is not allocated", page));
+  if (slot == nullptr)
+    return corrupted(fmt::format("Page {} is not allocated", page));
   return slot;
 }
 
 StoreResult<ReadOnlyPage> MemoryPageStore::get_page(PageNumber page, ReadHint) {
   auto slot = slot_of(page);
-  if (!slot) return store_fail(std::move(slot.error()));
+  if (!slot)
+    return store_fail(std::move(slot.error()));
   if ((*slot)->copy.size() == 0) {
-    auto bytes = file_->read(offset_of(page), page.byte_length(options_.page_size),
-                             ReadHint::MayBeDirty);
-    if (!bytes) return store_fail(std::move(bytes.error()));
+    auto bytes =
+        file_->read(offset_of(page), page.byte_length(options_.page_size), ReadHint::MayBeDirty);
+    if (!bytes)
+      return store_fail(std::move(bytes.error()));
     (*slot)->copy = std::move(*bytes);
   }
   return ReadOnlyPage{page, (*slot)->copy};
@@ -70,10 +75,12 @@ StoreResult<ReadOnlyPage> MemoryPageStore::get_page(PageNumber page, ReadHint) {
 
 StoreResult<WritablePage> MemoryPageStore::get_page_mut(PageNumber page) {
   auto slot = slot_of(page);
-  if (!slot) return store_fail(std::move(slot.error()));
+  if (!slot)
+    return store_fail(std::move(slot.error()));
   (*slot)->copy = PageBuffer();
   auto writable = file_->write(offset_of(page), page.byte_length(options_.page_size));
-  if (!writable) return writable;
+  if (!writable)
+    return writable;
   writable->set_page_number(page);
   return writable;
 }
@@ -90,7 +97,8 @@ StoreResult<WritablePage> MemoryPageStore::allocate(size_t bytes, PageTracker& t
   }
   const size_t pages = bytes == 0 ? 1 : (bytes + options_.page_size - 1) / options_.page_size;
   uint8_t order = 0;
-  while ((size_t{1} << order) < pages) ++order;
+  while ((size_t{1} << order) < pages)
+    ++order;
   if (order > kMaxPageOrder || (uint64_t{1} << order) > options_.region_pages) {
     return store_fail(StoreError::io(
         IoError(IoErrorKind::Other, fmt::format("cannot allocate a page of {} bytes", bytes))));
@@ -113,22 +121,24 @@ StoreResult<WritablePage> MemoryPageStore::allocate(size_t bytes, PageTracker& t
   }
   auto writable = file_->write(offset_of(page), page.byte_length(options_.page_size),
                                /*overwrite=*/true);
-  if (!writable) return writable;
+  if (!writable)
+    return writable;
   if (reused) {
     free_list.pop_back();
   } else {
     regions_ = page.region + 1;
     next_base_ = (page.index << order) + (1u << order);
     const uint64_t end = uint64_t{page.region} * options_.region_pages + next_base_;
-    if (slots_.size() < end) slots_.resize(end);
+    if (slots_.size() < end)
+      slots_.resize(end);
   }
   writable->set_page_number(page);
   if (options_.fresh_fill) {
     auto mem = writable->memory_mut();
     std::memset(mem.data(), *options_.fresh_fill, mem.size());
   }
-  Slot& slot = slots_[uint64_t{page.region} * options_.region_pages +
-                      (uint64_t{page.index} << order)];
+  Slot& slot =
+      slots_[uint64_t{page.region} * options_.region_pages + (uint64_t{page.index} << order)];
   slot = Slot{PageBuffer(), true, true, order};
   uncommitted_.push_back(page);
   ++allocated_count_;
@@ -148,7 +158,8 @@ void MemoryPageStore::release(PageNumber page, Slot& slot, PageTracker& tracker)
 
 void MemoryPageStore::free(PageNumber page, PageTracker& tracker) {
   Slot* slot = find_slot(page);
-  if (slot == nullptr) ombrik::fatal(fmt::format("page {} is freed but not allocated", page));
+  if (slot == nullptr)
+    ombrik::fatal(fmt::format("page {} is freed but not allocated", page));
   release(page, *slot, tracker);
 }
 
@@ -171,13 +182,15 @@ void MemoryPageStore::free_if_uncommitted(PageNumber page, PageTracker& tracker,
 }
 
 bool MemoryPageStore::try_free_uncommitted(PageNumber page, PageTracker& tracker) {
-  if (!is_uncommitted(page)) return false;
+  if (!is_uncommitted(page))
+    return false;
   free_page(page, tracker);
   return true;
 }
 
 StoreResult<> MemoryPageStore::mark_allocated(PageNumber page) {
-  if (auto order = check_page_order(page); !order) return order;
+  if (auto order = check_page_order(page); !order)
+    return order;
   if (find_slot(page) != nullptr) {
     return corrupted(fmt::format("Page {} overlaps a page that is already allocated", page));
   }
@@ -185,9 +198,11 @@ StoreResult<> MemoryPageStore::mark_allocated(PageNumber page) {
 }
 
 StoreResult<> MemoryPageStore::commit() {
-  if (auto flushed = file_->flush(); !flushed) return flushed;
+  if (auto flushed = file_->flush(); !flushed)
+    return flushed;
   for (PageNumber page : uncommitted_) {
-    if (Slot* slot = find_slot(page)) slot->uncommitted = false;
+    if (Slot* slot = find_slot(page))
+      slot->uncommitted = false;
   }
   uncommitted_.clear();
   return {};
@@ -197,7 +212,8 @@ std::vector<PageNumber> MemoryPageStore::allocated_pages() const {
   std::vector<PageNumber> out;
   for (uint64_t at = 0; at < slots_.size(); ++at) {
     const Slot& slot = slots_[at];
-    if (!slot.allocated) continue;
+    if (!slot.allocated)
+      continue;
     const auto region = static_cast<uint32_t>(at / options_.region_pages);
     const uint64_t base = at % options_.region_pages;
     out.push_back(PageNumber{region, static_cast<uint32_t>(base >> slot.order), slot.order});

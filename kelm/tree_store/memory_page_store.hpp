@@ -55,7 +55,9 @@ class MemoryPageStore final : public PageStore {
   uint64_t allocation_attempts() const noexcept { return allocation_attempts_; }
 
   // After `count` more allocations, every allocation fails until cleared.
-  void fail_allocations_after(uint64_t count) { fail_allocations_at_ = allocation_attempts_ + count; }
+  void fail_allocations_after(uint64_t count) {
+    fail_allocations_at_ = allocation_attempts_ + count;
+  }
   // Reads of `page` fail with an I/O error until cleared.
   void fail_reads_of(PageNumber page) { failing_reads_.insert(page.to_u64()); }
   void clear_faults() {
@@ -80,9 +82,9 @@ class MemoryPageStore final : public PageStore {
 
   Options options_;
   std::unique_ptr<CachedFile> file_;
-  std::vector<Slot> slots_;       // by region * region_pages + base page
-  uint32_t regions_ = 1;          // regions in use; the last one takes new pages
-  uint32_t next_base_ = 0;        // first unused base page of the last region
+  std::vector<Slot> slots_;  // by region * region_pages + base page
+  uint32_t regions_ = 1;     // regions in use; the last one takes new pages
+  uint32_t next_base_ = 0;   // first unused base page of the last region
   std::vector<std::vector<PageNumber>> free_by_order_;  // freed page numbers, reused first
   std::vector<PageNumber> uncommitted_;                 // pages to mark committed at a commit
   size_t allocated_count_ = 0;

@@ -57,8 +57,7 @@ TypeName savepoint_type_name();
 // Whether a registered savepoint must be released: the stored savepoints lack it or tie it to
 // another transaction than the registration does. The registration map holds every listed id
 // (the process stops otherwise).
-bool savepoint_needs_release(SavepointId id,
-                             const std::map<SavepointId, TransactionId>& persistent,
+bool savepoint_needs_release(SavepointId id, const std::map<SavepointId, TransactionId>& persistent,
                              const std::map<SavepointId, TransactionId>& registered);
 
 // range_start_full: a range over a whole tree; finished from the start when there is no root.
@@ -72,8 +71,8 @@ TreeRangeCursor<K, V> range_start_full(std::optional<PageNumber> root,
 // range_start_allocator_state: a range over allocator-state keys (5-byte stored forms), empty
 // when the bounds enclose no key in the allocator-state order.
 TreeRangeCursor<AllocatorStateTreeKey, VariableValue> range_start_allocator_state(
-    KeyBound start, KeyBound end, std::optional<PageNumber> root,
-    std::shared_ptr<PageStore> pages, ReadHint read_hint);
+    KeyBound start, KeyBound end, std::optional<PageNumber> root, std::shared_ptr<PageStore> pages,
+    ReadHint read_hint);
 
 }  // namespace kelm
 
@@ -90,7 +89,8 @@ template <>
 struct fmt::formatter<kelm::WriteSlotState> : fmt::formatter<std::string_view> {
   auto format(const kelm::WriteSlotState& s, format_context& ctx) const {
     using S = kelm::WriteSlotState;
-    if (std::holds_alternative<S::Free>(s.state)) return fmt::format_to(ctx.out(), "Free");
+    if (std::holds_alternative<S::Free>(s.state))
+      return fmt::format_to(ctx.out(), "Free");
     if (std::holds_alternative<S::Initializing>(s.state)) {
       return fmt::format_to(ctx.out(), "Initializing");
     }

@@ -19,7 +19,8 @@ ValueGuard::ValueGuard(PageHandle page, size_t offset, size_t length)
     : page_(std::move(page)), offset_(offset), length_(length) {
   const size_t size = page_handle_bytes(page_).size();
   if (offset > size || length > size - offset) {
-    ombrik::fatal("index out of range: a value guard over bytes outside its page (tree_store/btree_base)");
+    ombrik::fatal(
+        "index out of range: a value guard over bytes outside its page (tree_store/btree_base)");
   }
 }
 
@@ -47,14 +48,18 @@ ValueGuard& ValueGuard::operator=(ValueGuard&& other) noexcept {
   return *this;
 }
 
-ValueGuard::~ValueGuard() { run_pending_removal(); }
+ValueGuard::~ValueGuard() {
+  run_pending_removal();
+}
 
 void ValueGuard::run_pending_removal() noexcept {
-  if (!pending_removal_) return;
+  if (!pending_removal_)
+    return;
   const PendingRemoval removal = *pending_removal_;
   pending_removal_.reset();
   auto* page = std::get_if<WritablePage>(&page_);
-  if (page == nullptr) ombrik::fatal("internal error: entered unreachable code");
+  if (page == nullptr)
+    ombrik::fatal("internal error: entered unreachable code");
   LeafMutator(page->memory_mut(), removal.layout).remove(removal.index);
 }
 
@@ -62,7 +67,8 @@ WritableValueGuard::WritableValueGuard(WritablePage page, size_t offset, size_t 
     : page_(std::move(page)), offset_(offset), length_(length) {
   const size_t size = page_.memory().size();
   if (offset > size || length > size - offset) {
-    ombrik::fatal("index out of range: a value guard over bytes outside its page (tree_store/btree_base)");
+    ombrik::fatal(
+        "index out of range: a value guard over bytes outside its page (tree_store/btree_base)");
   }
 }
 

@@ -43,8 +43,8 @@ class ValueGuard {
   ValueGuard(PageHandle page, size_t offset, size_t length);
   // A guard over the value of entry `index` of the writable leaf `page` whose removal is carried
   // out when the guard is released. The leaf keeps at least two entries until then.
-  static ValueGuard deferred_removal(WritablePage page, size_t offset, size_t length,
-                                     size_t index, TreeLayout layout);
+  static ValueGuard deferred_removal(WritablePage page, size_t offset, size_t length, size_t index,
+                                     TreeLayout layout);
 
   ValueGuard(ValueGuard&& other) noexcept;
   ValueGuard& operator=(ValueGuard&& other) noexcept;

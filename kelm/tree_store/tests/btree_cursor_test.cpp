@@ -1,10 +1,11 @@
 // Tree cursors and range cursors: positions, steps across leaves, depth limits, failures, and
 // the bound table read forward, backward and from both ends.
+#include "kelm/tree_store/btree_cursor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "kelm/tree_store/btree_cursor.hpp"
 #include "kelm/tree_store/btree_cursor_range.hpp"
 #include "kelm/tree_store/tests/tree_test_support.hpp"
 
@@ -17,12 +18,14 @@ using Range8 = TreeRangeCursor<Key8, VariableValue>;
 
 ByteVec key8(uint64_t v) {
   ByteVec key(8);
-  for (int i = 0; i < 8; ++i) key[i] = uint8_t((v >> (56 - 8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i)
+    key[i] = uint8_t((v >> (56 - 8 * i)) & 0xFF);
   return key;
 }
 uint64_t value_of_key8(Bytes key) {
   uint64_t v = 0;
-  for (uint8_t b : key) v = v << 8 | static_cast<uint8_t>(b);
+  for (uint8_t b : key)
+    v = v << 8 | static_cast<uint8_t>(b);
   return v;
 }
 
@@ -44,11 +47,13 @@ class KeyedTree : public ::testing::Test {
     while (true) {
       auto entry = cursor.step(Direction::Forward);
       ASSERT_TRUE(entry);
-      if (!*entry) break;
+      if (!*entry)
+        break;
       const uint64_t k = value_of_key8((*entry)->key());
       if (!leaf || !((*entry)->page.number == *leaf)) {
         leaf_firsts_.push_back(k);
-        if (leaf) leaf_lasts_.push_back(previous_);
+        if (leaf)
+          leaf_lasts_.push_back(previous_);
         leaf = (*entry)->page.number;
       }
       previous_ = k;
@@ -75,7 +80,8 @@ class KeyedTree : public ::testing::Test {
 std::optional<uint64_t> step_key(Cursor8& cursor, Direction direction) {
   auto entry = cursor.step(direction);
   EXPECT_TRUE(entry) << entry.error().text();
-  if (!entry || !*entry) return std::nullopt;
+  if (!entry || !*entry)
+    return std::nullopt;
   return value_of_key8((*entry)->key());
 }
 
@@ -87,7 +93,7 @@ TEST_F(KeyedTree, SeeksAndStepsAcrossLeaves) {
     std::optional<uint64_t> forward, backward;
   };
   const ByteVec k5 = key8(5), k20 = key8(20), k25 = key8(25), k3000 = key8(3000),
-               k9999 = key8(9999), border = key8(leaf_lasts_[0]);
+                k9999 = key8(9999), border = key8(leaf_lasts_[0]);
   const Case cases[] = {
       {"start", SeekTarget::start(), 10, std::nullopt},
       {"end", SeekTarget::end(), std::nullopt, 3000},
@@ -113,7 +119,8 @@ TEST_F(KeyedTree, SeeksAndStepsAcrossLeaves) {
   // A walk forward and back visits every key once, in order, and stays at the edges.
   Cursor8 walk = cursor();
   ASSERT_TRUE(walk.seek(SeekTarget::start()));
-  for (uint64_t k : keys_) ASSERT_EQ(step_key(walk, Direction::Forward), k);
+  for (uint64_t k : keys_)
+    ASSERT_EQ(step_key(walk, Direction::Forward), k);
   EXPECT_EQ(step_key(walk, Direction::Forward), std::nullopt);
   EXPECT_EQ(step_key(walk, Direction::Forward), std::nullopt);
   for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) {
@@ -166,8 +173,9 @@ TEST_F(KeyedTree, FailedMoveAnswersPreviousIoUntilTheNextSeek) {
 // against the keys the bounds admit.
 TEST_F(KeyedTree, RangeBoundTable) {
   build(300);
-  std::vector<uint64_t> points = {5, 10, leaf_lasts_[0], leaf_firsts_[1], 1005, 1500,
-                                  leaf_firsts_.back(), leaf_lasts_.back() - 5, 3000, 4000};
+  std::vector<uint64_t> points = {5,    10,   leaf_lasts_[0],      leaf_firsts_[1],
+                                  1005, 1500, leaf_firsts_.back(), leaf_lasts_.back() - 5,
+                                  3000, 4000};
   std::vector<KeyBound> bounds = {KeyBound::unbounded()};
   for (uint64_t p : points) {
     bounds.push_back(KeyBound::included(key8(p)));
@@ -177,10 +185,14 @@ TEST_F(KeyedTree, RangeBoundTable) {
     std::vector<uint64_t> out;
     for (uint64_t k : keys_) {
       const ByteVec key = key8(k);
-      if (start.kind == KeyBound::Kind::Included && compare_bytes(key, start.key) < 0) continue;
-      if (start.kind == KeyBound::Kind::Excluded && compare_bytes(key, start.key) <= 0) continue;
-      if (end.kind == KeyBound::Kind::Included && compare_bytes(key, end.key) > 0) continue;
-      if (end.kind == KeyBound::Kind::Excluded && compare_bytes(key, end.key) >= 0) continue;
+      if (start.kind == KeyBound::Kind::Included && compare_bytes(key, start.key) < 0)
+        continue;
+      if (start.kind == KeyBound::Kind::Excluded && compare_bytes(key, start.key) <= 0)
+        continue;
+      if (end.kind == KeyBound::Kind::Included && compare_bytes(key, end.key) > 0)
+        continue;
+      if (end.kind == KeyBound::Kind::Excluded && compare_bytes(key, end.key) >= 0)
+        continue;
       out.push_back(k);
     }
     return out;
@@ -188,7 +200,8 @@ TEST_F(KeyedTree, RangeBoundTable) {
   auto take = [](Range8& r, RangeSide side) -> std::optional<uint64_t> {
     auto entry = r.next(side);
     EXPECT_TRUE(entry) << entry.error().text();
-    if (!entry || !*entry) return std::nullopt;
+    if (!entry || !*entry)
+      return std::nullopt;
     return value_of_key8((*entry)->key());
   };
 
@@ -201,7 +214,8 @@ TEST_F(KeyedTree, RangeBoundTable) {
       {
         Range8 r = range(start, end);
         std::vector<uint64_t> got;
-        while (auto k = take(r, RangeSide::Front)) got.push_back(*k);
+        while (auto k = take(r, RangeSide::Front))
+          got.push_back(*k);
         EXPECT_EQ(got, expected);
         EXPECT_FALSE(r.started(RangeSide::Back));
         EXPECT_EQ(take(r, RangeSide::Front), std::nullopt);
@@ -209,7 +223,8 @@ TEST_F(KeyedTree, RangeBoundTable) {
       {
         Range8 r = range(start, end);
         std::vector<uint64_t> got;
-        while (auto k = take(r, RangeSide::Back)) got.push_back(*k);
+        while (auto k = take(r, RangeSide::Back))
+          got.push_back(*k);
         std::reverse(got.begin(), got.end());
         EXPECT_EQ(got, expected);
       }
@@ -219,11 +234,13 @@ TEST_F(KeyedTree, RangeBoundTable) {
         Range8 r = range(start, end);
         std::vector<uint64_t> front, back;
         for (size_t i = 0; i < front_first; ++i) {
-          if (auto k = take(r, RangeSide::Front)) front.push_back(*k);
+          if (auto k = take(r, RangeSide::Front))
+            front.push_back(*k);
         }
         for (bool from_back = true;; from_back = !from_back) {
           auto k = take(r, from_back ? RangeSide::Back : RangeSide::Front);
-          if (!k) break;
+          if (!k)
+            break;
           (from_back ? back : front).push_back(*k);
         }
         EXPECT_EQ(take(r, RangeSide::Front), std::nullopt);

@@ -16,7 +16,11 @@ constexpr TreeLayout kVarVar{};
 PageNumber build_leaf_page(PageStore& store, PageTracker& tracker,
                            const std::vector<std::string>& keys) {
   LeafBuilder leaf(store, tracker, keys.size(), kVarVar);
-  for (const std::string& k : keys) leaf.push(as_bytes(k), as_bytes("v:" + k));
+  std::vector<std::string> values;
+  for (const std::string& k : keys)
+    values.push_back("v:" + k);
+  for (size_t i = 0; i < keys.size(); ++i)
+    leaf.push(as_bytes(keys[i]), as_bytes(values[i]));
   auto built = std::move(leaf).build();
   EXPECT_TRUE(built);
   return built->page_number();
@@ -46,15 +50,15 @@ TEST(Lookup, DepthLimits) {
   };
   // A lookup examines at most 128 pages, the greatest-key descent 129, a cursor path holds at
   // most 128 branch pages.
-  const Case cases[] = {{127, true, true, true}, {128, false, true, true},
-                        {129, false, false, false}};
+  const Case cases[] = {
+      {127, true, true, true}, {128, false, true, true}, {129, false, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.branches);
     auto store = std::make_shared<MemoryPageStore>();
     PageTracker tracker;
     const PageNumber root = build_chain(*store, tracker, c.branches);
-    auto tree = ReadOnlyTree::open(TreeHeader{root, CHECKSUM_PENDING, 2}, ReadHint::Clean, nullptr,
-                                   store);
+    auto tree =
+        ReadOnlyTree::open(TreeHeader{root, CHECKSUM_PENDING, 2}, ReadHint::Clean, nullptr, store);
     ASSERT_TRUE(tree);
     auto got = btree_get<BytesKey, VariableValue>(*tree, as_bytes("z"));
     EXPECT_EQ(got.has_value(), c.get_ok);
@@ -65,7 +69,9 @@ TEST(Lookup, DepthLimits) {
     }
     auto last = btree_last<BytesKey, VariableValue>(*tree);
     EXPECT_EQ(last.has_value(), c.last_ok);
-    if (last) EXPECT_EQ(text_of((*last)->key.bytes()), "z");
+    if (last) {
+      EXPECT_EQ(text_of((*last)->key.bytes()), "z");
+    }
     TreeCursor<BytesKey, VariableValue> cursor(store, root, ReadHint::Clean);
     auto sought = cursor.seek(SeekTarget::end());
     EXPECT_EQ(sought.has_value(), c.cursor_ok);
@@ -124,8 +130,10 @@ TEST(Lookup, ASnapshotKeepsAnsweringFromItsRoot) {
   tree.commit();
   auto before = tree.snapshot();
   ASSERT_TRUE(before);
-  for (int i = 0; i < 100; i += 2) ASSERT_TRUE(tree.insert(as_bytes(fmt::format("k{:03}", i)), as_bytes("new!")));
-  for (int i = 1; i < 100; i += 4) ASSERT_TRUE(tree.remove(as_bytes(fmt::format("k{:03}", i))));
+  for (int i = 0; i < 100; i += 2)
+    ASSERT_TRUE(tree.insert(as_bytes(fmt::format("k{:03}", i)), as_bytes("new!")));
+  for (int i = 1; i < 100; i += 4)
+    ASSERT_TRUE(tree.remove(as_bytes(fmt::format("k{:03}", i))));
   for (int i = 0; i < 100; ++i) {
     auto old = btree_get<BytesKey, VariableValue>(*before, as_bytes(fmt::format("k{:03}", i)));
     ASSERT_TRUE(old && *old) << i;
@@ -164,8 +172,10 @@ TEST(Cursor, LeavesWithoutEntriesArePassedOver) {
   TreeCursor<BytesKey, VariableValue> cursor(store, root, ReadHint::Clean);
   ASSERT_TRUE(cursor.seek(SeekTarget::start()));
   std::string forward, backward;
-  while (auto e = *cursor.step(Direction::Forward)) forward += text_of(e->key());
-  while (auto e = *cursor.step(Direction::Backward)) backward += text_of(e->key());
+  while (auto e = *cursor.step(Direction::Forward))
+    forward += text_of(e->key());
+  while (auto e = *cursor.step(Direction::Backward))
+    backward += text_of(e->key());
   EXPECT_EQ(forward, "abcd");
   EXPECT_EQ(backward, "dcba");
 }
@@ -197,20 +207,23 @@ TEST(RangeCursor, BoundsUseTheKeyOrder) {
     return ByteVec(b.begin(), b.end());
   };
   for (uint64_t txn : {1, 2, 256, 257}) {
-    for (uint64_t page : {0, 5}) ASSERT_TRUE(tree.insert(key(txn, page), ByteVec(40, 1)));
+    for (uint64_t page : {0, 5})
+      ASSERT_TRUE(tree.insert(key(txn, page), ByteVec(40, 1)));
   }
   auto snapshot = tree.snapshot();
   ASSERT_TRUE(snapshot);
   auto read_all = [&](KeyBound start, KeyBound end) {
-    auto range = TreeRangeCursor<K, VariableValue>::create(*snapshot, std::move(start), std::move(end));
+    auto range =
+        TreeRangeCursor<K, VariableValue>::create(*snapshot, std::move(start), std::move(end));
     std::vector<std::pair<uint64_t, uint64_t>> out;
     while (auto e = *range.next(RangeSide::Front)) {
       out.emplace_back(load_u64(e->key().data()), load_u64(e->key().data() + 8));
     }
     return out;
   };
-  EXPECT_EQ(read_all(KeyBound::included(key(1, 5)), KeyBound::excluded(key(257, 0))),
-            (std::vector<std::pair<uint64_t, uint64_t>>{{1, 5}, {2, 0}, {2, 5}, {256, 0}, {256, 5}}));
+  EXPECT_EQ(
+      read_all(KeyBound::included(key(1, 5)), KeyBound::excluded(key(257, 0))),
+      (std::vector<std::pair<uint64_t, uint64_t>>{{1, 5}, {2, 0}, {2, 5}, {256, 0}, {256, 5}}));
   // (256, 0) comes after (1, 5) although its bytes come first: the range is empty.
   auto reversed = TreeRangeCursor<K, VariableValue>::create(
       *snapshot, KeyBound::included(key(256, 0)), KeyBound::included(key(1, 5)));
@@ -223,8 +236,10 @@ TEST(RangeCursor, BoundsUseTheKeyOrder) {
   };
   const Case cases[] = {
       {"start above end", KeyBound::included(key(2, 0)), KeyBound::included(key(1, 0)), true},
-      {"one key, both included", KeyBound::included(key(2, 0)), KeyBound::included(key(2, 0)), false},
-      {"one key, start excluded", KeyBound::excluded(key(2, 0)), KeyBound::included(key(2, 0)), true},
+      {"one key, both included", KeyBound::included(key(2, 0)), KeyBound::included(key(2, 0)),
+       false},
+      {"one key, start excluded", KeyBound::excluded(key(2, 0)), KeyBound::included(key(2, 0)),
+       true},
       {"one key, end excluded", KeyBound::included(key(2, 0)), KeyBound::excluded(key(2, 0)), true},
       {"start unbounded", KeyBound::unbounded(), KeyBound::excluded(key(0, 0)), false},
       {"end unbounded", KeyBound::included(key(999, 0)), KeyBound::unbounded(), false},
@@ -235,7 +250,7 @@ TEST(RangeCursor, BoundsUseTheKeyOrder) {
   }
   auto empty_tree = ReadOnlyTree::open(std::nullopt, ReadHint::Clean, nullptr, tree.store_handle());
   auto nothing = TreeRangeCursor<K, VariableValue>::create(*empty_tree, KeyBound::unbounded(),
-                                                            KeyBound::unbounded());
+                                                           KeyBound::unbounded());
   EXPECT_FALSE(*nothing.next(RangeSide::Front));
   EXPECT_FALSE(*nothing.next(RangeSide::Back));
 }
@@ -273,7 +288,8 @@ TEST(SystemKeys, AllocatorStateKeysOrderAndRanges) {
   EXPECT_TRUE(damaged);
 
   TestTree<AllocatorStateTreeKey, VariableValue> tree(512);
-  for (uint32_t r = 0; r < 12; ++r) ASSERT_TRUE(tree.insert(raw(3, r), ByteVec(8, 1)));
+  for (uint32_t r = 0; r < 12; ++r)
+    ASSERT_TRUE(tree.insert(raw(3, r), ByteVec(8, 1)));
   const PageNumber root = tree.slot().header->root;
   auto start = [&](KeyBound from, KeyBound to) {
     return range_start_allocator_state(std::move(from), std::move(to), root, tree.store_handle(),
@@ -302,9 +318,9 @@ TEST(SystemKeys, AllocatorStateKeysOrderAndRanges) {
 }
 
 TEST(SystemKeys, SavepointsNeedReleaseWhenTheStoredOnesDisagree) {
-  const std::map<SavepointId, TransactionId> registered = {
-      {SavepointId{1}, TransactionId{10}}, {SavepointId{2}, TransactionId{20}},
-      {SavepointId{3}, TransactionId{30}}};
+  const std::map<SavepointId, TransactionId> registered = {{SavepointId{1}, TransactionId{10}},
+                                                           {SavepointId{2}, TransactionId{20}},
+                                                           {SavepointId{3}, TransactionId{30}}};
   const std::map<SavepointId, TransactionId> persistent = {{SavepointId{1}, TransactionId{10}},
                                                            {SavepointId{2}, TransactionId{21}}};
   EXPECT_FALSE(savepoint_needs_release(SavepointId{1}, persistent, registered));

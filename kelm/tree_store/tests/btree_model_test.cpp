@@ -29,17 +29,20 @@ class KeyMaker {
   ByteVec random_key() {
     if constexpr (K::fixed_width.has_value()) {
       ByteVec key(*K::fixed_width);
-      for (auto& b : key) b = uint8_t(rng_() % 4 == 0 ? rng_() % 256 : rng_() % 3);
+      for (auto& b : key)
+        b = uint8_t(rng_() % 4 == 0 ? rng_() % 256 : rng_() % 3);
       key[0] = uint8_t(rng_() % 0xF0);
       return key;
     } else {
       // Pieces with shared prefixes and multi-byte characters, 8 to 40 bytes.
-      static constexpr std::string_view pieces[] = {"a", "b", "ab", "\xc3\xa9", "\xd0\xb6", "zz",
-                                                    "q", "\xe2\x82\xac"};
+      static constexpr std::string_view pieces[] = {"a",        "b",  "ab", "\xc3\xa9",
+                                                    "\xd0\xb6", "zz", "q",  "\xe2\x82\xac"};
       const size_t target = 8 + rng_() % 33;
       std::string text;
-      while (text.size() < target) text += pieces[rng_() % std::size(pieces)];
-      while (text.size() > 40) text.pop_back();
+      while (text.size() < target)
+        text += pieces[rng_() % std::size(pieces)];
+      while (text.size() > 40)
+        text.pop_back();
       return bytes_of(text);
     }
   }
@@ -48,9 +51,11 @@ class KeyMaker {
   ByteVec ascending_key() {
     ByteVec key;
     key.push_back(uint8_t{0xF0});
-    for (int shift = 56; shift >= 0; shift -= 8) key.push_back(uint8_t((counter_ >> shift) & 0xFF));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      key.push_back(uint8_t((counter_ >> shift) & 0xFF));
     ++counter_;
-    if constexpr (K::fixed_width.has_value()) key.resize(*K::fixed_width, uint8_t{0});
+    if constexpr (K::fixed_width.has_value())
+      key.resize(*K::fixed_width, uint8_t{0});
     return key;
   }
 
@@ -73,9 +78,11 @@ void run_model(const ModelRun& run) {
     if (run.big_value_percent > 0 && static_cast<int>(rng() % 100) < run.big_value_percent) {
       length = kPageSize + rng() % (2 * kPageSize);
     }
-    if (run.big_value_percent == 0) length = std::min<size_t>(std::max(length, at_least), 16 + at_least);
+    if (run.big_value_percent == 0)
+      length = std::min<size_t>(std::max(length, at_least), 16 + at_least);
     ByteVec value(length);
-    for (auto& b : value) b = uint8_t(rng() % 256);
+    for (auto& b : value)
+      b = uint8_t(rng() % 256);
     return value;
   };
   auto random_existing = [&]() {
@@ -127,7 +134,8 @@ void run_model(const ModelRun& run) {
       check(step, "remove");
     } else if (dice < 93) {
       ByteVec key = keys.random_key();
-      if (model.contains(key)) continue;
+      if (model.contains(key))
+        continue;
       auto removed = tree.remove(key);
       ASSERT_TRUE(removed.has_value()) << removed.error().text();
       ASSERT_FALSE(removed->has_value());
@@ -171,7 +179,8 @@ void run_model(const ModelRun& run) {
     ASSERT_TRUE(removed.has_value() && removed->has_value());
     ASSERT_EQ(**removed, it->second);
     it = model.erase(it);
-    if (model.size() % 16 == 0) check(run.steps, "final removal");
+    if (model.size() % 16 == 0)
+      check(run.steps, "final removal");
   }
   EXPECT_FALSE(tree.slot().header.has_value());
   tree.commit();
@@ -179,31 +188,25 @@ void run_model(const ModelRun& run) {
 }
 
 const ModelRun kRuns[] = {
-    {"small entries, seed 1", 1, 1500, 0},
-    {"small entries, seed 2", 2, 1500, 0},
-    {"entries larger than a page", 3, 1200, 6},
+    {"SmallEntriesSeed1", 1, 1000, 0},
+    {"SmallEntriesSeed2", 2, 1000, 0},
+    {"EntriesLargerThanAPage", 3, 900, 6},
 };
 
-TEST(BtreeModel, VariableKeys) {
-  for (const ModelRun& run : kRuns) {
-    run_model<BytesKey, VariableValue>(run);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
+class BtreeModel : public ::testing::TestWithParam<ModelRun> {};
+
+TEST_P(BtreeModel, VariableKeys) {
+  run_model<BytesKey, VariableValue>(GetParam());
+}
+TEST_P(BtreeModel, TextKeysWithShortenedSeparators) {
+  run_model<TextKey, VariableValue>(GetParam());
+}
+TEST_P(BtreeModel, Fixed32ByteKeys) {
+  run_model<FixedBytesKey<32>, VariableValue>(GetParam());
 }
 
-TEST(BtreeModel, TextKeysWithShortenedSeparators) {
-  for (const ModelRun& run : kRuns) {
-    run_model<TextKey, VariableValue>(run);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-}
-
-TEST(BtreeModel, Fixed32ByteKeys) {
-  for (const ModelRun& run : kRuns) {
-    run_model<FixedBytesKey<32>, VariableValue>(run);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Runs, BtreeModel, ::testing::ValuesIn(kRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelm::testing

@@ -1,9 +1,10 @@
 // Insertion, removal, the repair of partial children, finishing the root and in-place value
 // replacement: the edge cases of each, the failure paths, and the refusal of a tree whose
 // mutation failed.
+#include "kelm/tree_store/btree_mutator.hpp"
+
 #include <gtest/gtest.h>
 
-#include "kelm/tree_store/btree_mutator.hpp"
 #include "kelm/tree_store/tests/tree_test_support.hpp"
 
 namespace kelm::testing {
@@ -13,7 +14,9 @@ using Tree = TestTree<BytesKey, VariableValue>;
 constexpr TreeLayout kVarVar{};
 constexpr TreeShape kVarShape{kVarVar, false};
 
-ByteVec filler(size_t n, char c = 'v') { return ByteVec(n, static_cast<uint8_t>(c)); }
+ByteVec filler(size_t n, char c = 'v') {
+  return ByteVec(n, static_cast<uint8_t>(c));
+}
 
 ReadOnlyPage read(PageStore& store, PageNumber number) {
   auto page = store.get_page(number, ReadHint::MayBeDirty);
@@ -24,7 +27,8 @@ ReadOnlyPage read(PageStore& store, PageNumber number) {
 // The leaves of a tree, left to right.
 std::vector<PageNumber> leaves_of(PageStore& store, PageNumber page) {
   const ReadOnlyPage p = read(store, page);
-  if (p.memory()[0] == kLeafPageType) return {page};
+  if (p.memory()[0] == kLeafPageType)
+    return {page};
   std::vector<PageNumber> out;
   const BranchAccessor branch(p.memory(), page, std::nullopt);
   for (size_t i = 0; i < branch.count_children(); ++i) {
@@ -38,7 +42,8 @@ std::vector<std::string> keys_of(PageStore& store, PageNumber leaf) {
   const ReadOnlyPage p = read(store, leaf);
   const LeafAccessor accessor(p.memory(), kVarVar);
   std::vector<std::string> out;
-  for (size_t i = 0; i < accessor.num_pairs(); ++i) out.push_back(text_of(*accessor.key(i)));
+  for (size_t i = 0; i < accessor.num_pairs(); ++i)
+    out.push_back(text_of(*accessor.key(i)));
   return out;
 }
 
@@ -102,7 +107,8 @@ TEST(Insert, ReplacementsInUncommittedAndCommittedLeaves) {
     const ReadOnlyPage copied = read(tree.store(), copy);
     ASSERT_EQ(copied.memory().size(), was.size());
     for (size_t i = 0; i < was.size(); ++i) {
-      if (i >= at && i < at + 5) continue;
+      if (i >= at && i < at + 5)
+        continue;
       ASSERT_EQ(copied.memory()[i], was[i]) << i;
     }
   }
@@ -111,7 +117,8 @@ TEST(Insert, ReplacementsInUncommittedAndCommittedLeaves) {
     // Committed, longer: rebuilt; the old page goes to the freed list and still reads.
     const PageNumber before = tree.slot().header->root;
     auto ctx = tree.context();
-    auto r = btree_insert_top<BytesKey, VariableValue>(ctx, as_bytes("a"), as_bytes("a longer one"));
+    auto r =
+        btree_insert_top<BytesKey, VariableValue>(ctx, as_bytes("a"), as_bytes("a longer one"));
     ASSERT_TRUE(r && r->replaced_value);
     tree.flush();
     EXPECT_EQ(tree.pending_free(), std::vector<PageNumber>{before});
@@ -123,8 +130,7 @@ TEST(Insert, ReplacementsInUncommittedAndCommittedLeaves) {
     const PageNumber before = tree.slot().header->root;
     const size_t allocated = tree.store().allocated_count();
     auto ctx = tree.context();
-    auto r = btree_insert_top<BytesKey, VariableValue>(ctx, as_bytes("a"),
-                                                       Bytes(filler(4070)));
+    auto r = btree_insert_top<BytesKey, VariableValue>(ctx, as_bytes("a"), Bytes(filler(4070)));
     ASSERT_TRUE(r && r->replaced_value);
     tree.flush();
     EXPECT_EQ(tree.pending_free().size(), 1u);  // only the committed page of before
@@ -146,13 +152,15 @@ TEST(Insert, AscendingKeysUseTheAppendSplit) {
       std::vector<std::string> keys;
       // Keys whose common prefix grows and shrinks, so that text separators are cut short.
       for (int i = 0; i < 400; ++i) {
-        keys.push_back(fmt::format("key{:03}{}", i / 10, std::string(static_cast<size_t>(i % 10), 'z')));
+        keys.push_back(
+            fmt::format("key{:03}{}", i / 10, std::string(static_cast<size_t>(i % 10), 'z')));
       }
       std::optional<PageNumber> last_leaf;
       size_t splits = 0, leaf_count = 0;
       for (size_t n = 0; n < keys.size(); ++n) {
         const std::string& key = keys[n];
-        if (key == "key00200") tree.commit();  // the full leaves from here on are committed
+        if (key == "key00200")
+          tree.commit();  // the full leaves from here on are committed
         ASSERT_TRUE(tree.insert(as_bytes(key), Bytes(filler(20))));
         const auto leaves = leaves_of(tree.store(), tree.slot().header->root);
         if (leaf_count > 0 && leaves.size() > leaf_count) {
@@ -223,7 +231,7 @@ TEST(Insert, ALeafOfOneLargeEntryGetsANeighbour) {
 TEST(Insert, LargePagesTakeInPlaceInsertionsOnlyAtTheirEnd) {
   Tree tree(512);
   ASSERT_TRUE(tree.insert(as_bytes("m"), Bytes(filler(600))));  // an order-1 root leaf
-  ASSERT_TRUE(tree.insert(as_bytes("m"), as_bytes("small")));     // shrunk in place
+  ASSERT_TRUE(tree.insert(as_bytes("m"), as_bytes("small")));   // shrunk in place
   ASSERT_EQ(tree.slot().header->root.order, 1);
   const uint64_t attempts = tree.store().allocation_attempts();
   ASSERT_TRUE(tree.insert(as_bytes("n"), as_bytes("after")));
@@ -240,10 +248,12 @@ TEST(Insert, AFullEntryCountNeverGrowsInPlace) {
   TestTree<K, V> tree(1u << 18);
   // One leaf of 65,535 entries, keys 0 to 65,534 big-endian, built in one go.
   std::vector<ByteVec> keys;
-  for (uint32_t i = 0; i < 0xFFFF; ++i) keys.push_back({uint8_t(i >> 8), uint8_t(i)});
+  for (uint32_t i = 0; i < 0xFFFF; ++i)
+    keys.push_back({uint8_t(i >> 8), uint8_t(i)});
   {
     LeafBuilder builder(tree.store(), tree.tracker(), keys.size(), tree_layout_of<K, V>);
-    for (const ByteVec& k : keys) builder.push(k, {});
+    for (const ByteVec& k : keys)
+      builder.push(k, {});
     auto built = std::move(builder).build();
     ASSERT_TRUE(built);
     tree.slot().header = TreeHeader{built->page_number(), CHECKSUM_PENDING, keys.size()};
@@ -253,14 +263,16 @@ TEST(Insert, AFullEntryCountNeverGrowsInPlace) {
   const ReadOnlyPage root = read(tree.store(), tree.slot().header->root);
   const BranchAccessor branch(root.memory(), root.number, 2);
   EXPECT_EQ(*branch.child_page(0), full);
-  EXPECT_EQ(LeafAccessor(read(tree.store(), *branch.child_page(1)).memory(),
-                         tree_layout_of<K, V>).num_pairs(), 1u);
+  EXPECT_EQ(LeafAccessor(read(tree.store(), *branch.child_page(1)).memory(), tree_layout_of<K, V>)
+                .num_pairs(),
+            1u);
   EXPECT_EQ(tree.slot().header->length, 65536u);
 }
 
 TEST(Insert, ARepeatedInPlaceEditWritesNothingAbove) {
   Tree tree(512);
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(tree.insert(as_bytes(fmt::format("k{:03}", i * 2)), as_bytes("v")));
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(tree.insert(as_bytes(fmt::format("k{:03}", i * 2)), as_bytes("v")));
   ASSERT_TRUE(tree.insert(as_bytes("k001"), as_bytes("v")));
   const TreeHeader header = *tree.slot().header;
   const uint64_t attempts = tree.store().allocation_attempts();
@@ -284,7 +296,8 @@ TEST(Insert, AFailedInsertionLeavesTheTreeRefusingEverything) {
   size_t failed_at = 0;
   for (int i = 0; i < 200 && failed_at == 0; ++i) {
     auto r = tree.insert(as_bytes(fmt::format("k{:04}x", i)), Bytes(filler(20)));
-    if (!r) failed_at = static_cast<size_t>(i) + 1;
+    if (!r)
+      failed_at = static_cast<size_t>(i) + 1;
   }
   ASSERT_NE(failed_at, 0u);
   tree.store().clear_faults();
@@ -300,15 +313,16 @@ TEST(Insert, AFailedInsertionLeavesTheTreeRefusingEverything) {
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().kind(), StoreError::Kind::PreviousIo);
   auto ctx = tree.context();
-  auto replaced = btree_replace_value_in_place<BytesKey, VariableValue>(ctx, as_bytes("k0001"),
-                                                                         as_bytes("v"));
+  auto replaced =
+      btree_replace_value_in_place<BytesKey, VariableValue>(ctx, as_bytes("k0001"), as_bytes("v"));
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().kind(), StoreError::Kind::PreviousIo);
 }
 
 TEST(Insert, AnAllocationFailureInARebuildLeavesTheLeafAndHeader) {
   Tree tree(512);
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(tree.insert(as_bytes(fmt::format("k{:02}", i)), Bytes(filler(30))));
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE(tree.insert(as_bytes(fmt::format("k{:02}", i)), Bytes(filler(30))));
   tree.commit();
   const TreeHeader header = *tree.slot().header;
   const ByteVec old_root(read(tree.store(), header.root).memory().begin(),
@@ -330,7 +344,8 @@ TEST(Remove, AbsentKeysAndEmptyTreesChangeNothing) {
   auto none = tree.remove(as_bytes("x"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(tree.insert(as_bytes(fmt::format("k{:04}", i)), as_bytes("v")));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(tree.insert(as_bytes(fmt::format("k{:04}", i)), as_bytes("v")));
   tree.commit();
   const TreeHeader header = *tree.slot().header;
   const uint64_t attempts = tree.store().allocation_attempts();
@@ -433,14 +448,17 @@ struct Family {
     BranchBuilder parent(tree.store(), tree.tracker(), keys.size(), std::nullopt);
     for (size_t i = 0; i < keys.size(); ++i) {
       LeafBuilder leaf(tree.store(), tree.tracker(), keys[i].size(), kVarVar);
-      for (const std::string& k : keys[i]) leaf.push(as_bytes(k), as_bytes(value));
+      for (const std::string& k : keys[i])
+        leaf.push(as_bytes(k), as_bytes(value));
       auto built = std::move(leaf).build();
       EXPECT_TRUE(built);
       leaves.push_back(built->page_number());
       parent.push_child(built->page_number(), CHECKSUM_PENDING);
-      if (i + 1 < keys.size()) separators.push_back(keys[i].back());
+      if (i + 1 < keys.size())
+        separators.push_back(keys[i].back());
     }
-    for (const std::string& s : separators) parent.push_key(as_bytes(s));
+    for (const std::string& s : separators)
+      parent.push_key(as_bytes(s));
     auto built = std::move(parent).build();
     EXPECT_TRUE(built);
     branch = built->page_number();
@@ -466,7 +484,8 @@ struct Family {
 
 std::vector<std::string> texts(const std::vector<SeparatorKey>& keys) {
   std::vector<std::string> out;
-  for (const SeparatorKey& k : keys) out.push_back(text_of(k.bytes()));
+  for (const SeparatorKey& k : keys)
+    out.push_back(text_of(k.bytes()));
   return out;
 }
 
@@ -476,8 +495,8 @@ TEST(Repair, EmptiedChildrenDropTheirSeparator) {
     std::vector<size_t> children;
     std::vector<std::string> separators;
   };
-  const Case cases[] = {{3, {0, 1, 2}, {"a2", "b2"}}, {1, {0, 2, 3}, {"a2", "c2"}},
-                        {0, {1, 2, 3}, {"b2", "c2"}}};
+  const Case cases[] = {
+      {3, {0, 1, 2}, {"a2", "b2"}}, {1, {0, 2, 3}, {"a2", "c2"}}, {0, {1, 2, 3}, {"b2", "c2"}}};
   for (const Case& c : cases) {
     Family f({{"a1", "a2"}, {"b1", "b2"}, {"c1", "c2"}, {"d1", "d2"}});
     auto out = f.repair(c.emptied, Emptied{});
@@ -485,9 +504,11 @@ TEST(Repair, EmptiedChildrenDropTheirSeparator) {
     auto* under = std::get_if<Underfull>(&*out);  // three small children fill a third of nothing
     ASSERT_NE(under, nullptr);
     std::vector<PageNumber> expected;
-    for (size_t i : c.children) expected.push_back(f.leaves[i]);
+    for (size_t i : c.children)
+      expected.push_back(f.leaves[i]);
     std::vector<PageNumber> got;
-    for (const BranchChild& child : under->children) got.push_back(child.page);
+    for (const BranchChild& child : under->children)
+      got.push_back(child.page);
     EXPECT_EQ(got, expected) << c.emptied;
     EXPECT_EQ(texts(under->keys), c.separators) << c.emptied;
     EXPECT_FALSE(f.tree.store().is_uncommitted(f.branch));  // the branch itself was freed
@@ -531,9 +552,11 @@ TEST(Repair, MergedLeavesThatOverflowAreSplitAgain) {
   BranchBuilder parent(t.store(), t.tracker(), 2, std::nullopt);
   std::vector<PageNumber> leaves;
   const ByteVec value = filler(100);
-  for (auto keys : {std::vector<std::string>{"a1", "a2", "a3"}, std::vector<std::string>{"b1", "b2", "b3"}}) {
+  for (auto keys :
+       {std::vector<std::string>{"a1", "a2", "a3"}, std::vector<std::string>{"b1", "b2", "b3"}}) {
     LeafBuilder leaf(t.store(), t.tracker(), 3, kVarVar);
-    for (const std::string& k : keys) leaf.push(as_bytes(k), value);
+    for (const std::string& k : keys)
+      leaf.push(as_bytes(k), value);
     auto built = std::move(leaf).build();
     ASSERT_TRUE(built);
     leaves.push_back(built->page_number());
@@ -687,7 +710,8 @@ TEST(FinishRoot, EachOutcomeBecomesTheHeader) {
 
   // A partial root leaf whose count disagrees with the header: Corrupted, header unchanged.
   LeafBuilder leaf(t.store(), t.tracker(), 3, kVarVar);
-  for (const char* k : {"a", "b", "c"}) leaf.push(as_bytes(k), as_bytes("v"));
+  for (const char* k : {"a", "b", "c"})
+    leaf.push(as_bytes(k), as_bytes("v"));
   auto built = std::move(leaf).build();
   ASSERT_TRUE(built);
   const PageNumber leaf_page = built->page_number();
@@ -769,7 +793,8 @@ TEST(Mutation, DamagedPagesGiveCorrupted) {
       ASSERT_LT(i, 11) << "no removal met the damage";
     }
     auto found = tree.get(as_bytes("k01"));
-    if (found) continue;
+    if (found)
+      continue;
     EXPECT_NE(found.error().kind(), StoreError::Kind::Io);
   }
 }
@@ -792,7 +817,8 @@ TEST(ReplaceInPlace, OverwritesAlongThePathWithoutAllocating) {
   {
     const ReadOnlyPage same = read(tree.store(), leaves[0]);
     size_t changed = 0;
-    for (size_t i = 0; i < before.size(); ++i) changed += before[i] != same.memory()[i];
+    for (size_t i = 0; i < before.size(); ++i)
+      changed += before[i] != same.memory()[i];
     EXPECT_EQ(changed, 20u);  // the value bytes only
   }
   ASSERT_TRUE((btree_replace_value_in_place<BytesKey, VariableValue>(ctx, as_bytes("k01"),
@@ -812,8 +838,8 @@ TEST(ReplaceInPlace, OverwritesAlongThePathWithoutAllocating) {
   ASSERT_TRUE(tree.insert(as_bytes("k05"), Bytes(filler(40))));  // makes the path uncommitted
   const auto path_leaves = leaves_of(tree.store(), tree.slot().header->root);
   auto ctx2 = tree.context();
-  ASSERT_TRUE((btree_replace_value_in_place<BytesKey, VariableValue>(ctx2, as_bytes("k05"),
-                                                                     as_bytes("x"))));
+  ASSERT_TRUE((
+      btree_replace_value_in_place<BytesKey, VariableValue>(ctx2, as_bytes("k05"), as_bytes("x"))));
   const ReadOnlyPage root = read(tree.store(), tree.slot().header->root);
   const BranchAccessor branch(root.memory(), root.number, std::nullopt);
   auto child = branch.child_for_key<BytesKey>(as_bytes("k05"));
@@ -826,8 +852,10 @@ TEST(ReplaceInPlace, OverwritesAlongThePathWithoutAllocating) {
 // The contract breaches of an in-place replacement, each run in a tree with the key "k".
 void replace_in_place(bool committed, bool empty, std::string_view key, std::string_view value) {
   Tree tree(512);
-  if (!empty) (void)tree.insert(as_bytes("k"), as_bytes("value"));
-  if (committed) tree.commit();
+  if (!empty)
+    (void)tree.insert(as_bytes("k"), as_bytes("value"));
+  if (committed)
+    tree.commit();
   auto ctx = tree.context();
   (void)btree_replace_value_in_place<BytesKey, VariableValue>(ctx, as_bytes(key), as_bytes(value));
 }

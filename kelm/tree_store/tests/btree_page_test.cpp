@@ -1,11 +1,12 @@
 // Page layouts, searches inside a page, checksums, the structural check of damaged pages, the
 // builders' split rules, the in-place editors and value guards.
+#include "kelm/tree_store/btree_page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 #include "kelm/tree_store/btree_builder.hpp"
-#include "kelm/tree_store/btree_page.hpp"
 #include "kelm/tree_store/btree_page_mutator.hpp"
 #include "kelm/tree_store/tests/tree_test_support.hpp"
 #include "kelm/tree_store/value_guard.hpp"
@@ -20,7 +21,9 @@ struct Entry {
   ByteVec key, value;
 };
 
-Entry entry(std::string_view key, std::string_view value) { return {bytes_of(key), bytes_of(value)}; }
+Entry entry(std::string_view key, std::string_view value) {
+  return {bytes_of(key), bytes_of(value)};
+}
 
 ByteVec u64_bytes(uint64_t v) {
   ByteVec out(8);
@@ -33,7 +36,8 @@ ByteVec build_leaf(TreeLayout layout, const std::vector<Entry>& entries, uint32_
   MemoryPageStore store(MemoryPageStore::Options{.page_size = page, .fresh_fill = 0xA5});
   PageTracker tracker;
   LeafBuilder builder(store, tracker, entries.size(), layout);
-  for (const Entry& e : entries) builder.push(e.key, e.value);
+  for (const Entry& e : entries)
+    builder.push(e.key, e.value);
   auto built = std::move(builder).build();
   EXPECT_TRUE(built);
   const Bytes b = built->memory();
@@ -55,9 +59,9 @@ ReadOnlyPage read_only(Bytes bytes, PageNumber number = {0, 7, 0}) {
 }
 
 TEST(LeafLayout, FixedWidthsHaveNoOffsetTables) {
-  const ByteVec page =
-      build_leaf(kFixed8x8, {{u64_bytes(1), u64_bytes(11)}, {u64_bytes(2), u64_bytes(22)},
-                             {u64_bytes(3), u64_bytes(33)}});
+  const ByteVec page = build_leaf(kFixed8x8, {{u64_bytes(1), u64_bytes(11)},
+                                              {u64_bytes(2), u64_bytes(22)},
+                                              {u64_bytes(3), u64_bytes(33)}});
   const LeafAccessor leaf(page, kFixed8x8);
   EXPECT_EQ(page[0], kLeafPageType);
   EXPECT_EQ(leaf.num_pairs(), 3u);
@@ -110,13 +114,14 @@ TEST(PageSearch, BranchChildAndLeafPosition) {
   BranchBuilder builder(store, tracker, 4, std::nullopt);
   for (uint32_t i = 0; i < 4; ++i) {
     builder.push_child({0, i, 0}, CHECKSUM_PENDING);
-    if (i < 3) builder.push_key(as_bytes(i == 0 ? "d" : i == 1 ? "h" : "m"));
+    if (i < 3)
+      builder.push_key(as_bytes(i == 0 ? "d" : i == 1 ? "h" : "m"));
   }
   auto built = std::move(builder).build();
   ASSERT_TRUE(built);
   const BranchAccessor branch(built->memory(), built->page_number(), std::nullopt);
-  const std::pair<const char*, size_t> branch_cases[] = {
-      {"a", 0}, {"d", 0}, {"e", 1}, {"h", 1}, {"m", 2}, {"z", 3}};
+  const std::pair<const char*, size_t> branch_cases[] = {{"a", 0}, {"d", 0}, {"e", 1},
+                                                         {"h", 1}, {"m", 2}, {"z", 3}};
   for (auto [query, child] : branch_cases) {
     auto found = branch.child_for_key<BytesKey>(as_bytes(query));
     ASSERT_TRUE(found);
@@ -124,8 +129,8 @@ TEST(PageSearch, BranchChildAndLeafPosition) {
     EXPECT_EQ(found->second.index, child) << query;
   }
 
-  const ByteVec leaf_page = build_leaf({8, std::nullopt}, {{u64_bytes(10), {}}, {u64_bytes(20), {}},
-                                                          {u64_bytes(30), {}}});
+  const ByteVec leaf_page = build_leaf(
+      {8, std::nullopt}, {{u64_bytes(10), {}}, {u64_bytes(20), {}}, {u64_bytes(30), {}}});
   const LeafAccessor leaf(leaf_page, {8, std::nullopt});
   const std::tuple<uint64_t, size_t, bool> leaf_cases[] = {
       {20, 1, true}, {5, 0, false}, {35, 3, false}, {25, 2, false}};
@@ -214,7 +219,10 @@ TEST(LeafSplit, SplitPointsAndSeparators) {
     return out;
   };
   const Case cases[] = {
-      {"two pairs split one-one", {entry("a", std::string(3000, 'x')), entry("b", "")}, false, 1,
+      {"two pairs split one-one",
+       {entry("a", std::string(3000, 'x')), entry("b", "")},
+       false,
+       1,
        "a"},
       {"10 10 10 70 stops at pair n-2", sized({10, 10, 10, 70}), false, 3, "c"},
       {"70 10 10 10 splits after the first", sized({70, 10, 10, 10}), false, 1, "a"},
@@ -223,17 +231,24 @@ TEST(LeafSplit, SplitPointsAndSeparators) {
       {"ab | abc keeps the left key", {entry("ab", ""), entry("abc", "")}, true, 1, "ab"},
       {"a | ab keeps the left key", {entry("a", ""), entry("ab", "")}, true, 1, "a"},
       {"xyzzy | x\xc3\xa9q cuts after the whole character",
-       {entry("xyzzy", ""), entry("x\xc3\xa9q", "")}, true, 1, "x\xc3\xa9"},
+       {entry("xyzzy", ""), entry("x\xc3\xa9q", "")},
+       true,
+       1,
+       "x\xc3\xa9"},
       {"a | \xc3\xa9: the cut reaches the end of the right key",
-       {entry("a", ""), entry("\xc3\xa9", "")}, true, 1, "a"},
+       {entry("a", ""), entry("\xc3\xa9", "")},
+       true,
+       1,
+       "a"},
       {"apple | banana, whole keys", {entry("apple", ""), entry("banana", "")}, false, 1, "apple"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryPageStore store(MemoryPageStore::Options{.page_size = 64});
+    MemoryPageStore store(MemoryPageStore::Options{.page_size = 64, .fresh_fill = std::nullopt});
     PageTracker tracker;
     LeafBuilder builder(store, tracker, c.entries.size(), kVarVar);
-    for (const Entry& e : c.entries) builder.push(e.key, e.value);
+    for (const Entry& e : c.entries)
+      builder.push(e.key, e.value);
     auto split = std::move(builder).build_split(c.shortened);
     ASSERT_TRUE(split);
     EXPECT_EQ(split->left_pairs, c.left_pairs);
@@ -247,7 +262,8 @@ TEST(LeafSplit, SplitPointsAndSeparators) {
 TEST(LeafSplit, TheEntryCountLimitMovesTheSplitPoint) {
   // Two-byte keys keep 65,535 entries within one large page.
   auto split_of = [&](size_t n, size_t first_value) {
-    MemoryPageStore store(MemoryPageStore::Options{.page_size = 1u << 18});
+    MemoryPageStore store(
+        MemoryPageStore::Options{.page_size = 1u << 18, .fresh_fill = std::nullopt});
     PageTracker tracker;
     LeafBuilder builder(store, tracker, n, {2, std::nullopt});
     std::vector<ByteVec> keys(n, ByteVec(2));
@@ -274,10 +290,12 @@ TEST(BranchSplit, MiddleKeyMovesUp) {
     PageTracker tracker;
     BranchBuilder builder(store, tracker, c.keys + 1, std::nullopt);
     std::vector<std::string> keys;
-    for (size_t i = 0; i <= c.keys; ++i) keys.push_back(std::string(1, char('a' + i)));
+    for (size_t i = 0; i <= c.keys; ++i)
+      keys.push_back(std::string(1, char('a' + i)));
     for (size_t i = 0; i <= c.keys; ++i) {
       builder.push_child({0, uint32_t(i), 0}, CHECKSUM_PENDING);
-      if (i < c.keys) builder.push_key(as_bytes(keys[i]));
+      if (i < c.keys)
+        builder.push_key(as_bytes(keys[i]));
     }
     auto split = std::move(builder).build_split();
     ASSERT_TRUE(split);
@@ -303,7 +321,9 @@ TEST(BranchBuild, CollapseThresholdsAndTheSplitTest) {
     auto outcome = std::move(builder).build_or_collapse(4096);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(std::holds_alternative<Underfull>(*outcome), underfull) << key_bytes;
-    if (auto* u = std::get_if<Underfull>(&*outcome)) EXPECT_TRUE(u->keys[0].is_owned());
+    if (auto* u = std::get_if<Underfull>(&*outcome)) {
+      EXPECT_TRUE(u->keys[0].is_owned());
+    }
   }
   MemoryPageStore store;
   PageTracker tracker;
@@ -317,7 +337,8 @@ TEST(BranchBuild, CollapseThresholdsAndTheSplitTest) {
   ByteVec huge(5000, 'h');
   for (int i = 0; i < 3; ++i) {
     two.push_child({0, uint32_t(i), 0}, CHECKSUM_PENDING);
-    if (i < 2) two.push_key(huge);
+    if (i < 2)
+      two.push_key(huge);
   }
   EXPECT_FALSE(two.should_split());
 }
@@ -372,17 +393,20 @@ TEST(LeafMutator, EditsMatchTheBuilderLayout) {
       return entry(key, value);
     };
     std::vector<Entry> base;
-    for (int k = 10; k < 20; k += 2) base.push_back(make(k, k % 5));
+    for (int k = 10; k < 20; k += 2)
+      base.push_back(make(k, k % 5));
     for (size_t pos = 0; pos <= base.size(); ++pos) {
       SCOPED_TRACE(fmt::format("layout {} {} position {}", layout.fixed_key_size.value_or(0),
                                layout.fixed_value_size.value_or(0), pos));
       std::vector<Entry> inserted = base;
       const Entry fresh = make(11 + 2 * static_cast<int>(pos) - (pos == 0 ? 2 : 0), 3);
       inserted.insert(inserted.begin() + static_cast<ptrdiff_t>(pos), fresh);
-      if (pos == 0) std::swap(inserted[0], inserted[0]);
+      if (pos == 0)
+        std::swap(inserted[0], inserted[0]);
       ByteVec page = leaf_buffer(layout, base);
       LeafMutator(page, layout).insert(pos, fresh.key, fresh.value);
-      EXPECT_EQ(used_leaf_bytes(page, layout), used_leaf_bytes(build_leaf(layout, inserted), layout));
+      EXPECT_EQ(used_leaf_bytes(page, layout),
+                used_leaf_bytes(build_leaf(layout, inserted), layout));
       if (pos < base.size()) {
         std::vector<Entry> without = base;
         without.erase(without.begin() + static_cast<ptrdiff_t>(pos));
@@ -409,18 +433,21 @@ TEST(LeafMutator, EditsMatchTheBuilderLayout) {
     all_but_two.push_back(base.size() - 1);
     ByteVec page = leaf_buffer(layout, base);
     LeafMutator(page, layout).remove_many(all_but_two);
-    EXPECT_EQ(used_leaf_bytes(page, layout), used_leaf_bytes(build_leaf(layout, {base[2]}), layout));
+    EXPECT_EQ(used_leaf_bytes(page, layout),
+              used_leaf_bytes(build_leaf(layout, {base[2]}), layout));
   }
 }
 
 TEST(LeafFit, InsertionAndReplacementTests) {
   // A leaf whose used length is 25 in a 64-byte page: room for 39 more bytes.
-  MemoryPageStore store(MemoryPageStore::Options{.page_size = 64});
+  MemoryPageStore store(MemoryPageStore::Options{.page_size = 64, .fresh_fill = std::nullopt});
   ByteVec page = leaf_buffer(kVarVar, {entry("a", "xy"), entry("bc", "")}, 64);
   const ReadOnlyPage order0 = read_only(page, {0, 1, 0});
   const std::string k(10, 'k');
-  EXPECT_TRUE(leaf_entry_fits_inplace(order0, 1, kVarVar, as_bytes(k), as_bytes(std::string(21, 'v'))));
-  EXPECT_FALSE(leaf_entry_fits_inplace(order0, 1, kVarVar, as_bytes(k), as_bytes(std::string(22, 'v'))));
+  EXPECT_TRUE(
+      leaf_entry_fits_inplace(order0, 1, kVarVar, as_bytes(k), as_bytes(std::string(21, 'v'))));
+  EXPECT_FALSE(
+      leaf_entry_fits_inplace(order0, 1, kVarVar, as_bytes(k), as_bytes(std::string(22, 'v'))));
   // A page of order 1 takes in-place insertions only at its end.
   const ReadOnlyPage order1 = read_only(page, {0, 1, 1});
   EXPECT_FALSE(leaf_entry_fits_inplace(order1, 1, kVarVar, as_bytes("b"), as_bytes("q")));
@@ -450,7 +477,8 @@ TEST(BranchMutator, RewritesOneChildSlot) {
   EXPECT_EQ(load_checksum(&page[24]), CHECKSUM_PENDING);
   EXPECT_EQ(page_number_from_u64(load_u64(&page[48])), (PageNumber{2, 9, 1}));
   for (size_t i = 0; i < page.size(); ++i) {
-    if ((i >= 24 && i < 40) || (i >= 48 && i < 56)) continue;
+    if ((i >= 24 && i < 40) || (i >= 48 && i < 56))
+      continue;
     ASSERT_EQ(page[i], before[i]) << i;
   }
 }
@@ -462,7 +490,8 @@ TEST(ValueGuard, DeferredRemovalRunsOnRelease) {
   PageTracker tracker;
   LeafBuilder builder(store, tracker, 3, kVarVar);
   const std::vector<Entry> entries = {entry("a", "1"), entry("b", "22"), entry("c", "333")};
-  for (const Entry& e : entries) builder.push(e.key, e.value);
+  for (const Entry& e : entries)
+    builder.push(e.key, e.value);
   auto built = std::move(builder).build();
   ASSERT_TRUE(built);
   const PageNumber number = built->page_number();

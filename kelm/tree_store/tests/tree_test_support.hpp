@@ -27,7 +27,9 @@ inline ByteVec bytes_of(std::string_view text) {
   const Bytes b = as_bytes(text);
   return ByteVec(b.begin(), b.end());
 }
-inline ByteVec copy_of(Bytes b) { return ByteVec(b.begin(), b.end()); }
+inline ByteVec copy_of(Bytes b) {
+  return ByteVec(b.begin(), b.end());
+}
 inline std::string text_of(Bytes b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -64,11 +66,14 @@ class TreeChecker {
     leaf_depth_.reset();
     entries_ = 0;
     damaged_ = false;
-    if (!header) return problems_;
+    if (!header)
+      return problems_;
     walk(header->root, header->checksum, 0, std::nullopt, std::nullopt, true, true);
-    if (damaged_) problem("a key of the wrong form");
+    if (damaged_)
+      problem("a key of the wrong form");
     if (entries_ != header->length) {
-      problem(fmt::format("header counts {} entries, the leaves hold {}", header->length, entries_));
+      problem(
+          fmt::format("header counts {} entries, the leaves hold {}", header->length, entries_));
     }
     return problems_;
   }
@@ -82,7 +87,8 @@ class TreeChecker {
   void problem(std::string text) { problems_.push_back(std::move(text)); }
 
   void check_recorded_checksum(PageNumber number, Bytes bytes, Checksum recorded, bool leaf) {
-    if (recorded == CHECKSUM_PENDING) return;
+    if (recorded == CHECKSUM_PENDING)
+      return;
     const auto actual = leaf ? leaf_checksum(bytes, number, kLayout)
                              : branch_checksum(bytes, number, kLayout.fixed_key_size);
     if (!actual || *actual != recorded) {
@@ -102,19 +108,23 @@ class TreeChecker {
 
   void walk(PageNumber number, Checksum recorded, size_t depth, std::optional<ByteVec> low,
             std::optional<ByteVec> high, bool is_root, bool rightmost) {
-    if (depth > 64) return problem("tree deeper than 64 levels");
+    if (depth > 64)
+      return problem("tree deeper than 64 levels");
     if (!reachable_.insert(number.to_u64()).second) {
       return problem(fmt::format("page {} is reachable twice", number));
     }
     auto page = pages_.get_page(number, ReadHint::MayBeDirty);
-    if (!page) return problem(fmt::format("page {}: {}", number, page.error().text()));
+    if (!page)
+      return problem(fmt::format("page {}: {}", number, page.error().text()));
     const Bytes bytes = page->memory();
     const uint32_t third = pages_.page_size() / 3;
     auto kind = page_kind(bytes, number);
-    if (!kind) return problem(kind.error().text());
+    if (!kind)
+      return problem(kind.error().text());
     if (*kind == PageKind::Leaf) {
       auto leaf = check_leaf(bytes, number, kLayout);
-      if (!leaf) return problem(leaf.error().text());
+      if (!leaf)
+        return problem(leaf.error().text());
       check_recorded_checksum(number, bytes, recorded, true);
       if (leaf_depth_ && *leaf_depth_ != depth) {
         problem(fmt::format("leaf {} at depth {}, another leaf at depth {}", number, depth,
@@ -137,7 +147,8 @@ class TreeChecker {
       return;
     }
     auto branch = check_branch(bytes, number, kLayout.fixed_key_size);
-    if (!branch) return problem(branch.error().text());
+    if (!branch)
+      return problem(branch.error().text());
     check_recorded_checksum(number, bytes, recorded, false);
     const size_t n = branch->num_keys();
     for (size_t i = 0; i < n; ++i) {
@@ -191,8 +202,10 @@ class TestTree {
     auto ctx = context();
     auto result = btree_insert_top<K, V>(ctx, key, value);
     flush();
-    if (!result) return store_fail(result.error());
-    if (!result->replaced_value) return std::optional<ByteVec>();
+    if (!result)
+      return store_fail(result.error());
+    if (!result->replaced_value)
+      return std::optional<ByteVec>();
     return std::optional(copy_of(result->replaced_value->bytes()));
   }
 
@@ -201,17 +214,22 @@ class TestTree {
     auto ctx = context();
     auto result = btree_delete_top<K, V>(ctx, key, in_place_allowed);
     flush();
-    if (!result) return store_fail(result.error());
-    if (!*result) return std::optional<ByteVec>();
+    if (!result)
+      return store_fail(result.error());
+    if (!*result)
+      return std::optional<ByteVec>();
     return std::optional(copy_of((*result)->bytes()));
   }
 
   StoreResult<std::optional<ByteVec>> get(Bytes key) {
     auto tree = tree_slot_snapshot(slot_, nullptr, store_);
-    if (!tree) return store_fail(tree.error());
+    if (!tree)
+      return store_fail(tree.error());
     auto found = btree_get<K, V>(*tree, key);
-    if (!found) return store_fail(found.error());
-    if (!*found) return std::optional<ByteVec>();
+    if (!found)
+      return store_fail(found.error());
+    if (!*found)
+      return std::optional<ByteVec>();
     return std::optional(copy_of((*found)->bytes()));
   }
 
@@ -219,9 +237,11 @@ class TestTree {
 
   // Settles checksums, commits, frees the pages the transaction listed.
   void commit() {
-    if (slot_.header) slot_.header->checksum = settle(slot_.header->root, slot_.header->checksum);
+    if (slot_.header)
+      slot_.header->checksum = settle(slot_.header->root, slot_.header->checksum);
     ASSERT_TRUE(store_->commit());
-    for (PageNumber p : pending_free_) store_->free(p, tracker_);
+    for (PageNumber p : pending_free_)
+      store_->free(p, tracker_);
     pending_free_.clear();
   }
 
@@ -253,17 +273,18 @@ class TestTree {
   }
 
  private:
-
   // The real checksum of `number`, computing those of its uncommitted pages from the leaves up.
   Checksum settle(PageNumber number, Checksum recorded) {
-    if (!store_->is_uncommitted(number)) return recorded;
+    if (!store_->is_uncommitted(number))
+      return recorded;
     constexpr TreeLayout layout = tree_layout_of<K, V>;
     std::vector<BranchChild> children;
     bool branch = false;
     {
       auto page = store_->get_page(number, ReadHint::MayBeDirty);
       EXPECT_TRUE(page.has_value());
-      if (!page) return recorded;
+      if (!page)
+        return recorded;
       branch = page->memory()[0] == kBranchPageType;
       if (branch) {
         const BranchAccessor accessor(page->memory(), number, layout.fixed_key_size);
@@ -272,10 +293,12 @@ class TestTree {
         }
       }
     }
-    for (BranchChild& child : children) child.checksum = settle(child.page, child.checksum);
+    for (BranchChild& child : children)
+      child.checksum = settle(child.page, child.checksum);
     auto page = store_->get_page_mut(number);
     EXPECT_TRUE(page.has_value());
-    if (!page) return recorded;
+    if (!page)
+      return recorded;
     if (branch) {
       BranchMutator mutator(page->memory_mut());
       for (size_t i = 0; i < children.size(); ++i) {
