@@ -304,12 +304,12 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
 template <class K, class V>
 StoreResult<InsertOutcome> btree_insert_recursive(MutationContext& ctx, ReadOnlyPage page,
                                                   Checksum page_checksum, Bytes key, Bytes value,
-                                                  bool on_right_edge);
+                                                  bool on_right_edge, size_t depth = 0);
 
 template <class K, class V>
 StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage page,
                                               Checksum page_checksum, Bytes key, Bytes value,
-                                              bool on_right_edge) {
+                                              bool on_right_edge, size_t depth) {
   constexpr TreeLayout layout = tree_layout_of<K, V>;
   const PageNumber number = page.number;
   auto checked = open_branch(ctx.pages, page, layout.fixed_key_size);
@@ -326,7 +326,7 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
   if (!child_page)
     return store_fail(std::move(child_page.error()));
   auto below = btree_insert_recursive<K, V>(ctx, std::move(*child_page), child_checksum, key, value,
-                                            on_right_edge && c == k);
+                                            on_right_edge && c == k, depth + 1);
   if (!below)
     return below;
   InsertOutcome& out = *below;
@@ -400,14 +400,18 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
 template <class K, class V>
 StoreResult<InsertOutcome> btree_insert_recursive(MutationContext& ctx, ReadOnlyPage page,
                                                   Checksum page_checksum, Bytes key, Bytes value,
-                                                  bool on_right_edge) {
+                                                  bool on_right_edge, size_t depth) {
+  // Only a damaged file (a branch naming a page above it) leads deeper.
+  if (depth >= kMaxLookupPages)
+    return store_fail(depth_exceeded());
   const auto kind = page_kind(page.memory(), page.number);
   if (!kind)
     return store_fail(kind.error());
   if (*kind == PageKind::Leaf) {
     return insert_into_leaf<K, V>(ctx, std::move(page), page_checksum, key, value, on_right_edge);
   }
-  return insert_into_branch<K, V>(ctx, std::move(page), page_checksum, key, value, on_right_edge);
+  return insert_into_branch<K, V>(ctx, std::move(page), page_checksum, key, value, on_right_edge,
+                                  depth);
 }
 
 template <class K, class V>
@@ -456,7 +460,7 @@ StoreResult<InsertResult> insert_top(MutationContext& ctx, Bytes key, Bytes valu
 
 template <class K, class V>
 StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> btree_delete_recursive(
-    MutationContext& ctx, ReadOnlyPage page, Bytes key, bool in_place_allowed);
+    MutationContext& ctx, ReadOnlyPage page, Bytes key, bool in_place_allowed, size_t depth = 0);
 
 template <class K, class V>
 StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> delete_from_leaf(
@@ -524,8 +528,10 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> delete_from_le
 
 template <class K, class V>
 StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> btree_delete_recursive(
-    MutationContext& ctx, ReadOnlyPage page, Bytes key, bool in_place_allowed) {
+    MutationContext& ctx, ReadOnlyPage page, Bytes key, bool in_place_allowed, size_t depth) {
   using Result = std::pair<RemovalOutcome, std::optional<ValueGuard>>;
+  if (depth >= kMaxLookupPages)
+    return store_fail(depth_exceeded());
   const PageNumber number = page.number;
   const auto kind = page_kind(page.memory(), number);
   if (!kind)
@@ -542,7 +548,8 @@ StoreResult<std::pair<RemovalOutcome, std::optional<ValueGuard>>> btree_delete_r
   auto child_page = ctx.pages.get_page(child->second, ReadHint::MayBeDirty);
   if (!child_page)
     return store_fail(std::move(child_page.error()));
-  auto below = btree_delete_recursive<K, V>(ctx, std::move(*child_page), key, in_place_allowed);
+  auto below =
+      btree_delete_recursive<K, V>(ctx, std::move(*child_page), key, in_place_allowed, depth + 1);
   if (!below)
     return below;
   if (!below->second)
@@ -582,8 +589,10 @@ StoreResult<std::optional<ValueGuard>> delete_top(MutationContext& ctx, Bytes ke
 
 template <class K, class V>
 StoreResult<void> replace_in_place_recursive(MutationContext& ctx, WritablePage page, Bytes key,
-                                             Bytes value) {
+                                             Bytes value, size_t depth = 0) {
   constexpr TreeLayout layout = tree_layout_of<K, V>;
+  if (depth >= kMaxLookupPages)
+    return store_fail(depth_exceeded());
   const PageNumber number = page.page_number();
   if (!ctx.pages.is_uncommitted(number)) {
     ombrik::fatal("assertion failed: self.page_allocator.uncommitted(page.get_page_number())");
@@ -613,7 +622,7 @@ StoreResult<void> replace_in_place_recursive(MutationContext& ctx, WritablePage 
   auto child_page = ctx.pages.get_page_mut(child->second);
   if (!child_page)
     return store_fail(std::move(child_page.error()));
-  auto below = replace_in_place_recursive<K, V>(ctx, std::move(*child_page), key, value);
+  auto below = replace_in_place_recursive<K, V>(ctx, std::move(*child_page), key, value, depth + 1);
   if (!below)
     return below;
   BranchMutator(page.memory_mut()).write_child(child->first, child->second, CHECKSUM_PENDING);

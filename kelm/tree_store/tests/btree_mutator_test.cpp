@@ -799,6 +799,37 @@ TEST(Mutation, DamagedPagesGiveCorrupted) {
   }
 }
 
+// A branch naming a page above it: insertions and removals stop at the depth bound.
+TEST(Mutation, ACycleOfBranchesEndsAtTheDepthBound) {
+  Tree tree(512);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(tree.insert(as_bytes(fmt::format("k{:02}", i)), Bytes(filler(30))));
+  }
+  tree.commit();
+  const PageNumber root = tree.slot().header->root;
+  {
+    auto page = tree.store().get_page_mut(root);
+    ASSERT_TRUE(page);
+    BranchMutator(page->memory_mut()).write_child(0, root, CHECKSUM_PENDING);
+  }
+  auto inserted = tree.insert(as_bytes("k00"), as_bytes("v"));
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().text(), "DB corrupted: Btree exceeded maximum depth");
+  Tree again(512);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(again.insert(as_bytes(fmt::format("k{:02}", i)), Bytes(filler(30))));
+  }
+  again.commit();
+  {
+    auto page = again.store().get_page_mut(again.slot().header->root);
+    ASSERT_TRUE(page);
+    BranchMutator(page->memory_mut()).write_child(0, again.slot().header->root, CHECKSUM_PENDING);
+  }
+  auto removed = again.remove(as_bytes("k00"));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "DB corrupted: Btree exceeded maximum depth");
+}
+
 // ---- in-place replacement ----
 
 TEST(ReplaceInPlace, OverwritesAlongThePathWithoutAllocating) {
