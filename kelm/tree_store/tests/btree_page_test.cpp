@@ -343,6 +343,28 @@ TEST(BranchBuild, CollapseThresholdsAndTheSplitTest) {
   EXPECT_FALSE(two.should_split());
 }
 
+// Entries gathered from several leaves keep key order: a forward scan appends, a reverse scan
+// puts each leaf's entries in front.
+TEST(LeafEntryBuffer, CopiesEntriesInKeyOrder) {
+  const ByteVec first = build_leaf(kVarVar, {entry("a", "1"), entry("b", "22"), entry("c", "")});
+  const ByteVec second = build_leaf(kVarVar, {entry("d", "4"), entry("e", "55")});
+  auto listed = [](const LeafEntryBuffer& buffer) {
+    std::string out;
+    for (const LeafEntry& e : buffer.listing()) out += text_of(e.key) + "=" + text_of(e.value) + " ";
+    return out;
+  };
+  const size_t skip_b[] = {1};
+  LeafEntryBuffer forward;
+  leaf_entries_into_deque(forward, LeafAccessor(first, kVarVar), skip_b, true);
+  leaf_entries_into_deque(forward, LeafAccessor(second, kVarVar), {}, true);
+  EXPECT_EQ(listed(forward), "a=1 c= d=4 e=55 ");
+  EXPECT_EQ(forward.byte_count(), 7u);
+  LeafEntryBuffer backward;
+  leaf_entries_into_deque(backward, LeafAccessor(second, kVarVar), {}, false);
+  leaf_entries_into_deque(backward, LeafAccessor(first, kVarVar), skip_b, false);
+  EXPECT_EQ(listed(backward), "a=1 c= d=4 e=55 ");
+}
+
 // ---- in-place editing ----
 
 // A leaf of `entries` in a page-sized buffer.
