@@ -358,7 +358,7 @@ TEST(LeafEntryBuffer, CopiesEntriesInKeyOrder) {
   leaf_entries_into_deque(forward, LeafAccessor(first, kVarVar), skip_b, true);
   leaf_entries_into_deque(forward, LeafAccessor(second, kVarVar), {}, true);
   EXPECT_EQ(listed(forward), "a=1 c= d=4 e=55 ");
-  EXPECT_EQ(forward.byte_count(), 7u);
+  EXPECT_EQ(forward.byte_count(), 8u);
   LeafEntryBuffer backward;
   leaf_entries_into_deque(backward, LeafAccessor(second, kVarVar), {}, false);
   leaf_entries_into_deque(backward, LeafAccessor(first, kVarVar), skip_b, false);
