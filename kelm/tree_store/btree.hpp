@@ -73,10 +73,10 @@ class ReadOnlyTree {
         read_hint_(read_hint) {}
 
   std::optional<TreeHeader> root_;
-  std::optional<ReadOnlyPage> root_page_;
+  std::optional<ReadOnlyPage> root_page_;  // read once; every lookup starts here
   std::shared_ptr<PageStore> pages_;
-  std::shared_ptr<TransactionGuard> guard_;
-  ReadHint read_hint_;
+  std::shared_ptr<TransactionGuard> guard_;  // keeps the snapshot's transaction registered
+  ReadHint read_hint_;                       // handed to every page read
 };
 
 // A snapshot over the current root of a tree a write transaction changes (read hint 0); refused

@@ -42,8 +42,8 @@ class SeparatorKey {
   explicit SeparatorKey(std::vector<uint8_t> buffer) noexcept
       : buffer_(std::move(buffer)), owned_(true) {}
 
-  Bytes view_;
-  std::vector<uint8_t> buffer_;
+  Bytes view_;                   // the borrowed bytes, when not owned
+  std::vector<uint8_t> buffer_;  // the key's own copy, when owned
   bool owned_;
 };
 
@@ -114,10 +114,11 @@ class LeafBuilder {
   StoreResult<WritablePage> write_leaf(std::span<const LeafEntry> pairs, size_t key_bytes,
                                        size_t value_bytes);
 
-  PageStore& pages_;
-  PageTracker& tracker_;
+  PageStore& pages_;      // page size and allocation
+  PageTracker& tracker_;  // records every page the build allocates
   TreeLayout layout_;
-  std::vector<LeafEntry> pairs_;
+  std::vector<LeafEntry> pairs_;  // views, copied only when the page is written
+  // Running totals, so that the split test and the page size cost nothing.
   size_t total_key_bytes_ = 0;
   size_t total_value_bytes_ = 0;
 };
@@ -166,12 +167,12 @@ class BranchBuilder {
   StoreResult<WritablePage> write_branch(std::span<const BranchChild> children,
                                          std::span<const SeparatorKey> keys, size_t key_bytes);
 
-  PageStore& pages_;
-  PageTracker& tracker_;
+  PageStore& pages_;      // page size and allocation
+  PageTracker& tracker_;  // records every page the build allocates
   std::optional<uint32_t> fixed_key_size_;
   std::vector<BranchChild> children_;
-  std::vector<SeparatorKey> keys_;
-  size_t total_key_bytes_ = 0;
+  std::vector<SeparatorKey> keys_;  // one fewer than the children once complete
+  size_t total_key_bytes_ = 0;      // running total, for the split and fill tests
 };
 
 // Owned copies of leaf entries, gathered from several leaves in key order before they are
@@ -188,8 +189,8 @@ class LeafEntryBuffer {
  private:
   friend void leaf_entries_into_deque(LeafEntryBuffer& buffer, const LeafAccessor& leaf,
                                       std::span<const size_t> excluded, bool forward);
-  std::deque<EntryRange> records_;
-  std::vector<uint8_t> bytes_;
+  std::deque<EntryRange> records_;  // offsets into bytes_, in key order; grows at both ends
+  std::vector<uint8_t> bytes_;      // every copied key and value
 };
 
 // Copies the entries of a checked leaf, except the excluded ones (ascending), into the buffer:

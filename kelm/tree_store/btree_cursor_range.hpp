@@ -189,8 +189,8 @@ class TreeRangeCursor {
 
   KeyBound start_;
   KeyBound end_;
-  Slot front_;
-  Slot back_;
+  Slot front_;                      // moves forward from the start bound; sought on its first step
+  Slot back_;                       // moves backward from the end bound; sought on its first step
   std::optional<PageNumber> root_;  // absent once the range is exhausted
   std::shared_ptr<PageStore> pages_;
   ReadHint read_hint_;

@@ -160,8 +160,8 @@ class LeafAccessor {
 
   Bytes page_;
   TreeLayout layout_;
-  size_t num_pairs_;
-  size_t data_start_;
+  size_t num_pairs_;   // read once, when the view is made
+  size_t data_start_;  // past the header and the offset tables
 };
 
 // A read-only view over a branch page; it must not outlive the page bytes.
@@ -213,9 +213,9 @@ class BranchAccessor {
 
  private:
   Bytes page_;
-  PageNumber number_;
+  PageNumber number_;  // for corruption messages
   std::optional<uint32_t> fixed_key_size_;
-  size_t num_keys_;
+  size_t num_keys_;  // read once, when the view is made
 };
 
 // ---- inline accessor definitions ----

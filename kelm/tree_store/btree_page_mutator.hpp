@@ -38,7 +38,7 @@ class LeafMutator {
   void move_bytes(size_t from, size_t to, size_t length);
   void copy_in(size_t to, Bytes bytes);
 
-  std::span<uint8_t> page_;
+  std::span<uint8_t> page_;  // the whole writable page; counts and offsets are read from it
   TreeLayout layout_;
 };
 

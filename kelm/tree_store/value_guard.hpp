@@ -61,8 +61,8 @@ class ValueGuard {
   // value_guard_drop: carries out the pending removal, if any.
   void run_pending_removal() noexcept;
 
-  std::optional<PendingRemoval> pending_removal_;
-  PageHandle page_;
+  std::optional<PendingRemoval> pending_removal_;  // carried out once, on release
+  PageHandle page_;                                // keeps the guarded bytes alive
   size_t offset_;
   size_t length_;
 };
@@ -80,7 +80,7 @@ class WritableValueGuard {
   size_t length() const noexcept { return length_; }
 
  private:
-  WritablePage page_;
+  WritablePage page_;  // the page's only writable handle, handed back on release
   size_t offset_;
   size_t length_;
 };
