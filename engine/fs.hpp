@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/base/expected.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "proto/response.hpp"
 
 namespace ombrik::engine {
@@ -33,27 +34,6 @@ struct FsError {
 
 template <class T = void>
 using FsResult = std::expected<T, FsError>;
-
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Gives up ownership.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 // The opened folder of one share. Immutable; shared by every session of a connection.
 class ShareRoot {

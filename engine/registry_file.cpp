@@ -12,6 +12,7 @@
 #include "platform/base/hex.hpp"
 #include "platform/base/random.hpp"
 #include "platform/base/state_file.hpp"
+#include "platform/base/unique_fd.hpp"
 
 namespace ombrik::engine {
 
@@ -37,24 +38,9 @@ std::string HostKey::node_id_text() const {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole content of `path`, or the errno of the failure.
 std::expected<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return std::unexpected(errno);
   std::vector<std::uint8_t> out;
@@ -138,7 +124,7 @@ Result<std::optional<std::array<std::uint8_t, 32>>> create_host_key(const fs::pa
   auto temp = data_dir / ("host.key." + to_hex(random_array<8>()) + ".tmp");
   auto wipe = [&] { sodium_memzero(secret.data(), secret.size()); };
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) {
       wipe();
       return std::unexpected(Error::from_errno("cannot create " + temp.string(), errno));
