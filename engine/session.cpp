@@ -124,10 +124,21 @@ Response fit_answer(Response answer) {
 }
 
 std::string log_escape(std::string_view text) {
+  std::string_view kept = text;
+  if (text.size() > kLogTextLimit) {
+    // Back to the start of the character that the limit would split (at most three bytes).
+    std::size_t cut = kLogTextLimit;
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+      --cut;
+    kept = text.substr(0, cut);
+  }
   std::string quoted;
-  proto::append_debug_text(quoted, text);
+  proto::append_debug_text(quoted, kept);
   // Without the quotation marks that the debug form puts around the text.
-  return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : quoted;
+  std::string out = quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : quoted;
+  if (kept.size() < text.size())
+    out += fmt::format("\u2026 ({} bytes)", text.size());
+  return out;
 }
 
 async::Task<Result<>> handle_share_request(const Request& request, async::ByteWriter& out,

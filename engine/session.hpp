@@ -92,7 +92,11 @@ struct FamilySession {
 async::Task<Result<>> share_session_family(const proto::Request& request, std::string share_id,
                                            const FamilySession& session, async::ByteWriter& out);
 
-// `text` as it may appear in a log line: control and invisible characters escaped.
+// The most bytes of one peer text that log_escape keeps.
+inline constexpr std::size_t kLogTextLimit = 4096;
+
+// `text` as it may appear in a log line: control and invisible characters escaped; a text longer
+// than kLogTextLimit bytes is cut there (at a character's start) and ends "… ({size} bytes)".
 std::string log_escape(std::string_view text);
 
 }  // namespace ombrik::engine

@@ -313,6 +313,26 @@ TEST(LogEscape, EscapesWhatATerminalWouldObey) {
   EXPECT_EQ(log_escape("q\"\\"), "q\\\"\\\\");
 }
 
+// A peer's text reaches a log line whole only up to kLogTextLimit bytes: a request of one frame
+// (up to 16 MiB, five times as long once escaped) must not become a log line of that size.
+TEST(LogEscape, LongTextsAreCut) {
+  const std::string exact(kLogTextLimit, 'a');
+  EXPECT_EQ(log_escape(exact), exact);
+
+  const std::string huge(16 * 1024 * 1024, '\x1b');
+  auto line = log_escape(huge);
+  EXPECT_LT(line.size(), 8 * kLogTextLimit);
+  EXPECT_TRUE(line.starts_with("\\u{1b}\\u{1b}")) << line.substr(0, 40);
+  EXPECT_TRUE(line.ends_with("\xe2\x80\xa6 (16777216 bytes)")) << line.substr(line.size() - 40);
+
+  // The cut never splits a character: "\xc3\xa9" straddling the limit is left out whole.
+  std::string accented(kLogTextLimit - 1, 'b');
+  accented += "\xc3\xa9tail";
+  auto cut = log_escape(accented);
+  EXPECT_EQ(cut, std::string(kLogTextLimit - 1, 'b') + "\xe2\x80\xa6 (" +
+                     std::to_string(accented.size()) + " bytes)");
+}
+
 }  // namespace
 }  // namespace ombrik::engine
 
