@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/base/unicode.hpp"
@@ -187,6 +188,10 @@ FsResult<ShareRootPtr> open_share_root(std::string_view path) {
 }
 
 FsResult<std::string> check_relative_path(std::string_view path) {
+  // The kernel refuses longer lookups itself; a longer text can only be padding (".", "//"),
+  // which would otherwise reach the logs and the activity feed whole.
+  if (path.size() >= PATH_MAX)
+    return refuse(Kind::kOther, std::strerror(ENAMETOOLONG));
   if (is_control(path))
     return refuse(Kind::kPermissionDenied, "invalid path");
   if (path.find(':') != std::string_view::npos)

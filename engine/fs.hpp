@@ -70,7 +70,8 @@ FsResult<ShareRootPtr> open_share_root(std::string_view path);
 
 // Accepts a relative path sent by a peer, unchanged, or refuses it: a control character or ":"
 // gives "invalid path"; a leading separator or ".." gives "path outside the share"; a component
-// beginning with "." gives not found "not found". "/" and "\" both separate components.
+// beginning with "." gives not found "not found". "/" and "\" both separate components. A text
+// of PATH_MAX bytes or more gives other "File name too long", before any other check.
 FsResult<std::string> check_relative_path(std::string_view path);
 
 // The entries of the folder `path` (file names): folders first, then files, each by the bytes of

@@ -19,6 +19,13 @@ using testing::TempDir;
 using testing::write_file;
 using Kind = FsError::Kind;
 
+std::string repeat(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i)
+    out += part;
+  return out;
+}
+
 TEST(CheckRelativePath, AcceptsOrRefuses) {
   struct Case {
     std::string path;
@@ -58,6 +65,10 @@ TEST(CheckRelativePath, AcceptsOrRefuses) {
       // Outside comes before hidden, and a control character before everything.
       {".hidden/../x", "path outside the share"},
       {"../.x\x01", "invalid path"},
+      // The kernel's limit on a path's length holds for the text as sent, padding included.
+      {std::string(2047 * 2, 'a') + "b", ""},
+      {std::string(4096, 'a'), "File name too long", Kind::kOther},
+      {repeat("./", 3000) + "b.txt", "File name too long", Kind::kOther},
   };
   for (const auto& c : cases) {
     auto r = check_relative_path(c.path);

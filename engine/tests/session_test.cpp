@@ -179,6 +179,24 @@ TEST_F(Session, LinkSwappedDuringARead) {
   EXPECT_EQ(error_of(ask(request)), "path outside the share");
 }
 
+// A path padded with "." components past the kernel's length limit names no file: otherwise its
+// whole text (up to a frame, 16 MiB) would be kept in the activity feed's recent sends.
+TEST_F(Session, PaddedPathIsRefused) {
+  std::string padded;
+  for (int i = 0; i < 512 * 1024; ++i)
+    padded += "./";
+  padded += "file.bin";
+  auto v = version_of("file.bin");
+  auto files_before = activity_->files.load();
+  auto a = ask(Request(Request::Read{padded, 0, {}, v.size, v.mtime_ns}));
+  ASSERT_TRUE(a.result.has_value()) << a.result.error().text();
+  EXPECT_EQ(error_of(a), "File name too long");
+  EXPECT_TRUE(a.tail.empty());
+  EXPECT_EQ(activity_->files.load(), files_before);
+  EXPECT_TRUE(recent_sent(*activity_).empty());
+  EXPECT_EQ(error_of(ask(Request(Request::List{padded}))), "File name too long");
+}
+
 TEST_F(Session, RightsAndRequestsOfOtherProtocols) {
   SessionContext no_browse = context_;
   no_browse.browse = false;
