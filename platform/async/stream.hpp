@@ -15,6 +15,10 @@
 
 namespace ombrik::async {
 
+// A coroutine task. Compiler fault to avoid (g++ 12): a temporary of aggregate type, or a lambda
+// with by-value captures, written inside an expression that contains co_await is destroyed twice
+// (`co_await spawn_blocking([root] {...})`, `co_await tx.send(Command{...})`). Name it first:
+// `auto work = [root] {...}; co_await spawn_blocking(std::move(work));`.
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 

@@ -1,0 +1,281 @@
+// Our BLAKE3 against the b3sum tool on the same file in the page cache, side by side: one
+// thread each, then every thread each. Then the outboard computation and the verified encoding
+// and decoding of the whole file, against plain hashing on one thread.
+//
+//   blake3_vs_b3sum [size in MiB, default 1024] [rounds, default 9]
+//
+// Times are the best of the rounds, taken in turns. Our side maps the file and faults it in
+// (that is part of its time, like b3sum's own mapping); b3sum's time is its whole process. The
+// last line is "speed ratio single=X multi=Y outboard=Z", each the other side's time divided by
+// ours (above 1 means we are faster): b3sum for single and multi, our plain hashing for outboard.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/blake3/blake3.hpp"
+#include "platform/blake3/kernel.hpp"
+#include "verified-tree/decode.hpp"
+#include "verified-tree/encode.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace vt = verified_tree;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "blake3_vs_b3sum: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Fills the file with pseudo-random bytes; it then sits in the page cache.
+void write_file(const std::string& path, std::uint64_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0)
+    die("cannot create " + path);
+  std::vector<std::uint64_t> buf(1 << 17);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : buf) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const std::size_t n = std::min<std::uint64_t>(buf.size() * 8, size - done);
+    if (write(fd, buf.data(), n) != static_cast<ssize_t>(n))
+      die("cannot write " + path);
+    done += n;
+  }
+  close(fd);
+}
+
+// The file mapped and faulted in, by one thread or by every thread of the pool.
+class Mapping {
+ public:
+  Mapping(const std::string& path, blake3::ThreadPool* pool) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+      die("cannot open " + path);
+    struct stat st;
+    fstat(fd, &st);
+    size_ = static_cast<std::size_t>(st.st_size);
+    const int flags = MAP_SHARED | (pool == nullptr ? MAP_POPULATE : 0);
+    data_ = static_cast<std::uint8_t*>(mmap(nullptr, size_, PROT_READ, flags, fd, 0));
+    close(fd);
+    if (data_ == MAP_FAILED)
+      die("cannot map " + path);
+    if (pool != nullptr) {
+      const std::size_t pieces = pool->size() * 4;
+      const std::size_t piece = (size_ / pieces + 4095) & ~std::size_t{4095};
+      pool->run(pieces, [&](std::size_t i) {
+        const std::size_t at = i * piece;
+        if (at >= size_)
+          return;
+        const std::size_t n = std::min(piece, size_ - at);
+        if (madvise(data_ + at, n, MADV_POPULATE_READ) != 0) {
+          volatile std::uint8_t sink = 0;
+          for (std::size_t p = at; p < at + n; p += 4096)
+            sink = sink + data_[p];
+        }
+      });
+    }
+  }
+  ~Mapping() { munmap(data_, size_); }
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// Runs b3sum with `args` and the file, its output thrown away; returns the wall time.
+double run_b3sum(const std::vector<std::string>& args, const std::string& path) {
+  std::vector<std::string> all = {"b3sum"};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back(path);
+  std::vector<char*> argv;
+  for (auto& a : all)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const double t0 = now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "b3sum", &actions, nullptr, argv.data(), environ) != 0) {
+    die("cannot run b3sum (Debian package b3sum)");
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double t = now() - t0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die("b3sum failed");
+  return t;
+}
+
+std::string b3sum_hex(const std::string& path) {
+  std::string command = "b3sum --no-names '" + path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    die("cannot run b3sum");
+  char buf[128] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, pipe);
+  pclose(pipe);
+  std::string out(buf, n);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+    out.pop_back();
+  return out;
+}
+
+void keep_best(double& best, double t) {
+  best = std::min(best, t);
+}
+
+// Keeps results alive so that the hashing is not optimised away.
+volatile std::uint8_t result_sink;
+void use(const blake3::Hash& h) {
+  result_sink = h[0];
+}
+
+std::string rate(std::uint64_t bytes, double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f s (%.2f GB/s)", seconds, bytes / seconds / 1e9);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+  const std::uint64_t size = mib << 20;
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("blake3_vs_b3sum." + std::to_string(getpid())))
+          .string();
+  blake3::ThreadPool& pool = blake3::ThreadPool::shared();
+  std::printf("blake3_vs_b3sum: %llu MiB, %zu threads, kernel %s\n",
+              static_cast<unsigned long long>(mib), pool.size(),
+              blake3::detail::best_kernel().name);
+  write_file(path, size);
+
+  // Both sides agree before anything is timed.
+  const std::string expected = b3sum_hex(path);
+  {
+    Mapping m(path, nullptr);
+    if (blake3::to_hex(blake3::hash(m.bytes())) != expected)
+      die("single-thread hash differs");
+    if (blake3::to_hex(blake3::hash_parallel(m.bytes(), pool)) != expected) {
+      die("multi-thread hash differs");
+    }
+  }
+
+  double ours_single = 1e9, theirs_single = 1e9, ours_multi = 1e9, theirs_multi = 1e9;
+  auto ours_one = [&] {
+    const double t0 = now();
+    Mapping m(path, nullptr);
+    use(blake3::hash(m.bytes()));
+    return now() - t0;
+  };
+  auto ours_all = [&] {
+    const double t0 = now();
+    Mapping m(path, &pool);
+    use(blake3::hash_parallel(m.bytes(), pool));
+    return now() - t0;
+  };
+  // Each side goes first in every other round, so that neither always follows the same run.
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      keep_best(ours_single, ours_one());
+      keep_best(theirs_single, run_b3sum({"--num-threads", "1"}, path));
+      keep_best(ours_multi, ours_all());
+      keep_best(theirs_multi, run_b3sum({}, path));
+    } else {
+      keep_best(theirs_single, run_b3sum({"--num-threads", "1"}, path));
+      keep_best(ours_single, ours_one());
+      keep_best(theirs_multi, run_b3sum({}, path));
+      keep_best(ours_multi, ours_all());
+    }
+  }
+  std::printf("single   ours %s   b3sum --num-threads 1 %s\n", rate(size, ours_single).c_str(),
+              rate(size, theirs_single).c_str());
+  std::printf("multi    ours %s   b3sum %s\n", rate(size, ours_multi).c_str(),
+              rate(size, theirs_multi).c_str());
+
+  // The tree operations, on the file already in memory, against plain hashing of it there.
+  Mapping m(path, &pool);
+  const auto data = m.bytes();
+  double plain = 1e9, outboard_time = 1e9, encode_time = 1e9, decode_time = 1e9;
+  vt::MemOutboard outboard;
+  std::vector<std::uint8_t> stream;
+  stream.reserve(size + size / 256 + 64);
+  for (int r = 0; r < rounds; ++r) {
+    double t0 = now();
+    const blake3::Hash h = blake3::hash(data);
+    keep_best(plain, now() - t0);
+    if (blake3::to_hex(h) != expected)
+      die("hash differs");
+
+    t0 = now();
+    outboard = vt::outboard_compute_in_memory(data, 4);
+    keep_best(outboard_time, now() - t0);
+    if (outboard.root != h)
+      die("outboard root differs");
+
+    stream.clear();
+    vt::MemReadAt data_reader(data), outboard_reader(outboard.data);
+    bool failed = false;
+    t0 = now();
+    vt::encode_verified(outboard.tree, outboard.root, data_reader, outboard_reader,
+                        vt::ChunkRangesRef::all(), [&](const vt::StreamItem& item) {
+                          if (std::holds_alternative<vt::StreamError>(item))
+                            failed = true;
+                          vt::append_stream_item(item, stream);
+                        });
+    keep_best(encode_time, now() - t0);
+    if (failed || stream.size() != 8 + size + outboard.data.size())
+      die("encoding failed");
+
+    t0 = now();
+    vt::MemSource source(stream);
+    auto decoder =
+        vt::VerifiedRangeDecoder::read_size(outboard.root, vt::ChunkRanges::all(), source);
+    if (!decoder)
+      die("decoding failed");
+    std::uint64_t leaf_bytes = 0;
+    while (auto item = decoder->next(source)) {
+      if (!*item)
+        die("decoding failed: " + item->error().text());
+      if (auto* leaf = std::get_if<vt::VerifiedLeaf>(&**item))
+        leaf_bytes += leaf->data.size();
+    }
+    keep_best(decode_time, now() - t0);
+    if (leaf_bytes != size || decoder->verified_size() != size)
+      die("decoding incomplete");
+  }
+  std::printf("plain hash (one thread, in memory) %s\n", rate(size, plain).c_str());
+  std::printf("outboard %s   verified encode %s   verified decode %s\n",
+              rate(size, outboard_time).c_str(), rate(size, encode_time).c_str(),
+              rate(size, decode_time).c_str());
+  std::filesystem::remove(path);
+  std::printf("speed ratio single=%.2f multi=%.2f outboard=%.2f\n", theirs_single / ours_single,
+              theirs_multi / ours_multi, plain / outboard_time);
+  return 0;
+}

@@ -1,0 +1,145 @@
+// The AVX-512 kernel: sixteen inputs side by side, one 512-bit vector per state word. Compiled
+// with -mavx512f -mavx2; used only when the processor and the system support both. The message
+// words are gathered with the AVX2 transposition (inputs 0-7 and 8-15, then joined), fewer
+// than sixteen inputs go to the AVX2 code and single blocks to the SSE4.1 code.
+// g++ 12 warns about the deliberately undefined vectors inside its own AVX-512 intrinsics.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/blake3/avx2_transpose.hpp"
+#include "platform/blake3/kernel.hpp"
+
+namespace blake3::detail {
+namespace {
+
+inline __m512i add(__m512i a, __m512i b) {
+  return _mm512_add_epi32(a, b);
+}
+inline __m512i xor_(__m512i a, __m512i b) {
+  return _mm512_xor_si512(a, b);
+}
+inline __m512i set1(std::uint32_t w) {
+  return _mm512_set1_epi32(static_cast<int>(w));
+}
+inline __m512i join(__m256i lo, __m256i hi) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+
+[[gnu::always_inline]] inline void g16(__m512i* v, int a, int b, int c, int d, __m512i x,
+                                       __m512i y) {
+  v[a] = add(add(v[a], v[b]), x);
+  v[d] = _mm512_ror_epi32(xor_(v[d], v[a]), 16);
+  v[c] = add(v[c], v[d]);
+  v[b] = _mm512_ror_epi32(xor_(v[b], v[c]), 12);
+  v[a] = add(add(v[a], v[b]), y);
+  v[d] = _mm512_ror_epi32(xor_(v[d], v[a]), 8);
+  v[c] = add(v[c], v[d]);
+  v[b] = _mm512_ror_epi32(xor_(v[b], v[c]), 7);
+}
+
+[[gnu::always_inline]] inline void round16(__m512i v[16], const __m512i m[16], int r) {
+  const std::uint8_t* s = kMsgSchedule[r];
+  g16(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+  g16(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+  g16(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+  g16(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+  g16(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+  g16(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+  g16(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+  g16(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+}
+
+void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
+            std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+            std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
+  __m512i h[8];
+  for (int i = 0; i < 8; ++i)
+    h[i] = set1(key[i]);
+  alignas(64) std::uint32_t lo[16], hi[16];
+  for (int i = 0; i < 16; ++i) {
+    std::uint64_t c = counter + (increment_counter ? static_cast<std::uint64_t>(i) : 0);
+    lo[i] = static_cast<std::uint32_t>(c);
+    hi[i] = static_cast<std::uint32_t>(c >> 32);
+  }
+  const __m512i counter_lo = _mm512_load_si512(lo);
+  const __m512i counter_hi = _mm512_load_si512(hi);
+  std::uint8_t block_flags = flags | flags_start;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (b + 1 == blocks)
+      block_flags |= flags_end;
+    __m256i low[16], high[16];
+    load_messages8(inputs, b * kBlockLen, low);
+    load_messages8(inputs + 8, b * kBlockLen, high);
+    __m512i m[16];
+    for (int w = 0; w < 16; ++w)
+      m[w] = join(low[w], high[w]);
+    __m512i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     set1(kIv[0]),
+                     set1(kIv[1]),
+                     set1(kIv[2]),
+                     set1(kIv[3]),
+                     counter_lo,
+                     counter_hi,
+                     set1(kBlockLen),
+                     set1(block_flags)};
+    // Unrolled, so that the message schedule resolves at compile time.
+    round16(v, m, 0);
+    round16(v, m, 1);
+    round16(v, m, 2);
+    round16(v, m, 3);
+    round16(v, m, 4);
+    round16(v, m, 5);
+    round16(v, m, 6);
+
+    for (int i = 0; i < 8; ++i)
+      h[i] = xor_(v[i], v[i + 8]);
+    block_flags = flags;
+  }
+  __m256i low[8], high[8];
+  for (int i = 0; i < 8; ++i) {
+    low[i] = _mm512_castsi512_si256(h[i]);
+    high[i] = _mm512_extracti64x4_epi64(h[i], 1);
+  }
+  transpose8(low);
+  transpose8(high);
+  for (int i = 0; i < 8; ++i) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), low[i]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (8 + i)), high[i]);
+  }
+}
+
+void hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+               const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+               std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+               std::uint8_t* out) {
+  while (num_inputs >= 16) {
+    hash16(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    if (increment_counter)
+      counter += 16;
+    inputs += 16;
+    num_inputs -= 16;
+    out += 16 * 32;
+  }
+  avx2_hash_many(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start,
+                 flags_end, out);
+}
+
+}  // namespace
+
+const Kernel kAvx512Kernel = {"avx512", 16, sse41_compress_in_place, sse41_compress_xof, hash_many};
+
+}  // namespace blake3::detail

@@ -1,0 +1,166 @@
+#include "platform/p2p/detail/relay_client.hpp"
+
+#include <boost/asio/detached.hpp>
+
+#include "platform/base/log.hpp"
+#include "platform/p2p/relay_protocol.hpp"
+
+namespace ombrik::p2p::detail {
+namespace {
+namespace asio = boost::asio;
+}
+
+RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, RelayClientOptions options,
+                         PacketHandler handler)
+    : strand_(std::move(strand)),
+      url_(std::move(url)),
+      key_(std::move(key)),
+      options_(std::move(options)),
+      handler_(std::move(handler)),
+      retry_timer_(strand_) {}
+
+void RelayClient::start() {
+  asio::co_spawn(strand_, run(), asio::detached);
+}
+
+void RelayClient::send(const NodeId& to, std::span<const std::uint8_t> packet) {
+  if (closed_ || closing_ || packet.size() > relay::kMaxPacket)
+    return;
+  if (queued_bytes_ + packet.size() > options_.max_queued_bytes)
+    return;
+  queue_.push_back(relay::encode_packet_frame(relay::FrameType::kSend, to, packet));
+  queued_bytes_ += queue_.back().size();
+  queue_waiters_.notify_all();
+}
+
+async::Task<Result<>> RelayClient::wait_ready() {
+  auto self = shared_from_this();
+  while (!ready_) {
+    if (closed_)
+      co_return fail("endpoint closed");
+    auto woke = co_await ready_waiters_.wait(strand_);
+    if (!woke)
+      co_return fail("cancelled");
+  }
+  co_return Result<>{};
+}
+
+void RelayClient::close() {
+  closed_ = true;
+  ready_ = false;
+  if (link_)
+    link_->close();
+  retry_timer_.cancel();
+  queue_.clear();
+  queued_bytes_ = 0;
+  queue_waiters_.notify_all();
+  ready_waiters_.notify_all();
+}
+
+void RelayClient::close_after_flush(std::chrono::milliseconds grace) {
+  if (!ready_ || queue_.empty()) {
+    close();
+    return;
+  }
+  closing_ = true;
+  retry_timer_.expires_after(grace);
+  retry_timer_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code&) { self->close(); });
+}
+
+async::Task<void> RelayClient::run() {
+  auto self = shared_from_this();
+  auto log = log::logger("ombrik_p2p::relay");
+  auto pause = options_.retry;
+  while (!closed_) {
+    auto result = co_await session();
+    ready_ = false;
+    if (link_)
+      link_->close();
+    link_.reset();
+    queue_waiters_.notify_all();
+    if (closed_)
+      break;
+    if (!result)
+      log->debug("relay {} : {}", url_.to_string(), result.error().text());
+    retry_timer_.expires_after(pause);
+    co_await retry_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    pause = std::min(pause * 2, options_.max_retry);
+  }
+}
+
+async::Task<Result<>> RelayClient::session() {
+  auto linked = co_await connect_relay_link(strand_, url_, options_.extra_trust_file);
+  if (!linked)
+    co_return std::unexpected(linked.error());
+  if (closed_)
+    co_return fail("endpoint closed");
+  link_ = std::shared_ptr<Link>(std::move(*linked));
+  auto link = link_;
+
+  auto challenge = co_await relay::read_frame(*link, relay::kChallengeSize);
+  if (!challenge)
+    co_return std::unexpected(challenge.error());
+  if (challenge->type != relay::FrameType::kChallenge ||
+      challenge->payload.size() != relay::kChallengeSize)
+    co_return fail("the relay sent no challenge");
+  auto signature = key_.sign(relay::auth_message(challenge->payload));
+  std::vector<std::uint8_t> auth(key_.public_key().bytes().begin(),
+                                 key_.public_key().bytes().end());
+  auth.insert(auth.end(), signature.begin(), signature.end());
+  auto sent = co_await link->write_all(relay::encode_frame(relay::FrameType::kAuth, auth));
+  if (!sent)
+    co_return sent;
+  auto answer = co_await relay::read_frame(*link, 1024);
+  if (!answer)
+    co_return std::unexpected(answer.error());
+  if (answer->type == relay::FrameType::kRefused)
+    co_return fail("the relay refused this node",
+                   Error(std::string(answer->payload.begin(), answer->payload.end())));
+  if (answer->type != relay::FrameType::kAccepted)
+    co_return fail("unexpected relay frame");
+
+  ready_ = true;
+  ready_waiters_.notify_all();
+  asio::co_spawn(strand_, writer(link), asio::detached);
+  for (;;) {
+    auto frame = co_await relay::read_frame(*link, relay::kMaxPayload);
+    if (!frame)
+      co_return std::unexpected(frame.error());
+    if (frame->type != relay::FrameType::kRecv)
+      continue;
+    auto packet = relay::split_packet(frame->payload);
+    if (!packet)
+      co_return std::unexpected(packet.error());
+    handler_(packet->first, packet->second);
+  }
+}
+
+async::Task<void> RelayClient::writer(std::shared_ptr<Link> link) {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> batch;
+  while (link_ == link && !closed_) {
+    if (queue_.empty() && closing_) {
+      close();
+      break;
+    }
+    if (queue_.empty()) {
+      co_await queue_waiters_.wait(strand_);
+      continue;
+    }
+    batch.clear();
+    while (!queue_.empty() && batch.size() < 256 * 1024) {
+      auto& frame = queue_.front();
+      batch.insert(batch.end(), frame.begin(), frame.end());
+      queued_bytes_ -= frame.size();
+      queue_.pop_front();
+    }
+    auto sent = co_await link->write_all(batch);
+    if (!sent) {
+      link->close();
+      break;
+    }
+  }
+}
+
+}  // namespace ombrik::p2p::detail

@@ -1,0 +1,72 @@
+// The endpoint's side of one relay server: a link that proves the node key, then carries QUIC
+// packets to and from other nodes. Reconnects after a failure until closed.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/p2p/detail/waiters.hpp"
+#include "platform/p2p/key.hpp"
+#include "platform/p2p/link.hpp"
+#include "platform/p2p/relay_url.hpp"
+
+namespace ombrik::p2p::detail {
+
+struct RelayClientOptions {
+  std::string extra_trust_file;
+  // First pause after a failed attempt; doubled up to max_retry.
+  std::chrono::milliseconds retry{100};
+  std::chrono::milliseconds max_retry{5000};
+  // Packets queued while the link is busy or down; more are dropped as a network would.
+  std::size_t max_queued_bytes = 4 * 1024 * 1024;
+};
+
+class RelayClient : public std::enable_shared_from_this<RelayClient> {
+ public:
+  // Called on the strand for every packet that arrives.
+  using PacketHandler = std::function<void(const NodeId& from, std::span<const std::uint8_t>)>;
+
+  RelayClient(Strand strand, RelayUrl url, SecretKey key, RelayClientOptions options,
+              PacketHandler handler);
+
+  // Starts connecting. Call on the strand, like every other call.
+  void start();
+  // Queues one packet for `to`.
+  void send(const NodeId& to, std::span<const std::uint8_t> packet);
+  // Waits until the relay has accepted this node (or fails once closed).
+  async::Task<Result<>> wait_ready();
+  void close();
+  // Closes once the packets already queued are written, or after `grace`.
+  void close_after_flush(std::chrono::milliseconds grace);
+
+  const RelayUrl& url() const { return url_; }
+  bool ready() const { return ready_; }
+
+ private:
+  async::Task<void> run();
+  async::Task<Result<>> session();
+  async::Task<void> writer(std::shared_ptr<Link> link);
+
+  Strand strand_;
+  RelayUrl url_;
+  SecretKey key_;
+  RelayClientOptions options_;
+  PacketHandler handler_;
+  bool ready_ = false;
+  bool closed_ = false;
+  // Set by close_after_flush(): the writer closes the link once the queue is empty.
+  bool closing_ = false;
+  std::shared_ptr<Link> link_;
+  // Encoded frames waiting for the writer, and their total size.
+  std::deque<std::vector<std::uint8_t>> queue_;
+  std::size_t queued_bytes_ = 0;
+  Waiters queue_waiters_;
+  Waiters ready_waiters_;
+  boost::asio::steady_timer retry_timer_;
+};
+
+}  // namespace ombrik::p2p::detail

@@ -1,0 +1,46 @@
+// The QUIC endpoint: one UDP socket, TLS 1.3 with node keys on both sides, and relay links.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/p2p/connection.hpp"
+#include "platform/p2p/key.hpp"
+#include "platform/p2p/relay_url.hpp"
+
+namespace ombrik::p2p {
+
+struct EndpointOptions {
+  // The relays this endpoint listens on; the first is the one its address names. Empty: no
+  // relay, peers must dial a direct address.
+  std::vector<RelayUrl> relays;
+  boost::asio::ip::udp::endpoint bind_address{boost::asio::ip::address_v4::any(), 0};
+  // PEM trust anchors added to the system's ones for https relays (local and test relays).
+  std::string relay_trust_file;
+
+  // Limits against abuse.
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // Incoming connections whose handshake is not done; more are ignored until some finish.
+  std::size_t max_pending_handshakes = 64;
+  // Bidirectional streams a peer may have open at once on one connection.
+  std::uint64_t max_streams_per_connection = 128;
+
+  // Flow control: bytes a peer may send ahead of the reader, per stream and per connection.
+  std::uint64_t stream_window = 32 * 1024 * 1024;
+  std::uint64_t connection_window = 64 * 1024 * 1024;
+  // Bytes a writer may have unacknowledged on one stream before write_all waits.
+  std::size_t send_buffer = 8 * 1024 * 1024;
+
+  std::chrono::milliseconds relay_retry{100};
+};
+
+// Binds a UDP socket and starts the relay links. Every internal task runs on a strand of
+// `executor`; the endpoint lives until close() or the release of its last handle.
+Result<EndpointPtr> bind_endpoint(boost::asio::any_io_executor executor, const SecretKey& key,
+                                  EndpointOptions options = {});
+
+}  // namespace ombrik::p2p

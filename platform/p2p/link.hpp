@@ -1,0 +1,46 @@
+// Byte links over TCP, plain or TLS, for the relay protocol (and the TLS baseline benchmark).
+// A link's reads and writes may run in two coroutines at once when both run on one strand.
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/async/stream.hpp"
+#include "platform/base/error.hpp"
+#include "platform/p2p/key.hpp"
+#include "platform/p2p/relay_url.hpp"
+
+namespace ombrik::p2p {
+
+class Link : public async::ByteReader, public async::ByteWriter {
+ public:
+  // Closes the socket at once; pending operations fail.
+  virtual void close() = 0;
+};
+
+// Wraps a connected socket without encryption.
+std::unique_ptr<Link> plain_link(boost::asio::ip::tcp::socket socket);
+
+// The TLS server side over an accepted socket, with the server's certificate in `credentials`
+// (kept alive by the caller while the link lives).
+async::Task<Result<std::unique_ptr<Link>>> tls_accept_link(
+    boost::asio::ip::tcp::socket socket, gnutls_certificate_credentials_t credentials,
+    const char* priorities);
+
+// The TLS client side. With `pinned`, the server must prove that node key; otherwise its
+// certificate must chain to a trust anchor of `credentials` and name `host`.
+async::Task<Result<std::unique_ptr<Link>>> tls_connect_link(
+    boost::asio::ip::tcp::socket socket, gnutls_certificate_credentials_t credentials,
+    const std::string& host, std::optional<NodeId> pinned, const char* priorities);
+
+// Connects to a relay URL: TCP to its host and port, then TLS for https URLs, verified against
+// the system's trust anchors and the PEM file `extra_trust_file` when not empty.
+async::Task<Result<std::unique_ptr<Link>>> connect_relay_link(boost::asio::any_io_executor executor,
+                                                              const RelayUrl& url,
+                                                              const std::string& extra_trust_file);
+
+}  // namespace ombrik::p2p

@@ -1,0 +1,21 @@
+// Where a node can be reached: its id, the relay it listens on, and addresses dialled directly.
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+#include <optional>
+#include <vector>
+
+#include "platform/p2p/key.hpp"
+#include "platform/p2p/relay_url.hpp"
+
+namespace ombrik::p2p {
+
+struct NodeAddr {
+  NodeId id;
+  std::optional<RelayUrl> relay_url;
+  // UDP addresses tried before the relay: a connection uses the first one of the endpoint's
+  // address family.
+  std::vector<boost::asio::ip::udp::endpoint> direct_addresses;
+};
+
+}  // namespace ombrik::p2p

@@ -1,0 +1,32 @@
+// Reading relay frames from a byte stream; apart from the codec so that the codec builds without
+// coroutines.
+#include <array>
+
+#include "platform/p2p/relay_protocol.hpp"
+
+namespace ombrik::p2p::relay {
+
+async::Task<Result<Frame>> read_frame(async::ByteReader& reader, std::size_t max_payload) {
+  std::array<std::uint8_t, kHeaderSize> header;
+  std::size_t got = 0;
+  while (got < header.size()) {
+    auto n = co_await reader.read_some(std::span(header).subspan(got));
+    if (!n)
+      co_return std::unexpected(n.error());
+    if (*n == 0)
+      co_return fail(got == 0 ? "relay connection closed" : std::string(async::kUnexpectedEof));
+    got += *n;
+  }
+  auto decoded = decode_header(header, max_payload);
+  if (!decoded)
+    co_return std::unexpected(decoded.error());
+  Frame frame{decoded->first, std::vector<std::uint8_t>(decoded->second)};
+  if (!frame.payload.empty()) {
+    auto rv = co_await async::read_exact(reader, frame.payload);
+    if (!rv)
+      co_return std::unexpected(rv.error());
+  }
+  co_return frame;
+}
+
+}  // namespace ombrik::p2p::relay

@@ -1,0 +1,267 @@
+// The relay frames, and the relay server's checks on what clients send.
+#include "platform/p2p/relay_protocol.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/p2p/detail/tls.hpp"
+#include "platform/p2p/endpoint.hpp"
+#include "platform/p2p/link.hpp"
+#include "platform/p2p/tests/test_util.hpp"
+#include "tools/relay/relay_server.hpp"
+
+namespace ombrik::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using relay::FrameType;
+
+// Reads from a fixed byte string, a few bytes at a time.
+class BytesReader : public async::ByteReader {
+ public:
+  explicit BytesReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    auto n = std::min({buffer.size(), bytes_.size() - pos_, std::size_t{3}});
+    std::copy_n(bytes_.begin() + static_cast<long>(pos_), n, buffer.begin());
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+TEST(RelayFrames, ReadWhatWasWritten) {
+  testing::Runtime runtime;
+  auto node = SecretKey::generate().public_key();
+  auto packet = testing::pattern(1200, 1);
+  auto bytes = relay::encode_packet_frame(FrameType::kSend, node, packet);
+  auto empty = relay::encode_frame(FrameType::kAccepted, {});
+  bytes.insert(bytes.end(), empty.begin(), empty.end());
+  BytesReader reader(bytes);
+  auto first = runtime.run(relay::read_frame(reader, relay::kMaxPayload));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->type, FrameType::kSend);
+  auto split = relay::split_packet(first->payload);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->first, node);
+  EXPECT_TRUE(std::equal(split->second.begin(), split->second.end(), packet.begin(), packet.end()));
+  auto second = runtime.run(relay::read_frame(reader, relay::kMaxPayload));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->type, FrameType::kAccepted);
+  EXPECT_TRUE(second->payload.empty());
+  auto end = runtime.run(relay::read_frame(reader, relay::kMaxPayload));
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().text(), "relay connection closed");
+}
+
+TEST(RelayFrames, DamagedInputIsRefused) {
+  testing::Runtime runtime;
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::size_t limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0, 0}, 100, "invalid relay frame type 0"},
+      {{7, 0, 0, 0, 0}, 100, "invalid relay frame type 7"},
+      {{5, 0, 0, 0, 101}, 100, "relay frame too large (101 bytes)"},
+      {{5, 0xff, 0xff, 0xff, 0xff}, relay::kMaxPayload, "relay frame too large (4294967295 bytes)"},
+      {{5, 0, 0}, 100, "unexpected end of file"},
+      {{5, 0, 0, 0, 4, 1, 2}, 100, "unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    BytesReader reader(c.bytes);
+    auto frame = runtime.run(relay::read_frame(reader, c.limit));
+    ASSERT_FALSE(frame) << c.error;
+    EXPECT_EQ(frame.error().text(), c.error);
+  }
+  EXPECT_FALSE(relay::split_packet(std::vector<std::uint8_t>(31)));
+  std::vector<std::uint8_t> not_a_key(40, 0xff);
+  not_a_key[0] = 0x02;
+  EXPECT_FALSE(relay::split_packet(not_a_key));
+}
+
+// A relay client speaking the frames by hand.
+class RawClient {
+ public:
+  static Task<Result<RawClient>> connect(tcp::endpoint server) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return fail("connect", Error(ec.message()));
+    co_return RawClient{std::shared_ptr<Link>(plain_link(std::move(socket)))};
+  }
+
+  // Reads the challenge and answers it with `key`, signing `tamper`ed bytes when asked.
+  Task<Result<relay::Frame>> authenticate(const SecretKey& key, bool tamper = false) {
+    auto challenge = co_await relay::read_frame(*link, 64);
+    if (!challenge)
+      co_return std::unexpected(challenge.error());
+    auto message = relay::auth_message(challenge->payload);
+    if (tamper)
+      message.back() ^= 1;
+    auto sig = key.sign(message);
+    std::vector<std::uint8_t> auth(key.public_key().bytes().begin(),
+                                   key.public_key().bytes().end());
+    auth.insert(auth.end(), sig.begin(), sig.end());
+    auto sent = co_await link->write_all(relay::encode_frame(FrameType::kAuth, auth));
+    if (!sent)
+      co_return std::unexpected(sent.error());
+    co_return co_await relay::read_frame(*link, 1024);
+  }
+
+  std::shared_ptr<Link> link;
+};
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void start(ombrik::relay::RelayServerOptions options = {}) {
+    auto server = ombrik::relay::RelayServer::start(runtime_.io.get_executor(), options);
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = *server;
+  }
+  void TearDown() override {
+    if (server_)
+      server_->stop();
+  }
+  RawClient client() {
+    auto c = runtime_.run(RawClient::connect(server_->local_endpoint()));
+    EXPECT_TRUE(c);
+    return *c;
+  }
+
+  testing::Runtime runtime_;
+  std::shared_ptr<ombrik::relay::RelayServer> server_;
+};
+
+TEST_F(RelayServerTest, ForwardsPacketsBetweenProvenNodes) {
+  start();
+  auto a_key = SecretKey::generate();
+  auto b_key = SecretKey::generate();
+  auto a = client();
+  auto b = client();
+  auto a_ok = runtime_.run(a.authenticate(a_key));
+  auto b_ok = runtime_.run(b.authenticate(b_key));
+  ASSERT_TRUE(a_ok && b_ok);
+  EXPECT_EQ(a_ok->type, FrameType::kAccepted);
+  EXPECT_EQ(b_ok->type, FrameType::kAccepted);
+
+  auto packet = testing::pattern(relay::kMaxPacket, 2);
+  EXPECT_TRUE(runtime_.run(
+      a.link->write_all(relay::encode_packet_frame(FrameType::kSend, b_key.public_key(), packet))));
+  auto got = runtime_.run(relay::read_frame(*b.link, relay::kMaxPayload));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->type, FrameType::kRecv);
+  auto split = relay::split_packet(got->payload);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->first, a_key.public_key());
+  EXPECT_EQ(std::vector<std::uint8_t>(split->second.begin(), split->second.end()), packet);
+}
+
+TEST_F(RelayServerTest, RefusesAClientThatCannotProveItsKey) {
+  start();
+  auto c = client();
+  auto answer = runtime_.run(c.authenticate(SecretKey::generate(), true));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, FrameType::kRefused);
+  EXPECT_EQ(std::string(answer->payload.begin(), answer->payload.end()), "authentication failed");
+  EXPECT_FALSE(runtime_.run(relay::read_frame(*c.link, 1024)));
+}
+
+TEST_F(RelayServerTest, ClosesLinksThatBreakTheLimits) {
+  ombrik::relay::RelayServerOptions options;
+  options.max_clients = 2;
+  options.auth_timeout = std::chrono::milliseconds(200);
+  start(options);
+
+  // A frame over the size limit ends the link.
+  auto big = client();
+  ASSERT_TRUE(runtime_.run(big.authenticate(SecretKey::generate())));
+  std::vector<std::uint8_t> header = {static_cast<std::uint8_t>(FrameType::kSend), 0, 2, 0, 0};
+  ASSERT_TRUE(runtime_.run(big.link->write_all(header)));
+  EXPECT_FALSE(runtime_.run(relay::read_frame(*big.link, relay::kMaxPayload)));
+
+  // A client that never authenticates is dropped after the deadline.
+  auto silent = client();
+  EXPECT_TRUE(runtime_.run(relay::read_frame(*silent.link, 64)));  // the challenge
+  EXPECT_FALSE(runtime_.run(relay::read_frame(*silent.link, 64)));
+
+  // Past the client cap, connections are closed at once.
+  auto one = client();
+  auto two = client();
+  EXPECT_TRUE(runtime_.run(relay::read_frame(*one.link, 64)));
+  EXPECT_TRUE(runtime_.run(relay::read_frame(*two.link, 64)));
+  auto three = client();
+  EXPECT_FALSE(runtime_.run(relay::read_frame(*three.link, 64)));
+}
+
+TEST(RelayTls, EndpointsMeetThroughAnHttpsRelay) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("p2p-tls-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  auto pem = detail::make_self_signed_pem("127.0.0.1");
+  ASSERT_TRUE(pem) << pem.error().text();
+  std::ofstream(dir / "cert.pem") << pem->certificate;
+  std::ofstream(dir / "key.pem") << pem->key;
+
+  testing::Runtime runtime;
+  ombrik::relay::RelayServerOptions ro;
+  ro.certificate_file = (dir / "cert.pem").string();
+  ro.key_file = (dir / "key.pem").string();
+  auto server = ombrik::relay::RelayServer::start(runtime.io.get_executor(), ro);
+  ASSERT_TRUE(server) << server.error().text();
+  auto url = *RelayUrl::parse((*server)->url());
+  EXPECT_TRUE(url.tls());
+
+  EndpointOptions options;
+  options.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
+  options.relays = {url};
+  options.relay_trust_file = (dir / "cert.pem").string();
+  auto a = *bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), options);
+  auto b = *bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), options);
+  auto router = Router::builder(b)
+                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
+                    .spawn();
+  ASSERT_TRUE(runtime.run(a->online()));
+  ASSERT_TRUE(runtime.run(b->online()));
+  NodeAddr via_relay{b->node_id(), url, {}};
+  auto connection = runtime.run(a->connect(via_relay, testing::kEcho));
+  ASSERT_TRUE(connection) << connection.error().text();
+  auto back = runtime.run([](ConnectionPtr c) -> Task<Result<std::vector<std::uint8_t>>> {
+    auto s = co_await c->open_bi();
+    if (!s)
+      co_return std::unexpected(s.error());
+    co_await s->send->write_all(testing::pattern(1000, 3));
+    co_await s->send->finish();
+    co_return co_await s->recv->read_to_end(2000);
+  }(*connection));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, testing::pattern(1000, 3));
+
+  // Without the trust anchor the relay's certificate is refused and the endpoint stays offline.
+  EndpointOptions untrusting = options;
+  untrusting.relay_trust_file.clear();
+  auto c = *bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), untrusting);
+  auto probe = runtime.run([](asio::io_context& io, tcp::endpoint at) -> Task<std::string> {
+    auto link = co_await connect_relay_link(
+        io.get_executor(), *RelayUrl::parse(fmt::format("https://127.0.0.1:{}", at.port())), "");
+    co_return link ? std::string() : link.error().text();
+  }(runtime.io, (*server)->local_endpoint()));
+  EXPECT_NE(probe.find("TLS handshake failed"), std::string::npos) << probe;
+
+  runtime.run(router->shutdown());
+  a->close();
+  c->close();
+  (*server)->stop();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ombrik::p2p

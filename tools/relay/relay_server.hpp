@@ -1,0 +1,42 @@
+// The relay server: endpoints connect over TCP (TLS when a certificate is given), prove their
+// node key, then exchange QUIC packets addressed by node id.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/base/error.hpp"
+
+namespace ombrik::relay {
+
+struct RelayServerOptions {
+  boost::asio::ip::tcp::endpoint listen{boost::asio::ip::address_v4::loopback(), 0};
+  // PEM files; with both the server speaks TLS, else plain TCP.
+  std::string certificate_file;
+  std::string key_file;
+  // Connected clients, authenticated or not; more are refused.
+  std::size_t max_clients = 1024;
+  // Time a client has to prove its key.
+  std::chrono::milliseconds auth_timeout{10'000};
+  // Packets waiting for one slow client; more are dropped.
+  std::size_t max_queued_bytes = 4 * 1024 * 1024;
+};
+
+class RelayServer {
+ public:
+  virtual ~RelayServer() = default;
+  // Binds and starts serving on a strand of `executor`.
+  static Result<std::shared_ptr<RelayServer>> start(boost::asio::any_io_executor executor,
+                                                    RelayServerOptions options);
+
+  virtual boost::asio::ip::tcp::endpoint local_endpoint() const = 0;
+  // The URL endpoints use: "http://host:port/" or "https://host:port/".
+  virtual std::string url() const = 0;
+  // Closes the listener and every client link.
+  virtual void stop() = 0;
+};
+
+}  // namespace ombrik::relay

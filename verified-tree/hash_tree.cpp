@@ -1,0 +1,284 @@
+#include "verified-tree/hash_tree.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "platform/base/error.hpp"
+
+namespace verified_tree {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint32_t level_of(std::uint64_t s) {
+  return static_cast<std::uint32_t>(std::countr_one(s));
+}
+
+// The parent of group-level node s, in the unbounded numbering.
+std::uint64_t parent_of(std::uint64_t s) {
+  const std::uint64_t span = std::uint64_t{1} << level_of(s);
+  return (s & (span << 1)) != 0 ? s - span : s + span;
+}
+
+// The post-order computation, with the leaf hashes from `leaf_hash` (called in data order).
+template <class LeafHash>
+IoResult<Hash> fill_outboard(const HashTree& tree, std::span<std::uint8_t> outboard,
+                             const HashMode& mode, LeafHash&& leaf_hash) {
+  boost::container::small_vector<Hash, 10> stack;
+  PostOrderItems walk(tree);
+  while (auto item = post_order_items_next(walk)) {
+    if (const auto* leaf = std::get_if<TreeLeaf>(&*item)) {
+      IoResult<Hash> hash = leaf_hash(*leaf);
+      if (!hash)
+        return std::unexpected(hash.error());
+      stack.push_back(*hash);
+      continue;
+    }
+    const auto& parent = std::get<TreeParent>(*item);
+    if (stack.size() < 2)
+      ombrik::fatal("outboard: parent without two children");
+    const Hash right = stack.back();
+    stack.pop_back();
+    const Hash left = stack.back();
+    stack.pop_back();
+    if (auto index = outboard_pair_offset(tree, parent.node)) {
+      if (*index >= outboard.size() / 64)
+        ombrik::fatal("outboard: buffer too short for the tree");
+      std::memcpy(outboard.data() + *index * 64, left.data(), 32);
+      std::memcpy(outboard.data() + *index * 64 + 32, right.data(), 32);
+    }
+    stack.push_back(parent_hash(mode, left, right, parent.is_root));
+  }
+  if (stack.size() != 1)
+    ombrik::fatal("outboard: walk did not end with one root");
+  return stack.front();
+}
+
+}  // namespace
+
+std::uint64_t chunk_group_bytes(const HashTree& tree) {
+  return tree.chunk_group_log > 53 ? kMax : kChunkBytes << tree.chunk_group_log;
+}
+
+std::uint64_t HashTree::groups() const {
+  const std::uint64_t g = chunk_group_bytes(*this);
+  const std::uint64_t n = size / g + (size % g != 0 ? 1 : 0);
+  return std::max<std::uint64_t>(n, 1);
+}
+
+std::uint64_t HashTree::filled_size() const {
+  const std::uint64_t g = groups();
+  const std::uint64_t n = g / 2 + g % 2;
+  return 2 * n - 1;
+}
+
+std::uint64_t HashTree::right_descendant(std::uint64_t s) const {
+  const std::uint64_t filled = filled_size();
+  std::uint64_t r = s + (std::uint64_t{1} << (level_of(s) - 1));
+  while (r >= filled) {
+    const std::uint32_t level = level_of(r);
+    if (level == 0)
+      ombrik::fatal("hash tree: no right descendant of a node inside the tree");
+    r -= std::uint64_t{1} << (level - 1);
+  }
+  return r;
+}
+
+std::uint64_t HashTree::root() const {
+  const std::uint64_t g = groups();
+  const std::uint64_t n = g / 2 + g % 2;
+  return std::bit_ceil(n) - 1;
+}
+
+Hash chunk_group_hash(const HashMode& mode, ChunkNum start_chunk,
+                      std::span<const std::uint8_t> bytes, bool is_root) {
+  if (is_root)
+    return blake3::hash(bytes, mode.blake3_mode());
+  return blake3::subtree_chaining_value(bytes, start_chunk.value, mode.blake3_mode());
+}
+
+Hash parent_hash(const HashMode& mode, const Hash& left, const Hash& right, bool is_root) {
+  return is_root ? blake3::parent_root_hash(left, right, mode.blake3_mode())
+                 : blake3::parent_chaining_value(left, right, mode.blake3_mode());
+}
+
+std::optional<std::uint64_t> outboard_pair_offset(const HashTree& tree, TreeNode node) {
+  const std::uint32_t g = tree.chunk_group_log;
+  if (g >= 64)
+    return std::nullopt;
+  const std::uint64_t low = (std::uint64_t{1} << g) - 1;
+  const std::uint64_t x = node.value;
+  if ((x & low) != low)
+    return std::nullopt;
+  const std::uint64_t s = g == 0 ? x : x >> g;
+  const std::uint64_t filled = tree.filled_size();
+  if (s >= filled)
+    return std::nullopt;
+  const std::uint32_t ls = level_of(s);
+  if (ls == 0) {
+    // A node over two groups is stored only when its right group holds a byte.
+    if (x + 1 >= (std::uint64_t{1} << 54) || (x + 1) * kChunkBytes >= tree.size) {
+      return std::nullopt;
+    }
+  }
+  std::uint64_t span = std::uint64_t{1} << ls;
+  const std::uint64_t left = s + 1 - span;
+  // Ancestors inside the tree precede the node in pre-order.
+  std::uint64_t count = 0;
+  std::uint64_t p = s;
+  while (span < filled) {
+    const std::uint64_t pspan = span * 2;
+    p = (p & pspan) != 0 ? p - span : p + span;
+    if (p < filled)
+      ++count;
+    span = pspan;
+  }
+  // So do the complete subtrees to its left, which hold left - popcount(left) parents.
+  return left - static_cast<std::uint64_t>(std::popcount(left)) + count;
+}
+
+std::pair<Hash, Hash> split_hash_pair(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 64)
+    ombrik::fatal("hash pair record shorter than 64 bytes");
+  std::pair<Hash, Hash> out;
+  std::memcpy(out.first.data(), bytes.data(), 32);
+  std::memcpy(out.second.data(), bytes.data() + 32, 32);
+  return out;
+}
+
+HashPair hash_pair_copy(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 64)
+    ombrik::fatal("hash pair record shorter than 64 bytes");
+  HashPair pair;
+  std::memcpy(pair.data(), bytes.data(), 64);
+  return pair;
+}
+
+PostOrderNodes::PostOrderNodes(const HashTree& tree)
+    : tree_(tree),
+      filled_(tree.filled_size()),
+      root_level_(level_of(tree.root())),
+      current_(tree.root()) {}
+
+void PostOrderNodes::go_up() {
+  std::uint64_t p = current_;
+  for (;;) {
+    if (level_of(p) >= root_level_) {
+      state_ = State::kDone;
+      return;
+    }
+    p = parent_of(p);
+    if (p < filled_)
+      break;
+  }
+  state_ = current_ < p ? State::kFromLeft : State::kFromRight;
+  current_ = p;
+}
+
+std::optional<TreeNode> post_order_nodes_next(PostOrderNodes& walk) {
+  using State = PostOrderNodes::State;
+  for (;;) {
+    switch (walk.state_) {
+      case State::kDone:
+        return std::nullopt;
+      case State::kFromParent:
+        if (level_of(walk.current_) > 0) {
+          walk.current_ -= std::uint64_t{1} << (level_of(walk.current_) - 1);
+          continue;
+        }
+        [[fallthrough]];
+      case State::kFromRight: {
+        const TreeNode out{walk.current_};
+        walk.go_up();
+        return out;
+      }
+      case State::kFromLeft:
+        walk.current_ = walk.tree_.right_descendant(walk.current_);
+        walk.state_ = State::kFromParent;
+        continue;
+    }
+  }
+}
+
+PostOrderItems post_order_items_new(const HashTree& tree) {
+  return PostOrderItems(tree);
+}
+
+std::optional<TreeItem> post_order_items_next(PostOrderItems& walk) {
+  if (!walk.pending_.empty()) {
+    TreeItem item = walk.pending_.back();
+    walk.pending_.pop_back();
+    return item;
+  }
+  const std::optional<TreeNode> s = post_order_nodes_next(walk.nodes_);
+  if (!s)
+    return std::nullopt;
+  const HashTree& tree = walk.tree_;
+  const bool is_root = s->value == tree.root();
+  const TreeNode x = tree.chunk_node(s->value);
+  if (s->value % 2 == 1)
+    return TreeParent{x, is_root, true, true, {}};
+  const ChunkNum start = x.chunk_range_start(), mid = x.mid();
+  const std::uint64_t start_bytes = start.to_bytes();
+  const std::uint64_t mid_bytes = mid.to_bytes();
+  if (mid_bytes >= tree.size) {
+    return TreeLeaf{start, std::min(mid_bytes, tree.size) - start_bytes, is_root, {}};
+  }
+  const std::uint64_t end_bytes = std::min(x.chunk_range_end().to_bytes(), tree.size);
+  walk.pending_.push_back(TreeParent{x, is_root, true, true, {}});
+  walk.pending_.push_back(TreeLeaf{mid, end_bytes - mid_bytes, false, {}});
+  return TreeLeaf{start, mid_bytes - start_bytes, false, {}};
+}
+
+IoResult<Hash> outboard_fill(ByteSource& data, const HashTree& tree,
+                             std::span<std::uint8_t> outboard, const HashMode& mode) {
+  std::vector<std::uint8_t> buffer(std::min(chunk_group_bytes(tree), tree.size));
+  return fill_outboard(tree, outboard, mode, [&](const TreeLeaf& leaf) -> IoResult<Hash> {
+    auto bytes = std::span(buffer).first(leaf.size);
+    if (auto read = read_exact(data, bytes); !read)
+      return std::unexpected(read.error());
+    return chunk_group_hash(mode, leaf.start_chunk, bytes, leaf.is_root);
+  });
+}
+
+MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
+                                       std::uint8_t chunk_group_log) {
+  MemOutboard out;
+  out.tree = HashTree{data.size(), chunk_group_log};
+  out.data.assign(out.tree.outboard_size(), 0);
+  // Group hashes are computed a batch of groups ahead, many side by side.
+  constexpr std::uint64_t kBatchGroups = 16;
+  const std::uint64_t group_bytes = chunk_group_bytes(out.tree);
+  const std::uint64_t group_chunks = group_bytes / kChunkBytes;
+  std::vector<Hash> batch;
+  std::size_t next = 0;
+  std::uint64_t batch_start = 0;  // group index of batch[0]
+  auto root = fill_outboard(
+      out.tree, out.data, HashMode::plain(), [&](const TreeLeaf& leaf) -> IoResult<Hash> {
+        if (leaf.is_root)
+          return chunk_group_hash(leaf.start_chunk, data, true);
+        if (next == batch.size()) {
+          batch_start += batch.size();
+          const std::uint64_t from = batch_start * group_bytes;
+          const std::uint64_t batch_bytes =
+              group_bytes > kMax / kBatchGroups ? kMax : kBatchGroups * group_bytes;
+          const auto bytes =
+              data.subspan(from, std::min<std::uint64_t>(batch_bytes, data.size() - from));
+          batch.resize(bytes.size() / group_bytes + (bytes.size() % group_bytes != 0));
+          blake3::subtree_chaining_values(bytes, batch_start * group_chunks, group_chunks, batch);
+          next = 0;
+        }
+        if (leaf.start_chunk.value != (batch_start + next) * group_chunks) {
+          ombrik::fatal("outboard: groups out of order");
+        }
+        return batch[next++];
+      });
+  if (!root)
+    ombrik::fatal("outboard of data in memory failed: " + root.error().text());
+  out.root = *root;
+  return out;
+}
+
+}  // namespace verified_tree

@@ -1,0 +1,192 @@
+#include "verified-tree/hash_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <set>
+
+#include "platform/blake3/tests/test_data.hpp"
+
+namespace verified_tree {
+namespace {
+
+using blake3::testing::pattern;
+using Bytes = std::vector<std::uint8_t>;
+
+// The outboard taken straight from the BLAKE3 tree: every parent whose subtree spans more than
+// one group gives its children's chaining values, in pre-order. `nodes` gets their numbers.
+void reference_outboard(std::span<const std::uint8_t> blob, std::uint64_t start,
+                        std::uint64_t chunks, std::uint64_t group_chunks, Bytes& out,
+                        std::vector<TreeNode>& nodes) {
+  if (chunks <= group_chunks)
+    return;
+  const std::uint64_t left = std::bit_floor(chunks - 1);
+  auto bytes = [&](std::uint64_t from, std::uint64_t n) {
+    const std::uint64_t begin = from * kChunkBytes;
+    return blob.subspan(begin, std::min(n * kChunkBytes, blob.size() - begin));
+  };
+  Hash l = blake3::subtree_chaining_value(bytes(start, left), start);
+  Hash r = blake3::subtree_chaining_value(bytes(start + left, chunks - left), start + left);
+  out.insert(out.end(), l.begin(), l.end());
+  out.insert(out.end(), r.begin(), r.end());
+  nodes.push_back(TreeNode{start + left - 1});
+  reference_outboard(blob, start, left, group_chunks, out, nodes);
+  reference_outboard(blob, start + left, chunks - left, group_chunks, out, nodes);
+}
+
+const std::uint64_t kSizes[] = {0,     1,         1023,          1024,   1025,
+                                16383, 16384,     16385,         32767,  32768,
+                                32769, 5 * 16384, 5 * 16384 + 1, 100000, (1 << 20) + 1};
+
+TEST(Outboard, MatchesTheTreeAndTheReferenceTool) {
+  blake3::testing::TempDir dir;
+  std::vector<std::filesystem::path> files;
+  for (std::uint64_t size : kSizes) {
+    files.push_back(dir.path() / std::to_string(size));
+    blake3::testing::write_file(files.back(), pattern(size, size));
+  }
+  const auto reference_roots = blake3::testing::reference_hashes(files);
+  ASSERT_TRUE(reference_roots && reference_roots->size() == std::size(kSizes))
+      << "the reference tool b3sum did not run";
+  for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+    const Bytes data = pattern(kSizes[i], kSizes[i]);
+    for (std::uint8_t g : {0, 1, 4}) {
+      SCOPED_TRACE(::testing::Message() << "size " << kSizes[i] << " group log " << int{g});
+      const MemOutboard ob = outboard_compute_in_memory(data, g);
+      EXPECT_EQ(blake3::to_hex(ob.root), (*reference_roots)[i]);
+      Bytes expected;
+      std::vector<TreeNode> nodes;
+      reference_outboard(data, 0, ChunkNum::chunks(data.size()).value, std::uint64_t{1} << g,
+                         expected, nodes);
+      ASSERT_EQ(ob.data, expected);
+      EXPECT_EQ(ob.data.size(), ob.tree.outboard_size());
+
+      // The pair index of every node, and none for every other node number of the tree.
+      const std::set<std::uint64_t> stored = [&] {
+        std::set<std::uint64_t> s;
+        for (TreeNode n : nodes)
+          s.insert(n.value);
+        return s;
+      }();
+      for (std::size_t k = 0; k < nodes.size(); ++k) {
+        EXPECT_EQ(outboard_pair_offset(ob.tree, nodes[k]), k) << nodes[k].value;
+      }
+      for (std::uint64_t x = 0; x < 2 * ChunkNum::chunks(data.size()).value + 64 && x < 5000; ++x) {
+        if (!stored.contains(x)) {
+          EXPECT_EQ(outboard_pair_offset(ob.tree, TreeNode{x}), std::nullopt) << x;
+        }
+      }
+
+      // The streaming computation writes the same pairs.
+      Bytes filled(ob.tree.outboard_size(), 0);
+      MemSource source(data);
+      auto root = outboard_fill(source, ob.tree, filled, HashMode::plain());
+      ASSERT_TRUE(root);
+      EXPECT_EQ(*root, ob.root);
+      EXPECT_EQ(filled, ob.data);
+    }
+  }
+}
+
+TEST(Outboard, FiveGroupsInPreOrder) {
+  const Bytes data = pattern(5 * 16384, 5);
+  const MemOutboard ob = outboard_compute_in_memory(data, 4);
+  ASSERT_EQ(ob.data.size(), 4u * 64);
+  // Root, parent of groups 0-3, of 0-1, of 2-3; group 4 hangs straight under the root.
+  const std::uint64_t order[] = {63, 31, 15, 47};
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(outboard_pair_offset(ob.tree, TreeNode{order[i]}), i);
+  EXPECT_EQ(outboard_pair_offset(ob.tree, TreeNode{79}), std::nullopt);  // over group 4 alone
+  EXPECT_EQ(outboard_pair_offset(ob.tree, TreeNode{7}), std::nullopt);   // below group level
+  auto [left, right] = split_hash_pair(std::span(ob.data).first(64));
+  EXPECT_EQ(right, blake3::subtree_chaining_value(std::span(data).subspan(4 * 16384), 64));
+  EXPECT_EQ(parent_hash(left, right, true), blake3::hash(data));
+}
+
+TEST(Outboard, KeyedModeGivesTheKeyedHash) {
+  const blake3::Key key{9, 8, 7};
+  const Bytes data = pattern(40000, 2);
+  const HashTree tree{data.size(), 4};
+  Bytes outboard(tree.outboard_size());
+  MemSource source(data);
+  auto root = outboard_fill(source, tree, outboard, HashMode::keyed(key));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, blake3::hash(data, blake3::Mode::keyed(key)));
+}
+
+TEST(Outboard, ShortDataIsAnError) {
+  const Bytes data = pattern(40000);
+  const HashTree tree{data.size() + 1, 4};
+  Bytes outboard(tree.outboard_size());
+  MemSource source(data);
+  auto root = outboard_fill(source, tree, outboard, HashMode::plain());
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().kind(), IoErrorKind::kUnexpectedEof);
+  EXPECT_EQ(root.error().text(), "failed to fill whole buffer");
+}
+
+TEST(PostOrder, ItemsOfSmallTrees) {
+  struct Expect {
+    bool parent;
+    std::uint64_t number;  // node, or start chunk
+    std::uint64_t size;
+    bool is_root;
+  };
+  struct Case {
+    std::uint64_t size;
+    std::vector<Expect> items;
+  };
+  const Case cases[] = {
+      {0, {{false, 0, 0, true}}},
+      {16384, {{false, 0, 16384, true}}},
+      {16385, {{false, 0, 16384, false}, {false, 16, 1, false}, {true, 15, 0, true}}},
+      {3 * 16384,
+       {{false, 0, 16384, false},
+        {false, 16, 16384, false},
+        {true, 15, 0, false},
+        {false, 32, 16384, false},
+        {true, 31, 0, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    PostOrderItems walk = post_order_items_new(HashTree{c.size, 4});
+    std::size_t i = 0;
+    while (auto item = post_order_items_next(walk)) {
+      ASSERT_LT(i, c.items.size());
+      const Expect& e = c.items[i++];
+      if (const auto* p = std::get_if<TreeParent>(&*item)) {
+        EXPECT_TRUE(e.parent);
+        EXPECT_EQ(p->node.value, e.number);
+        EXPECT_EQ(p->is_root, e.is_root);
+      } else {
+        const auto& l = std::get<TreeLeaf>(*item);
+        EXPECT_FALSE(e.parent);
+        EXPECT_EQ(l.start_chunk.value, e.number);
+        EXPECT_EQ(l.size, e.size);
+        EXPECT_EQ(l.is_root, e.is_root);
+      }
+    }
+    EXPECT_EQ(i, c.items.size());
+  }
+}
+
+TEST(TreeShape, LargeSizesStayInRange) {
+  const HashTree biggest{~0ull, 4};
+  EXPECT_EQ(biggest.groups(), 1ull << 50);
+  EXPECT_EQ(biggest.root(), (1ull << 49) - 1);
+  EXPECT_EQ(outboard_pair_offset(biggest, biggest.chunk_node(biggest.root())), 0u);
+  EXPECT_EQ(chunk_group_bytes(HashTree{0, 60}), ~0ull);
+  EXPECT_EQ(ChunkNum{1ull << 60}.to_bytes(), ~0ull);
+}
+
+TEST(TextForms, DebugAndDisplay) {
+  EXPECT_EQ(chunk_num_debug(ChunkNum{5}), "ChunkNum(5)");
+  EXPECT_EQ(tree_node_debug(TreeNode{5}), "TreeNode(5)");
+  EXPECT_EQ(tree_node_debug(TreeNode{4}, true), "TreeNode::Leaf(4)");
+  EXPECT_EQ(tree_node_debug(TreeNode{7}, true), "TreeNode::Branch(7, level=3)");
+  EXPECT_EQ(tree_node_display(TreeNode{31}), "31");
+}
+
+}  // namespace
+}  // namespace verified_tree
