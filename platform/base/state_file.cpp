@@ -6,24 +6,10 @@
 
 #include <cerrno>
 
+#include "platform/base/unique_fd.hpp"
+
 namespace ombrik {
 namespace {
-
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Result<> write_all(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
@@ -41,7 +27,7 @@ Result<> write_all(int fd, std::span<const std::uint8_t> data) {
 }  // namespace
 
 Result<> sync_folder(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(Error::from_errno("cannot open " + dir.string(), errno));
   if (::fsync(fd.get()) != 0)
     return std::unexpected(Error::from_errno("cannot sync " + dir.string(), errno));
@@ -59,7 +45,7 @@ Result<> save_state_file(const std::filesystem::path& path, std::string_view tem
     return std::unexpected(Error::from_errno(std::move(what), err));
   };
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return std::unexpected(Error::from_errno("cannot create " + temp.string(), errno));
   // An old temporary file keeps its mode through O_CREAT; a secret must not inherit a looser one.
   if (options.secret && ::fchmod(fd.get(), 0600) != 0)

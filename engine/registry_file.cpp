@@ -1,0 +1,259 @@
+#include "engine/registry_file.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/hex.hpp"
+#include "platform/base/random.hpp"
+#include "platform/base/state_file.hpp"
+#include "platform/base/unique_fd.hpp"
+
+namespace ombrik::engine {
+
+namespace fs = std::filesystem;
+
+HostKey::HostKey(const std::array<std::uint8_t, 32>& secret) : secret_(secret) {
+  if (sodium_init() < 0)
+    fatal("libsodium cannot start");
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk;
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+  crypto_sign_seed_keypair(pk.data(), sk.data(), secret_.data());
+  sodium_memzero(sk.data(), sk.size());
+  public_ = pk;
+}
+
+HostKey::~HostKey() {
+  sodium_memzero(secret_.data(), secret_.size());
+}
+
+std::string HostKey::node_id_text() const {
+  return to_hex(public_);
+}
+
+namespace {
+
+// The whole content of `path`, or the errno of the failure.
+std::expected<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return std::unexpected(errno);
+  std::vector<std::uint8_t> out;
+  std::uint8_t buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0)
+      return out;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+}
+
+Error os_error(int err) {
+  const char* text = strerrordesc_np(err);
+  return Error(text != nullptr ? text : "error " + std::to_string(err));
+}
+
+// Serialises registry writers of this process; the file lock below serialises processes.
+std::mutex& registry_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Holds the process lock and an exclusive lock on the data folder's lock file.
+class RegistryLock {
+ public:
+  static Result<RegistryLock> take(const fs::path& data_dir) {
+    RegistryLock lock{std::unique_lock<std::mutex>(registry_mutex())};
+    auto path = data_dir / std::string(kRegistryLockFile);
+    lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock.fd_ < 0)
+      return std::unexpected(Error::from_errno("cannot open " + path.string(), errno));
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    while (::fcntl(lock.fd_, F_OFD_SETLKW, &fl) != 0) {
+      if (errno != EINTR)
+        return std::unexpected(Error::from_errno("cannot lock " + path.string(), errno));
+    }
+    return lock;
+  }
+
+  RegistryLock(RegistryLock&& other) noexcept
+      : process_(std::move(other.process_)), fd_(std::exchange(other.fd_, -1)) {}
+  RegistryLock& operator=(RegistryLock&&) = delete;
+  // Closing the descriptor releases the file lock.
+  ~RegistryLock() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+
+ private:
+  explicit RegistryLock(std::unique_lock<std::mutex> process) : process_(std::move(process)) {}
+  std::unique_lock<std::mutex> process_;
+  int fd_ = -1;
+};
+
+Result<> save_unlocked(const fs::path& data_dir, const Registry& registry) {
+  auto text = write_registry_json(registry);
+  if (!text)
+    return std::unexpected(text.error());
+  return save_state_file(data_dir / std::string(kRegistryFile), kRegistryTempFile, *text);
+}
+
+// Serialises first creations of host.key within this process.
+std::mutex& host_key_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Writes a new key to a uniquely named file, syncs it, and links it as `key_path` unless that
+// exists. Gives the key, or nothing when another caller made one first.
+Result<std::optional<std::array<std::uint8_t, 32>>> create_host_key(const fs::path& data_dir,
+                                                                    const fs::path& key_path) {
+  auto secret = random_array<32>();
+  auto temp = data_dir / ("host.key." + to_hex(random_array<8>()) + ".tmp");
+  auto wipe = [&] { sodium_memzero(secret.data(), secret.size()); };
+  {
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+      wipe();
+      return std::unexpected(Error::from_errno("cannot create " + temp.string(), errno));
+    }
+    std::size_t done = 0;
+    while (done < secret.size()) {
+      ssize_t n = ::write(fd.get(), secret.data() + done, secret.size() - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        int err = n < 0 ? errno : EIO;
+        ::unlink(temp.c_str());
+        wipe();
+        return std::unexpected(Error::from_errno("cannot write " + temp.string(), err));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) {
+      int err = errno;
+      ::unlink(temp.c_str());
+      wipe();
+      return std::unexpected(Error::from_errno("cannot sync " + temp.string(), err));
+    }
+  }
+  // link() never replaces: of two first callers, exactly one key takes the name.
+  int linked = ::link(temp.c_str(), key_path.c_str());
+  int err = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0) {
+    wipe();
+    if (err == EEXIST)
+      return std::optional<std::array<std::uint8_t, 32>>();
+    return std::unexpected(Error::from_errno("cannot create " + key_path.string(), err));
+  }
+  if (auto synced = sync_folder(data_dir); !synced) {
+    wipe();
+    return std::unexpected(synced.error());
+  }
+  return std::optional(secret);
+}
+
+}  // namespace
+
+Result<fs::path> ensure_data_dir(const fs::path& dir) {
+  // Create each missing folder from the top, so each new one gets mode 0700.
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0)
+      continue;
+    int err = errno;
+    if (err == EEXIST) {
+      struct ::stat st {};
+      if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        continue;
+    }
+    return std::unexpected(Error::from_errno("creating " + dir.string(), err));
+  }
+  return dir;
+}
+
+Result<Registry> load_registry(const fs::path& data_dir) {
+  auto bytes = read_file(data_dir / std::string(kRegistryFile));
+  if (!bytes) {
+    if (bytes.error() == ENOENT)
+      return default_registry();
+    return std::unexpected(os_error(bytes.error()));
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto reg = read_registry_json(text);
+  if (!reg)
+    return fail("invalid registry.json", reg.error());
+  return std::move(*reg);
+}
+
+Result<> save_registry(const fs::path& data_dir, const Registry& registry) {
+  // The JSON form first: a registry that cannot be written touches no file, not even the lock.
+  auto text = write_registry_json(registry);
+  if (!text)
+    return std::unexpected(text.error());
+  auto lock = RegistryLock::take(data_dir);
+  if (!lock)
+    return std::unexpected(lock.error());
+  return save_state_file(data_dir / std::string(kRegistryFile), kRegistryTempFile, *text);
+}
+
+Result<> update_registry(const fs::path& data_dir,
+                         const std::function<Result<>(Registry&)>& change) {
+  auto lock = RegistryLock::take(data_dir);
+  if (!lock)
+    return std::unexpected(lock.error());
+  auto registry = load_registry(data_dir);
+  if (!registry)
+    return std::unexpected(registry.error());
+  if (auto changed = change(*registry); !changed)
+    return changed;
+  return save_unlocked(data_dir, *registry);
+}
+
+Result<HostKey> load_host_key(const fs::path& data_dir) {
+  auto key_path = data_dir / std::string(kHostKeyFile);
+  std::lock_guard guard(host_key_mutex());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto bytes = read_file(key_path);
+    if (bytes) {
+      if (bytes->size() != 32) {
+        sodium_memzero(bytes->data(), bytes->size());
+        return fail("corrupted host.key");
+      }
+      std::array<std::uint8_t, 32> secret;
+      std::copy(bytes->begin(), bytes->end(), secret.begin());
+      sodium_memzero(bytes->data(), bytes->size());
+      HostKey key(secret);
+      sodium_memzero(secret.data(), secret.size());
+      return key;
+    }
+    if (bytes.error() != ENOENT)
+      return std::unexpected(os_error(bytes.error()));
+    auto created = create_host_key(data_dir, key_path);
+    if (!created)
+      return std::unexpected(created.error());
+    if (*created) {
+      HostKey key(**created);
+      sodium_memzero((*created)->data(), (*created)->size());
+      return key;
+    }
+    // Another process made the key first: read the one it made.
+  }
+  return fail("corrupted host.key");
+}
+
+}  // namespace ombrik::engine

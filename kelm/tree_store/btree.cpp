@@ -1,0 +1,54 @@
+#include "kelm/tree_store/btree.hpp"
+
+namespace kelm {
+
+StoreResult<ReadOnlyTree> ReadOnlyTree::open(std::optional<TreeHeader> root, ReadHint read_hint,
+                                             std::shared_ptr<TransactionGuard> guard,
+                                             std::shared_ptr<PageStore> pages) {
+  std::optional<ReadOnlyPage> root_page;
+  if (root) {
+    auto page = pages->get_page(root->root, read_hint);
+    if (!page)
+      return store_fail(std::move(page.error()));
+    root_page = std::move(*page);
+  }
+  return ReadOnlyTree(root, std::move(root_page), std::move(pages), std::move(guard), read_hint);
+}
+
+StoreResult<ReadOnlyTree> tree_slot_snapshot(const TreeSlot& slot,
+                                             std::shared_ptr<TransactionGuard> guard,
+                                             std::shared_ptr<PageStore> pages) {
+  if (auto usable = slot.check_usable(); !usable)
+    return store_fail(std::move(usable.error()));
+  return ReadOnlyTree::open(slot.header, ReadHint::MayBeDirty, std::move(guard), std::move(pages));
+}
+
+StoreResult<ReadOnlyTable> read_only_table_open(std::string name, std::optional<TreeHeader> root,
+                                                ReadHint read_hint,
+                                                std::shared_ptr<TransactionGuard> guard,
+                                                std::shared_ptr<PageStore> pages) {
+  auto tree = ReadOnlyTree::open(root, read_hint, guard, std::move(pages));
+  if (!tree)
+    return store_fail(std::move(tree.error()));
+  return ReadOnlyTable{std::move(*tree), std::move(name), std::move(guard)};
+}
+
+namespace detail {
+
+StoreError damaged_leaf(PageNumber number) {
+  return StoreError::corrupted(
+      fmt::format("Leaf page {} corrupted. An entry lies outside the page", number));
+}
+
+StoreError damaged_branch(PageNumber number) {
+  return StoreError::corrupted(
+      fmt::format("Branch page {} corrupted. A key or child lies outside the page", number));
+}
+
+StoreError depth_exceeded() {
+  return StoreError::corrupted("Btree exceeded maximum depth");
+}
+
+}  // namespace detail
+
+}  // namespace kelm

@@ -1,0 +1,368 @@
+// Tree cursors: a position between two entries of a leaf, with the path of branches from the
+// root, stepping through the leaves in either direction. Moving past the edge of a leaf climbs
+// only as far as the nearest branch with a neighbouring child. A cursor reads the page versions
+// it met and does not follow later changes of the tree.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kelm/tree_store/btree.hpp"
+#include "kelm/tree_store/btree_page.hpp"
+#include "kelm/tree_store/key_types.hpp"
+#include "kelm/tree_store/page_store/page_store.hpp"
+#include "kelm/tree_store/page_store/read_hint.hpp"
+#include "platform/base/error.hpp"
+
+namespace kelm {
+
+// A path holds at most this many branch pages above its leaf.
+inline constexpr size_t kMaxCursorFrames = 128;
+
+// One level of a cursor's path: a branch page and the child the path takes there.
+struct BranchFrame {
+  ReadOnlyPage page;
+  uint64_t child;
+};
+
+enum class SeekMode : uint8_t { Start = 0, End = 1, LowerBound = 2, UpperBound = 3 };
+
+// What a seek looks for: either end of the tree, or the gap before the first key >= (lower
+// bound) or > (upper bound) the given key, viewed in the table's key encoding.
+struct SeekTarget {
+  SeekMode mode;
+  Bytes key;
+  static SeekTarget start() { return {SeekMode::Start, {}}; }
+  static SeekTarget end() { return {SeekMode::End, {}}; }
+  static SeekTarget lower_bound(Bytes key) { return {SeekMode::LowerBound, key}; }
+  static SeekTarget upper_bound(Bytes key) { return {SeekMode::UpperBound, key}; }
+};
+
+enum class Direction : uint8_t { Forward = 0, Backward = 1 };
+
+// An entry a step hands out: a handle on its leaf and the offsets of its key and value. It stays
+// readable after the cursor moved on.
+struct CursorEntry {
+  ReadOnlyPage page;
+  EntryRange range;
+
+  Bytes key() const noexcept {
+    return page.memory().subspan(range.key_start, range.key_end - range.key_start);
+  }
+  Bytes value() const noexcept {
+    return page.memory().subspan(range.value_start, range.value_end - range.value_start);
+  }
+};
+
+namespace detail {
+StoreError cursor_depth_exceeded();
+StoreError cursor_paths_differ();
+StoreError damaged_key(PageNumber page);
+}  // namespace detail
+
+// A cursor over one tree of key type K and value type V. After a failed read every move answers
+// PreviousIo until the next seek.
+template <class K, class V>
+class TreeCursor {
+ public:
+  // An unpositioned cursor over the tree rooted at `root`.
+  TreeCursor(std::shared_ptr<PageStore> pages, PageNumber root, ReadHint read_hint)
+      : pages_(std::move(pages)), root_(root), read_hint_(read_hint) {}
+
+  // cursor_seek: positions the cursor by descending from the root.
+  StoreResult<void> seek(SeekTarget target) {
+    failed_ = false;
+    stack_.clear();
+    auto page = read(root_);
+    if (!page)
+      return fail(std::move(page.error()));
+    while (true) {
+      auto kind = page_kind(page->memory(), page->number);
+      if (!kind)
+        return fail(std::move(kind.error()));
+      if (*kind == PageKind::Leaf)
+        break;
+      auto branch = check_branch(page->memory(), page->number, kLayout.fixed_key_size);
+      if (!branch)
+        return fail(std::move(branch.error()));
+      size_t child = 0;
+      switch (target.mode) {
+        case SeekMode::Start:
+          child = 0;
+          break;
+        case SeekMode::End:
+          child = branch->num_keys();
+          break;
+        case SeekMode::LowerBound:
+        case SeekMode::UpperBound: {
+          const auto found = branch->template child_for_key<K>(target.key);
+          if (!found)
+            return fail(detail::damaged_key(page->number));
+          child = found->first;
+          break;
+        }
+      }
+      const PageNumber next = *branch->child_page(child);
+      if (stack_.size() == kMaxCursorFrames)
+        return fail(detail::cursor_depth_exceeded());
+      stack_.push_back(BranchFrame{std::move(*page), child});
+      page = read(next);
+      if (!page)
+        return fail(std::move(page.error()));
+    }
+    auto leaf = check_leaf(page->memory(), page->number, kLayout, /*allow_empty=*/true);
+    if (!leaf)
+      return fail(std::move(leaf.error()));
+    size_t gap = 0;
+    switch (target.mode) {
+      case SeekMode::Start:
+        gap = 0;
+        break;
+      case SeekMode::End:
+        gap = leaf->num_pairs();
+        break;
+      case SeekMode::LowerBound:
+      case SeekMode::UpperBound: {
+        size_t lo = 0, hi = leaf->num_pairs();
+        bool damaged = false;
+        while (lo < hi) {
+          const size_t mid = lo + (hi - lo) / 2;
+          const auto c = K::compare(target.key, *leaf->key(mid), damaged);
+          if (damaged)
+            return fail(detail::damaged_key(page->number));
+          if (c > 0) {
+            lo = mid + 1;
+          } else if (c < 0) {
+            hi = mid;
+          } else {
+            lo = target.mode == SeekMode::LowerBound ? mid : mid + 1;
+            break;
+          }
+        }
+        gap = lo;
+        break;
+      }
+    }
+    enter_leaf(std::move(*page), *leaf, gap);
+    return {};
+  }
+
+  // cursor_ensure_entry: whether an entry lies ahead in `direction`, crossing into neighbouring
+  // leaves (and over leaves without entries) as needed. False at the edge of the tree, where the
+  // cursor stays, and for an unpositioned cursor.
+  StoreResult<bool> ensure_entry(Direction direction) {
+    if (failed_)
+      return store_fail(StoreError::previous_io());
+    if (!leaf_)
+      return false;
+    while (true) {
+      if (direction == Direction::Forward ? index_ < num_pairs_ : index_ > 0)
+        return true;
+      auto moved = cross_leaf(direction);
+      if (!moved)
+        return store_fail(std::move(moved.error()));
+      if (!*moved)
+        return false;
+    }
+  }
+
+  // cursor_step: the next entry in `direction`, none at the edge of the tree.
+  StoreResult<std::optional<CursorEntry>> step(Direction direction) {
+    auto ahead = ensure_entry(direction);
+    if (!ahead)
+      return store_fail(std::move(ahead.error()));
+    if (!*ahead)
+      return std::nullopt;
+    size_t i;
+    if (direction == Direction::Forward) {
+      i = index_++;
+    } else {
+      i = --index_;
+    }
+    return CursorEntry{*leaf_, range_of(i)};
+  }
+
+  // The next entry in `direction` as views into the cursor's leaf, valid until the cursor moves
+  // again or is released; none at the edge of the tree. For loops that read each entry before
+  // the next step: unlike step, it takes no reference on the leaf per entry.
+  StoreResult<std::optional<LeafEntry>> step_view(Direction direction) {
+    auto ahead = ensure_entry(direction);
+    if (!ahead)
+      return store_fail(std::move(ahead.error()));
+    if (!*ahead)
+      return std::nullopt;
+    const size_t i = direction == Direction::Forward ? index_++ : --index_;
+    const EntryRange r = range_of(i);
+    const Bytes page = leaf_->memory();
+    return LeafEntry{page.subspan(r.key_start, r.key_end - r.key_start),
+                     page.subspan(r.value_start, r.value_end - r.value_start)};
+  }
+
+  // cursor_advance_leaf: at the end of a leaf, moves to gap 0 of the next leaf (even one without
+  // entries); otherwise, and at the end of the tree, nothing changes.
+  StoreResult<void> advance_leaf() {
+    if (failed_)
+      return store_fail(StoreError::previous_io());
+    if (leaf_ && index_ == num_pairs_) {
+      auto moved = cross_leaf(Direction::Forward);
+      if (!moved)
+        return store_fail(std::move(moved.error()));
+    }
+    return {};
+  }
+
+  // cursor_sibling_child: the neighbouring child of a frame in `direction`: (child index, page),
+  // none at the branch's edge.
+  static std::optional<std::pair<size_t, PageNumber>> sibling_child(const BranchFrame& frame,
+                                                                    Direction direction) {
+    const BranchAccessor branch(frame.page.memory(), frame.page.number, kLayout.fixed_key_size);
+    size_t c;
+    if (direction == Direction::Forward) {
+      c = frame.child + 1;
+      if (c > branch.num_keys())
+        return std::nullopt;
+    } else {
+      if (frame.child == 0)
+        return std::nullopt;
+      c = frame.child - 1;
+    }
+    const auto page = branch.child_page(c);
+    if (!page)
+      return std::nullopt;
+    return std::pair{c, *page};
+  }
+
+  bool positioned() const noexcept { return leaf_.has_value(); }
+  bool failed() const noexcept { return failed_; }
+  const std::vector<BranchFrame>& stack() const noexcept { return stack_; }
+  const ReadOnlyPage* leaf() const noexcept { return leaf_ ? &*leaf_ : nullptr; }
+  uint64_t index() const noexcept { return index_; }
+  uint64_t num_pairs() const noexcept { return num_pairs_; }
+
+ private:
+  static constexpr TreeLayout kLayout = tree_layout_of<K, V>;
+
+  StoreResult<ReadOnlyPage> read(PageNumber number) { return pages_->get_page(number, read_hint_); }
+
+  // Notes where the sections of a leaf that passed check_leaf begin.
+  void enter_leaf(ReadOnlyPage page, const LeafAccessor& leaf, uint64_t index) {
+    num_pairs_ = leaf.num_pairs();
+    keys_start_ = 4 + (kLayout.fixed_key_size ? 0 : 4 * num_pairs_) +
+                  (kLayout.fixed_value_size ? 0 : 4 * num_pairs_);
+    value_offsets_ = 4 + (kLayout.fixed_key_size ? 0 : 4 * num_pairs_);
+    keys_end_ = num_pairs_ == 0 ? keys_start_ : *leaf.keys_end();
+    index_ = index;
+    leaf_ = std::move(page);
+  }
+
+  // The offsets of entry i of the current leaf, which passed check_leaf.
+  EntryRange range_of(size_t i) const noexcept {
+    const uint8_t* p = leaf_->memory().data();
+    EntryRange r;
+    if constexpr (kLayout.fixed_key_size.has_value()) {
+      r.key_start = keys_start_ + i * *kLayout.fixed_key_size;
+      r.key_end = r.key_start + *kLayout.fixed_key_size;
+    } else {
+      r.key_start = i == 0 ? keys_start_ : load_u32(p + 4 * i);
+      r.key_end = load_u32(p + 4 + 4 * i);
+    }
+    if constexpr (kLayout.fixed_value_size.has_value()) {
+      r.value_start = keys_end_ + i * *kLayout.fixed_value_size;
+      r.value_end = r.value_start + *kLayout.fixed_value_size;
+    } else {
+      r.value_start = i == 0 ? keys_end_ : load_u32(p + value_offsets_ + 4 * (i - 1));
+      r.value_end = load_u32(p + value_offsets_ + 4 * i);
+    }
+    return r;
+  }
+
+  std::unexpected<StoreError> fail(StoreError error) {
+    failed_ = true;
+    return store_fail(std::move(error));
+  }
+
+  // Moves to the near edge of the next leaf in `direction`: false when no frame has a sibling
+  // that way (the cursor is unchanged).
+  StoreResult<bool> cross_leaf(Direction direction) {
+    size_t level = stack_.size();
+    std::optional<std::pair<size_t, PageNumber>> sibling;
+    while (level > 0) {
+      sibling = sibling_child(stack_[level - 1], direction);
+      if (sibling)
+        break;
+      --level;
+    }
+    if (!sibling)
+      return false;
+    stack_[level - 1].child = sibling->first;
+    stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(level), stack_.end());
+    auto page = read(sibling->second);
+    if (!page)
+      return fail(std::move(page.error()));
+    while (true) {
+      auto kind = page_kind(page->memory(), page->number);
+      if (!kind)
+        return fail(std::move(kind.error()));
+      if (*kind == PageKind::Leaf)
+        break;
+      auto branch = check_branch(page->memory(), page->number, kLayout.fixed_key_size);
+      if (!branch)
+        return fail(std::move(branch.error()));
+      const size_t child = direction == Direction::Forward ? 0 : branch->num_keys();
+      const PageNumber next = *branch->child_page(child);
+      if (stack_.size() == kMaxCursorFrames)
+        return fail(detail::cursor_depth_exceeded());
+      stack_.push_back(BranchFrame{std::move(*page), child});
+      page = read(next);
+      if (!page)
+        return fail(std::move(page.error()));
+    }
+    auto leaf = check_leaf(page->memory(), page->number, kLayout, /*allow_empty=*/true);
+    if (!leaf)
+      return fail(std::move(leaf.error()));
+    enter_leaf(std::move(*page), *leaf, direction == Direction::Forward ? 0 : leaf->num_pairs());
+    return true;
+  }
+
+  std::vector<BranchFrame> stack_;  // root level first
+  std::shared_ptr<PageStore> pages_;
+  std::optional<ReadOnlyPage> leaf_;  // absent until a seek reached a leaf
+  uint64_t index_ = 0;                // gap in the leaf: entries [0, index_) lie behind
+  uint64_t num_pairs_ = 0;            // entry count of the leaf when it was entered
+  size_t keys_start_ = 0;             // where the leaf's keys, values and value offsets begin
+  size_t keys_end_ = 0;
+  size_t value_offsets_ = 0;
+  PageNumber root_;
+  ReadHint read_hint_;
+  bool failed_ = false;  // a move failed; only a seek makes the cursor usable
+};
+
+// cursor_position_cmp: the order of two positioned cursors on the same tree, by leaf and gap,
+// without comparing keys. Paths of different depths (a damaged tree) give Corrupted.
+template <class K, class V>
+StoreResult<std::strong_ordering> cursor_position_cmp(const TreeCursor<K, V>& a,
+                                                      const TreeCursor<K, V>& b) {
+  if (!a.positioned() || !b.positioned())
+    ombrik::fatal("cursor must be positioned");
+  if (a.leaf()->number == b.leaf()->number)
+    return a.index() <=> b.index();
+  if (a.stack().size() != b.stack().size())
+    return store_fail(detail::cursor_paths_differ());
+  for (size_t k = 0; k < a.stack().size(); ++k) {
+    if (a.stack()[k].child != b.stack()[k].child)
+      return a.stack()[k].child <=> b.stack()[k].child;
+  }
+  ombrik::fatal(
+      "internal error: entered unreachable code: distinct cursor pages must diverge in their "
+      "branch path");
+}
+
+// cursor_key_to_vec: key i of a leaf page, copied.
+std::vector<uint8_t> cursor_key_to_vec(const ReadOnlyPage& leaf, TreeLayout layout, size_t i);
+
+}  // namespace kelm

@@ -1,0 +1,348 @@
+#include "kelm/tree_store/btree_mutator.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/base/error.hpp"
+
+namespace kelm {
+
+namespace detail {
+
+StoreError count_mismatch() {
+  return StoreError::corrupted("Btree entry count does not match its entries");
+}
+
+StoreError count_overflow() {
+  return StoreError::corrupted("Btree entry count overflows");
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class T>
+T must(std::optional<T> value) {
+  if (!value)
+    ombrik::fatal("called `Option::unwrap()` on a `None` value");
+  return *value;
+}
+
+RemovalOutcome from_branch_outcome(BranchBuildOutcome outcome) {
+  return std::visit([](auto&& o) -> RemovalOutcome { return std::move(o); }, std::move(outcome));
+}
+
+// E1 to E4: finish this level's builder, give up the merge partner and the branch itself.
+StoreResult<RemovalOutcome> finish_level(MutationContext& ctx, BranchBuilder builder,
+                                         ReadOnlyPage page,
+                                         std::optional<PageNumber> merge_partner) {
+  auto outcome = std::move(builder).build_or_collapse(ctx.pages.page_size());
+  if (!outcome)
+    return store_fail(std::move(outcome.error()));
+  if (merge_partner)
+    ctx.pages.free_if_uncommitted(*merge_partner, ctx.tracker, ctx.freed);
+  const PageNumber number = page.number;
+  page = ReadOnlyPage{};
+  ctx.pages.free_if_uncommitted(number, ctx.tracker, ctx.freed);
+  return from_branch_outcome(std::move(*outcome));
+}
+
+// The sibling a changed child merges with: the left neighbour, or the right one for child 0.
+size_t merge_partner_of(size_t i) {
+  return i > 0 ? i - 1 : 1;
+}
+
+// Pushes children [0, n] of `branch` except `skip` with the separators that stay, handing the
+// place of `merge_with` to `merged` (which pushes the merged children itself). The separator
+// between the two merged children is dropped.
+template <class PushMerged>
+StoreResult<void> push_around_merge(BranchBuilder& builder, const BranchAccessor& branch,
+                                    size_t skip, size_t merge_with, PushMerged&& merged) {
+  const size_t n = branch.num_keys();
+  for (size_t c = 0; c <= n; ++c) {
+    if (c == skip)
+      continue;
+    if (c == merge_with) {
+      auto pushed = merged();
+      if (!pushed)
+        return pushed;
+      const size_t after = std::max(skip, merge_with);
+      if (after < n)
+        builder.push_key(must(branch.key(after)));
+    } else {
+      builder.push_child(must(branch.child_page(c)), must(branch.child_checksum(c)));
+      if (c < n)
+        builder.push_key(must(branch.key(c)));
+    }
+  }
+  return {};
+}
+
+// Writes a merged branch (one or two pages) into the parent's builder.
+StoreResult<void> build_merged_branch(BranchBuilder& parent, BranchBuilder merged) {
+  if (merged.should_split()) {
+    auto split = std::move(merged).build_split();
+    if (!split)
+      return store_fail(std::move(split.error()));
+    parent.push_child(split->left.page_number(), CHECKSUM_PENDING);
+    parent.push_key(std::move(split->separator).into_owned());
+    parent.push_child(split->right.page_number(), CHECKSUM_PENDING);
+    return {};
+  }
+  auto one = std::move(merged).build();
+  if (!one)
+    return store_fail(std::move(one.error()));
+  parent.push_child(one->page_number(), CHECKSUM_PENDING);
+  return {};
+}
+
+StoreResult<RemovalOutcome> repair_built(MutationContext& ctx, TreeShape shape, ReadOnlyPage page,
+                                         const BranchAccessor& branch, size_t i, PageNumber child) {
+  const PageNumber number = page.number;
+  const PageNumber stored = must(branch.child_page(i));
+  const Checksum stored_checksum = must(branch.child_checksum(i));
+  if (stored == child && stored_checksum == CHECKSUM_PENDING)
+    return Built{number};
+  if (ctx.pages.is_uncommitted(number)) {
+    page = ReadOnlyPage{};
+    auto writable = ctx.pages.get_page_mut(number);
+    if (!writable)
+      return store_fail(std::move(writable.error()));
+    BranchMutator(writable->memory_mut()).write_child(i, child, CHECKSUM_PENDING);
+    return Built{number};
+  }
+  BranchBuilder builder(ctx.pages, ctx.tracker, branch.count_children(),
+                        shape.layout.fixed_key_size);
+  builder.collect(branch);
+  builder.children()[i] = BranchChild{child, CHECKSUM_PENDING};
+  auto rebuilt = std::move(builder).build();
+  if (!rebuilt)
+    return store_fail(std::move(rebuilt.error()));
+  const PageNumber fresh = rebuilt->page_number();
+  page = ReadOnlyPage{};
+  ctx.pages.free_if_uncommitted(number, ctx.tracker, ctx.freed);
+  return Built{fresh};
+}
+
+StoreResult<RemovalOutcome> repair_emptied(MutationContext& ctx, TreeShape shape, ReadOnlyPage page,
+                                           const BranchAccessor& branch, size_t i) {
+  const size_t n = branch.num_keys();
+  BranchBuilder builder(ctx.pages, ctx.tracker, n + 1, shape.layout.fixed_key_size);
+  for (size_t c = 0; c <= n; ++c) {
+    if (c != i)
+      builder.push_child(must(branch.child_page(c)), must(branch.child_checksum(c)));
+  }
+  const size_t e = i == n ? n - 1 : n;
+  for (size_t k = 0; k < e; ++k) {
+    if (k != i)
+      builder.push_key(must(branch.key(k)));
+  }
+  return finish_level(ctx, std::move(builder), std::move(page), std::nullopt);
+}
+
+StoreResult<RemovalOutcome> repair_partial_leaf(MutationContext& ctx, TreeShape shape,
+                                                ReadOnlyPage page, const BranchAccessor& branch,
+                                                size_t i, PartialLeaf partial) {
+  const size_t n = branch.num_keys();
+  const uint32_t page_size = ctx.pages.page_size();
+  const LeafAccessor partial_leaf(partial.page.bytes(), shape.layout);
+  if (partial_leaf.num_pairs() <= 1) {
+    ombrik::fatal("assertion failed: partial_child_accessor.num_pairs() > 1");
+  }
+  const std::span<const size_t> removed(partial.removed.indices);
+  const size_t remaining = partial_leaf.num_pairs() - removed.size();
+  const size_t merge_with = merge_partner_of(i);
+  if (merge_with > n)
+    ombrik::fatal("assertion failed: merge_with < accessor.count_children()");
+
+  const PageNumber sibling_number = must(branch.child_page(merge_with));
+  auto sibling_page = ctx.pages.get_page(sibling_number, ReadHint::MayBeDirty);
+  if (!sibling_page)
+    return store_fail(std::move(sibling_page.error()));
+  auto sibling = open_leaf(ctx.pages, *sibling_page, shape.layout);
+  if (!sibling)
+    return store_fail(std::move(sibling.error()));
+
+  BranchBuilder builder(ctx.pages, ctx.tracker, n + 1, shape.layout.fixed_key_size);
+  if (sibling->single_entry_at_least(page_size)) {
+    // The sibling is one entry of a page or more: rewrite the partial leaf alone.
+    LeafBuilder alone(ctx.pages, ctx.tracker, remaining, shape.layout);
+    alone.push_all_except(partial_leaf, removed);
+    auto built = std::move(alone).build();
+    if (!built)
+      return store_fail(std::move(built.error()));
+    builder.collect(branch);
+    builder.children()[i] = BranchChild{built->page_number(), CHECKSUM_PENDING};
+    return finish_level(ctx, std::move(builder), std::move(page), std::nullopt);
+  }
+
+  auto pushed = push_around_merge(builder, branch, i, merge_with, [&]() -> StoreResult<void> {
+    LeafBuilder merged(ctx.pages, ctx.tracker, sibling->num_pairs() + remaining, shape.layout);
+    if (i < merge_with) {
+      merged.push_all_except(partial_leaf, removed);
+      merged.push_all_except(*sibling, {});
+    } else {
+      merged.push_all_except(*sibling, {});
+      merged.push_all_except(partial_leaf, removed);
+    }
+    if (merged.should_split()) {
+      auto split = std::move(merged).build_split(shape.shortened_separator);
+      if (!split)
+        return store_fail(std::move(split.error()));
+      builder.push_child(split->left.page_number(), CHECKSUM_PENDING);
+      builder.push_key(std::move(split->separator).into_owned());
+      builder.push_child(split->right.page_number(), CHECKSUM_PENDING);
+      return {};
+    }
+    auto one = std::move(merged).build();
+    if (!one)
+      return store_fail(std::move(one.error()));
+    builder.push_child(one->page_number(), CHECKSUM_PENDING);
+    return {};
+  });
+  if (!pushed)
+    return store_fail(std::move(pushed.error()));
+  return finish_level(ctx, std::move(builder), std::move(page), sibling_number);
+}
+
+// The sibling branch of an Underfull or LoneChild child, read and checked.
+struct SiblingBranch {
+  PageNumber number;
+  ReadOnlyPage page;
+  BranchAccessor accessor;
+};
+
+StoreResult<SiblingBranch> read_sibling_branch(MutationContext& ctx, TreeShape shape,
+                                               const BranchAccessor& branch, size_t merge_with) {
+  const auto number = branch.child_page(merge_with);
+  if (!number)
+    ombrik::fatal("called `Option::unwrap()` on a `None` value");
+  auto page = ctx.pages.get_page(*number, ReadHint::MayBeDirty);
+  if (!page)
+    return store_fail(std::move(page.error()));
+  auto accessor = open_branch(ctx.pages, *page, shape.layout.fixed_key_size);
+  if (!accessor)
+    return store_fail(std::move(accessor.error()));
+  const BranchAccessor view = *accessor;
+  return SiblingBranch{*number, std::move(*page), view};
+}
+
+StoreResult<RemovalOutcome> repair_branch_child(MutationContext& ctx, TreeShape shape,
+                                                ReadOnlyPage page, const BranchAccessor& branch,
+                                                size_t i, std::vector<BranchChild> children,
+                                                std::vector<SeparatorKey> keys) {
+  const size_t n = branch.num_keys();
+  const size_t merge_with = merge_partner_of(i);
+  if (merge_with > n)
+    ombrik::fatal("called `Option::unwrap()` on a `None` value");
+  auto sibling = read_sibling_branch(ctx, shape, branch, merge_with);
+  if (!sibling)
+    return store_fail(std::move(sibling.error()));
+  const Bytes separator = must(branch.key(std::min(i, merge_with)));
+
+  BranchBuilder builder(ctx.pages, ctx.tracker, n + 1, shape.layout.fixed_key_size);
+  auto pushed = push_around_merge(builder, branch, i, merge_with, [&]() -> StoreResult<void> {
+    BranchBuilder merged(ctx.pages, ctx.tracker,
+                         children.size() + sibling->accessor.count_children(),
+                         shape.layout.fixed_key_size);
+    auto push_own = [&] {
+      for (const BranchChild& c : children)
+        merged.push_child(c.page, c.checksum);
+    };
+    auto push_own_keys = [&] {
+      for (const SeparatorKey& k : keys)
+        merged.push_key(k.bytes());
+    };
+    if (i < merge_with) {
+      push_own();
+      push_own_keys();
+      merged.push_key(separator);
+      merged.collect(sibling->accessor);
+    } else {
+      merged.collect(sibling->accessor);
+      merged.push_key(separator);
+      push_own();
+      push_own_keys();
+    }
+    return build_merged_branch(builder, std::move(merged));
+  });
+  if (!pushed)
+    return store_fail(std::move(pushed.error()));
+  return finish_level(ctx, std::move(builder), std::move(page), sibling->number);
+}
+
+}  // namespace
+
+StoreResult<RemovalOutcome> btree_delete_repair_branch(MutationContext& ctx, TreeShape shape,
+                                                       ReadOnlyPage page, size_t i,
+                                                       RemovalOutcome child) {
+  auto checked = open_branch(ctx.pages, page, shape.layout.fixed_key_size);
+  if (!checked)
+    return store_fail(std::move(checked.error()));
+  const BranchAccessor branch = *checked;
+  if (i > branch.num_keys())
+    ombrik::fatal("called `Option::unwrap()` on a `None` value");
+
+  if (auto* built = std::get_if<Built>(&child)) {
+    return repair_built(ctx, shape, std::move(page), branch, i, built->page);
+  }
+  if (std::holds_alternative<Emptied>(child)) {
+    return repair_emptied(ctx, shape, std::move(page), branch, i);
+  }
+  if (auto* partial = std::get_if<PartialLeaf>(&child)) {
+    return repair_partial_leaf(ctx, shape, std::move(page), branch, i, std::move(*partial));
+  }
+  if (auto* underfull = std::get_if<Underfull>(&child)) {
+    return repair_branch_child(ctx, shape, std::move(page), branch, i,
+                               std::move(underfull->children), std::move(underfull->keys));
+  }
+  const LoneChild& lone = std::get<LoneChild>(child);
+  return repair_branch_child(ctx, shape, std::move(page), branch, i,
+                             {BranchChild{lone.child, lone.checksum}}, {});
+}
+
+StoreResult<void> btree_delete_finish_root(MutationContext& ctx, TreeShape shape,
+                                           RemovalOutcome outcome, uint64_t new_count) {
+  auto& header = ctx.slot.header;
+  if (auto* built = std::get_if<Built>(&outcome)) {
+    header = TreeHeader{built->page, CHECKSUM_PENDING, new_count};
+    return {};
+  }
+  if (std::holds_alternative<Emptied>(outcome)) {
+    header.reset();
+    return {};
+  }
+  if (auto* lone = std::get_if<LoneChild>(&outcome)) {
+    header = TreeHeader{lone->child, lone->checksum, new_count};
+    return {};
+  }
+  if (auto* partial = std::get_if<PartialLeaf>(&outcome)) {
+    const LeafAccessor leaf(partial->page.bytes(), shape.layout);
+    const size_t kept = leaf.num_pairs() - partial->removed.indices.size();
+    // A root leaf holds every entry of the tree; another count comes from a damaged header.
+    if (new_count != kept)
+      return store_fail(detail::count_mismatch());
+    LeafBuilder builder(ctx.pages, ctx.tracker, kept, shape.layout);
+    builder.push_all_except(leaf, partial->removed.indices);
+    auto built = std::move(builder).build();
+    if (!built)
+      return store_fail(std::move(built.error()));
+    header = TreeHeader{built->page_number(), CHECKSUM_PENDING, new_count};
+    return {};
+  }
+  auto& underfull = std::get<Underfull>(outcome);
+  BranchBuilder builder(ctx.pages, ctx.tracker, underfull.children.size(),
+                        shape.layout.fixed_key_size);
+  for (const BranchChild& c : underfull.children)
+    builder.push_child(c.page, c.checksum);
+  for (const SeparatorKey& k : underfull.keys)
+    builder.push_key(k.bytes());
+  auto built = std::move(builder).build();
+  if (!built)
+    return store_fail(std::move(built.error()));
+  header = TreeHeader{built->page_number(), CHECKSUM_PENDING, new_count};
+  return {};
+}
+
+}  // namespace kelm
