@@ -13,6 +13,7 @@
 
 #include "kelm/db/tests/db_test_support.hpp"
 #include "kelm/transactions/tree_walks.hpp"
+#include "kelm/tree_store/page_store/le.hpp"
 #include "kelm/tree_store/page_store/memory_backend.hpp"
 #include "kelm/tree_store/page_store/tests/test_util.hpp"
 
@@ -20,6 +21,32 @@ namespace kelm {
 namespace {
 
 using namespace kelm::testing;
+
+// The rows of a freed-page table in the latest commit: (transaction id, pages listed).
+std::vector<std::pair<uint64_t, size_t>> freed_rows(PageManager& pm, std::string_view name) {
+  std::vector<std::pair<uint64_t, size_t>> rows;
+  auto system =
+      ReadOnlyTree::open(pm.system_root(), ReadHint::Clean, nullptr, pm.shared_from_this());
+  EXPECT_TRUE(system);
+  auto definition = table_tree_get_definition(*system, name, TableType::Normal);
+  EXPECT_TRUE(definition);
+  if (!*definition) {
+    return rows;
+  }
+  auto table =
+      ReadOnlyTree::open((*definition)->root, ReadHint::Clean, nullptr, pm.shared_from_this());
+  auto range = TreeRangeCursor<TransactionIdWithPaginationType::Tree, PageListType::Tree>::create(
+      *table, KeyBound::unbounded(), KeyBound::unbounded());
+  while (auto entry = range.next(RangeSide::Front)) {
+    if (!*entry) {
+      break;
+    }
+    const Bytes key = (*entry)->key();
+    const Bytes value = (*entry)->value();
+    rows.emplace_back(le::u64(key, 0), le::u16(value, 0));
+  }
+  return rows;
+}
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -271,8 +298,10 @@ TEST_F(DatabaseTest, RepairAbortedAtEachStepChangesNothing) {
     const auto file = disk_->image(CrashMode::DropAll);
     RepairLog log;
     log.abort_at = at;
-    auto db = open_disk(std::make_shared<CrashDisk>(file), log.settings());
+    auto attempt = std::make_shared<CrashDisk>(file);
+    auto db = open_disk(attempt, log.settings());
     ASSERT_FALSE(db);
+    EXPECT_EQ(attempt->image(CrashMode::KeepAllTear), file);
     EXPECT_EQ(db.error().kind(), OpenError::Kind::RepairAborted);
     EXPECT_EQ(db.error().text(), "Database repair aborted.");
     EXPECT_EQ(log.progress.back(), at);
@@ -306,11 +335,87 @@ TEST_F(DatabaseTest, LatestSlotWithADamagedTreeFallsBackToTheOlderCommit) {
   file.at(page_byte_offset(damaged, h.page_size, region_bytes,
                            uint64_t{h.region_header_pages} * h.page_size) +
           40) ^= 0xFF;
+  {
+    RepairLog aborting;
+    aborting.abort_at = 0.3;
+    auto attempt = std::make_shared<CrashDisk>(file);
+    auto refused = open_disk(attempt, aborting.settings());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), OpenError::Kind::RepairAborted);
+    EXPECT_EQ(attempt->image(CrashMode::KeepAllTear), file);
+  }
   RepairLog log;
   auto db = open_disk(std::make_shared<CrashDisk>(file), log.settings());
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_EQ(log.progress, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
   EXPECT_EQ(read_all(*db).value(), older);
+}
+
+TEST_F(DatabaseTest, ForcedRepairOfIntactTreesCommitsTheRebuiltState) {
+  {
+    Database db = open();
+    ASSERT_TRUE(commit_changes(db, entries(0, 30, 30, 'a')));
+    ASSERT_TRUE(db.close());
+  }
+  uint64_t before = 0;
+  {
+    // A clean close commits once more; the forced repair then commits exactly once.
+    Database db = open();
+    ASSERT_TRUE(db.close());
+    before = db.state()->pages->durable_transaction_id().value();
+  }
+  RepairLog log;
+  DatabaseSettings settings = log.settings();
+  settings.force_repair = true;
+  Database db = open(settings);
+  EXPECT_EQ(log.progress, (std::vector<double>{0.0, 0.6, 0.9}));
+  EXPECT_EQ(db.state()->pages->durable_transaction_id().value(), before + 1);
+  EXPECT_EQ(read_all(db).value(), entries(0, 30, 30, 'a'));
+}
+
+TEST_F(DatabaseTest, ReadSnapshotLastsUntilItsLastTableIsReleased) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, {{"a", "1"}}));
+  std::optional<ReadTransaction> txn;
+  txn.emplace(*db.begin_read());
+  const uint64_t id = txn->id();
+  auto table = txn->open_table<Key, Value>(kTable);
+  ASSERT_TRUE(table);
+  txn.reset();
+  EXPECT_TRUE(db.tracker()->live_reads().contains(id));
+  ASSERT_TRUE(commit_changes(db, {{"a", "2"}}));
+  EXPECT_EQ(text_of((*table->get(bytes_of("a")))->bytes()), "1");
+  table = std::unexpected(TableError::table_does_not_exist("released"));
+  EXPECT_FALSE(db.tracker()->live_reads().contains(id));
+}
+
+TEST_F(DatabaseTest, FreedPagesWaitInRowsWhileAReaderMayNeedThem) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, entries(0, 2000, 1000, 'a')));
+  PageManager& pm = *db.state()->pages;
+  // No reader: the reclamation commit released what the last commit freed.
+  ASSERT_TRUE(commit_changes(db, {{"k1", "x"}}));
+  EXPECT_TRUE(freed_rows(pm, kDataPagesUnreachable).empty());
+  // A reader holds the pages; removing everything lists them in rows of at most 400 pages.
+  std::optional<ReadTransaction> reader;
+  reader.emplace(*db.begin_read());
+  std::vector<std::string> all;
+  for (const auto& [k, v] : entries(0, 2000, 1000, 'a')) {
+    all.push_back(k);
+  }
+  ASSERT_TRUE(commit_changes(db, {}, all));
+  const auto rows = freed_rows(pm, kDataPagesUnreachable);
+  size_t pages = 0;
+  for (const auto& [id, count] : rows) {
+    EXPECT_LE(count, 400u);
+    pages += count;
+  }
+  EXPECT_GE(rows.size(), 2u);
+  EXPECT_GT(pages, 400u);
+  EXPECT_EQ(read_all(*reader).value().size(), 2000u);
+  reader.reset();
+  ASSERT_TRUE(commit_changes(db, {{"again", "1"}}));
+  EXPECT_TRUE(freed_rows(pm, kDataPagesUnreachable).empty());
 }
 
 TEST_F(DatabaseTest, ReaderKeepsItsSnapshotAcrossAThousandCommits) {
