@@ -110,15 +110,28 @@ double parallel_reads(size_t threads, const std::function<void(size_t, size_t)>&
 
 // ---- Ours.
 
-// A backend that counts fdatasync calls.
+// A backend that counts fdatasync calls, the time they take, and the writes.
 class CountingBackend : public kelm::FileBackend {
  public:
   using FileBackend::FileBackend;
   kelm::IoResult<> sync_data() override {
     syncs.fetch_add(1);
-    return FileBackend::sync_data();
+    const auto start = std::chrono::steady_clock::now();
+    auto synced = FileBackend::sync_data();
+    sync_nanos.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count()));
+    return synced;
+  }
+  kelm::IoResult<> write(uint64_t offset, std::span<const uint8_t> data) override {
+    writes.fetch_add(1);
+    written.fetch_add(data.size());
+    return FileBackend::write(offset, data);
   }
   static inline std::atomic<uint64_t> syncs{0};
+  static inline std::atomic<uint64_t> sync_nanos{0};
+  static inline std::atomic<uint64_t> writes{0};
+  static inline std::atomic<uint64_t> written{0};
 };
 
 kelm::Database open_ours(const std::filesystem::path& path) {
@@ -335,7 +348,7 @@ Timings run_lmdb(const Data& d, const std::filesystem::path& dir) {
 
 // (a): the three stores open side by side, taking turns for 1,000 commits each.
 void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours, Timings& sqlite,
-                 Timings& lmdb, uint64_t& syncs_per_commit) {
+                 Timings& lmdb, double& syncs_per_commit) {
   kelm::Database db = open_ours(dir / "commits.db");
   sqlite3* sq = open_sqlite(dir / "commits.sqlite");
   sqlite3_stmt* insert = nullptr;
@@ -352,6 +365,9 @@ void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours,
   };
   MDB_env* env = open_lmdb(dir / "commits.lmdb");
   const uint64_t syncs_before = CountingBackend::syncs.load();
+  const uint64_t sync_nanos_before = CountingBackend::sync_nanos.load();
+  const uint64_t writes_before = CountingBackend::writes.load();
+  const uint64_t written_before = CountingBackend::written.load();
   constexpr size_t kRounds = 10;
   const size_t per_round = kCommits / kRounds;
   for (size_t round = 0; round < kRounds; ++round) {
@@ -390,7 +406,12 @@ void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours,
       }
     });
   }
-  syncs_per_commit = (CountingBackend::syncs.load() - syncs_before) / kCommits;
+  syncs_per_commit = static_cast<double>(CountingBackend::syncs.load() - syncs_before) / kCommits;
+  std::printf(
+      "ours: per durable commit %.1f writes, %.0f bytes, %.3f ms in fdatasync\n",
+      static_cast<double>(CountingBackend::writes.load() - writes_before) / kCommits,
+      static_cast<double>(CountingBackend::written.load() - written_before) / kCommits,
+      static_cast<double>(CountingBackend::sync_nanos.load() - sync_nanos_before) / 1e6 / kCommits);
   sqlite3_finalize(insert);
   sqlite3_finalize(begin);
   sqlite3_finalize(commit);
@@ -417,7 +438,7 @@ int main() {
   std::printf("files in %s\n", dir.c_str());
   const Data d = make_data();
 
-  uint64_t syncs_per_commit = 0;
+  double syncs_per_commit = 0;
   Timings ours = run_ours(d, dir);
   Timings sqlite = run_sqlite(d, dir);
   Timings lmdb = run_lmdb(d, dir);
@@ -425,8 +446,7 @@ int main() {
   print("ours", ours);
   print("sqlite", sqlite);
   print("lmdb", lmdb);
-  std::printf("ours: fdatasync calls per durable commit: %llu\n",
-              static_cast<unsigned long long>(syncs_per_commit));
+  std::printf("ours: fdatasync calls per durable commit: %.2f\n", syncs_per_commit);
   std::filesystem::remove_all(dir);
 
   std::printf("read ratios: sqlite_read1=%.2f sqlite_read8=%.2f lmdb_read1=%.2f lmdb_read8=%.2f\n",
