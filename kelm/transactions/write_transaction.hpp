@@ -87,6 +87,9 @@ class WriteTransactionState final : public WriteTransactionServices,
   void set_shrink_policy(ShrinkPolicy policy) { shrink_ = policy; }
 
  private:
+  // The tests store rows in system tables that no operation here writes (savepoints).
+  friend struct WriteTransactionTestAccess;
+
   // A system table opened for writing inside the commit.
   struct SystemTable {
     std::string name;
