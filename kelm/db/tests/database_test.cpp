@@ -66,7 +66,10 @@ class DatabaseTest : public ::testing::Test {
 TEST_F(DatabaseTest, CommittedTablesAreReadBackAfterAReopen) {
   Model model = entries(0, 300, 40, 'a');
   {
-    Database db = open();
+    // Creating the file repairs nothing.
+    RepairLog created;
+    Database db = open(created.settings());
+    EXPECT_TRUE(created.progress.empty());
     ASSERT_TRUE(commit_changes(db, model));
     ASSERT_TRUE(commit_changes(db, entries(100, 50, 10, 'b'), {"k0", "k299", "missing"}));
     apply_to(model, entries(100, 50, 10, 'b'), {"k0", "k299"});
