@@ -1,6 +1,8 @@
-// Persistent savepoints stored in the file: loaded into the tracker at open, they hold their
-// snapshot (its pages stay allocated and readable while later commits run, and the pages each
-// commit allocates are recorded), and a damaged savepoint record refuses the open.
+// Rows of the system tables as a damaged or an older file may hold them. Persistent savepoints:
+// loaded into the tracker at open, they hold their snapshot (its pages stay allocated and
+// readable while later commits run, and the pages each commit allocates are recorded); a damaged
+// savepoint record refuses the open. A freed-page row shorter than its count fails the commit
+// that releases it, and the database goes on from the commit before.
 #include <gtest/gtest.h>
 
 #include "kelm/db/tests/db_test_support.hpp"
@@ -163,6 +165,45 @@ TEST(SavepointTest, DamagedSavepointRecordRefusesTheOpen) {
     EXPECT_EQ(db.error().kind(), OpenError::Kind::Storage);
     EXPECT_EQ(db.error().text(), c.text);
   }
+}
+
+TEST(FreedPageRowsTest, TruncatedRowFailsTheCommitThatReleasesIt) {
+  auto disk = std::make_shared<CrashDisk>();
+  auto db = open_disk(disk);
+  ASSERT_TRUE(db);
+  const Model before = entries(0, 20, 20, 'a');
+  ASSERT_TRUE(commit_changes(*db, before));
+  {
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    std::vector<uint8_t> key;
+    le::append_u64(key, 1);
+    le::append_u64(key, 0);
+    // A count of 5 with room for one page only.
+    std::vector<uint8_t> row{5, 0};
+    le::append_u64(row, 0);
+    ASSERT_TRUE((WriteTransactionTestAccess::put<TransactionIdWithPaginationType, PageListType>(
+        *txn, kDataPagesUnreachable, key, row)));
+    {
+      auto table = txn->open_table<Key, Value>(kTable);
+      ASSERT_TRUE(table);
+      ASSERT_TRUE(table->insert(bytes_of("lost"), bytes_of("x")));
+    }
+    auto committed = txn->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().text(), "DB corrupted: Truncated free page list");
+  }
+  auto refused = db->begin_write();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "DB corrupted: Allocator state was discarded by a failed integrity check or commit; "
+            "reopen the database to repair it");
+  EXPECT_EQ(read_all(*db).value(), before);
+  db = std::unexpected(OpenError::repair_aborted());
+  auto reopened = open_disk(std::make_shared<CrashDisk>(disk->image(CrashMode::DropAll)));
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_EQ(read_all(*reopened).value(), before);
+  EXPECT_TRUE(commit_changes(*reopened, {{"again", "1"}}));
 }
 
 }  // namespace
