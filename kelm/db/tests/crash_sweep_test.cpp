@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kelm/db/tests/db_test_support.hpp"
+#include "kelm/tree_store/page_store/header.hpp"
 
 namespace kelm {
 namespace {
@@ -71,6 +72,20 @@ size_t run(const std::shared_ptr<CrashDisk>& disk) {
   return acknowledged;
 }
 
+// Whether the header left in `image` says the last commit was two-phase (none when the header
+// itself does not decode).
+std::optional<bool> last_commit_two_phase(const std::vector<uint8_t>& image) {
+  if (image.size() < kDatabaseHeaderSize) {
+    return std::nullopt;
+  }
+  auto header = read_database_header(
+      std::span<const uint8_t, kDatabaseHeaderSize>(image.data(), kDatabaseHeaderSize), 4096);
+  if (!header) {
+    return std::nullopt;
+  }
+  return header->two_phase_commit;
+}
+
 bool valid_progress(const std::vector<double>& p) {
   return p.empty() || p == std::vector<double>{0.0, 0.6, 0.9} ||
          p == std::vector<double>{0.0, 0.3, 0.6, 0.9};
@@ -111,6 +126,11 @@ TEST(CrashSweepTest, EveryCutGivesTheLastAcknowledgedOrTheInFlightCommit) {
       repaired += !log.progress.empty();
       auto content = read_all(*db);
       ASSERT_TRUE(content) << content.error();
+      // After a one-phase commit no saved allocator state is trusted: a file holding data is
+      // always rebuilt.
+      if (last_commit_two_phase(image) == false && !content->empty()) {
+        EXPECT_FALSE(log.progress.empty()) << "a one-phase commit opened without a repair";
+      }
       const bool last = *content == expected[acknowledged];
       const bool in_flight =
           acknowledged + 1 < expected.size() && *content == expected[acknowledged + 1];
