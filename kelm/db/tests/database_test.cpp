@@ -155,6 +155,47 @@ TEST_F(DatabaseTest, TableOpenTwiceLeakedAndPoisoned) {
   ASSERT_TRUE(commit_changes(db, {{"k1", "later"}}));
 }
 
+TEST_F(DatabaseTest, TableReopenedInOneTransactionSeesItsEarlierChanges) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, entries(0, 100, 30, 'a')));
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    for (int round = 0; round < 3; ++round) {
+      auto table = txn->open_table<Key, Value>(kTable);
+      ASSERT_TRUE(table);
+      EXPECT_EQ(table->len(), 100u + round);
+      for (int earlier = 0; earlier < round; ++earlier) {
+        auto got = table->get(bytes_of(fmt::format("new{}", earlier)));
+        ASSERT_TRUE(got && *got) << earlier;
+      }
+      ASSERT_TRUE(table->insert(bytes_of(fmt::format("new{}", round)), bytes_of("x")));
+      ASSERT_TRUE(table->remove(bytes_of(fmt::format("k{}", round))));
+      ASSERT_TRUE(table->insert(bytes_of(fmt::format("k{}", round)), bytes_of("back")));
+      // A second table beside it.
+      auto other = txn->open_table<BytesType, BytesType>("other");
+      ASSERT_TRUE(other);
+      ASSERT_TRUE(other->insert(bytes_of(fmt::format("o{}", round)), bytes_of("y")));
+    }
+    // Opened and left unchanged: the staged root is the one stored.
+    { ASSERT_TRUE((txn->open_table<Key, Value>(kTable))); }
+    ASSERT_TRUE(txn->commit());
+  }
+  Model expected = entries(0, 100, 30, 'a');
+  apply_to(
+      expected,
+      {{"new0", "x"}, {"new1", "x"}, {"new2", "x"}, {"k0", "back"}, {"k1", "back"}, {"k2", "back"}},
+      {});
+  EXPECT_EQ(read_all(db).value(), expected);
+  auto read = db.begin_read();
+  ASSERT_TRUE(read);
+  auto other = read->open_table<BytesType, BytesType>("other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->len(), 3u);
+  EXPECT_EQ(read->list_tables().value(), (std::vector<std::string>{"other", "t"}));
+  EXPECT_TRUE(verify_committed_trees(*db.state()->pages).value());
+}
+
 TEST_F(DatabaseTest, ValueSizeGuard) {
   Database db = open();
   auto txn = db.begin_write();
