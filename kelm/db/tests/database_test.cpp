@@ -1,0 +1,617 @@
+// The database as its users see it: tables in write and read transactions, commit, rollback and
+// release, poisoning and leaked tables, the value-size guard, type checks, reopening cleanly and
+// after a dropped process, repair and its abort, a reader's snapshot across many commits, a
+// failed commit, and a second open of one file.
+#include "kelm/db/database.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "kelm/db/tests/db_test_support.hpp"
+#include "kelm/transactions/tree_walks.hpp"
+#include "kelm/tree_store/page_store/le.hpp"
+#include "kelm/tree_store/page_store/memory_backend.hpp"
+#include "kelm/tree_store/page_store/tests/test_util.hpp"
+
+namespace kelm {
+namespace {
+
+using namespace kelm::testing;
+
+// The rows of a freed-page table in the latest commit: (transaction id, pages listed).
+std::vector<std::pair<uint64_t, size_t>> freed_rows(PageManager& pm, std::string_view name) {
+  std::vector<std::pair<uint64_t, size_t>> rows;
+  auto system =
+      ReadOnlyTree::open(pm.system_root(), ReadHint::Clean, nullptr, pm.shared_from_this());
+  EXPECT_TRUE(system);
+  auto definition = table_tree_get_definition(*system, name, TableType::Normal);
+  EXPECT_TRUE(definition);
+  if (!*definition) {
+    return rows;
+  }
+  auto table =
+      ReadOnlyTree::open((*definition)->root, ReadHint::Clean, nullptr, pm.shared_from_this());
+  auto range = TreeRangeCursor<TransactionIdWithPaginationType::Tree, PageListType::Tree>::create(
+      *table, KeyBound::unbounded(), KeyBound::unbounded());
+  while (auto entry = range.next(RangeSide::Front)) {
+    if (!*entry) {
+      break;
+    }
+    const Bytes key = (*entry)->key();
+    const Bytes value = (*entry)->value();
+    rows.emplace_back(le::u64(key, 0), le::u16(value, 0));
+  }
+  return rows;
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  Database open(DatabaseSettings settings = {}) {
+    auto db = open_disk(disk_, std::move(settings));
+    EXPECT_TRUE(db) << db.error().text();
+    return std::move(*db);
+  }
+  // The file as it stands, as a new disk (a process that stopped without closing).
+  std::shared_ptr<CrashDisk> dropped() {
+    return std::make_shared<CrashDisk>(disk_->image(CrashMode::DropAll));
+  }
+
+  std::shared_ptr<CrashDisk> disk_ = std::make_shared<CrashDisk>();
+};
+
+TEST_F(DatabaseTest, CommittedTablesAreReadBackAfterAReopen) {
+  Model model = entries(0, 300, 40, 'a');
+  {
+    // Creating the file repairs nothing.
+    RepairLog created;
+    Database db = open(created.settings());
+    EXPECT_TRUE(created.progress.empty());
+    ASSERT_TRUE(commit_changes(db, model));
+    ASSERT_TRUE(commit_changes(db, entries(100, 50, 10, 'b'), {"k0", "k299", "missing"}));
+    apply_to(model, entries(100, 50, 10, 'b'), {"k0", "k299"});
+    EXPECT_EQ(read_all(db).value(), model);
+    ASSERT_TRUE(db.close());
+  }
+  RepairLog log;
+  Database db = open(log.settings());
+  EXPECT_TRUE(log.progress.empty());
+  EXPECT_EQ(read_all(db).value(), model);
+  EXPECT_TRUE(verify_committed_trees(*db.state()->pages).value());
+}
+
+TEST_F(DatabaseTest, EmptyCommitSwitchesTheSlotWithOneSync) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, entries(0, 10, 10, 'a')));
+  const uint64_t before = db.state()->pages->durable_transaction_id().value();
+  const uint64_t syncs = disk_->syncs();
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn);
+  const uint64_t id = txn->id();
+  ASSERT_TRUE(txn->commit());
+  EXPECT_EQ(disk_->syncs() - syncs, 1u);
+  EXPECT_GT(id, before);
+  EXPECT_EQ(db.state()->pages->durable_transaction_id().value(), id);
+}
+
+TEST_F(DatabaseTest, FirstWriterAfterOpenIsThreeAboveTheLatestCommit) {
+  uint64_t latest = 0;
+  {
+    Database db = open();
+    ASSERT_TRUE(commit_changes(db, entries(0, 3, 1, 'a')));
+    ASSERT_TRUE(db.close());
+  }
+  Database db = open();
+  latest = db.state()->pages->last_transaction_id().value();
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn);
+  EXPECT_EQ(txn->id(), latest + 3);
+}
+
+TEST_F(DatabaseTest, TableOpenTwiceLeakedAndPoisoned) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, entries(0, 5, 5, 'a')));
+  const Model before = read_all(db).value();
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    std::optional<Table<Key, Value>> first;
+    {
+      auto opened = txn->open_table<Key, Value>(kTable);
+      ASSERT_TRUE(opened);
+      first.emplace(std::move(*opened));
+    }
+    auto second = txn->open_table<Key, Value>(kTable);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), TableError::Kind::TableAlreadyOpen);
+    EXPECT_TRUE(second.error().text().starts_with("Table 't' already opened at: "));
+    ASSERT_TRUE(first->insert(bytes_of("new"), bytes_of("x")));
+    // Committing with the table still open: rolled back, poisoned.
+    auto committed = txn->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().kind(), CommitFailure::Kind::TransactionPoisoned);
+    first.reset();
+  }
+  EXPECT_EQ(read_all(db).value(), before);
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto table = txn->open_table<Key, Value>(kTable);
+      ASSERT_TRUE(table);
+      ASSERT_TRUE(table->insert(bytes_of("k1"), bytes_of("changed")));
+    }
+    txn->poison();
+    auto committed = txn->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().text(),
+              "Transaction was poisoned by a panic, a failed operation, or a leaked table");
+  }
+  EXPECT_EQ(read_all(db).value(), before);
+  // After release the table opens again.
+  ASSERT_TRUE(commit_changes(db, {{"k1", "later"}}));
+}
+
+TEST_F(DatabaseTest, TableReopenedInOneTransactionSeesItsEarlierChanges) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, entries(0, 100, 30, 'a')));
+  {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    for (int round = 0; round < 3; ++round) {
+      auto table = txn->open_table<Key, Value>(kTable);
+      ASSERT_TRUE(table);
+      EXPECT_EQ(table->len(), 100u + round);
+      for (int earlier = 0; earlier < round; ++earlier) {
+        auto got = table->get(bytes_of(fmt::format("new{}", earlier)));
+        ASSERT_TRUE(got && *got) << earlier;
+      }
+      ASSERT_TRUE(table->insert(bytes_of(fmt::format("new{}", round)), bytes_of("x")));
+      ASSERT_TRUE(table->remove(bytes_of(fmt::format("k{}", round))));
+      ASSERT_TRUE(table->insert(bytes_of(fmt::format("k{}", round)), bytes_of("back")));
+      // A second table beside it.
+      auto other = txn->open_table<BytesType, BytesType>("other");
+      ASSERT_TRUE(other);
+      ASSERT_TRUE(other->insert(bytes_of(fmt::format("o{}", round)), bytes_of("y")));
+    }
+    // Opened and left unchanged: the staged root is the one stored.
+    { ASSERT_TRUE((txn->open_table<Key, Value>(kTable))); }
+    ASSERT_TRUE(txn->commit());
+  }
+  Model expected = entries(0, 100, 30, 'a');
+  apply_to(
+      expected,
+      {{"new0", "x"}, {"new1", "x"}, {"new2", "x"}, {"k0", "back"}, {"k1", "back"}, {"k2", "back"}},
+      {});
+  EXPECT_EQ(read_all(db).value(), expected);
+  auto read = db.begin_read();
+  ASSERT_TRUE(read);
+  auto other = read->open_table<BytesType, BytesType>("other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->len(), 3u);
+  EXPECT_EQ(read->list_tables().value(), (std::vector<std::string>{"other", "t"}));
+  EXPECT_TRUE(verify_committed_trees(*db.state()->pages).value());
+}
+
+TEST_F(DatabaseTest, ValueSizeGuard) {
+  Database db = open();
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn);
+  auto table = txn->open_table<Key, Value>(kTable);
+  ASSERT_TRUE(table);
+  // Never read: the guard looks at the length first.
+  const Bytes huge(reinterpret_cast<const uint8_t*>(1), 3221225473u);
+  auto put = table->insert(bytes_of("k"), huge);
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().text(),
+            "The value (length=3221225473) being inserted exceeds the maximum of 3GiB");
+  EXPECT_EQ(table->len(), 0u);
+}
+
+TEST_F(DatabaseTest, TypeChecksOfStoredTables) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, entries(0, 2, 2, 'a')));
+  auto read = db.begin_read();
+  ASSERT_TRUE(read);
+  auto missing = read->open_table<Key, Value>("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Table 'nope' does not exist");
+  auto wrong = read->open_table<BytesType, Value>(kTable);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "t has key type &str and value type &[u8]");
+  struct Fixed8 : FixedBytesType<8> {
+    static TypeName type_name() { return type_name_bytes(); }
+  };
+  auto width = read->open_table<Key, Fixed8>(kTable);
+  ASSERT_FALSE(width);
+  EXPECT_EQ(width.error().text(),
+            "Current definition of &[u8] does not match stored definition (width=None, "
+            "alignment=1)");
+  auto write = db.begin_write();
+  ASSERT_TRUE(write);
+  auto refused = write->open_table<BytesType, Value>(kTable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TableError::Kind::TableTypeMismatch);
+}
+
+TEST_F(DatabaseTest, RollbackAndReleaseLeaveTheFileAsItWas) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, entries(0, 10, 10, 'a')));
+  const Model before = read_all(db).value();
+  const uint64_t length = disk_->image(CrashMode::KeepAllTear).size();
+  for (bool explicit_rollback : {true, false}) {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto table = txn->open_table<Key, Value>(kTable);
+      ASSERT_TRUE(table);
+      // Enough to grow the file.
+      for (const auto& [k, v] : entries(100, 2000, 200, 'z')) {
+        ASSERT_TRUE(table->insert(bytes_of(k), bytes_of(v)));
+      }
+    }
+    if (explicit_rollback) {
+      ASSERT_TRUE(txn->rollback());
+    }
+  }
+  EXPECT_EQ(read_all(db).value(), before);
+  EXPECT_EQ(disk_->image(CrashMode::KeepAllTear).size(), length);
+  ASSERT_TRUE(commit_changes(db, {{"after", "rollback"}}));
+}
+
+TEST_F(DatabaseTest, SecondWriterWaitsForTheFirst) {
+  Database db = open();
+  std::optional<WriteTransaction> first;
+  {
+    auto began = db.begin_write();
+    ASSERT_TRUE(began);
+    first.emplace(std::move(*began));
+  }
+  std::atomic<bool> began{false};
+  std::thread second([&] {
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    began = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(began.load());
+  ASSERT_TRUE(first->commit());
+  first.reset();
+  second.join();
+  EXPECT_TRUE(began.load());
+}
+
+TEST_F(DatabaseTest, ReleasedHandleClosesWhenTheWriterEnds) {
+  std::optional<WriteTransaction> txn;
+  {
+    Database db = open();
+    auto began = db.begin_write();
+    ASSERT_TRUE(began);
+    txn.emplace(std::move(*began));
+  }
+  // Not closed yet: the writer still commits.
+  {
+    auto table = txn->open_table<Key, Value>(kTable);
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(table->insert(bytes_of("a"), bytes_of("b")));
+  }
+  ASSERT_TRUE(txn->commit());
+  txn.reset();  // the close runs here
+  RepairLog log;
+  Database db = open(log.settings());
+  EXPECT_TRUE(log.progress.empty());
+  EXPECT_EQ(read_all(db).value(), (Model{{"a", "b"}}));
+}
+
+TEST_F(DatabaseTest, DroppedWithoutCloseRepairsAndKeepsTheLastDurableCommit) {
+  Model model = entries(0, 200, 30, 'a');
+  std::shared_ptr<CrashDisk> image;
+  {
+    Database db = open();
+    ASSERT_TRUE(commit_changes(db, model));
+    ASSERT_TRUE(commit_changes(db, entries(50, 20, 5, 'b'), {"k1"}));
+    apply_to(model, entries(50, 20, 5, 'b'), {"k1"});
+    image = dropped();
+  }
+  RepairLog log;
+  auto db = open_disk(image, log.settings());
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(log.progress, (std::vector<double>{0.0, 0.6, 0.9}));
+  EXPECT_EQ(read_all(*db).value(), model);
+  ASSERT_TRUE(commit_changes(*db, {{"k1", "again"}}));
+  ASSERT_TRUE(db->close());
+  // The rebuilt allocator handed out no page twice: a full check finds no overlap.
+  DatabaseSettings check = log.settings();
+  check.force_repair = true;
+  auto again = open_disk(image, check);
+  ASSERT_TRUE(again) << again.error().text();
+  model["k1"] = "again";
+  EXPECT_EQ(read_all(*again).value(), model);
+}
+
+TEST_F(DatabaseTest, RepairAbortedAtEachStepChangesNothing) {
+  {
+    Database db = open();
+    ASSERT_TRUE(commit_changes(db, entries(0, 50, 20, 'a')));
+    disk_ = dropped();
+  }
+  for (double at : {0.0, 0.6, 0.9}) {
+    const auto file = disk_->image(CrashMode::DropAll);
+    RepairLog log;
+    log.abort_at = at;
+    auto attempt = std::make_shared<CrashDisk>(file);
+    auto db = open_disk(attempt, log.settings());
+    ASSERT_FALSE(db);
+    EXPECT_EQ(attempt->image(CrashMode::KeepAllTear), file);
+    EXPECT_EQ(db.error().kind(), OpenError::Kind::RepairAborted);
+    EXPECT_EQ(db.error().text(), "Database repair aborted.");
+    EXPECT_EQ(log.progress.back(), at);
+  }
+  // The file was left as it was: it still opens with a repair.
+  RepairLog log;
+  auto db = open_disk(disk_, log.settings());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(log.progress, (std::vector<double>{0.0, 0.6, 0.9}));
+}
+
+TEST_F(DatabaseTest, LatestSlotWithADamagedTreeFallsBackToTheOlderCommit) {
+  Model older = entries(0, 50, 20, 'a');
+  PageNumber damaged;
+  {
+    Database db = open();
+    ASSERT_TRUE(commit_changes(db, older));
+    ASSERT_TRUE(commit_changes(db, {{"k0", std::string(3000, 'n')}}));
+    damaged = db.state()->pages->data_root()->root;
+    disk_ = dropped();
+  }
+  // Damage the latest user table tree's root page.
+  auto file = disk_->image(CrashMode::DropAll);
+  const FileHeader h = [&] {
+    auto pm = PageManager::open(std::make_unique<MemoryBackend>(file), false, 4096, {},
+                                kDefaultCacheBytes);
+    return (*pm)->header();
+  }();
+  const uint64_t region_bytes =
+      (uint64_t{h.region_header_pages} + h.region_max_data_pages) * h.page_size;
+  file.at(page_byte_offset(damaged, h.page_size, region_bytes,
+                           uint64_t{h.region_header_pages} * h.page_size) +
+          40) ^= 0xFF;
+  {
+    RepairLog aborting;
+    aborting.abort_at = 0.3;
+    auto attempt = std::make_shared<CrashDisk>(file);
+    auto refused = open_disk(attempt, aborting.settings());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), OpenError::Kind::RepairAborted);
+    EXPECT_EQ(attempt->image(CrashMode::KeepAllTear), file);
+  }
+  RepairLog log;
+  auto db = open_disk(std::make_shared<CrashDisk>(file), log.settings());
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(log.progress, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
+  EXPECT_EQ(read_all(*db).value(), older);
+}
+
+TEST_F(DatabaseTest, ForcedRepairOfIntactTreesCommitsTheRebuiltState) {
+  {
+    Database db = open();
+    ASSERT_TRUE(commit_changes(db, entries(0, 30, 30, 'a')));
+    ASSERT_TRUE(db.close());
+  }
+  uint64_t before = 0;
+  {
+    // A clean close commits once more; the forced repair then commits exactly once.
+    Database db = open();
+    ASSERT_TRUE(db.close());
+    before = db.state()->pages->durable_transaction_id().value();
+  }
+  RepairLog log;
+  DatabaseSettings settings = log.settings();
+  settings.force_repair = true;
+  Database db = open(settings);
+  EXPECT_EQ(log.progress, (std::vector<double>{0.0, 0.6, 0.9}));
+  EXPECT_EQ(db.state()->pages->durable_transaction_id().value(), before + 1);
+  EXPECT_EQ(read_all(db).value(), entries(0, 30, 30, 'a'));
+}
+
+TEST_F(DatabaseTest, ReadSnapshotLastsUntilItsLastTableIsReleased) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, {{"a", "1"}}));
+  std::optional<ReadTransaction> txn;
+  txn.emplace(*db.begin_read());
+  const uint64_t id = txn->id();
+  auto table = txn->open_table<Key, Value>(kTable);
+  ASSERT_TRUE(table);
+  txn.reset();
+  EXPECT_TRUE(db.tracker()->live_reads().contains(id));
+  ASSERT_TRUE(commit_changes(db, {{"a", "2"}}));
+  EXPECT_EQ(text_of((*table->get(bytes_of("a")))->bytes()), "1");
+  table = std::unexpected(TableError::table_does_not_exist("released"));
+  EXPECT_FALSE(db.tracker()->live_reads().contains(id));
+}
+
+TEST_F(DatabaseTest, FreedPagesWaitInRowsWhileAReaderMayNeedThem) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, entries(0, 2000, 1000, 'a')));
+  PageManager& pm = *db.state()->pages;
+  // No reader: the reclamation commit released what the last commit freed.
+  ASSERT_TRUE(commit_changes(db, {{"k1", "x"}}));
+  EXPECT_TRUE(freed_rows(pm, kDataPagesUnreachable).empty());
+  // A reader holds the pages; removing everything lists them in rows of at most 400 pages.
+  std::optional<ReadTransaction> reader;
+  reader.emplace(*db.begin_read());
+  std::vector<std::string> all;
+  for (const auto& [k, v] : entries(0, 2000, 1000, 'a')) {
+    all.push_back(k);
+  }
+  ASSERT_TRUE(commit_changes(db, {}, all));
+  const auto rows = freed_rows(pm, kDataPagesUnreachable);
+  size_t pages = 0;
+  for (const auto& [id, count] : rows) {
+    EXPECT_LE(count, 400u);
+    pages += count;
+  }
+  EXPECT_GE(rows.size(), 2u);
+  EXPECT_GT(pages, 400u);
+  EXPECT_EQ(read_all(*reader).value().size(), 2000u);
+  reader.reset();
+  ASSERT_TRUE(commit_changes(db, {{"again", "1"}}));
+  EXPECT_TRUE(freed_rows(pm, kDataPagesUnreachable).empty());
+}
+
+TEST_F(DatabaseTest, ReaderKeepsItsSnapshotAcrossAThousandCommits) {
+  Database db = open();
+  const Model original = entries(0, 200, 50, 'o');
+  ASSERT_TRUE(commit_changes(db, original));
+  std::optional<ReadTransaction> reader;
+  reader.emplace(*db.begin_read());
+  // The pages the reader can reach.
+  PageManager& pm = *db.state()->pages;
+  std::vector<PageNumber> seen;
+  const auto collect = [&](const std::vector<PageNumber>& path) -> StoreResult<> {
+    seen.push_back(path.back());
+    return {};
+  };
+  const auto data_root = pm.data_root();
+  ASSERT_TRUE(visit_tree_pages(pm, kTableTreeLayout, data_root, collect));
+  {
+    auto table_root = reader->open_table<Key, Value>(kTable);
+    ASSERT_TRUE(table_root);
+  }
+  auto view = ReadOnlyTree::open(data_root, ReadHint::Clean, nullptr, db.state()->pages);
+  ASSERT_TRUE(view);
+  auto definition = table_tree_get_definition(*view, kTable, TableType::Normal);
+  ASSERT_TRUE(definition && *definition);
+  ASSERT_TRUE(visit_tree_pages(pm, table_layout<Key, Value>, (*definition)->root, collect));
+  ASSERT_GT(seen.size(), 2u);
+  const auto still_allocated = [&] {
+    pm.with_allocator_state([&](const RegionAllocators& state) {
+      for (PageNumber p : seen) {
+        ASSERT_FALSE(state.region_allocators.at(p.region).is_free(p.index, p.order))
+            << fmt::format("{}", p);
+      }
+    });
+  };
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(
+        commit_changes(db, {{"k" + std::to_string(i % 200), std::string(50, 'a' + i % 26)}}));
+    if (i % 100 == 0) {
+      still_allocated();
+    }
+  }
+  still_allocated();
+  EXPECT_EQ(read_all(*reader).value(), original);
+  reader.reset();
+  // With the reader gone, freed pages are reused: the file stops growing.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(commit_changes(db, {{"k" + std::to_string(i), "settle"}}));
+  }
+  const uint64_t length = pm.cached_file().len().value();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(
+        commit_changes(db, {{"k" + std::to_string(i % 200), std::string(50, 'b' + i % 20)}}));
+  }
+  EXPECT_EQ(pm.cached_file().len().value(), length);
+}
+
+// A backend whose writes start failing on demand.
+class FailingBackend : public CrashBackend {
+ public:
+  using CrashBackend::CrashBackend;
+  IoResult<> write(uint64_t offset, std::span<const uint8_t> bytes) override {
+    if (fail_) {
+      return std::unexpected(IoError::from_errno(EIO));
+    }
+    return CrashBackend::write(offset, bytes);
+  }
+  static inline bool fail_ = false;
+};
+
+TEST_F(DatabaseTest, FailedCommitDiscardsTheAllocatorStateUntilReopened) {
+  FailingBackend::fail_ = false;
+  auto opened =
+      Database::open_or_create(std::make_unique<FailingBackend>(disk_), true, DatabaseSettings{});
+  ASSERT_TRUE(opened);
+  Database db = std::move(*opened);
+  ASSERT_TRUE(commit_changes(db, entries(0, 20, 10, 'a')));
+  FailingBackend::fail_ = true;
+  auto failed = commit_changes(db, entries(100, 20, 10, 'b'));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("I/O error: "));
+  FailingBackend::fail_ = false;
+  auto begin = db.begin_write();
+  ASSERT_FALSE(begin);
+  EXPECT_EQ(begin.error().text(),
+            "Previous I/O error occurred. Please close and re-open the database.");
+  // Readers still see the last commit.
+  EXPECT_EQ(read_all(db).value(), entries(0, 20, 10, 'a'));
+  auto closed = db.close();
+  EXPECT_FALSE(closed);
+  RepairLog log;
+  auto reopened =
+      open_disk(std::make_shared<CrashDisk>(disk_->image(CrashMode::DropAll)), log.settings());
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  EXPECT_FALSE(log.progress.empty());
+  EXPECT_EQ(read_all(*reopened).value(), entries(0, 20, 10, 'a'));
+}
+
+TEST_F(DatabaseTest, InvalidatedAllocatorStateRefusesWriters) {
+  Database db = open();
+  db.state()->pages->invalidate_allocator_state();
+  auto begin = db.begin_write();
+  ASSERT_FALSE(begin);
+  EXPECT_EQ(begin.error().text(),
+            "DB corrupted: Allocator state was discarded by a failed integrity check or commit; "
+            "reopen the database to repair it");
+  EXPECT_TRUE(db.begin_read());
+}
+
+TEST(DatabaseFileTest, SecondOpenIsRefusedInThisAndAnotherProcess) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "blobs.db";
+  auto first = Database::open_file(path);
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = Database::open_file(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), OpenError::Kind::DatabaseAlreadyOpen);
+  EXPECT_EQ(second.error().text(), "Database already open. Cannot acquire lock.");
+  const pid_t child = fork();
+  if (child == 0) {
+    auto other = Database::open_file(path);
+    _exit(!other && other.error().kind() == OpenError::Kind::DatabaseAlreadyOpen ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(first->close());
+}
+
+TEST(DatabaseFileTest, ProcessThatEndsWithoutClosingIsRepairedAtTheNextOpen) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "blobs.db";
+  const pid_t child = fork();
+  if (child == 0) {
+    auto db = Database::open_file(path);
+    bool ok = db && commit_changes(*db, {{"a", "1"}}) && commit_changes(*db, {{"b", "2"}});
+    _exit(ok ? 0 : 1);  // no close
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  RepairLog log;
+  auto db = Database::open_file(path, log.settings());
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(log.progress, (std::vector<double>{0.0, 0.6, 0.9}));
+  EXPECT_EQ(read_all(*db).value(), (Model{{"a", "1"}, {"b", "2"}}));
+  ASSERT_TRUE(db->close());
+  log.progress.clear();
+  auto clean = Database::open_file(path, log.settings());
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(log.progress.empty());
+}
+
+}  // namespace
+}  // namespace kelm
