@@ -259,6 +259,8 @@ struct Core : std::enable_shared_from_this<Core> {
   sockaddr_in6 relay_local;
   std::array<std::uint8_t, 32> reset_secret;
   bool gso = true;
+  // The socket may deliver coalesced datagrams with their segment size in a UDP_GRO message.
+  bool gro = false;
   bool closed = false;
   std::atomic<bool> closed_flag{false};
 
@@ -310,6 +312,10 @@ struct Core : std::enable_shared_from_this<Core> {
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Lets the kernel hand over a train of equal-sized datagrams from one sender as one buffer
+    // (split again in recv_loop): far fewer socket buffers and system calls per byte.
+    int one = 1;
+    gro = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
     socket.native_non_blocking(true, ec);
     local = socket.local_endpoint(ec);
     std::memcpy(&local_sa, local.data(), local.size());
@@ -743,6 +749,10 @@ struct Core : std::enable_shared_from_this<Core> {
     std::array<mmsghdr, kRecvBatch> msgs;
     std::array<iovec, kRecvBatch> iovs;
     std::array<sockaddr_storage, kRecvBatch> addrs;
+    struct alignas(cmsghdr) Control {
+      char data[CMSG_SPACE(sizeof(int))];
+    };
+    std::array<Control, kRecvBatch> controls;
     while (!closed) {
       auto [ec] =
           co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -756,6 +766,10 @@ struct Core : std::enable_shared_from_this<Core> {
           msgs[i].msg_hdr.msg_iovlen = 1;
           msgs[i].msg_hdr.msg_name = &addrs[i];
           msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+          if (gro) {
+            msgs[i].msg_hdr.msg_control = controls[i].data;
+            msgs[i].msg_hdr.msg_controllen = sizeof controls[i].data;
+          }
         }
         int n = recvmmsg(socket.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0)
@@ -764,7 +778,15 @@ struct Core : std::enable_shared_from_this<Core> {
           Route route;
           std::memcpy(&route.remote, &addrs[i], msgs[i].msg_hdr.msg_namelen);
           route.remote_len = msgs[i].msg_hdr.msg_namelen;
-          on_datagram(route, buffers.data() + i * kRecvBufferSize, msgs[i].msg_len);
+          if (msgs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC))
+            continue;
+          const std::uint8_t* data = buffers.data() + i * kRecvBufferSize;
+          std::size_t len = msgs[i].msg_len;
+          std::size_t segment = gro ? gro_segment(msgs[i].msg_hdr) : 0;
+          if (segment == 0)
+            segment = len;
+          for (std::size_t off = 0; off < len; off += segment)
+            on_datagram(route, data + off, std::min(segment, len - off));
         }
         flush_touched();
         if (static_cast<std::size_t>(n) < kRecvBatch)
@@ -772,6 +794,19 @@ struct Core : std::enable_shared_from_this<Core> {
       }
       flush_touched();
     }
+  }
+
+  // The segment size of a coalesced receive, or 0 when the buffer holds one datagram.
+  static std::size_t gro_segment(msghdr& msg) {
+    for (auto* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO &&
+          cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        return size > 0 ? static_cast<std::size_t>(size) : 0;
+      }
+    }
+    return 0;
   }
 
   void on_relay_packet(const std::string& url, const NodeId& from,
