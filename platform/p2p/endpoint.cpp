@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -42,11 +43,16 @@ using detail::Waiters;
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxGsoSegments = 64;
+// The most bytes one UDP send may carry (65535 less the IPv4 and UDP headers), GSO trains
+// included: the kernel refuses a larger train whole.
+constexpr std::size_t kMaxGsoBytes = 65507;
 constexpr std::size_t kTxBufferSize = 65536;
 constexpr std::size_t kRecvBatch = 16;
 constexpr std::size_t kRecvBufferSize = 65536;
 constexpr std::size_t kDefaultUdpPayload = 1452;
 constexpr std::size_t kRelayUdpPayload = 16384;
+// QUIC's smallest datagram size.
+constexpr std::size_t kMinUdpPayload = 1200;
 constexpr std::size_t kMaxReasonLength = 1000;
 
 std::atomic<std::uint64_t> next_connection_id{1};
@@ -226,6 +232,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   bool alive() const { return state == State::kHandshake || state == State::kOpen; }
 };
+
+bool is_loopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a))
+      return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -600,6 +620,10 @@ struct Core : std::enable_shared_from_this<Core> {
     s.max_stream_window = options.stream_window;
     // Relay links carry packets over TCP, so they need not fit a network's MTU.
     std::size_t payload = route.relay ? kRelayUdpPayload : kDefaultUdpPayload;
+    // A loopback path never leaves this host, whose loopback interface takes datagrams far
+    // larger than a network's; larger packets cut the work per byte at both ends.
+    if (!route.relay && is_loopback(route.remote))
+      payload = std::clamp(options.loopback_udp_payload, kMinUdpPayload, kMaxGsoBytes);
     s.max_tx_udp_payload_size = payload;
     if (payload > kDefaultUdpPayload) {
       s.no_tx_udp_payload_size_shaping = 1;
@@ -990,7 +1014,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(c->qc);
     std::size_t max_pkts = std::min<std::size_t>(
         {kMaxGsoSegments, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(c->qc) / max_udp),
-         kTxBufferSize / max_udp});
+         kMaxGsoBytes / max_udp});
     std::uint8_t* buf = txbuf.data();
     std::uint8_t* pos = buf;
     std::size_t pkts = 0;
