@@ -47,6 +47,8 @@ constexpr std::size_t kMaxGsoSegments = 64;
 // included: the kernel refuses a larger train whole.
 constexpr std::size_t kMaxGsoBytes = 65507;
 constexpr std::size_t kTxBufferSize = 65536;
+// Trains of datagrams one write() may send back to back while pacing allows.
+constexpr std::size_t kMaxTrainsPerWrite = 8;
 constexpr std::size_t kRecvBatch = 16;
 constexpr std::size_t kRecvBufferSize = 65536;
 constexpr std::size_t kDefaultUdpPayload = 1452;
@@ -1020,6 +1022,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::size_t pkts = 0;
     std::size_t gso = 0;
     std::array<ngtcp2_vec, 16> vec;
+    std::size_t trains = 0;
     for (;;) {
       auto s = next_send_stream(*c);
       std::int64_t sid = -1;
@@ -1090,6 +1093,23 @@ struct Core : std::enable_shared_from_this<Core> {
       if (size < gso || pkts >= max_pkts) {
         send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
         ngtcp2_conn_update_pkt_tx_time(c->qc, ts);
+        // A full train and pacing already allows the next: go on without a trip through the
+        // timer, up to a bound that leaves room for the packets coming in.
+        if (size == gso && ++trains < kMaxTrainsPerWrite &&
+            (c->route.relay || pending_tx.empty())) {
+          ts = now_ts();
+          if (ngtcp2_conn_get_expiry(c->qc) <= ts) {
+            int rv = ngtcp2_conn_handle_expiry(c->qc, ts);
+            if (rv != 0) {
+              on_error(c, rv);
+              return;
+            }
+            pos = buf;
+            pkts = 0;
+            gso = 0;
+            continue;
+          }
+        }
         break;
       }
     }
