@@ -360,9 +360,14 @@ struct Core : std::enable_shared_from_this<Core> {
       std::weak_ptr<Core> weak = shared_from_this();
       auto text = url.to_string();
       slot = std::make_shared<RelayClient>(
-          strand, url, key, ro, [weak, text](const NodeId& from, std::span<const std::uint8_t> p) {
+          strand, url, key, ro,
+          [weak, text](const NodeId& from, std::span<const std::uint8_t> p) {
             if (auto self = weak.lock())
               self->on_relay_packet(text, from, p);
+          },
+          [weak] {
+            if (auto self = weak.lock())
+              self->flush_touched();
           });
       slot->start();
     }
@@ -846,8 +851,8 @@ struct Core : std::enable_shared_from_this<Core> {
     auto addr = relay_addr(url, from);
     std::memcpy(&route.remote, &addr, sizeof addr);
     route.remote_len = sizeof addr;
+    // The relay client calls flush_touched() once the packets of one read are in.
     on_datagram(route, packet.data(), packet.size());
-    flush_touched();
   }
 
   void on_datagram(const Route& route, const std::uint8_t* data, std::size_t len) {

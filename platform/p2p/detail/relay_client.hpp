@@ -4,7 +4,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -29,9 +28,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   // Called on the strand for every packet that arrives.
   using PacketHandler = std::function<void(const NodeId& from, std::span<const std::uint8_t>)>;
+  // Called on the strand after the packets of one read of the link.
+  using BatchHandler = std::function<void()>;
 
   RelayClient(Strand strand, RelayUrl url, SecretKey key, RelayClientOptions options,
-              PacketHandler handler);
+              PacketHandler handler, BatchHandler batch_done = {});
 
   // Starts connecting. Call on the strand, like every other call.
   void start();
@@ -56,14 +57,14 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   SecretKey key_;
   RelayClientOptions options_;
   PacketHandler handler_;
+  BatchHandler batch_done_;
   bool ready_ = false;
   bool closed_ = false;
   // Set by close_after_flush(): the writer closes the link once the queue is empty.
   bool closing_ = false;
   std::shared_ptr<Link> link_;
-  // Encoded frames waiting for the writer, and their total size.
-  std::deque<std::vector<std::uint8_t>> queue_;
-  std::size_t queued_bytes_ = 0;
+  // Encoded frames waiting for the writer, back to back.
+  std::vector<std::uint8_t> queue_;
   Waiters queue_waiters_;
   Waiters ready_waiters_;
   boost::asio::steady_timer retry_timer_;
