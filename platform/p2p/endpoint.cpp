@@ -56,6 +56,8 @@ constexpr std::size_t kRelayUdpPayload = 16384;
 // QUIC's smallest datagram size.
 constexpr std::size_t kMinUdpPayload = 1200;
 constexpr std::size_t kMaxReasonLength = 1000;
+// How often a connection held back by a full relay queue still handles its timers.
+constexpr ngtcp2_duration kHeldTimerFloor = 5'000'000;
 
 std::atomic<std::uint64_t> next_connection_id{1};
 
@@ -143,6 +145,73 @@ class SendBuffer {
   std::uint64_t end_ = 0;
 };
 
+// Stream bytes received in order and not yet read, in blocks rather than one allocation per
+// packet; a few read blocks are kept for the next packets.
+class RecvBuffer {
+ public:
+  static constexpr std::size_t kBlock = 65536;
+
+  std::size_t size() const { return size_; }
+
+  void append(const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+      if (blocks_.empty() || tail_ == kBlock) {
+        if (spare_.empty()) {
+          blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock));
+        } else {
+          blocks_.push_back(std::move(spare_.back()));
+          spare_.pop_back();
+        }
+        tail_ = 0;
+      }
+      auto n = std::min(kBlock - tail_, len);
+      std::memcpy(blocks_.back().get() + tail_, data, n);
+      tail_ += n;
+      size_ += n;
+      data += n;
+      len -= n;
+    }
+  }
+
+  // Moves the first bytes into `out`, as many as fit; returns their count.
+  std::size_t read(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size() && size_ > 0) {
+      auto end = blocks_.size() == 1 ? tail_ : kBlock;
+      auto n = std::min(out.size() - done, end - head_);
+      std::memcpy(out.data() + done, blocks_.front().get() + head_, n);
+      done += n;
+      head_ += n;
+      size_ -= n;
+      if (head_ == end) {
+        if (spare_.size() < kSpareBlocks)
+          spare_.push_back(std::move(blocks_.front()));
+        blocks_.pop_front();
+        head_ = 0;
+        if (blocks_.empty())
+          tail_ = 0;
+      }
+    }
+    return done;
+  }
+
+  void clear() {
+    blocks_.clear();
+    spare_.clear();
+    head_ = tail_ = size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSpareBlocks = 4;
+
+  std::deque<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+  // The unread bytes run from head_ in the first block to tail_ in the last.
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct Stream {
   std::int64_t id = -1;
   bool control = false;
@@ -161,9 +230,11 @@ struct Stream {
   Waiters send_waiters;
 
   // Receiving half.
-  std::deque<std::vector<std::uint8_t>> recv;
-  std::size_t recv_pos = 0;
-  std::size_t recv_bytes = 0;
+  RecvBuffer recv;
+  // The buffer of a read waiting for bytes, filled straight from the packets (one copy less);
+  // read_filled of its bytes hold data.
+  std::span<std::uint8_t> read_target;
+  std::size_t read_filled = 0;
   bool recv_fin = false;
   std::optional<std::uint64_t> reset_code;
   bool stopped_local = false;
@@ -231,6 +302,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool announced = false;
   bool write_posted = false;
   bool touched = false;
+  // Waiting in Core::relay_held_conns for its relay link's queue to drain.
+  bool relay_held = false;
 
   bool alive() const { return state == State::kHandshake || state == State::kOpen; }
 };
@@ -289,7 +362,14 @@ struct Core : std::enable_shared_from_this<Core> {
   mutable std::mutex alpn_mutex;
   std::vector<std::string> alpns;
 
-  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+  // Looked up by std::string_view too, so that no key is built per packet.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const {
+      return std::hash<std::string_view>{}(cid);
+    }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid;
   std::set<std::shared_ptr<Conn>> conns;
   std::deque<std::shared_ptr<Conn>> incoming;
   Waiters incoming_waiters;
@@ -304,6 +384,8 @@ struct Core : std::enable_shared_from_this<Core> {
   };
   std::deque<PendingTx> pending_tx;
   std::vector<std::weak_ptr<Conn>> blocked_conns;
+  // Connections that hold their packets back while their relay link's queue is full.
+  std::vector<std::weak_ptr<Conn>> relay_held_conns;
   bool tx_wait_socket_ready;
 
   std::map<std::string, std::shared_ptr<RelayClient>> relays;
@@ -368,6 +450,10 @@ struct Core : std::enable_shared_from_this<Core> {
           [weak] {
             if (auto self = weak.lock())
               self->flush_touched();
+          },
+          [weak] {
+            if (auto self = weak.lock())
+              self->on_relay_drained();
           });
       slot->start();
     }
@@ -480,8 +566,15 @@ struct Core : std::enable_shared_from_this<Core> {
       ngtcp2_conn_extend_max_offset(qc, len);
       s->credited += len;
     } else if (len > 0) {
-      s->recv.emplace_back(data, data + len);
-      s->recv_bytes += len;
+      if (s->read_filled < s->read_target.size()) {
+        auto n = std::min(len, s->read_target.size() - s->read_filled);
+        std::memcpy(s->read_target.data() + s->read_filled, data, n);
+        s->read_filled += n;
+        data += n;
+        len -= n;
+      }
+      if (len > 0)
+        s->recv.append(data, len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
       s->recv_fin = true;
@@ -533,8 +626,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (!s->reset_code)
       s->reset_code = code;
     s->recv.clear();
-    s->recv_pos = 0;
-    s->recv_bytes = 0;
+    s->read_filled = 0;
     if (final_size > s->credited) {
       ngtcp2_conn_extend_max_offset(qc, final_size - s->credited);
       s->credited = final_size;
@@ -859,7 +951,7 @@ struct Core : std::enable_shared_from_this<Core> {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0)
       return;
-    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != by_cid.end()) {
       auto c = it->second;
       ngtcp2_path path = c->path.path;
@@ -1006,10 +1098,38 @@ struct Core : std::enable_shared_from_this<Core> {
     }
   }
 
+  // True when the connection's relay link has a full queue; the connection is then written
+  // again once the link drains.
+  bool relay_held(const std::shared_ptr<Conn>& c) {
+    if (!c->route.relay || !c->route.relay->congested())
+      return false;
+    if (!c->relay_held) {
+      c->relay_held = true;
+      relay_held_conns.push_back(c);
+    }
+    return true;
+  }
+
+  void on_relay_drained() {
+    auto list = std::move(relay_held_conns);
+    relay_held_conns.clear();
+    for (auto& weak : list) {
+      if (auto c = weak.lock()) {
+        c->relay_held = false;
+        write(c);
+      }
+    }
+  }
+
   void write(const std::shared_ptr<Conn>& c) {
     c->write_posted = false;
     if (!c->alive())
       return;
+    if (relay_held(c)) {
+      // The timers go on (an idle link must still time out), but no more often than this.
+      update_timer(c, kHeldTimerFloor);
+      return;
+    }
     if (!c->route.relay && !pending_tx.empty()) {
       blocked_conns.push_back(c);
       return;
@@ -1101,7 +1221,7 @@ struct Core : std::enable_shared_from_this<Core> {
         // A full train and pacing already allows the next: go on without a trip through the
         // timer, up to a bound that leaves room for the packets coming in.
         if (size == gso && ++trains < kMaxTrainsPerWrite &&
-            (c->route.relay || pending_tx.empty())) {
+            (c->route.relay ? !relay_held(c) : pending_tx.empty())) {
           ts = now_ts();
           if (ngtcp2_conn_get_expiry(c->qc) <= ts) {
             int rv = ngtcp2_conn_handle_expiry(c->qc, ts);
@@ -1243,10 +1363,13 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // --- timers and closing ---------------------------------------------------------------------
 
-  void update_timer(const std::shared_ptr<Conn>& c) {
+  // Arms the connection's timer for ngtcp2's next expiry, or at least `floor` from now.
+  void update_timer(const std::shared_ptr<Conn>& c, ngtcp2_duration floor = 0) {
     if (!c->alive())
       return;
     auto expiry = ngtcp2_conn_get_expiry(c->qc);
+    if (floor > 0 && expiry != UINT64_MAX)
+      expiry = std::max(expiry, now_ts() + floor);
     if (expiry == c->armed)
       return;
     c->armed = expiry;
@@ -1520,29 +1643,8 @@ struct Core : std::enable_shared_from_this<Core> {
   async::Task<Result<std::size_t>> stream_read(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s,
                                                std::span<std::uint8_t> buffer) {
     for (;;) {
-      if (s->recv_bytes > 0 && !buffer.empty()) {
-        std::size_t done = 0;
-        while (done < buffer.size() && !s->recv.empty()) {
-          auto& front = s->recv.front();
-          auto n = std::min(buffer.size() - done, front.size() - s->recv_pos);
-          std::memcpy(buffer.data() + done, front.data() + s->recv_pos, n);
-          done += n;
-          s->recv_pos += n;
-          if (s->recv_pos == front.size()) {
-            s->recv.pop_front();
-            s->recv_pos = 0;
-          }
-        }
-        s->recv_bytes -= done;
-        s->credited += done;
-        if (c->alive()) {
-          if (!s->closed)
-            ngtcp2_conn_extend_max_stream_offset(c->qc, s->id, done);
-          ngtcp2_conn_extend_max_offset(c->qc, done);
-          schedule_write(*c);
-        }
-        co_return done;
-      }
+      if (s->recv.size() > 0 && !buffer.empty())
+        co_return credit_read(*c, *s, s->recv.read(buffer));
       if (s->reset_code)
         co_return fail(fmt::format("stream reset by peer: error {}", *s->reset_code));
       if (s->recv_fin)
@@ -1551,10 +1653,38 @@ struct Core : std::enable_shared_from_this<Core> {
         co_return fail("stream was stopped");
       if (!c->alive() || s->closed)
         co_return fail(c->reason ? c->reason->text() : std::string("connection lost"));
+      // Only one read at a time receives straight into its buffer; others wait for the queue.
+      bool target = s->read_target.empty() && !buffer.empty();
+      if (target) {
+        s->read_target = buffer;
+        s->read_filled = 0;
+      }
       auto woke = co_await s->recv_waiters.wait(strand);
+      std::size_t filled = 0;
+      if (target) {
+        filled = s->read_filled;
+        s->read_target = {};
+        s->read_filled = 0;
+      }
+      // Bytes in the buffer are the caller's even when the wait was cancelled: they left the
+      // stream's queue.
+      if (filled > 0)
+        co_return credit_read(*c, *s, filled);
       if (!woke)
         co_return fail("cancelled");
     }
+  }
+
+  // Gives `done` read bytes back to the peer's flow control windows.
+  std::size_t credit_read(Conn& c, Stream& s, std::size_t done) {
+    s.credited += done;
+    if (c.alive()) {
+      if (!s.closed)
+        ngtcp2_conn_extend_max_stream_offset(c.qc, s.id, done);
+      ngtcp2_conn_extend_max_offset(c.qc, done);
+      schedule_write(c);
+    }
+    return done;
   }
 
   void stream_stop(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s,
@@ -1563,10 +1693,9 @@ struct Core : std::enable_shared_from_this<Core> {
       return;
     bool finished = s->recv_fin;
     s->stopped_local = true;
-    auto unread = s->recv_bytes;
+    auto unread = s->recv.size() + s->read_filled;
     s->recv.clear();
-    s->recv_pos = 0;
-    s->recv_bytes = 0;
+    s->read_filled = 0;
     s->credited += unread;
     if (c->alive()) {
       if (unread)

@@ -11,13 +11,14 @@ namespace asio = boost::asio;
 }
 
 RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, RelayClientOptions options,
-                         PacketHandler handler, BatchHandler batch_done)
+                         PacketHandler handler, BatchHandler batch_done, DrainHandler drained)
     : strand_(std::move(strand)),
       url_(std::move(url)),
       key_(std::move(key)),
       options_(std::move(options)),
       handler_(std::move(handler)),
       batch_done_(std::move(batch_done)),
+      drained_(std::move(drained)),
       retry_timer_(strand_) {}
 
 void RelayClient::start() {
@@ -54,6 +55,8 @@ void RelayClient::close() {
   queue_.clear();
   queue_waiters_.notify_all();
   ready_waiters_.notify_all();
+  if (drained_)
+    drained_();
 }
 
 void RelayClient::close_after_flush(std::chrono::milliseconds grace) {
@@ -165,6 +168,8 @@ async::Task<void> RelayClient::writer(std::shared_ptr<Link> link) {
       link->close();
       break;
     }
+    if (drained_ && !congested())
+      drained_();
   }
 }
 
