@@ -202,7 +202,7 @@ class RecvBuffer {
   }
 
  private:
-  static constexpr std::size_t kSpareBlocks = 4;
+  static constexpr std::size_t kSpareBlocks = 16;
 
   std::deque<std::unique_ptr<std::uint8_t[]>> blocks_;
   std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
@@ -914,6 +914,9 @@ struct Core : std::enable_shared_from_this<Core> {
         flush_touched();
         if (static_cast<std::size_t>(n) < kRecvBatch)
           break;
+        // Lets the readers take the bytes of this batch while they are still in the
+        // processor's cache, and the timers and writes run, before the next batch.
+        co_await asio::post(strand, asio::use_awaitable);
       }
       flush_touched();
     }
