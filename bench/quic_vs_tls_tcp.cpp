@@ -1,8 +1,10 @@
 // One stream of 1 GiB between two processes on loopback: QUIC directly, QUIC through the relay,
 // and the same bytes over TLS 1.3 on TCP. The last line gives the TLS-over-TCP time divided by
-// the QUIC time for each QUIC path.
+// the QUIC time for each QUIC path. Each transfer runs --runs times, the three kinds taking
+// turns, and the shortest time of each kind counts: on a shared machine that is the one least
+// disturbed by other work.
 //
-//   quic_vs_tls_tcp [--size BYTES] [--only tls|direct|relay]
+//   quic_vs_tls_tcp [--size BYTES] [--runs N] [--only tls|direct|relay]
 //
 // The program starts copies of itself for the receiving side and the relay.
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -321,10 +324,13 @@ int main(int argc, char** argv) {
     die("unknown role");
   }
   std::uint64_t size = 1ull << 30;
+  int runs = 3;
   std::string only;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--size")
       size = std::stoull(args[i + 1]);
+    if (args[i] == "--runs")
+      runs = std::max(1, std::stoi(args[i + 1]));
     if (args[i] == "--only")
       only = args[i + 1];
   }
@@ -333,12 +339,31 @@ int main(int argc, char** argv) {
   std::printf("%llu bytes over one stream, two processes on loopback\n",
               static_cast<unsigned long long>(size));
   double tls = 0, direct = 0, relayed = 0;
-  if (only.empty() || only == "tls")
-    report("TLS 1.3 over TCP", size, tls = measure_tls(self, size));
-  if (only.empty() || only == "direct")
-    report("QUIC direct", size, direct = measure_quic(self, size, false));
-  if (only.empty() || only == "relay")
-    report("QUIC through relay", size, relayed = measure_quic(self, size, true));
+  auto best = [](double& slot, double secs) { slot = slot == 0 ? secs : std::min(slot, secs); };
+  for (int run = 0; run < runs; ++run) {
+    if (only.empty() || only == "tls") {
+      auto secs = measure_tls(self, size);
+      report("TLS 1.3 over TCP", size, secs);
+      best(tls, secs);
+    }
+    if (only.empty() || only == "direct") {
+      auto secs = measure_quic(self, size, false);
+      report("QUIC direct", size, secs);
+      best(direct, secs);
+    }
+    if (only.empty() || only == "relay") {
+      auto secs = measure_quic(self, size, true);
+      report("QUIC through relay", size, secs);
+      best(relayed, secs);
+    }
+  }
+  std::printf("best of %d runs\n", runs);
+  if (tls > 0)
+    report("TLS 1.3 over TCP", size, tls);
+  if (direct > 0)
+    report("QUIC direct", size, direct);
+  if (relayed > 0)
+    report("QUIC through relay", size, relayed);
   std::printf("speed ratio direct=%.2f relay=%.2f\n", tls / direct, tls / relayed);
   return 0;
 }

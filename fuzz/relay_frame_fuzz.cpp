@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)NodeId::parse(text);
   // The input as a sequence of frames, as a relay link reads them.
   std::span<const std::uint8_t> rest(data, size);
+  relay::PacketSplitter splitter;
   while (rest.size() >= relay::kHeaderSize) {
     auto header = relay::decode_header(rest.first<relay::kHeaderSize>(), relay::kMaxPayload);
     if (!header)
@@ -22,8 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (header->second > rest.size())
       break;
     auto payload = rest.first(header->second);
-    if (header->first == relay::FrameType::kRecv || header->first == relay::FrameType::kSend)
-      (void)relay::split_packet(payload);
+    if (header->first == relay::FrameType::kRecv || header->first == relay::FrameType::kSend) {
+      auto plain = relay::split_packet(payload);
+      auto remembered = splitter.split(payload);
+      if (plain.has_value() != remembered.has_value() ||
+          (plain && (plain->first != remembered->first ||
+                     plain->second.data() != remembered->second.data())))
+        __builtin_trap();
+    }
     rest = rest.subspan(header->second);
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -42,12 +43,21 @@ using detail::Waiters;
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxGsoSegments = 64;
+// The most bytes one UDP send may carry (65535 less the IPv4 and UDP headers), GSO trains
+// included: the kernel refuses a larger train whole.
+constexpr std::size_t kMaxGsoBytes = 65507;
 constexpr std::size_t kTxBufferSize = 65536;
+// Trains of datagrams one write() may send back to back while pacing allows.
+constexpr std::size_t kMaxTrainsPerWrite = 8;
 constexpr std::size_t kRecvBatch = 16;
 constexpr std::size_t kRecvBufferSize = 65536;
 constexpr std::size_t kDefaultUdpPayload = 1452;
 constexpr std::size_t kRelayUdpPayload = 16384;
+// QUIC's smallest datagram size.
+constexpr std::size_t kMinUdpPayload = 1200;
 constexpr std::size_t kMaxReasonLength = 1000;
+// How often a connection held back by a full relay queue still handles its timers.
+constexpr ngtcp2_duration kHeldTimerFloor = 5'000'000;
 
 std::atomic<std::uint64_t> next_connection_id{1};
 
@@ -135,6 +145,73 @@ class SendBuffer {
   std::uint64_t end_ = 0;
 };
 
+// Stream bytes received in order and not yet read, in blocks rather than one allocation per
+// packet; a few read blocks are kept for the next packets.
+class RecvBuffer {
+ public:
+  static constexpr std::size_t kBlock = 65536;
+
+  std::size_t size() const { return size_; }
+
+  void append(const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+      if (blocks_.empty() || tail_ == kBlock) {
+        if (spare_.empty()) {
+          blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock));
+        } else {
+          blocks_.push_back(std::move(spare_.back()));
+          spare_.pop_back();
+        }
+        tail_ = 0;
+      }
+      auto n = std::min(kBlock - tail_, len);
+      std::memcpy(blocks_.back().get() + tail_, data, n);
+      tail_ += n;
+      size_ += n;
+      data += n;
+      len -= n;
+    }
+  }
+
+  // Moves the first bytes into `out`, as many as fit; returns their count.
+  std::size_t read(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size() && size_ > 0) {
+      auto end = blocks_.size() == 1 ? tail_ : kBlock;
+      auto n = std::min(out.size() - done, end - head_);
+      std::memcpy(out.data() + done, blocks_.front().get() + head_, n);
+      done += n;
+      head_ += n;
+      size_ -= n;
+      if (head_ == end) {
+        if (spare_.size() < kSpareBlocks)
+          spare_.push_back(std::move(blocks_.front()));
+        blocks_.pop_front();
+        head_ = 0;
+        if (blocks_.empty())
+          tail_ = 0;
+      }
+    }
+    return done;
+  }
+
+  void clear() {
+    blocks_.clear();
+    spare_.clear();
+    head_ = tail_ = size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSpareBlocks = 16;
+
+  std::deque<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+  // The unread bytes run from head_ in the first block to tail_ in the last.
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct Stream {
   std::int64_t id = -1;
   bool control = false;
@@ -153,9 +230,11 @@ struct Stream {
   Waiters send_waiters;
 
   // Receiving half.
-  std::deque<std::vector<std::uint8_t>> recv;
-  std::size_t recv_pos = 0;
-  std::size_t recv_bytes = 0;
+  RecvBuffer recv;
+  // The buffer of a read waiting for bytes, filled straight from the packets (one copy less);
+  // read_filled of its bytes hold data.
+  std::span<std::uint8_t> read_target;
+  std::size_t read_filled = 0;
   bool recv_fin = false;
   std::optional<std::uint64_t> reset_code;
   bool stopped_local = false;
@@ -223,9 +302,25 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool announced = false;
   bool write_posted = false;
   bool touched = false;
+  // Waiting in Core::relay_held_conns for its relay link's queue to drain.
+  bool relay_held = false;
 
   bool alive() const { return state == State::kHandshake || state == State::kOpen; }
 };
+
+bool is_loopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a))
+      return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -259,13 +354,22 @@ struct Core : std::enable_shared_from_this<Core> {
   sockaddr_in6 relay_local;
   std::array<std::uint8_t, 32> reset_secret;
   bool gso = true;
+  // The socket may deliver coalesced datagrams with their segment size in a UDP_GRO message.
+  bool gro = false;
   bool closed = false;
   std::atomic<bool> closed_flag{false};
 
   mutable std::mutex alpn_mutex;
   std::vector<std::string> alpns;
 
-  std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid;
+  // Looked up by std::string_view too, so that no key is built per packet.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const {
+      return std::hash<std::string_view>{}(cid);
+    }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid;
   std::set<std::shared_ptr<Conn>> conns;
   std::deque<std::shared_ptr<Conn>> incoming;
   Waiters incoming_waiters;
@@ -280,6 +384,8 @@ struct Core : std::enable_shared_from_this<Core> {
   };
   std::deque<PendingTx> pending_tx;
   std::vector<std::weak_ptr<Conn>> blocked_conns;
+  // Connections that hold their packets back while their relay link's queue is full.
+  std::vector<std::weak_ptr<Conn>> relay_held_conns;
   bool tx_wait_socket_ready;
 
   std::map<std::string, std::shared_ptr<RelayClient>> relays;
@@ -310,6 +416,10 @@ struct Core : std::enable_shared_from_this<Core> {
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Lets the kernel hand over a train of equal-sized datagrams from one sender as one buffer
+    // (split again in recv_loop): far fewer socket buffers and system calls per byte.
+    int one = 1;
+    gro = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
     socket.native_non_blocking(true, ec);
     local = socket.local_endpoint(ec);
     std::memcpy(&local_sa, local.data(), local.size());
@@ -332,9 +442,18 @@ struct Core : std::enable_shared_from_this<Core> {
       std::weak_ptr<Core> weak = shared_from_this();
       auto text = url.to_string();
       slot = std::make_shared<RelayClient>(
-          strand, url, key, ro, [weak, text](const NodeId& from, std::span<const std::uint8_t> p) {
+          strand, url, key, ro,
+          [weak, text](const NodeId& from, std::span<const std::uint8_t> p) {
             if (auto self = weak.lock())
               self->on_relay_packet(text, from, p);
+          },
+          [weak] {
+            if (auto self = weak.lock())
+              self->flush_touched();
+          },
+          [weak] {
+            if (auto self = weak.lock())
+              self->on_relay_drained();
           });
       slot->start();
     }
@@ -447,8 +566,15 @@ struct Core : std::enable_shared_from_this<Core> {
       ngtcp2_conn_extend_max_offset(qc, len);
       s->credited += len;
     } else if (len > 0) {
-      s->recv.emplace_back(data, data + len);
-      s->recv_bytes += len;
+      if (s->read_filled < s->read_target.size()) {
+        auto n = std::min(len, s->read_target.size() - s->read_filled);
+        std::memcpy(s->read_target.data() + s->read_filled, data, n);
+        s->read_filled += n;
+        data += n;
+        len -= n;
+      }
+      if (len > 0)
+        s->recv.append(data, len);
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN)
       s->recv_fin = true;
@@ -500,8 +626,7 @@ struct Core : std::enable_shared_from_this<Core> {
     if (!s->reset_code)
       s->reset_code = code;
     s->recv.clear();
-    s->recv_pos = 0;
-    s->recv_bytes = 0;
+    s->read_filled = 0;
     if (final_size > s->credited) {
       ngtcp2_conn_extend_max_offset(qc, final_size - s->credited);
       s->credited = final_size;
@@ -594,6 +719,10 @@ struct Core : std::enable_shared_from_this<Core> {
     s.max_stream_window = options.stream_window;
     // Relay links carry packets over TCP, so they need not fit a network's MTU.
     std::size_t payload = route.relay ? kRelayUdpPayload : kDefaultUdpPayload;
+    // A loopback path never leaves this host, whose loopback interface takes datagrams far
+    // larger than a network's; larger packets cut the work per byte at both ends.
+    if (!route.relay && is_loopback(route.remote))
+      payload = std::clamp(options.loopback_udp_payload, kMinUdpPayload, kMaxGsoBytes);
     s.max_tx_udp_payload_size = payload;
     if (payload > kDefaultUdpPayload) {
       s.no_tx_udp_payload_size_shaping = 1;
@@ -743,6 +872,10 @@ struct Core : std::enable_shared_from_this<Core> {
     std::array<mmsghdr, kRecvBatch> msgs;
     std::array<iovec, kRecvBatch> iovs;
     std::array<sockaddr_storage, kRecvBatch> addrs;
+    struct alignas(cmsghdr) Control {
+      char data[CMSG_SPACE(sizeof(int))];
+    };
+    std::array<Control, kRecvBatch> controls;
     while (!closed) {
       auto [ec] =
           co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -756,6 +889,10 @@ struct Core : std::enable_shared_from_this<Core> {
           msgs[i].msg_hdr.msg_iovlen = 1;
           msgs[i].msg_hdr.msg_name = &addrs[i];
           msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+          if (gro) {
+            msgs[i].msg_hdr.msg_control = controls[i].data;
+            msgs[i].msg_hdr.msg_controllen = sizeof controls[i].data;
+          }
         }
         int n = recvmmsg(socket.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0)
@@ -764,14 +901,38 @@ struct Core : std::enable_shared_from_this<Core> {
           Route route;
           std::memcpy(&route.remote, &addrs[i], msgs[i].msg_hdr.msg_namelen);
           route.remote_len = msgs[i].msg_hdr.msg_namelen;
-          on_datagram(route, buffers.data() + i * kRecvBufferSize, msgs[i].msg_len);
+          if (msgs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC))
+            continue;
+          const std::uint8_t* data = buffers.data() + i * kRecvBufferSize;
+          std::size_t len = msgs[i].msg_len;
+          std::size_t segment = gro ? gro_segment(msgs[i].msg_hdr) : 0;
+          if (segment == 0)
+            segment = len;
+          for (std::size_t off = 0; off < len; off += segment)
+            on_datagram(route, data + off, std::min(segment, len - off));
         }
         flush_touched();
         if (static_cast<std::size_t>(n) < kRecvBatch)
           break;
+        // Lets the readers take the bytes of this batch while they are still in the
+        // processor's cache, and the timers and writes run, before the next batch.
+        co_await asio::post(strand, asio::use_awaitable);
       }
       flush_touched();
     }
+  }
+
+  // The segment size of a coalesced receive, or 0 when the buffer holds one datagram.
+  static std::size_t gro_segment(msghdr& msg) {
+    for (auto* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO &&
+          cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        return size > 0 ? static_cast<std::size_t>(size) : 0;
+      }
+    }
+    return 0;
   }
 
   void on_relay_packet(const std::string& url, const NodeId& from,
@@ -785,15 +946,15 @@ struct Core : std::enable_shared_from_this<Core> {
     auto addr = relay_addr(url, from);
     std::memcpy(&route.remote, &addr, sizeof addr);
     route.remote_len = sizeof addr;
+    // The relay client calls flush_touched() once the packets of one read are in.
     on_datagram(route, packet.data(), packet.size());
-    flush_touched();
   }
 
   void on_datagram(const Route& route, const std::uint8_t* data, std::size_t len) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0)
       return;
-    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != by_cid.end()) {
       auto c = it->second;
       ngtcp2_path path = c->path.path;
@@ -940,10 +1101,38 @@ struct Core : std::enable_shared_from_this<Core> {
     }
   }
 
+  // True when the connection's relay link has a full queue; the connection is then written
+  // again once the link drains.
+  bool relay_held(const std::shared_ptr<Conn>& c) {
+    if (!c->route.relay || !c->route.relay->congested())
+      return false;
+    if (!c->relay_held) {
+      c->relay_held = true;
+      relay_held_conns.push_back(c);
+    }
+    return true;
+  }
+
+  void on_relay_drained() {
+    auto list = std::move(relay_held_conns);
+    relay_held_conns.clear();
+    for (auto& weak : list) {
+      if (auto c = weak.lock()) {
+        c->relay_held = false;
+        write(c);
+      }
+    }
+  }
+
   void write(const std::shared_ptr<Conn>& c) {
     c->write_posted = false;
     if (!c->alive())
       return;
+    if (relay_held(c)) {
+      // The timers go on (an idle link must still time out), but no more often than this.
+      update_timer(c, kHeldTimerFloor);
+      return;
+    }
     if (!c->route.relay && !pending_tx.empty()) {
       blocked_conns.push_back(c);
       return;
@@ -955,12 +1144,13 @@ struct Core : std::enable_shared_from_this<Core> {
     std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(c->qc);
     std::size_t max_pkts = std::min<std::size_t>(
         {kMaxGsoSegments, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(c->qc) / max_udp),
-         kTxBufferSize / max_udp});
+         kMaxGsoBytes / max_udp});
     std::uint8_t* buf = txbuf.data();
     std::uint8_t* pos = buf;
     std::size_t pkts = 0;
     std::size_t gso = 0;
     std::array<ngtcp2_vec, 16> vec;
+    std::size_t trains = 0;
     for (;;) {
       auto s = next_send_stream(*c);
       std::int64_t sid = -1;
@@ -1031,6 +1221,23 @@ struct Core : std::enable_shared_from_this<Core> {
       if (size < gso || pkts >= max_pkts) {
         send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
         ngtcp2_conn_update_pkt_tx_time(c->qc, ts);
+        // A full train and pacing already allows the next: go on without a trip through the
+        // timer, up to a bound that leaves room for the packets coming in.
+        if (size == gso && ++trains < kMaxTrainsPerWrite &&
+            (c->route.relay ? !relay_held(c) : pending_tx.empty())) {
+          ts = now_ts();
+          if (ngtcp2_conn_get_expiry(c->qc) <= ts) {
+            int rv = ngtcp2_conn_handle_expiry(c->qc, ts);
+            if (rv != 0) {
+              on_error(c, rv);
+              return;
+            }
+            pos = buf;
+            pkts = 0;
+            gso = 0;
+            continue;
+          }
+        }
         break;
       }
     }
@@ -1159,10 +1366,13 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // --- timers and closing ---------------------------------------------------------------------
 
-  void update_timer(const std::shared_ptr<Conn>& c) {
+  // Arms the connection's timer for ngtcp2's next expiry, or at least `floor` from now.
+  void update_timer(const std::shared_ptr<Conn>& c, ngtcp2_duration floor = 0) {
     if (!c->alive())
       return;
     auto expiry = ngtcp2_conn_get_expiry(c->qc);
+    if (floor > 0 && expiry != UINT64_MAX)
+      expiry = std::max(expiry, now_ts() + floor);
     if (expiry == c->armed)
       return;
     c->armed = expiry;
@@ -1436,29 +1646,8 @@ struct Core : std::enable_shared_from_this<Core> {
   async::Task<Result<std::size_t>> stream_read(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s,
                                                std::span<std::uint8_t> buffer) {
     for (;;) {
-      if (s->recv_bytes > 0 && !buffer.empty()) {
-        std::size_t done = 0;
-        while (done < buffer.size() && !s->recv.empty()) {
-          auto& front = s->recv.front();
-          auto n = std::min(buffer.size() - done, front.size() - s->recv_pos);
-          std::memcpy(buffer.data() + done, front.data() + s->recv_pos, n);
-          done += n;
-          s->recv_pos += n;
-          if (s->recv_pos == front.size()) {
-            s->recv.pop_front();
-            s->recv_pos = 0;
-          }
-        }
-        s->recv_bytes -= done;
-        s->credited += done;
-        if (c->alive()) {
-          if (!s->closed)
-            ngtcp2_conn_extend_max_stream_offset(c->qc, s->id, done);
-          ngtcp2_conn_extend_max_offset(c->qc, done);
-          schedule_write(*c);
-        }
-        co_return done;
-      }
+      if (s->recv.size() > 0 && !buffer.empty())
+        co_return credit_read(*c, *s, s->recv.read(buffer));
       if (s->reset_code)
         co_return fail(fmt::format("stream reset by peer: error {}", *s->reset_code));
       if (s->recv_fin)
@@ -1467,10 +1656,38 @@ struct Core : std::enable_shared_from_this<Core> {
         co_return fail("stream was stopped");
       if (!c->alive() || s->closed)
         co_return fail(c->reason ? c->reason->text() : std::string("connection lost"));
+      // Only one read at a time receives straight into its buffer; others wait for the queue.
+      bool target = s->read_target.empty() && !buffer.empty();
+      if (target) {
+        s->read_target = buffer;
+        s->read_filled = 0;
+      }
       auto woke = co_await s->recv_waiters.wait(strand);
+      std::size_t filled = 0;
+      if (target) {
+        filled = s->read_filled;
+        s->read_target = {};
+        s->read_filled = 0;
+      }
+      // Bytes in the buffer are the caller's even when the wait was cancelled: they left the
+      // stream's queue.
+      if (filled > 0)
+        co_return credit_read(*c, *s, filled);
       if (!woke)
         co_return fail("cancelled");
     }
+  }
+
+  // Gives `done` read bytes back to the peer's flow control windows.
+  std::size_t credit_read(Conn& c, Stream& s, std::size_t done) {
+    s.credited += done;
+    if (c.alive()) {
+      if (!s.closed)
+        ngtcp2_conn_extend_max_stream_offset(c.qc, s.id, done);
+      ngtcp2_conn_extend_max_offset(c.qc, done);
+      schedule_write(c);
+    }
+    return done;
   }
 
   void stream_stop(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s,
@@ -1479,10 +1696,9 @@ struct Core : std::enable_shared_from_this<Core> {
       return;
     bool finished = s->recv_fin;
     s->stopped_local = true;
-    auto unread = s->recv_bytes;
+    auto unread = s->recv.size() + s->read_filled;
     s->recv.clear();
-    s->recv_pos = 0;
-    s->recv_bytes = 0;
+    s->read_filled = 0;
     s->credited += unread;
     if (c->alive()) {
       if (unread)

@@ -34,6 +34,10 @@ struct EndpointOptions {
   std::uint64_t connection_window = 64 * 1024 * 1024;
   // Bytes a writer may have unacknowledged on one stream before write_all waits.
   std::size_t send_buffer = 8 * 1024 * 1024;
+  // The largest UDP payload sent to a loopback address (1200 to 65507): the loopback interface
+  // takes the largest, which costs the least per byte. Other paths keep to a network's 1452
+  // bytes.
+  std::size_t loopback_udp_payload = 65507;
 
   std::chrono::milliseconds relay_retry{100};
 };

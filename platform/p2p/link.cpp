@@ -179,13 +179,13 @@ class TlsLink final : public Link {
 
   static ssize_t pull(gnutls_transport_ptr_t p, void* data, std::size_t size) {
     auto* self = static_cast<TlsLink*>(p);
-    if (self->in_pos_ == self->in_.size()) {
+    if (self->in_pos_ == self->in_len_) {
       if (self->eof_)
         return 0;
       gnutls_transport_set_errno(self->session_, EAGAIN);
       return -1;
     }
-    auto n = std::min(size, self->in_.size() - self->in_pos_);
+    auto n = std::min(size, self->in_len_ - self->in_pos_);
     std::memcpy(data, self->in_.data() + self->in_pos_, n);
     self->in_pos_ += n;
     return static_cast<ssize_t>(n);
@@ -195,10 +195,12 @@ class TlsLink final : public Link {
   async::Task<Result<>> fill() {
     if (eof_)
       co_return fail("relay connection closed");
-    in_.resize(64 * 1024);
+    if (in_.empty())
+      in_.resize(kReadSize);
     in_pos_ = 0;
+    in_len_ = 0;
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_), kAwait);
-    in_.resize(ec ? 0 : n);
+    in_len_ = ec ? 0 : n;
     if (ec == asio::error::eof) {
       eof_ = true;
       co_return Result<>{};
@@ -218,9 +220,9 @@ class TlsLink final : public Link {
     writing_ = true;
     Result<> result;
     while (!out_.empty()) {
-      std::vector<std::uint8_t> chunk;
-      chunk.swap(out_);
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(chunk), kAwait);
+      writing_buffer_.clear();
+      writing_buffer_.swap(out_);
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(writing_buffer_), kAwait);
       if (ec) {
         result = std::unexpected(socket_error("relay connection lost", ec));
         break;
@@ -233,13 +235,17 @@ class TlsLink final : public Link {
 
   tcp::socket socket_;
   gnutls_session_t session_;
-  // Bytes read from the socket and not yet taken by GnuTLS.
+  static constexpr std::size_t kReadSize = 64 * 1024;
+  // Bytes read from the socket; those from in_pos_ to in_len_ are not yet taken by GnuTLS.
   std::vector<std::uint8_t> in_;
   std::size_t in_pos_ = 0;
+  std::size_t in_len_ = 0;
   bool eof_ = false;
   bool closed_ = false;
   // Bytes produced by GnuTLS and not yet written to the socket.
   std::vector<std::uint8_t> out_;
+  // The bytes being written, swapped with out_ so that both keep their capacity.
+  std::vector<std::uint8_t> writing_buffer_;
   bool writing_ = false;
   detail::Waiters waiters_;
   std::string verify_failure_;

@@ -1,6 +1,7 @@
 // Reading relay frames from a byte stream; apart from the codec so that the codec builds without
 // coroutines.
 #include <array>
+#include <cstring>
 
 #include "platform/p2p/relay_protocol.hpp"
 
@@ -27,6 +28,23 @@ async::Task<Result<Frame>> read_frame(async::ByteReader& reader, std::size_t max
       co_return std::unexpected(rv.error());
   }
   co_return frame;
+}
+
+async::Task<Result<>> FrameReader::fill(async::ByteReader& reader) {
+  // The buffer holds two frames of the largest size, so that once the bytes of a partial frame
+  // move to the front the rest of it always fits.
+  if (buffer_.size() - end_ < kHeaderSize + max_payload_) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  auto n = co_await reader.read_some(std::span(buffer_).subspan(end_));
+  if (!n)
+    co_return std::unexpected(n.error());
+  if (*n == 0)
+    co_return fail(start_ == end_ ? "relay connection closed" : std::string(async::kUnexpectedEof));
+  end_ += *n;
+  co_return Result<>{};
 }
 
 }  // namespace ombrik::p2p::relay

@@ -1,5 +1,6 @@
 #include "platform/p2p/relay_protocol.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ombrik::p2p::relay {
@@ -21,11 +22,24 @@ std::vector<std::uint8_t> encode_frame(FrameType type, std::span<const std::uint
 
 std::vector<std::uint8_t> encode_packet_frame(FrameType type, const NodeId& node,
                                               std::span<const std::uint8_t> packet) {
-  std::vector<std::uint8_t> payload(kKeySize + packet.size());
-  std::memcpy(payload.data(), node.bytes().data(), kKeySize);
-  if (!packet.empty())
-    std::memcpy(payload.data() + kKeySize, packet.data(), packet.size());
-  return encode_frame(type, payload);
+  std::vector<std::uint8_t> out;
+  out.reserve(kHeaderSize + kKeySize + packet.size());
+  append_packet_frame(out, type, node, packet);
+  return out;
+}
+
+void append_packet_frame(std::vector<std::uint8_t>& out, FrameType type, const NodeId& node,
+                         std::span<const std::uint8_t> packet) {
+  if (packet.size() > kMaxPacket)
+    fatal("relay packet over the limit");
+  auto n = static_cast<std::uint32_t>(kKeySize + packet.size());
+  std::array<std::uint8_t, kHeaderSize> header{
+      static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(n >> 24),
+      static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+      static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), node.bytes().begin(), node.bytes().end());
+  out.insert(out.end(), packet.begin(), packet.end());
 }
 
 Result<std::pair<FrameType, std::uint32_t>> decode_header(
@@ -38,6 +52,28 @@ Result<std::pair<FrameType, std::uint32_t>> decode_header(
   if (n > max_payload)
     return fail(fmt::format("relay frame too large ({} bytes)", n));
   return std::pair{static_cast<FrameType>(type), n};
+}
+
+FrameReader::FrameReader(std::size_t max_payload)
+    : max_payload_(max_payload),
+      buffer_(std::max<std::size_t>(256 * 1024, 2 * (kHeaderSize + max_payload))) {}
+
+Result<std::optional<FrameView>> FrameReader::next() {
+  auto available = end_ - start_;
+  if (available < kHeaderSize)
+    return std::nullopt;
+  auto header = std::span(buffer_).subspan(start_).first<kHeaderSize>();
+  auto decoded = decode_header(header, max_payload_);
+  if (!decoded)
+    return std::unexpected(decoded.error());
+  if (available - kHeaderSize < decoded->second)
+    return std::nullopt;
+  FrameView frame{decoded->first,
+                  std::span(buffer_).subspan(start_ + kHeaderSize, decoded->second)};
+  start_ += kHeaderSize + decoded->second;
+  if (start_ == end_)
+    start_ = end_ = 0;
+  return frame;
 }
 
 std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> challenge) {
@@ -56,6 +92,26 @@ Result<std::pair<NodeId, std::span<const std::uint8_t>>> split_packet(
   if (!id)
     return fail("invalid relay packet frame", id.error());
   return std::pair{*id, payload.subspan(kKeySize)};
+}
+
+Result<std::pair<NodeId, std::span<const std::uint8_t>>> PacketSplitter::split(
+    std::span<const std::uint8_t> payload) {
+  if (payload.size() >= kKeySize) {
+    auto it = std::find_if(checked_.begin(), checked_.end(), [&](const NodeId& id) {
+      return std::equal(id.bytes().begin(), id.bytes().end(), payload.begin());
+    });
+    if (it != checked_.end()) {
+      std::rotate(checked_.begin(), it, it + 1);
+      return std::pair{checked_.front(), payload.subspan(kKeySize)};
+    }
+  }
+  auto split = split_packet(payload);
+  if (!split)
+    return split;
+  if (checked_.size() == kCapacity)
+    checked_.pop_back();
+  checked_.insert(checked_.begin(), split->first);
+  return split;
 }
 
 }  // namespace ombrik::p2p::relay

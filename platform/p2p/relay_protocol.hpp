@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ std::vector<std::uint8_t> encode_frame(FrameType type, std::span<const std::uint
 // A kSend or kRecv frame: the node id, then the packet.
 std::vector<std::uint8_t> encode_packet_frame(FrameType type, const NodeId& node,
                                               std::span<const std::uint8_t> packet);
+// Appends that frame to `out`, where frames queue for one write. `packet` must not exceed
+// kMaxPacket.
+void append_packet_frame(std::vector<std::uint8_t>& out, FrameType type, const NodeId& node,
+                         std::span<const std::uint8_t> packet);
 
 // Checks a header: a known type and a length of at most `max_payload`, else "invalid relay
 // frame type {}" or "relay frame too large ({} bytes)".
@@ -56,6 +61,34 @@ Result<std::pair<FrameType, std::uint32_t>> decode_header(
 // Reads one frame; a stream that ends between frames gives "relay connection closed".
 async::Task<Result<Frame>> read_frame(async::ByteReader& reader, std::size_t max_payload);
 
+// A frame whose payload lies in a FrameReader's buffer.
+struct FrameView {
+  FrameType type;
+  std::span<const std::uint8_t> payload;
+};
+
+// Reads the frames of one link in large pieces: one read of the link for many frames, and no
+// copy of a payload. For the packet traffic after the handshake, which read_frame reads.
+class FrameReader {
+ public:
+  explicit FrameReader(std::size_t max_payload);
+
+  // The next whole frame among the bytes read, or nothing when more must be read first. Fails
+  // on a header that decode_header refuses. The payload stays valid until the next call of
+  // next() or fill().
+  Result<std::optional<FrameView>> next();
+  // Reads more bytes from `reader`. A stream that ends between frames gives "relay connection
+  // closed", one that ends inside a frame "unexpected end of file".
+  async::Task<Result<>> fill(async::ByteReader& reader);
+
+ private:
+  std::size_t max_payload_;
+  // Bytes read and not yet taken by next(): buffer_[start_, end_).
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
 // The message a client signs to prove its node key against `challenge`.
 std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> challenge);
 
@@ -63,5 +96,18 @@ std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> challenge);
 // when too short or the id is not a valid key.
 Result<std::pair<NodeId, std::span<const std::uint8_t>>> split_packet(
     std::span<const std::uint8_t> payload);
+
+// split_packet for the frames of one link, which name the same few nodes again and again: an
+// id that passed the check before skips it (checking a point costs more than relaying a packet).
+class PacketSplitter {
+ public:
+  Result<std::pair<NodeId, std::span<const std::uint8_t>>> split(
+      std::span<const std::uint8_t> payload);
+
+ private:
+  static constexpr std::size_t kCapacity = 16;
+  // Ids that passed the check, the most recently used first; at most kCapacity.
+  std::vector<NodeId> checked_;
+};
 
 }  // namespace ombrik::p2p::relay

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <deque>
 #include <map>
 #include <set>
 
@@ -28,8 +27,8 @@ namespace proto = p2p::relay;
 struct Client {
   std::shared_ptr<p2p::Link> link;
   std::optional<NodeId> id;
-  std::deque<std::vector<std::uint8_t>> queue;
-  std::size_t queued = 0;
+  // Frames waiting for the writer, back to back.
+  std::vector<std::uint8_t> queue;
   p2p::detail::Waiters waiters;
   bool closed = false;
 };
@@ -92,7 +91,6 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
     if (c.link)
       c.link->close();
     c.queue.clear();
-    c.queued = 0;
     c.waiters.notify_all();
   }
 
@@ -181,24 +179,31 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       co_return sent;
     asio::co_spawn(strand_, writer(shared_from_this(), client), asio::detached);
 
+    proto::FrameReader frames(proto::kMaxPayload);
+    proto::PacketSplitter splitter;
     for (;;) {
-      auto frame = co_await proto::read_frame(*link, proto::kMaxPayload);
+      auto frame = frames.next();
       if (!frame)
         co_return std::unexpected(frame.error());
-      if (frame->type != proto::FrameType::kSend)
+      if (!*frame) {
+        auto filled = co_await frames.fill(*link);
+        if (!filled)
+          co_return filled;
+        continue;
+      }
+      if ((*frame)->type != proto::FrameType::kSend)
         co_return fail("unexpected relay frame");
-      auto packet = proto::split_packet(frame->payload);
+      auto packet = splitter.split((*frame)->payload);
       if (!packet)
         co_return std::unexpected(packet.error());
       auto it = by_id_.find(packet->first);
       if (it == by_id_.end())
         continue;
       auto& target = *it->second;
-      if (target.closed || target.queued + frame->payload.size() > options_.max_queued_bytes)
+      auto size = proto::kHeaderSize + (*frame)->payload.size();
+      if (target.closed || target.queue.size() + size > options_.max_queued_bytes)
         continue;
-      target.queue.push_back(
-          proto::encode_packet_frame(proto::FrameType::kRecv, *id, packet->second));
-      target.queued += target.queue.back().size();
+      proto::append_packet_frame(target.queue, proto::FrameType::kRecv, *id, packet->second);
       target.waiters.notify_all();
     }
   }
@@ -216,13 +221,9 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
         co_await client->waiters.wait(self->strand_);
         continue;
       }
+      // Swapped with the queue, so that both keep their capacity.
       batch.clear();
-      while (!client->queue.empty() && batch.size() < 256 * 1024) {
-        auto& f = client->queue.front();
-        batch.insert(batch.end(), f.begin(), f.end());
-        client->queued -= f.size();
-        client->queue.pop_front();
-      }
+      batch.swap(client->queue);
       auto sent = co_await client->link->write_all(batch);
       if (!sent) {
         close_client(*client);

@@ -11,12 +11,14 @@ namespace asio = boost::asio;
 }
 
 RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, RelayClientOptions options,
-                         PacketHandler handler)
+                         PacketHandler handler, BatchHandler batch_done, DrainHandler drained)
     : strand_(std::move(strand)),
       url_(std::move(url)),
       key_(std::move(key)),
       options_(std::move(options)),
       handler_(std::move(handler)),
+      batch_done_(std::move(batch_done)),
+      drained_(std::move(drained)),
       retry_timer_(strand_) {}
 
 void RelayClient::start() {
@@ -26,10 +28,9 @@ void RelayClient::start() {
 void RelayClient::send(const NodeId& to, std::span<const std::uint8_t> packet) {
   if (closed_ || closing_ || packet.size() > relay::kMaxPacket)
     return;
-  if (queued_bytes_ + packet.size() > options_.max_queued_bytes)
+  if (queue_.size() + relay::kHeaderSize + kKeySize + packet.size() > options_.max_queued_bytes)
     return;
-  queue_.push_back(relay::encode_packet_frame(relay::FrameType::kSend, to, packet));
-  queued_bytes_ += queue_.back().size();
+  relay::append_packet_frame(queue_, relay::FrameType::kSend, to, packet);
   queue_waiters_.notify_all();
 }
 
@@ -52,9 +53,10 @@ void RelayClient::close() {
     link_->close();
   retry_timer_.cancel();
   queue_.clear();
-  queued_bytes_ = 0;
   queue_waiters_.notify_all();
   ready_waiters_.notify_all();
+  if (drained_)
+    drained_();
 }
 
 void RelayClient::close_after_flush(std::chrono::milliseconds grace) {
@@ -123,13 +125,23 @@ async::Task<Result<>> RelayClient::session() {
   ready_ = true;
   ready_waiters_.notify_all();
   asio::co_spawn(strand_, writer(link), asio::detached);
+  relay::FrameReader frames(relay::kMaxPayload);
+  relay::PacketSplitter splitter;
   for (;;) {
-    auto frame = co_await relay::read_frame(*link, relay::kMaxPayload);
+    auto frame = frames.next();
     if (!frame)
       co_return std::unexpected(frame.error());
-    if (frame->type != relay::FrameType::kRecv)
+    if (!*frame) {
+      if (batch_done_)
+        batch_done_();
+      auto filled = co_await frames.fill(*link);
+      if (!filled)
+        co_return filled;
       continue;
-    auto packet = relay::split_packet(frame->payload);
+    }
+    if ((*frame)->type != relay::FrameType::kRecv)
+      continue;
+    auto packet = splitter.split((*frame)->payload);
     if (!packet)
       co_return std::unexpected(packet.error());
     handler_(packet->first, packet->second);
@@ -138,6 +150,7 @@ async::Task<Result<>> RelayClient::session() {
 
 async::Task<void> RelayClient::writer(std::shared_ptr<Link> link) {
   auto self = shared_from_this();
+  // Swapped with the queue, so that both keep their capacity.
   std::vector<std::uint8_t> batch;
   while (link_ == link && !closed_) {
     if (queue_.empty() && closing_) {
@@ -149,17 +162,14 @@ async::Task<void> RelayClient::writer(std::shared_ptr<Link> link) {
       continue;
     }
     batch.clear();
-    while (!queue_.empty() && batch.size() < 256 * 1024) {
-      auto& frame = queue_.front();
-      batch.insert(batch.end(), frame.begin(), frame.end());
-      queued_bytes_ -= frame.size();
-      queue_.pop_front();
-    }
+    batch.swap(queue_);
     auto sent = co_await link->write_all(batch);
     if (!sent) {
       link->close();
       break;
     }
+    if (drained_ && !congested())
+      drained_();
   }
 }
 

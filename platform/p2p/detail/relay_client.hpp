@@ -4,7 +4,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -23,20 +22,30 @@ struct RelayClientOptions {
   std::chrono::milliseconds max_retry{5000};
   // Packets queued while the link is busy or down; more are dropped as a network would.
   std::size_t max_queued_bytes = 4 * 1024 * 1024;
+  // Queued bytes from which congested() holds the endpoint's packets back, so that its
+  // congestion control sees the link's speed instead of drops at the full queue.
+  std::size_t high_water = 1024 * 1024;
 };
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   // Called on the strand for every packet that arrives.
   using PacketHandler = std::function<void(const NodeId& from, std::span<const std::uint8_t>)>;
+  // Called on the strand after the packets of one read of the link.
+  using BatchHandler = std::function<void()>;
+  // Called on the strand once queued packets were written to the link (or dropped on close).
+  using DrainHandler = std::function<void()>;
 
   RelayClient(Strand strand, RelayUrl url, SecretKey key, RelayClientOptions options,
-              PacketHandler handler);
+              PacketHandler handler, BatchHandler batch_done = {}, DrainHandler drained = {});
 
   // Starts connecting. Call on the strand, like every other call.
   void start();
   // Queues one packet for `to`.
   void send(const NodeId& to, std::span<const std::uint8_t> packet);
+  // True while the queue holds high_water bytes or more: senders should wait for the drain
+  // handler before they queue more.
+  bool congested() const { return queue_.size() >= options_.high_water; }
   // Waits until the relay has accepted this node (or fails once closed).
   async::Task<Result<>> wait_ready();
   void close();
@@ -56,14 +65,15 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   SecretKey key_;
   RelayClientOptions options_;
   PacketHandler handler_;
+  BatchHandler batch_done_;
+  DrainHandler drained_;
   bool ready_ = false;
   bool closed_ = false;
   // Set by close_after_flush(): the writer closes the link once the queue is empty.
   bool closing_ = false;
   std::shared_ptr<Link> link_;
-  // Encoded frames waiting for the writer, and their total size.
-  std::deque<std::vector<std::uint8_t>> queue_;
-  std::size_t queued_bytes_ = 0;
+  // Encoded frames waiting for the writer, back to back.
+  std::vector<std::uint8_t> queue_;
   Waiters queue_waiters_;
   Waiters ready_waiters_;
   boost::asio::steady_timer retry_timer_;

@@ -22,12 +22,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using relay::FrameType;
 
-// Reads from a fixed byte string, a few bytes at a time.
+// Reads from a fixed byte string, `chunk` bytes at a time at most.
 class BytesReader : public async::ByteReader {
  public:
-  explicit BytesReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit BytesReader(std::vector<std::uint8_t> bytes, std::size_t chunk = 3)
+      : bytes_(std::move(bytes)), chunk_(chunk) {}
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    auto n = std::min({buffer.size(), bytes_.size() - pos_, std::size_t{3}});
+    auto n = std::min({buffer.size(), bytes_.size() - pos_, chunk_});
     std::copy_n(bytes_.begin() + static_cast<long>(pos_), n, buffer.begin());
     pos_ += n;
     co_return n;
@@ -35,8 +36,36 @@ class BytesReader : public async::ByteReader {
 
  private:
   std::vector<std::uint8_t> bytes_;
+  std::size_t chunk_;
   std::size_t pos_ = 0;
 };
+
+// Every frame a FrameReader gives until the stream fails or ends, and the text of that error.
+struct ReadFrames {
+  std::vector<relay::Frame> frames;
+  std::string error;
+};
+
+Task<ReadFrames> read_frames(async::ByteReader& reader, std::size_t max_payload) {
+  relay::FrameReader frames(max_payload);
+  ReadFrames out;
+  for (;;) {
+    auto frame = frames.next();
+    if (!frame) {
+      out.error = frame.error().text();
+      co_return out;
+    }
+    if (!*frame) {
+      auto filled = co_await frames.fill(reader);
+      if (!filled) {
+        out.error = filled.error().text();
+        co_return out;
+      }
+      continue;
+    }
+    out.frames.push_back({(*frame)->type, {(*frame)->payload.begin(), (*frame)->payload.end()}});
+  }
+}
 
 TEST(RelayFrames, ReadWhatWasWritten) {
   testing::Runtime runtime;
@@ -62,6 +91,39 @@ TEST(RelayFrames, ReadWhatWasWritten) {
   EXPECT_EQ(end.error().text(), "relay connection closed");
 }
 
+// Frames of every size up to the largest, more bytes than the reader's buffer holds, cut at
+// places that fall inside headers and payloads.
+TEST(RelayFrames, FrameReaderReadsWhatWasWritten) {
+  testing::Runtime runtime;
+  auto node = SecretKey::generate().public_key();
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, relay::kMaxPacket, std::size_t{1200},
+                           relay::kMaxPacket - 1, std::size_t{16384}}) {
+    for (int copy = 0; copy < 4; ++copy) {
+      packets.push_back(testing::pattern(size, static_cast<int>(packets.size())));
+      relay::append_packet_frame(bytes, FrameType::kRecv, node, packets.back());
+    }
+  }
+  auto accepted = relay::encode_frame(FrameType::kAccepted, {});
+  bytes.insert(bytes.end(), accepted.begin(), accepted.end());
+  for (std::size_t chunk : {std::size_t{4099}, std::size_t{1} << 20}) {
+    BytesReader reader(bytes, chunk);
+    auto [frames, end] = runtime.run(read_frames(reader, relay::kMaxPayload));
+    EXPECT_EQ(end, "relay connection closed");
+    ASSERT_EQ(frames.size(), packets.size() + 1) << chunk;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(frames[i].type, FrameType::kRecv);
+      auto split = relay::split_packet(frames[i].payload);
+      ASSERT_TRUE(split);
+      EXPECT_EQ(split->first, node);
+      EXPECT_TRUE(std::ranges::equal(split->second, packets[i])) << i;
+    }
+    EXPECT_EQ(frames.back().type, FrameType::kAccepted);
+    EXPECT_TRUE(frames.back().payload.empty());
+  }
+}
+
 TEST(RelayFrames, DamagedInputIsRefused) {
   testing::Runtime runtime;
   struct Case {
@@ -82,11 +144,51 @@ TEST(RelayFrames, DamagedInputIsRefused) {
     auto frame = runtime.run(relay::read_frame(reader, c.limit));
     ASSERT_FALSE(frame) << c.error;
     EXPECT_EQ(frame.error().text(), c.error);
+    // The buffered reader fails the same way, after the whole frame before the damage.
+    auto good = relay::encode_frame(FrameType::kAccepted, std::vector<std::uint8_t>(7, 1));
+    good.insert(good.end(), c.bytes.begin(), c.bytes.end());
+    BytesReader again(good);
+    auto [frames, error] = runtime.run(read_frames(again, c.limit));
+    EXPECT_EQ(frames.size(), 1u) << c.error;
+    EXPECT_EQ(error, c.error);
   }
   EXPECT_FALSE(relay::split_packet(std::vector<std::uint8_t>(31)));
   std::vector<std::uint8_t> not_a_key(40, 0xff);
   not_a_key[0] = 0x02;
   EXPECT_FALSE(relay::split_packet(not_a_key));
+}
+
+// The splitter remembers ids it checked, but gives what split_packet gives for every payload:
+// more ids than it remembers, ids seen before, ids that are no key, too short payloads.
+TEST(RelayFrames, PacketSplitterSplitsLikeSplitPacket) {
+  std::vector<std::uint8_t> not_a_key(40, 0xff);
+  not_a_key[0] = 0x02;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (int i = 0; i < 40; ++i) {
+    auto id = SecretKey::generate().public_key();
+    std::vector<std::uint8_t> payload(id.bytes().begin(), id.bytes().end());
+    payload.push_back(static_cast<std::uint8_t>(i));
+    payloads.push_back(payload);
+  }
+  // Each id again, in the same and in reverse order, with the damaged ones among them.
+  auto order = payloads;
+  order.insert(order.end(), payloads.rbegin(), payloads.rend());
+  order.insert(order.end(), payloads.begin(), payloads.begin() + 3);
+  order.insert(order.begin() + 20, not_a_key);
+  order.insert(order.begin() + 50, std::vector<std::uint8_t>(31, 1));
+  order.insert(order.begin() + 60,
+               std::vector<std::uint8_t>(payloads[5].begin(), payloads[5].begin() + 31));
+  relay::PacketSplitter splitter;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto want = relay::split_packet(order[i]);
+    auto got = splitter.split(order[i]);
+    ASSERT_EQ(got.has_value(), want.has_value()) << i;
+    if (!want)
+      continue;
+    EXPECT_EQ(got->first, want->first) << i;
+    EXPECT_EQ(got->second.data(), want->second.data()) << i;
+    EXPECT_EQ(got->second.size(), want->second.size()) << i;
+  }
 }
 
 // A relay client speaking the frames by hand.

@@ -1,5 +1,6 @@
-// Behaviour every transport shares, checked on QUIC over direct UDP, QUIC through a relay and
-// the in-memory double, with both endpoints in this process.
+// Behaviour every transport shares, checked on QUIC over direct UDP (with loopback-sized and
+// network-sized packets), QUIC through a relay and the in-memory double, with both endpoints in
+// this process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,12 +18,14 @@ using testing::kEcho;
 using testing::pattern;
 namespace asio = boost::asio;
 
-enum class Transport { kDirect, kRelay, kMemory };
+enum class Transport { kDirect, kDirectNetworkPackets, kRelay, kMemory };
 
 std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
   switch (info.param) {
     case Transport::kDirect:
       return "Direct";
+    case Transport::kDirectNetworkPackets:
+      return "DirectNetworkPackets";
     case Transport::kRelay:
       return "Relay";
     case Transport::kMemory:
@@ -103,6 +106,9 @@ class TransportTest : public ::testing::TestWithParam<Transport> {
     options.connection_window = 4 * kWindow;
     options.send_buffer = kWindow;
     options.max_streams_per_connection = 2;
+    // The packet size of a network path, in trains of many datagrams per send.
+    if (GetParam() == Transport::kDirectNetworkPackets)
+      options.loopback_udp_payload = 1452;
     if (GetParam() == Transport::kRelay) {
       auto server = relay::RelayServer::start(runtime_.io.get_executor(), {});
       ASSERT_TRUE(server) << server.error().text();
@@ -358,8 +364,8 @@ TEST_P(TransportTest, ClosingTheEndpointEndsItsConnections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TransportTest,
-                         ::testing::Values(Transport::kDirect, Transport::kRelay,
-                                           Transport::kMemory),
+                         ::testing::Values(Transport::kDirect, Transport::kDirectNetworkPackets,
+                                           Transport::kRelay, Transport::kMemory),
                          transport_name);
 
 // The router's three steps per handler.
