@@ -250,9 +250,10 @@ TEST(PageCheck, FixedWidthSectionsNameTheFirstEntryOutside) {
   // A branch of 16-byte keys whose count leaves no room for them.
   MemoryPageStore store;
   PageTracker tracker;
+  const ByteVec separator(16, 7);  // the builder keeps a view of it until build
   BranchBuilder builder(store, tracker, 2, 16);
   builder.push_child({0, 3, 0}, CHECKSUM_PENDING);
-  builder.push_key(ByteVec(16, 7));
+  builder.push_key(separator);
   builder.push_child({0, 4, 0}, CHECKSUM_PENDING);
   auto built = std::move(builder).build();
   ASSERT_TRUE(built);
