@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ class OurTree {
       die("commit: " + c.error().text());
   }
 
-  uint64_t get_all(const std::vector<Key>& keys) {
+  uint64_t get_all(std::span<const Key> keys) {
     auto tree = kelm::ReadOnlyTree::open(slot_.header, kelm::ReadHint::Clean, nullptr, store_);
     if (!tree)
       die("open: " + tree.error().text());
@@ -198,7 +199,7 @@ class Lmdb {
     lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");
   }
 
-  uint64_t get_all(const std::vector<Key>& keys) {
+  uint64_t get_all(std::span<const Key> keys) {
     MDB_txn* txn;
     lmdb_check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
     uint64_t sum = 0;
@@ -270,7 +271,7 @@ class Sqlite {
     exec("COMMIT");
   }
 
-  uint64_t get_all(const std::vector<Key>& keys) {
+  uint64_t get_all(std::span<const Key> keys) {
     sqlite3_stmt* stmt;
     sqlite_check(sqlite3_prepare_v2(db_, "SELECT v FROM t WHERE k = ?", -1, &stmt, nullptr), db_,
                  "prepare");
@@ -316,7 +317,7 @@ class StdMap {
     for (size_t i = 0; i < keys.size(); ++i)
       map_.emplace(keys[i], values[i]);
   }
-  uint64_t get_all(const std::vector<Key>& keys) {
+  uint64_t get_all(std::span<const Key> keys) {
     uint64_t sum = 0;
     for (const Key& k : keys)
       sum += static_cast<uint8_t>(map_.find(k)->second[0]);
@@ -368,23 +369,44 @@ int main() {
   }
 
   // Reads in interleaved rounds, so that a change of machine load hits every system alike; the
-  // best round counts.
+  // best round counts. Lookups go in chunks that every system takes in turn (a load change then
+  // falls within a second, not across a whole pass of all four), and each chunk's best round
+  // counts.
+  constexpr size_t kChunks = 20;
+  constexpr size_t kChunk = kEntries / kChunks;
+  std::array<std::array<double, kChunks>, 4> best_chunk;
+  for (auto& b : best_chunk)
+    b.fill(1e300);
+  auto time_chunk = [&](size_t system, size_t c, auto& db) {
+    const std::span<const Key> part(d.lookup_order.data() + c * kChunk, kChunk);
+    best_chunk[system][c] =
+        std::min(best_chunk[system][c], seconds_of([&] { g_sink = db.get_all(part); }));
+  };
   double our_view_scan = 1e300;
   for (auto* t : {&ours, &lmdb, &sqlite, &map})
-    t->get = t->scan = 1e300;
+    t->scan = 1e300;
   for (int round = 0; round < 5; ++round) {
-    ours.get = std::min(ours.get, seconds_of([&] { g_sink = our_tree->get_all(d.lookup_order); }));
+    for (size_t c = 0; c < kChunks; ++c) {
+      time_chunk(0, c, *our_tree);
+      if (ours_only)
+        continue;
+      time_chunk(1, c, *lmdb_db);
+      time_chunk(2, c, *sqlite_db);
+      time_chunk(3, c, *map_db);
+    }
     ours.scan = std::min(ours.scan, seconds_of([&] { g_sink = our_tree->scan(); }));
     our_view_scan = std::min(our_view_scan, seconds_of([&] { g_sink = our_tree->scan_views(); }));
     if (ours_only)
       continue;
-    lmdb.get = std::min(lmdb.get, seconds_of([&] { g_sink = lmdb_db->get_all(d.lookup_order); }));
     lmdb.scan = std::min(lmdb.scan, seconds_of([&] { g_sink = lmdb_db->scan(); }));
-    sqlite.get =
-        std::min(sqlite.get, seconds_of([&] { g_sink = sqlite_db->get_all(d.lookup_order); }));
     sqlite.scan = std::min(sqlite.scan, seconds_of([&] { g_sink = sqlite_db->scan(); }));
-    map.get = std::min(map.get, seconds_of([&] { g_sink = map_db->get_all(d.lookup_order); }));
     map.scan = std::min(map.scan, seconds_of([&] { g_sink = map_db->scan(); }));
+  }
+  Timings* const by_system[] = {&ours, &lmdb, &sqlite, &map};
+  for (size_t system = 0; system < 4; ++system) {
+    by_system[system]->get = 0;
+    for (double t : best_chunk[system])
+      by_system[system]->get += t;
   }
 
   const char* tunables = std::getenv("GLIBC_TUNABLES");

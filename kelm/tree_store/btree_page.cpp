@@ -10,9 +10,45 @@ namespace detail {
 void fatal_short_page() {
   ombrik::fatal("page shorter than its 4-byte header");
 }
+
+StoreError bad_page_kind(Bytes page, PageNumber number) {
+  if (page.size() < 4)
+    return StoreError::corrupted(fmt::format("Page {} is shorter than a page header", number));
+  return StoreError::corrupted(
+      fmt::format("Invalid page type byte {} for page {}", page[0], number));
+}
 }  // namespace detail
 
 // ---- checksums, kinds, checks ----
+
+namespace {
+
+// Checks that the `n` items of one section (keys or values), starting at `position`, follow each
+// other inside the page: with a fixed width at once, else by their end offsets, read from the
+// table at `offsets` (which lies inside the page). Moves `position` to the section's end; the
+// index of the first item outside the page otherwise.
+std::expected<void, size_t> check_section(Bytes page, size_t& position, size_t n,
+                                          std::optional<uint32_t> fixed_width, size_t offsets) {
+  if (fixed_width) {
+    // n < 2^16 and the width < 2^32: no overflow.
+    const size_t width = *fixed_width;
+    if (position + n * width <= page.size()) {
+      position += n * width;
+      return {};
+    }
+    return std::unexpected((page.size() - position) / width);
+  }
+  const uint8_t* table = page.data() + offsets;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t end = load_u32(table + 4 * i);
+    if (end < position || end > page.size())
+      return std::unexpected(i);
+    position = end;
+  }
+  return {};
+}
+
+}  // namespace
 
 std::expected<Checksum, std::string> leaf_checksum(Bytes page, PageNumber number,
                                                    TreeLayout layout) {
@@ -65,18 +101,6 @@ std::expected<Checksum, std::string> branch_checksum(Bytes page, PageNumber numb
   return xxh3_128(page.first(used), 0);
 }
 
-StoreResult<PageKind> page_kind(Bytes page, PageNumber number) {
-  if (page.size() < 4) {
-    return corrupted(fmt::format("Page {} is shorter than a page header", number));
-  }
-  const uint8_t type = page[0];
-  if (type == kLeafPageType)
-    return PageKind::Leaf;
-  if (type == kBranchPageType)
-    return PageKind::Branch;
-  return corrupted(fmt::format("Invalid page type byte {} for page {}", type, number));
-}
-
 StoreResult<LeafAccessor> open_leaf(const PageStore& pages, const ReadOnlyPage& page,
                                     TreeLayout layout, bool allow_empty) {
   if (!pages.is_uncommitted(page.number)) {
@@ -126,24 +150,15 @@ StoreResult<LeafAccessor> check_leaf(Bytes page, PageNumber number, TreeLayout l
     return corrupted(
         fmt::format("Leaf page {} corrupted. {} entries do not fit the page", number, n));
   }
-  for (size_t i = 0; i < n; ++i) {
-    const size_t end = layout.fixed_key_size ? position + *layout.fixed_key_size
-                                             : load_u32(page.data() + 4 + 4 * i);
-    if (end < position || end > page.size()) {
-      return corrupted(
-          fmt::format("Leaf page {} corrupted. Key {} lies outside the page", number, i));
-    }
-    position = end;
+  if (auto keys = check_section(page, position, n, layout.fixed_key_size, 4); !keys) {
+    return corrupted(
+        fmt::format("Leaf page {} corrupted. Key {} lies outside the page", number, keys.error()));
   }
   const size_t value_offsets = 4 + (layout.fixed_key_size ? 0 : 4 * n);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t end = layout.fixed_value_size ? position + *layout.fixed_value_size
-                                               : load_u32(page.data() + value_offsets + 4 * i);
-    if (end < position || end > page.size()) {
-      return corrupted(
-          fmt::format("Leaf page {} corrupted. Value {} lies outside the page", number, i));
-    }
-    position = end;
+  if (auto values = check_section(page, position, n, layout.fixed_value_size, value_offsets);
+      !values) {
+    return corrupted(fmt::format("Leaf page {} corrupted. Value {} lies outside the page", number,
+                                 values.error()));
   }
   return leaf;
 }
@@ -166,14 +181,9 @@ StoreResult<BranchAccessor> check_branch(Bytes page, PageNumber number,
     return corrupted(
         fmt::format("Branch page {} corrupted. {} keys do not fit the page", number, n));
   }
-  for (size_t i = 0; i < n; ++i) {
-    const size_t end =
-        fixed_key_size ? position + *fixed_key_size : load_u32(page.data() + 32 + 24 * n + 4 * i);
-    if (end < position || end > page.size()) {
-      return corrupted(
-          fmt::format("Branch page {} corrupted. Key {} lies outside the page", number, i));
-    }
-    position = end;
+  if (auto keys = check_section(page, position, n, fixed_key_size, 32 + 24 * n); !keys) {
+    return corrupted(fmt::format("Branch page {} corrupted. Key {} lies outside the page", number,
+                                 keys.error()));
   }
   return branch;
 }

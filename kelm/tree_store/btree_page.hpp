@@ -28,6 +28,23 @@ namespace kelm {
 
 namespace detail {
 [[noreturn]] void fatal_short_page();
+
+// Asks for the cache lines of bytes [begin, end) of `page` (clamped to the page) ahead of a
+// search inside them. A binary search reads a handful of lines chosen one after the other; with
+// the lines already on their way, those reads overlap instead of each waiting for memory.
+inline void prefetch_bytes(Bytes page, size_t begin, size_t end) noexcept {
+  end = std::min(end, page.size());
+  if (begin >= end)
+    return;
+  constexpr uintptr_t kLine = 64;
+  const auto base = reinterpret_cast<uintptr_t>(page.data());
+  for (uintptr_t at = (base + begin) & ~(kLine - 1); at < base + end; at += kLine)
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+}
+
+// The Corrupted error of a page whose type byte is neither leaf nor branch, or that is shorter
+// than a page header.
+StoreError bad_page_kind(Bytes page, PageNumber number);
 }  // namespace detail
 
 // Recorded for every page the running write transaction built or changed, until the commit
@@ -132,6 +149,7 @@ class LeafAccessor {
   // reads lies outside the page or is one K refuses.
   template <class K>
   std::optional<std::pair<size_t, bool>> position(Bytes query) const noexcept {
+    prefetch_search();
     size_t lo = 0, hi = num_pairs_;
     bool damaged = false;
     while (lo < hi) {
@@ -156,6 +174,14 @@ class LeafAccessor {
  private:
   // Start of the key section: past the header and the offset tables.
   size_t data_start() const noexcept { return data_start_; }
+  // Prefetches what a search and the value lookup after it read: the key offsets, or the keys
+  // when they have a fixed width, and the value offsets.
+  void prefetch_search() const noexcept {
+    const size_t end = layout_.fixed_key_size
+                           ? data_start_ + num_pairs_ * size_t{*layout_.fixed_key_size}
+                           : data_start_;
+    detail::prefetch_bytes(page_, 4, end);
+  }
   std::optional<size_t> read_end(size_t slot_offset) const noexcept;
 
   Bytes page_;
@@ -186,6 +212,7 @@ class BranchAccessor {
   // query equal to separator i goes to child i. None when the page is damaged.
   template <class K>
   std::optional<std::pair<size_t, PageNumber>> child_for_key(Bytes query) const noexcept {
+    prefetch_search();
     size_t lo = 0, hi = num_keys_;
     bool damaged = false;
     while (lo < hi) {
@@ -212,6 +239,13 @@ class BranchAccessor {
   }
 
  private:
+  // Prefetches what a search reads: the key offsets, or the keys when they have a fixed width.
+  void prefetch_search() const noexcept {
+    const size_t tables = 32 + 24 * num_keys_;
+    detail::prefetch_bytes(page_, tables,
+                           tables + num_keys_ * (fixed_key_size_ ? size_t{*fixed_key_size_} : 4));
+  }
+
   Bytes page_;
   PageNumber number_;  // for corruption messages
   std::optional<uint32_t> fixed_key_size_;
@@ -419,8 +453,17 @@ std::expected<Checksum, std::string> branch_checksum(Bytes page, PageNumber numb
 enum class PageKind : uint8_t { Leaf = 1, Branch = 2 };
 
 // page_kind: leaf for type byte 1, branch for 2; any other byte (or a page shorter than its
-// header) is Corrupted "Invalid page type byte {} for page {}".
-StoreResult<PageKind> page_kind(Bytes page, PageNumber number);
+// header) is Corrupted "Invalid page type byte {} for page {}". Inline: every step of a descent
+// asks it.
+inline StoreResult<PageKind> page_kind(Bytes page, PageNumber number) {
+  if (page.size() >= 4) [[likely]] {
+    if (page[0] == kLeafPageType)
+      return PageKind::Leaf;
+    if (page[0] == kBranchPageType)
+      return PageKind::Branch;
+  }
+  return store_fail(detail::bad_page_kind(page, number));
+}
 
 // The structural check of a leaf read from the file: the count and every end offset lie inside
 // the page and the ranges follow each other. A leaf without entries passes only with

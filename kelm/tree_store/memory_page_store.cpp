@@ -36,8 +36,12 @@ MemoryPageStore::Slot* MemoryPageStore::find_slot(PageNumber page) {
 }
 
 const MemoryPageStore::Slot* MemoryPageStore::find_slot(PageNumber page) const {
-  if (page.order > kMaxPageOrder)
+  // A page number whose span leaves its region names no page (and must not reach a slot of the
+  // next region).
+  if (page.order > kMaxPageOrder ||
+      (uint64_t{page.index} + 1) << page.order > options_.region_pages) {
     return nullptr;
+  }
   const uint64_t at =
       uint64_t{page.region} * options_.region_pages + (uint64_t{page.index} << page.order);
   if (at >= slots_.size())
@@ -59,7 +63,15 @@ StoreResult<MemoryPageStore::Slot*> MemoryPageStore::slot_of(PageNumber page) {
   return slot;
 }
 
-StoreResult<ReadOnlyPage> MemoryPageStore::get_page(PageNumber page, ReadHint) {
+StoreResult<ReadOnlyPage> MemoryPageStore::get_page(PageNumber page, ReadHint hint) {
+  // The common case first: an allocated page whose read copy is at hand.
+  const Slot* slot = find_slot(page);
+  if (slot != nullptr && slot->copy.size() != 0 && failing_reads_.empty()) [[likely]]
+    return ReadOnlyPage{page, slot->copy};
+  return read_page(page, hint);
+}
+
+StoreResult<ReadOnlyPage> MemoryPageStore::read_page(PageNumber page, ReadHint) {
   auto slot = slot_of(page);
   if (!slot)
     return store_fail(std::move(slot.error()));

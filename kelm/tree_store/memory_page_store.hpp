@@ -79,6 +79,8 @@ class MemoryPageStore final : public PageStore {
   // The slot of an allocated page, or why there is none.
   StoreResult<Slot*> slot_of(PageNumber page);
   void release(PageNumber page, Slot& slot, PageTracker& tracker);
+  // get_page's path for everything but a cached read copy: faults, errors, the first read.
+  StoreResult<ReadOnlyPage> read_page(PageNumber page, ReadHint hint);
 
   Options options_;
   std::unique_ptr<CachedFile> file_;

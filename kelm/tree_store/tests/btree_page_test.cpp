@@ -201,6 +201,106 @@ TEST(PageCheck, DamagedPagesAreCorrupted) {
   EXPECT_FALSE(check_leaf(ByteVec{2, 0, 1, 0}, {0, 1, 0}, kVarVar));
 }
 
+// Fixed widths are checked by arithmetic, not entry by entry: the same damage gives the same
+// Corrupted text, naming the first key or value that lies outside the page.
+TEST(PageCheck, FixedWidthSectionsNameTheFirstEntryOutside) {
+  constexpr TreeLayout kFixed8xVar{8, std::nullopt};
+  constexpr TreeLayout kFixed0x8{0, 8};
+  struct Case {
+    const char* name;
+    TreeLayout layout;
+    std::function<void(ByteVec&)> damage;
+    std::string message;  // empty: the page passes
+  };
+  const Case cases[] = {
+      {"fixed keys and values, intact", kFixed8x8, [](ByteVec&) {}, ""},
+      {"fixed keys and values, count past the page", kFixed8x8,
+       [](ByteVec& p) { store_u16(&p[2], 0xFFFF); },
+       "DB corrupted: Leaf page r0.1/0 corrupted. Key 511 lies outside the page"},
+      {"fixed keys and values, values past the page", kFixed8x8,
+       [](ByteVec& p) { store_u16(&p[2], 300); },
+       "DB corrupted: Leaf page r0.1/0 corrupted. Value 211 lies outside the page"},
+      {"fixed keys, variable values, intact", kFixed8xVar, [](ByteVec&) {}, ""},
+      {"fixed keys, variable values, value end past the page", kFixed8xVar,
+       [](ByteVec& p) { store_u32(&p[8], 4097); },
+       "DB corrupted: Leaf page r0.1/0 corrupted. Value 1 lies outside the page"},
+      {"fixed keys, variable values, value end before the keys end", kFixed8xVar,
+       [](ByteVec& p) { store_u32(&p[4], 20); },
+       "DB corrupted: Leaf page r0.1/0 corrupted. Value 0 lies outside the page"},
+      {"empty keys, intact", kFixed0x8, [](ByteVec&) {}, ""},
+      {"empty keys, count past the page", kFixed0x8, [](ByteVec& p) { store_u16(&p[2], 600); },
+       "DB corrupted: Leaf page r0.1/0 corrupted. Value 511 lies outside the page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t key_size = *c.layout.fixed_key_size;
+    ByteVec page = build_leaf(
+        c.layout, {{ByteVec(key_size, 1), u64_bytes(11)}, {ByteVec(key_size, 2), u64_bytes(22)}});
+    c.damage(page);
+    auto checked = check_leaf(page, {0, 1, 0}, c.layout);
+    if (c.message.empty()) {
+      ASSERT_TRUE(checked);
+      EXPECT_EQ(checked->num_pairs(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(), c.message);
+  }
+
+  // A branch of 16-byte keys whose count leaves no room for them.
+  MemoryPageStore store;
+  PageTracker tracker;
+  const ByteVec separator(16, 7);  // the builder keeps a view of it until build
+  BranchBuilder builder(store, tracker, 2, 16);
+  builder.push_child({0, 3, 0}, CHECKSUM_PENDING);
+  builder.push_key(separator);
+  builder.push_child({0, 4, 0}, CHECKSUM_PENDING);
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built);
+  ByteVec branch(built->memory().begin(), built->memory().end());
+  EXPECT_TRUE(check_branch(branch, {0, 2, 0}, 16));
+  store_u16(&branch[2], 110);  // 32 + 24 * 110 + 16 * 110 > 4096: key 89 is the first outside
+  auto checked = check_branch(branch, {0, 2, 0}, 16);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(),
+            "DB corrupted: Branch page r0.2/0 corrupted. Key 89 lies outside the page");
+}
+
+// The in-memory store reads only pages it allocated: a number whose span leaves its region, or
+// that names an unallocated or differently sized page, is Corrupted, never another page's bytes.
+TEST(MemoryStore, PageNumbersOutsideTheirRegionAreNotRead) {
+  MemoryPageStore store(
+      MemoryPageStore::Options{.page_size = 4096, .region_pages = 4, .fresh_fill = std::nullopt});
+  PageTracker tracker;
+  std::vector<PageNumber> pages;
+  for (int i = 0; i < 5; ++i) {
+    auto page = store.allocate(4096, tracker);
+    ASSERT_TRUE(page);
+    page->memory_mut()[0] = static_cast<uint8_t>(i + 1);
+    pages.push_back(page->page_number());
+  }
+  ASSERT_EQ(pages[4], (PageNumber{1, 0, 0}));  // the fifth page opens the second region
+  ASSERT_TRUE(store.commit());
+  for (int i = 0; i < 5; ++i) {
+    auto read = store.get_page(pages[i], ReadHint::Clean);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->memory()[0], i + 1);
+  }
+  const PageNumber outside[] = {{0, 4, 0}, {0, 2, 1}, {0, 1, 1}, {2, 0, 0}, {0, 0, 40}};
+  for (const PageNumber& number : outside) {
+    auto read = store.get_page(number, ReadHint::Clean);
+    ASSERT_FALSE(read) << number.to_u64();
+    EXPECT_EQ(read.error().kind(), StoreError::Kind::Corrupted);
+  }
+  // Injected read failures reach cached copies too.
+  store.fail_reads_of(pages[2]);
+  auto failed = store.get_page(pages[2], ReadHint::Clean);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), StoreError::Kind::Io);
+  store.clear_faults();
+  EXPECT_TRUE(store.get_page(pages[2], ReadHint::Clean));
+}
+
 // The split and separator examples: a leaf builder's split point by bytes and the separator it
 // hands up, for whole keys and for shortened text separators.
 TEST(LeafSplit, SplitPointsAndSeparators) {
@@ -350,7 +450,8 @@ TEST(LeafEntryBuffer, CopiesEntriesInKeyOrder) {
   const ByteVec second = build_leaf(kVarVar, {entry("d", "4"), entry("e", "55")});
   auto listed = [](const LeafEntryBuffer& buffer) {
     std::string out;
-    for (const LeafEntry& e : buffer.listing()) out += text_of(e.key) + "=" + text_of(e.value) + " ";
+    for (const LeafEntry& e : buffer.listing())
+      out += text_of(e.key) + "=" + text_of(e.value) + " ";
     return out;
   };
   const size_t skip_b[] = {1};
