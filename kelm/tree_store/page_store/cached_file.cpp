@@ -347,8 +347,11 @@ StoreResult<WritablePage> CachedFile::write(uint64_t offset, size_t length, bool
     std::unique_lock read_lock(cached.mutex);
     from_read_cache = cached.cache.remove(offset);
     if (from_read_cache) {
-      assert_equal(from_read_cache->size(), length);
-      read_cache_bytes_.fetch_sub(length);
+      read_cache_bytes_.fetch_sub(from_read_cache->size());
+      if (from_read_cache->size() != length) {
+        // Read under another size through a page number from a damaged file: not this page.
+        from_read_cache.reset();
+      }
     }
   }
 
@@ -471,8 +474,9 @@ void CachedFile::invalidate(uint64_t offset, size_t length) {
   ReadStripe& cached = read_cache_[stripe_of(offset)];
   std::unique_lock lock(cached.mutex);
   if (auto removed = cached.cache.remove(offset)) {
-    assert_equal(removed->size(), length);
-    read_cache_bytes_.fetch_sub(length);
+    // A cached page of another size came from a damaged page number; it goes as well.
+    (void)length;
+    read_cache_bytes_.fetch_sub(removed->size());
   }
 }
 

@@ -93,7 +93,7 @@ class CachedFile {
   StoreResult<> flush();
   // Drops the write buffer unwritten. No page may be lent out.
   void discard_writes();
-  // Drops one page from the read cache; a cached page of another length ends the process.
+  // Drops one page from the read cache (also when cached under another length).
   void invalidate(uint64_t offset, size_t length);
   // Drops one page from the write buffer (absent: nothing); a lent-out page ends the process.
   void cancel_write(uint64_t offset);

@@ -51,14 +51,14 @@ uint32_t to_u32(uint64_t v) {
 
 }  // namespace
 
-std::expected<CommitSlot, DatabaseError> read_commit_slot(
+std::expected<CommitSlot, OpenError> read_commit_slot(
     std::span<const uint8_t, kCommitSlotSize> b) {
   const uint8_t version = b[kSlotVersion];
   if (version == 1 || version == 2) {
-    return std::unexpected(DatabaseError::upgrade_required(version));
+    return std::unexpected(OpenError::upgrade_required(version));
   }
   if (version != kFileFormatVersion) {
-    return std::unexpected(DatabaseError(StoreError::corrupted(
+    return std::unexpected(OpenError(StoreError::corrupted(
         fmt::format("Expected file format version <= {}, found {}", kFileFormatVersion, version))));
   }
   CommitSlot slot;
@@ -114,10 +114,10 @@ RegionLayout FileLayout::region_layout(uint32_t region) const {
   ombrik::fatal(fmt::format("region {} is outside a layout of {} regions", region, num_regions()));
 }
 
-std::expected<FileHeader, DatabaseError> read_database_header(
+std::expected<FileHeader, OpenError> read_database_header(
     std::span<const uint8_t, kDatabaseHeaderSize> b, uint32_t expected_page_size) {
   auto fail = [](std::string text) {
-    return std::unexpected(DatabaseError(StoreError::corrupted(std::move(text))));
+    return std::unexpected(OpenError(StoreError::corrupted(std::move(text))));
   };
   if (!std::equal(kMagicNumber.begin(), kMagicNumber.end(), b.begin())) {
     return fail("Invalid magic number");

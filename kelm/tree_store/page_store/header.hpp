@@ -33,7 +33,7 @@ struct CommitSlot {
 
 // Version 1 or 2 is UpgradeRequired; any other version but 3 is Corrupted. A checksum that
 // does not match is no error: the slot is marked corrupted and keeps its bytes.
-std::expected<CommitSlot, DatabaseError> read_commit_slot(
+std::expected<CommitSlot, OpenError> read_commit_slot(
     std::span<const uint8_t, kCommitSlotSize> bytes);
 // A corrupted slot as its kept bytes; any other (version 3, else the process ends) field by
 // field with a fresh checksum.
@@ -87,7 +87,7 @@ struct FileHeader {
 
 // Checks, in order: magic, page size equal to `expected_page_size`, region data and header page
 // counts, and (unless recovery is required) the region counts; then reads both slots.
-std::expected<FileHeader, DatabaseError> read_database_header(
+std::expected<FileHeader, OpenError> read_database_header(
     std::span<const uint8_t, kDatabaseHeaderSize> bytes, uint32_t expected_page_size);
 // The 320 stored bytes; with `with_magic` false the magic is written as zeros.
 std::array<uint8_t, kDatabaseHeaderSize> write_database_header(const FileHeader& header,

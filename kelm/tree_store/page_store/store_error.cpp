@@ -106,20 +106,21 @@ std::string StoreError::text() const {
   return {};
 }
 
-DatabaseError DatabaseError::upgrade_required(uint8_t version) {
-  DatabaseError error(Kind::UpgradeRequired);
+OpenError OpenError::upgrade_required(uint8_t version) {
+  OpenError error(Kind::UpgradeRequired);
   error.version_ = version;
   return error;
 }
 
-std::string DatabaseError::text() const {
+std::string OpenError::text() const {
   switch (kind_) {
     case Kind::Storage:
       return storage_->text();
     case Kind::DatabaseAlreadyOpen:
       return "Database already open. Cannot acquire lock.";
     case Kind::LockProtocolMismatch:
-      return "A process with a different lock protocol holds the database";
+      return "Database already open by a process whose version of kelm implements a different "
+             "multi-process locking protocol.";
     case Kind::RepairAborted:
       return "Database repair aborted.";
     case Kind::UpgradeRequired:
@@ -127,7 +128,7 @@ std::string DatabaseError::text() const {
           "Manual upgrade required. Expected file format version {}, but file is version {}",
           kFileFormatVersion, version_);
     case Kind::TransactionInProgress:
-      return "A transaction is still in progress";
+      return "A transaction is still in progress. Operation cannot be performed.";
   }
   return {};
 }

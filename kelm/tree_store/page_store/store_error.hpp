@@ -148,7 +148,7 @@ inline std::unexpected<StoreError> corrupted(std::string text) {
 }
 
 // The error of opening a database: a storage error or one of the open's own refusals.
-class DatabaseError {
+class OpenError {
  public:
   enum class Kind : uint8_t {
     Storage,
@@ -159,16 +159,16 @@ class DatabaseError {
     TransactionInProgress,
   };
 
-  DatabaseError(StoreError error) : kind_(Kind::Storage), storage_(std::move(error)) {}  // NOLINT
-  static DatabaseError already_open() { return DatabaseError(Kind::DatabaseAlreadyOpen); }
-  static DatabaseError lock_protocol_mismatch() {
-    return DatabaseError(Kind::LockProtocolMismatch);
+  OpenError(StoreError error) : kind_(Kind::Storage), storage_(std::move(error)) {}  // NOLINT
+  static OpenError already_open() { return OpenError(Kind::DatabaseAlreadyOpen); }
+  static OpenError lock_protocol_mismatch() {
+    return OpenError(Kind::LockProtocolMismatch);
   }
-  static DatabaseError repair_aborted() { return DatabaseError(Kind::RepairAborted); }
+  static OpenError repair_aborted() { return OpenError(Kind::RepairAborted); }
   // `version` is the file's format version byte.
-  static DatabaseError upgrade_required(uint8_t version);
-  static DatabaseError transaction_in_progress() {
-    return DatabaseError(Kind::TransactionInProgress);
+  static OpenError upgrade_required(uint8_t version);
+  static OpenError transaction_in_progress() {
+    return OpenError(Kind::TransactionInProgress);
   }
 
   Kind kind() const noexcept { return kind_; }
@@ -179,7 +179,7 @@ class DatabaseError {
   std::string text() const;
 
  private:
-  explicit DatabaseError(Kind kind) : kind_(kind) {}
+  explicit OpenError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
   std::optional<StoreError> storage_;

@@ -171,8 +171,8 @@ TEST(CommitSlotTest, Versions) {
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().text(), c.error);
     EXPECT_EQ(h.error().kind(), c.version <= 2 && c.version > 0
-                                    ? DatabaseError::Kind::UpgradeRequired
-                                    : DatabaseError::Kind::Storage);
+                                    ? OpenError::Kind::UpgradeRequired
+                                    : OpenError::Kind::Storage);
   }
 }
 

@@ -32,8 +32,8 @@ TEST(StoreErrorTest, Texts) {
   }
   EXPECT_EQ(StoreError::lock_poisoned("page tracker").text(),
             "Poisoned internal lock: page tracker");
-  EXPECT_EQ(DatabaseError::already_open().text(), "Database already open. Cannot acquire lock.");
-  EXPECT_EQ(DatabaseError::repair_aborted().text(), "Database repair aborted.");
+  EXPECT_EQ(OpenError::already_open().text(), "Database already open. Cannot acquire lock.");
+  EXPECT_EQ(OpenError::repair_aborted().text(), "Database repair aborted.");
 }
 
 TEST(StoreErrorTest, FromBackendError) {
