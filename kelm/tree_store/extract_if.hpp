@@ -376,6 +376,9 @@ class ScanRange {
     if (std::holds_alternative<State>(end))
       ombrik::fatal("internal error: entered unreachable code: end must be parked");
     const KeyBound& bound = bound_of(end);
+    // A failed tree, or one whose deferred removal's guard is still held, is not read.
+    if (auto usable = slot_->check_usable(); !usable)
+      return store_fail(std::move(usable.error()));
     SeekTarget target = SeekTarget::start();
     switch (bound.kind) {
       case KeyBound::Kind::Included:

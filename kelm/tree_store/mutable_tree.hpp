@@ -187,6 +187,12 @@ class MutableTree {
     return TreeRangeCursor<K, V>::create(*tree, std::move(start), std::move(end));
   }
 
+  // freed_tree_range: the entries from `start` (included) to `end` (excluded), for the tables
+  // keyed by transaction id with pagination.
+  StoreResult<TreeRangeCursor<K, V>> freed_range(Bytes start, Bytes end) const {
+    return range(KeyBound::included(start), KeyBound::excluded(end));
+  }
+
   // A read-only tree over the current root (read hint MayBeDirty).
   StoreResult<ReadOnlyTree> snapshot() const { return tree_slot_snapshot(slot_, guard_, pages_); }
 

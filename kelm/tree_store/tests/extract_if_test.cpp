@@ -308,6 +308,18 @@ TEST(ExtractIf, FreedPageTablePassBelowAKey) {
   EXPECT_EQ(tree.len(), 30u);
   auto first = tree.snapshot_get(txn_key(21, 0));
   ASSERT_TRUE(first.has_value() && first->has_value());
+  first->reset();
+  // The rows of transaction 21, from its first page list up to the next transaction.
+  auto rows = tree.freed_range(txn_key(21, 0), txn_key(22, 0));
+  ASSERT_TRUE(rows.has_value());
+  for (uint64_t page = 0; page < 3; ++page) {
+    auto row = rows->next(RangeSide::Front);
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    EXPECT_EQ(copy_of((*row)->key()), txn_key(21, page));
+  }
+  auto past = rows->next(RangeSide::Front);
+  ASSERT_TRUE(past.has_value());
+  EXPECT_FALSE(past->has_value());
   auto problems = fx.check({}, tree);
   ASSERT_TRUE(problems.empty()) << problems[0];
 }

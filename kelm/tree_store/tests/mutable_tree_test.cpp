@@ -8,6 +8,7 @@
 #include <random>
 
 #include "kelm/tree_store/btree_cursor.hpp"
+#include "kelm/tree_store/extract_if.hpp"
 #include "kelm/tree_store/tests/write_txn_support.hpp"
 
 namespace kelm::testing {
@@ -243,6 +244,11 @@ TEST(MutableTree, HeldDeferredRemovalRefusesEveryUse) {
   expect_refused(tree.remove(bytes_of("k1")), "remove");
   expect_refused(tree.insert_inplace(bytes_of("k1"), bytes_of("v")), "in-place");
   expect_refused(tree_finalize_checksums(tree), "finalise");
+  {
+    auto extract = extract_if_range(tree, KeyBound::unbounded(), KeyBound::unbounded(),
+                                    [](Bytes, Bytes) { return true; });
+    expect_refused(extract.next(), "extract-if");
+  }
   EXPECT_FALSE(fx.txn->poisoned) << "a refusal changes nothing";
   EXPECT_FALSE(tree.slot().failed);
 
