@@ -45,6 +45,12 @@ StoreError damaged_branch(PageNumber number) {
       fmt::format("Branch page {} corrupted. A key or child lies outside the page", number));
 }
 
+StoreError removal_guard_outstanding() {
+  return StoreError::io(IoError(
+      IoErrorKind::InvalidInput,
+      "The guard of a removed value is still held: release it before the table is used again"));
+}
+
 StoreError depth_exceeded() {
   return StoreError::corrupted("Btree exceeded maximum depth");
 }

@@ -20,18 +20,38 @@
 
 namespace kelm {
 
-// The root of a tree a write transaction changes, and whether a failed mutation left the tree
-// unusable: a failed mutation has no undo and may leave the tree referring to freed pages, so a
-// failed tree refuses every later operation (PreviousIo).
+namespace detail {
+StoreError removal_guard_outstanding();
+}  // namespace detail
+
+// The root of a tree a write transaction changes, and whether the tree can be used: a failed
+// mutation has no undo and may leave the tree referring to freed pages, so a failed tree refuses
+// every later operation (PreviousIo); while the guard of a removal deferred in a leaf is held,
+// the header already counts the entry removed but the leaf still holds it, so the tree refuses
+// reads, edits and commit until the guard is released.
 struct TreeSlot {
   std::optional<TreeHeader> header;
   bool failed = false;
+  // Made on the first deferred removal; shared with the guard that holds it.
+  std::shared_ptr<DeferredRemovalHold> removal_hold = nullptr;
 
-  // PreviousIo when a mutation of this tree failed; nothing otherwise.
+  // PreviousIo when a mutation of this tree failed; an invalid-input error while a deferred
+  // removal's guard is held; nothing otherwise.
   StoreResult<void> check_usable() const {
     if (failed)
       return store_fail(StoreError::previous_io());
+    if (removal_hold && removal_hold->held)
+      return store_fail(detail::removal_guard_outstanding());
     return {};
+  }
+  // Makes `guard`, the result of a removal from this tree, hold the tree while its removal is
+  // pending; nothing for a guard without one.
+  void hold_for(ValueGuard& guard) {
+    if (!guard.has_pending_removal())
+      return;
+    if (!removal_hold)
+      removal_hold = std::make_shared<DeferredRemovalHold>();
+    guard.hold_tree(removal_hold);
   }
 };
 

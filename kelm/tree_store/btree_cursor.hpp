@@ -237,6 +237,30 @@ class TreeCursor {
     return std::pair{c, *page};
   }
 
+  // Moves to gap 0 of the next leaf (even one without entries) whatever the gap: true when it
+  // moved, false at the end of the tree (the cursor is unchanged).
+  StoreResult<bool> cross_forward() {
+    if (failed_)
+      return store_fail(StoreError::previous_io());
+    if (!leaf_)
+      return false;
+    return cross_leaf(Direction::Forward);
+  }
+
+  // The path and the leaf, taken out; the cursor is left unpositioned.
+  struct Path {
+    std::vector<BranchFrame> stack;
+    ReadOnlyPage leaf;
+  };
+  Path take_path() {
+    if (!leaf_)
+      ombrik::fatal("cursor must be positioned");
+    Path path{std::move(stack_), std::move(*leaf_)};
+    stack_.clear();
+    leaf_.reset();
+    return path;
+  }
+
   bool positioned() const noexcept { return leaf_.has_value(); }
   bool failed() const noexcept { return failed_; }
   const std::vector<BranchFrame>& stack() const noexcept { return stack_; }

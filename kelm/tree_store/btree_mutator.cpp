@@ -345,4 +345,287 @@ StoreResult<void> btree_delete_finish_root(MutationContext& ctx, TreeShape shape
   return {};
 }
 
+// ---- batch removal and leaf-run replacement ----
+
+namespace {
+
+bool underfull_estimate(size_t entries, size_t bytes, TreeLayout layout, uint32_t page_size) {
+  return leaf_bytes_needed(entries, bytes, layout) < page_size / 3;
+}
+
+// Repairs the frames of `path` from the last to the first with the outcome rising from below,
+// then writes the header. Every frame is released on the way, on error too.
+StoreResult<void> repair_path_and_finish(MutationContext& ctx, TreeShape shape,
+                                         std::vector<BranchFrame>& path, RemovalOutcome outcome,
+                                         uint64_t new_count) {
+  while (!path.empty()) {
+    BranchFrame frame = std::move(path.back());
+    path.pop_back();
+    auto repaired = btree_delete_repair_branch(
+        ctx, shape, std::move(frame.page), static_cast<size_t>(frame.child), std::move(outcome));
+    if (!repaired) {
+      path.clear();
+      return store_fail(std::move(repaired.error()));
+    }
+    outcome = std::move(*repaired);
+  }
+  return btree_delete_finish_root(ctx, shape, std::move(outcome), new_count);
+}
+
+StoreResult<void> delete_indices(MutationContext& ctx, TreeShape shape, ReadOnlyPage leaf,
+                                 std::vector<BranchFrame>& path, std::span<const size_t> indexes,
+                                 bool in_place_allowed) {
+  if (indexes.empty())
+    return {};
+  auto& header = ctx.slot.header;
+  if (!header)
+    ombrik::fatal("delete requires a root");
+  const uint64_t count = header->length;
+  if (count < indexes.size())
+    return store_fail(detail::count_mismatch());
+  const PageNumber number = leaf.number;
+  const LeafAccessor accessor(leaf.memory(), shape.layout);
+  if (indexes.back() >= accessor.num_pairs()) {
+    ombrik::fatal("assertion failed: *indexes.last().unwrap() < accessor.num_pairs()");
+  }
+  const auto [remaining, bytes] = accessor.size_without(indexes);
+  const uint32_t page_size = ctx.pages.page_size();
+  enum class Kind { Empty, Underfull, Full } kind = Kind::Full;
+  if (remaining == 0) {
+    kind = Kind::Empty;
+  } else if (underfull_estimate(remaining, bytes, shape.layout, page_size)) {
+    kind = Kind::Underfull;
+  }
+
+  RemovalOutcome outcome = Built{number};
+  if (in_place_allowed && kind == Kind::Full && ctx.pages.is_uncommitted(number)) {
+    leaf = ReadOnlyPage{};
+    auto writable = ctx.pages.get_page_mut(number);
+    if (!writable)
+      return store_fail(std::move(writable.error()));
+    std::span<uint8_t> mem = writable->memory_mut();
+    if (mem.empty() || mem[0] != kLeafPageType)
+      ombrik::fatal("assertion failed: `(left == right)`: a leaf edited in place has type 1");
+    LeafMutator(mem, shape.layout).remove_many(indexes);
+  } else {
+    if (kind == Kind::Empty) {
+      outcome = Emptied{};
+    } else if (kind == Kind::Underfull) {
+      outcome = PartialLeaf{RemovedEntries{{indexes.begin(), indexes.end()}, true}, leaf.buffer};
+    } else {
+      auto rebuilt = leaf_rebuild_without(ctx.pages, ctx.tracker, accessor, remaining, indexes);
+      if (!rebuilt)
+        return store_fail(std::move(rebuilt.error()));
+      outcome = Built{*rebuilt};
+    }
+    leaf = ReadOnlyPage{};
+    ctx.pages.free_if_uncommitted(number, ctx.tracker, ctx.freed);
+  }
+  return repair_path_and_finish(ctx, shape, path, std::move(outcome), count - indexes.size());
+}
+
+// One new leaf of a leaf-run replacement and the separator that follows it in the parent.
+struct NewLeaf {
+  PageNumber page;
+  std::vector<uint8_t> separator;
+};
+
+StoreResult<void> replace_leaf_runs(MutationContext& ctx, TreeShape shape,
+                                    std::vector<BranchFrame>& path, size_t start, size_t end,
+                                    LeafEntryBuffer& entries, uint64_t removed_count) {
+  if (start >= end)
+    ombrik::fatal("assertion failed: !replaced_children.is_empty()");
+  auto& header = ctx.slot.header;
+  if (!header)
+    ombrik::fatal("replace requires a root");
+  if (path.empty())
+    ombrik::fatal("leaf child replacement requires a parent branch");
+  const uint64_t count = header->length;
+  // Only a header whose count disagrees with its leaves (a damaged file) can count fewer.
+  if (count < removed_count)
+    return store_fail(detail::count_mismatch());
+  ReadOnlyPage parent_page = std::move(path.back().page);
+  path.pop_back();
+  const PageNumber parent = parent_page.number;
+  const BranchAccessor branch(parent_page.memory(), parent, shape.layout.fixed_key_size);
+  const size_t n = branch.num_keys();
+  if (end > n + 1)
+    ombrik::fatal("assertion failed: replaced_children.end <= old_children");
+  const uint32_t page_size = ctx.pages.page_size();
+  const TreeLayout layout = shape.layout;
+
+  // A run too small to stand alone takes in its left neighbour, or its right one at child 0.
+  if (!entries.empty() &&
+      underfull_estimate(entries.size(), entries.byte_count(), layout, page_size)) {
+    const size_t d = start > 0 ? start - 1 : end;
+    if (d <= n) {
+      const PageNumber neighbour = must(branch.child_page(d));
+      auto page = ctx.pages.get_page(neighbour, ReadHint::MayBeDirty);
+      if (!page)
+        return store_fail(std::move(page.error()));
+      auto kind = page_kind(page->memory(), neighbour);
+      if (!kind)
+        return store_fail(std::move(kind.error()));
+      if (*kind != PageKind::Leaf) {
+        return corrupted(fmt::format("Page {} is a branch beside leaves", neighbour));
+      }
+      auto leaf = open_leaf(ctx.pages, *page, layout);
+      if (!leaf)
+        return store_fail(std::move(leaf.error()));
+      if (!leaf->single_entry_at_least(page_size)) {
+        leaf_entries_into_deque(entries, *leaf, {}, d == end);
+        if (d == end) {
+          ++end;
+        } else {
+          --start;
+        }
+      }
+    }
+  }
+
+  // Greedy plan: a new range starts wherever one more entry would overflow a leaf.
+  const std::vector<LeafEntry> listed = entries.listing();
+  std::vector<std::pair<size_t, size_t>> plan;
+  {
+    size_t s = 0, total = 0;
+    for (size_t j = 0; j < listed.size(); ++j) {
+      const size_t length = listed[j].key.size() + listed[j].value.size();
+      if (leaf_should_split_for(j - s + 1, total + length, layout, page_size)) {
+        plan.emplace_back(s, j);
+        s = j;
+        total = 0;
+      }
+      total += length;
+    }
+    if (s < listed.size())
+      plan.emplace_back(s, listed.size());
+  }
+  auto bytes_of_range = [&](size_t a, size_t b) {
+    size_t total = 0;
+    for (size_t j = a; j < b; ++j)
+      total += listed[j].key.size() + listed[j].value.size();
+    return total;
+  };
+  const bool balance_last =
+      plan.size() >= 2 &&
+      underfull_estimate(plan.back().second - plan.back().first,
+                         bytes_of_range(plan.back().first, plan.back().second), layout, page_size);
+  auto copy_key = [](Bytes key) { return std::vector<uint8_t>(key.begin(), key.end()); };
+
+  std::vector<NewLeaf> new_leaves;
+  const size_t alone = balance_last ? plan.size() - 2 : plan.size();
+  for (size_t r = 0; r < alone; ++r) {
+    const auto [a, b] = plan[r];
+    LeafBuilder builder(ctx.pages, ctx.tracker, b - a, layout);
+    for (size_t j = a; j < b; ++j)
+      builder.push(listed[j].key, listed[j].value);
+    auto built = std::move(builder).build();
+    if (!built)
+      return store_fail(std::move(built.error()));
+    new_leaves.push_back({built->page_number(), copy_key(listed[b - 1].key)});
+  }
+  if (balance_last) {
+    const size_t a = plan[plan.size() - 2].first;
+    const size_t b = plan.back().second;
+    LeafBuilder builder(ctx.pages, ctx.tracker, b - a, layout);
+    for (size_t j = a; j < b; ++j)
+      builder.push(listed[j].key, listed[j].value);
+    auto split = std::move(builder).build_split(shape.shortened_separator);
+    if (!split)
+      return store_fail(std::move(split.error()));
+    new_leaves.push_back({split->left.page_number(), copy_key(split->separator.bytes())});
+    new_leaves.push_back({split->right.page_number(), copy_key(listed[b - 1].key)});
+  }
+  // Text trees keep their separators short: between two new leaves the shortest separating
+  // prefix, after the last one the parent's own separator, which still separates the run from
+  // the child that follows it.
+  if (shape.shortened_separator) {
+    for (size_t r = 0; r + 1 < new_leaves.size(); ++r) {
+      if (balance_last && r + 2 == new_leaves.size())
+        continue;  // the split build chose it
+      const size_t b = plan[r].second;
+      const Bytes s = separator_key_str(listed[b - 1].key, listed[b].key);
+      new_leaves[r].separator.assign(s.begin(), s.end());
+    }
+    if (!new_leaves.empty() && end <= n)
+      new_leaves.back().separator = copy_key(must(branch.key(end - 1)));
+  }
+
+  const std::vector<PageNumber> old_children = branch_children_page_numbers(branch, start, end);
+  const size_t k = (n + 1) + new_leaves.size() - (end - start);
+  RemovalOutcome outcome = Emptied{};
+  if (k > 0) {
+    BranchBuilder builder(ctx.pages, ctx.tracker, k, layout.fixed_key_size);
+    size_t pushed = 0;
+    auto push_separator = [&](Bytes key) {
+      if (pushed < k)
+        builder.push_key(key);
+    };
+    for (size_t c = 0; c < start; ++c) {
+      builder.push_child(must(branch.child_page(c)), must(branch.child_checksum(c)));
+      ++pushed;
+      push_separator(must(branch.key(c)));
+    }
+    for (const NewLeaf& leaf : new_leaves) {
+      builder.push_child(leaf.page, CHECKSUM_PENDING);
+      ++pushed;
+      push_separator(Bytes(leaf.separator));
+    }
+    for (size_t c = end; c <= n; ++c) {
+      builder.push_child(must(branch.child_page(c)), must(branch.child_checksum(c)));
+      ++pushed;
+      if (c < n)
+        push_separator(must(branch.key(c)));
+    }
+    auto built = std::move(builder).build_or_collapse(page_size);
+    if (!built)
+      return store_fail(std::move(built.error()));
+    outcome = from_branch_outcome(std::move(*built));
+  }
+
+  auto finished =
+      repair_path_and_finish(ctx, shape, path, std::move(outcome), count - removed_count);
+  if (!finished)
+    return finished;
+  parent_page = ReadOnlyPage{};
+  ctx.pages.free_if_uncommitted(parent, ctx.tracker, ctx.freed);
+  for (PageNumber old : old_children)
+    ctx.pages.free_if_uncommitted(old, ctx.tracker, ctx.freed);
+  return {};
+}
+
+}  // namespace
+
+std::vector<PageNumber> branch_children_page_numbers(const BranchAccessor& branch, size_t start,
+                                                     size_t end) {
+  std::vector<PageNumber> out;
+  for (size_t i = start; i < end; ++i)
+    out.push_back(must(branch.child_page(i)));
+  return out;
+}
+
+StoreResult<void> btree_delete_indices(MutationContext& ctx, TreeShape shape, ReadOnlyPage leaf,
+                                       std::vector<BranchFrame> path,
+                                       std::span<const size_t> indexes, bool in_place_allowed) {
+  if (indexes.empty())
+    return {};
+  if (auto usable = ctx.slot.check_usable(); !usable)
+    return usable;
+  auto done = delete_indices(ctx, shape, std::move(leaf), path, indexes, in_place_allowed);
+  if (!done)
+    ctx.slot.failed = true;
+  return done;
+}
+
+StoreResult<void> btree_replace_leaf_runs(MutationContext& ctx, TreeShape shape,
+                                          std::vector<BranchFrame> path, size_t start, size_t end,
+                                          LeafEntryBuffer entries, uint64_t removed_count) {
+  if (auto usable = ctx.slot.check_usable(); !usable)
+    return usable;
+  auto done = replace_leaf_runs(ctx, shape, path, start, end, entries, removed_count);
+  if (!done)
+    ctx.slot.failed = true;
+  return done;
+}
+
 }  // namespace kelm

@@ -18,6 +18,7 @@
 
 #include "kelm/tree_store/btree.hpp"
 #include "kelm/tree_store/btree_builder.hpp"
+#include "kelm/tree_store/btree_cursor.hpp"
 #include "kelm/tree_store/btree_page.hpp"
 #include "kelm/tree_store/btree_page_mutator.hpp"
 #include "kelm/tree_store/key_types.hpp"
@@ -101,6 +102,35 @@ StoreResult<RemovalOutcome> btree_delete_repair_branch(MutationContext& ctx, Tre
 // header is left as it was.
 StoreResult<void> btree_delete_finish_root(MutationContext& ctx, TreeShape shape,
                                            RemovalOutcome outcome, uint64_t new_count);
+
+// ---- batch removal and leaf-run replacement ----
+
+// btree_delete_indices: removes the listed entries (ascending, distinct, each below the leaf's
+// entry count) from `leaf`, whose ancestors from the root down are `path` (each frame's `child`
+// the index the path takes there; empty when the leaf is the root), and carries the outcome up
+// the path with one repair per level. With `in_place_allowed` an uncommitted leaf that stays at
+// least a third full is edited in place. Takes over the leaf and the path and releases them on
+// every return. An empty list changes nothing. Corrupted, touching nothing, when the header
+// counts fewer entries than the list. A failure marks the slot failed.
+StoreResult<void> btree_delete_indices(MutationContext& ctx, TreeShape shape, ReadOnlyPage leaf,
+                                       std::vector<BranchFrame> path,
+                                       std::span<const size_t> indexes, bool in_place_allowed);
+
+// btree_replace_leaf_runs: replaces children [start, end) of the path's last branch (a branch
+// of leaves) by new leaves packed from `entries`, every surviving entry of those children in
+// key order, and carries the parent's outcome up the rest of the path. A run that fills less
+// than a third of a page takes in its left neighbour (or, at child 0, its right one) unless that
+// is a single entry of a page or more. `removed_count` is the number of entries the run lost.
+// The old pages are freed only after the header is rewritten. Corrupted, touching nothing, when
+// the header counts fewer entries than `removed_count`. A failure marks the slot failed.
+StoreResult<void> btree_replace_leaf_runs(MutationContext& ctx, TreeShape shape,
+                                          std::vector<BranchFrame> path, size_t start, size_t end,
+                                          LeafEntryBuffer entries, uint64_t removed_count);
+
+// The page numbers of children [start, end) of a checked branch, in order; empty when end <=
+// start.
+std::vector<PageNumber> branch_children_page_numbers(const BranchAccessor& branch, size_t start,
+                                                     size_t end);
 
 namespace detail {
 
@@ -646,15 +676,19 @@ StoreResult<InsertResult> btree_insert_top(MutationContext& ctx, Bytes key, Byte
 
 // btree_delete_top: removes `key` and answers its value, absent when the key is not in the tree.
 // With `in_place_allowed` an uncommitted leaf that stays full enough keeps the entry until the
-// guard is released. A failure marks the slot failed; a failed slot is refused with PreviousIo.
+// guard is released, and the slot refuses every use until then. A failure marks the slot failed;
+// a failed slot is refused with PreviousIo.
 template <class K, class V>
 StoreResult<std::optional<ValueGuard>> btree_delete_top(MutationContext& ctx, Bytes key,
                                                         bool in_place_allowed) {
   if (auto usable = ctx.slot.check_usable(); !usable)
     return store_fail(std::move(usable.error()));
   auto result = detail::delete_top<K, V>(ctx, key, in_place_allowed);
-  if (!result)
+  if (!result) {
     ctx.slot.failed = true;
+  } else if (*result) {
+    ctx.slot.hold_for(**result);
+  }
   return result;
 }
 

@@ -33,6 +33,7 @@ ValueGuard ValueGuard::deferred_removal(WritablePage page, size_t offset, size_t
 
 ValueGuard::ValueGuard(ValueGuard&& other) noexcept
     : pending_removal_(std::exchange(other.pending_removal_, std::nullopt)),
+      hold_(std::move(other.hold_)),
       page_(std::move(other.page_)),
       offset_(other.offset_),
       length_(other.length_) {}
@@ -41,6 +42,7 @@ ValueGuard& ValueGuard::operator=(ValueGuard&& other) noexcept {
   if (this != &other) {
     run_pending_removal();
     pending_removal_ = std::exchange(other.pending_removal_, std::nullopt);
+    hold_ = std::move(other.hold_);
     page_ = std::move(other.page_);
     offset_ = other.offset_;
     length_ = other.length_;
@@ -61,6 +63,17 @@ void ValueGuard::run_pending_removal() noexcept {
   if (page == nullptr)
     ombrik::fatal("internal error: entered unreachable code");
   LeafMutator(page->memory_mut(), removal.layout).remove(removal.index);
+  if (hold_) {
+    hold_->held = false;
+    hold_.reset();
+  }
+}
+
+void ValueGuard::hold_tree(std::shared_ptr<DeferredRemovalHold> hold) {
+  if (!pending_removal_)
+    ombrik::fatal("only a guard with a pending removal holds its tree");
+  hold->held = true;
+  hold_ = std::move(hold);
 }
 
 WritableValueGuard::WritableValueGuard(WritablePage page, size_t offset, size_t length)

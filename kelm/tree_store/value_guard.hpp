@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -36,6 +37,13 @@ struct PendingRemoval {
   TreeLayout layout;
 };
 
+// Shared by a tree and the guard of a removal deferred in one of its leaves: set while the guard
+// still holds the entry, whose tree header already counts it removed. The tree refuses every use
+// while it is set.
+struct DeferredRemovalHold {
+  bool held = false;
+};
+
 class ValueGuard {
  public:
   // Guards bytes [offset, offset + length) of `page`; the range must lie inside the handle's
@@ -56,12 +64,15 @@ class ValueGuard {
   size_t offset() const noexcept { return offset_; }
   size_t length() const noexcept { return length_; }
   bool has_pending_removal() const noexcept { return pending_removal_.has_value(); }
+  // Marks `hold` held until the pending removal has run; only for a guard with one.
+  void hold_tree(std::shared_ptr<DeferredRemovalHold> hold);
 
  private:
   // value_guard_drop: carries out the pending removal, if any.
   void run_pending_removal() noexcept;
 
   std::optional<PendingRemoval> pending_removal_;  // carried out once, on release
+  std::shared_ptr<DeferredRemovalHold> hold_;      // the tree's, released with the removal
   PageHandle page_;                                // keeps the guarded bytes alive
   size_t offset_;
   size_t length_;

@@ -245,8 +245,11 @@ IoResult<> FileBackend::os_whole_file_unlock() {
   return {};
 }
 
-bool FileBackend::conflicts_locked(const LockSpan& span, bool exclusive) const {
+bool FileBackend::conflicts_locked(const LockSpan& span, bool exclusive,
+                                   bool own_transition) const {
   for (const auto& held : locked_ranges_) {
+    if (own_transition && held.range == kTransitionRange)
+      continue;
     const bool overlap = held.span.offset < span.end() && span.offset < held.span.end();
     if (overlap && (exclusive || held.exclusive)) {
       return true;
@@ -255,13 +258,14 @@ bool FileBackend::conflicts_locked(const LockSpan& span, bool exclusive) const {
   return false;
 }
 
-IoResult<bool> FileBackend::raw_try_lock(const LockRange& range, bool exclusive) {
+IoResult<bool> FileBackend::raw_try_lock(const LockRange& range, bool exclusive,
+                                         bool own_transition) {
   auto span = lock_span(range);
   if (!span) {
     return std::unexpected(span.error());
   }
   std::lock_guard lock(mutex_);
-  if (conflicts_locked(*span, exclusive)) {
+  if (conflicts_locked(*span, exclusive, own_transition)) {
     return false;
   }
   auto acquired = os_try_lock(range, exclusive);
@@ -368,7 +372,7 @@ BackendResult<bool> FileBackend::try_lock(const LockRange& range, bool exclusive
     if (!transition) {
       result = std::unexpected(transition.error());
     } else {
-      auto retry = raw_try_lock(range, exclusive);
+      auto retry = raw_try_lock(range, exclusive, /*own_transition=*/true);
       auto released = raw_unlock(kTransitionRange);
       if (!released) {
         result = std::unexpected(released.error());

@@ -73,10 +73,11 @@ class FileBackend : public StorageBackend {
   };
 
   // Conflicts with locks of this backend, which the system does not see: its locks all belong
-  // to one open file description. Needs `mutex_`.
-  bool conflicts_locked(const LockSpan& span, bool exclusive) const;
+  // to one open file description. `own_transition`: the transition byte is held by the caller
+  // itself and does not count. Needs `mutex_`.
+  bool conflicts_locked(const LockSpan& span, bool exclusive, bool own_transition = false) const;
   // The raw try-lock and blocking lock, recording the range; and the raw unlock, forgetting it.
-  IoResult<bool> raw_try_lock(const LockRange& range, bool exclusive);
+  IoResult<bool> raw_try_lock(const LockRange& range, bool exclusive, bool own_transition = false);
   IoResult<> raw_lock(const LockRange& range, bool exclusive);
   IoResult<> raw_unlock(const LockRange& range);
   // Releases `span` except where other ranges of this backend still cover it. Needs `mutex_`.
