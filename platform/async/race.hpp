@@ -31,6 +31,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/async/run_on.hpp"
 #include "platform/async/stream.hpp"
 
 namespace ombrik::async {
@@ -128,9 +129,8 @@ Task<Raced<A, B>> race_on_strand(Task<A> a, Task<B> b, bool b_first) {
 template <class A, class B>
 Task<Raced<A, B>> race(Task<A> a, Task<B> b) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(
-      strand, detail::race_on_strand(std::move(a), std::move(b), detail::race_coin()),
-      boost::asio::use_awaitable);
+  co_return co_await run_on(
+      strand, detail::race_on_strand(std::move(a), std::move(b), detail::race_coin()));
 }
 
 }  // namespace ombrik::async

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
 #include <vector>
 
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
+#include "platform/async/run_on.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/tests/test_util.hpp"
@@ -193,6 +195,39 @@ TEST_F(RaceTest, SleepWaitsAtLeastItsDuration) {
     start = Clock::now();
     co_await sleep_until(start + 2ms);
     EXPECT_GE(Clock::now(), start + 2ms);
+  }());
+}
+
+// A task run on another strand: its value comes back, and cancelling the caller cancels it
+// there.
+TEST_F(RaceTest, RunOnAnotherStrandGivesTheValueAndTakesTheCancellation) {
+  rt_.block_on([]() -> Task<> {
+    auto other = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto seven = [other]() -> Task<int> {
+      EXPECT_TRUE(other.running_in_this_thread());
+      co_return 7;
+    };
+    auto value = co_await run_on(other, seven());
+    EXPECT_EQ(value, 7);
+    auto r = co_await race(run_on(other, forever()), sleep(1ms));
+    EXPECT_EQ(r.winner, 1u);
+    EXPECT_FALSE(r.first.has_value());
+  }());
+}
+
+// The task on the other strand ends at about the moment the race cancels it, from another
+// thread, many times over: the cancellation must never reach a task that has already gone
+// (the sanitizer build catches a late delivery).
+TEST_F(RaceTest, CancellationCrossingAnEndingTaskOnAnotherStrand) {
+  rt_.block_on([]() -> Task<> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 400; ++i) {
+      auto other = boost::asio::make_strand(ex);
+      auto task_time = std::chrono::microseconds(i % 40);
+      auto timer_time = std::chrono::microseconds(40 - i % 40);
+      auto r = co_await race(run_on(other, sleep(task_time)), sleep(timer_time));
+      EXPECT_TRUE(r.first || r.second);
+    }
   }());
 }
 

@@ -253,7 +253,8 @@ TEST(TaskSetTest, DestroyingTheSetAbortsItsTasks) {
       co_await settle();
     }
     EXPECT_TRUE(co_await eventually([&] { return unwound->load(); }));
-    EXPECT_TRUE(tx.is_closed());
+    // The receiver is a parameter of the task's frame: it goes last, just after the guard.
+    EXPECT_TRUE(co_await eventually([&] { return tx.is_closed(); }));
   }());
 }
 

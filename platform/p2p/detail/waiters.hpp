@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "platform/async/run_on.hpp"
 #include "platform/async/stream.hpp"
 
 namespace ombrik::p2p::detail {
@@ -48,7 +49,7 @@ class Waiters {
 // runs on. Cancelling the caller cancels the task.
 template <class T>
 async::Task<T> on_strand(const Strand& strand, async::Task<T> task) {
-  co_return co_await boost::asio::co_spawn(strand, std::move(task), boost::asio::use_awaitable);
+  co_return co_await async::run_on(strand, std::move(task));
 }
 
 }  // namespace ombrik::p2p::detail
