@@ -173,18 +173,28 @@ class TreeCursor {
 
   // cursor_step: the next entry in `direction`, none at the edge of the tree.
   StoreResult<std::optional<CursorEntry>> step(Direction direction) {
-    auto ahead = ensure_entry(direction);
-    if (!ahead)
-      return store_fail(std::move(ahead.error()));
-    if (!*ahead)
-      return std::nullopt;
-    size_t i;
-    if (direction == Direction::Forward) {
-      i = index_++;
-    } else {
-      i = --index_;
+    StoreResult<std::optional<CursorEntry>> out{std::in_place};
+    if (auto stepped = step_into(direction, *out); !stepped)
+      out = store_fail(std::move(stepped.error()));
+    return out;
+  }
+
+  // As step, writing the entry into `out` in place (left empty at the edge of the tree), so a
+  // caller that returns it up a chain of calls builds it once.
+  StoreResult<void> step_into(Direction direction, std::optional<CursorEntry>& out) {
+    out.reset();
+    if (failed_ || !leaf_ ||
+        (direction == Direction::Forward ? index_ >= num_pairs_ : index_ == 0)) {
+      auto ahead = ensure_entry(direction);
+      if (!ahead)
+        return store_fail(std::move(ahead.error()));
+      if (!*ahead)
+        return {};
     }
-    return CursorEntry{*leaf_, range_of(i)};
+    const size_t i = direction == Direction::Forward ? index_++ : --index_;
+    CursorEntry& entry = out.emplace(*leaf_);
+    fill_range(i, entry.range);
+    return {};
   }
 
   // The next entry in `direction` as views into the cursor's leaf, valid until the cursor moves
@@ -286,8 +296,15 @@ class TreeCursor {
 
   // The offsets of entry i of the current leaf, which passed check_leaf.
   EntryRange range_of(size_t i) const noexcept {
-    const uint8_t* p = leaf_->memory().data();
     EntryRange r;
+    fill_range(i, r);
+    return r;
+  }
+
+  // As range_of, written field by field where the offsets are wanted, so nothing reads the
+  // fields back at another width right after they were stored.
+  void fill_range(size_t i, EntryRange& r) const noexcept {
+    const uint8_t* p = leaf_->memory().data();
     if constexpr (kLayout.fixed_key_size.has_value()) {
       r.key_start = keys_start_ + i * *kLayout.fixed_key_size;
       r.key_end = r.key_start + *kLayout.fixed_key_size;
@@ -302,7 +319,6 @@ class TreeCursor {
       r.value_start = i == 0 ? keys_end_ : load_u32(p + value_offsets_ + 4 * (i - 1));
       r.value_end = load_u32(p + value_offsets_ + 4 * i);
     }
-    return r;
   }
 
   std::unexpected<StoreError> fail(StoreError error) {

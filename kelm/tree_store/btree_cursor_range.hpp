@@ -66,11 +66,16 @@ class TreeRangeCursor {
   // range_cursor_next: the next entry from `side`, none once the range is exhausted. After an
   // error every later call answers PreviousIo.
   StoreResult<std::optional<CursorEntry>> next(RangeSide side) {
-    if (failed_)
-      return store_fail(StoreError::previous_io());
-    auto result = next_entry(side);
-    if (!result)
+    // One result, built in place down the call chain and returned without a move.
+    StoreResult<std::optional<CursorEntry>> result{std::in_place};
+    if (failed_) {
+      result = store_fail(StoreError::previous_io());
+      return result;
+    }
+    if (auto stepped = next_entry(side, *result); !stepped) {
       failed_ = true;
+      result = store_fail(std::move(stepped.error()));
+    }
     return result;
   }
 
@@ -123,7 +128,8 @@ class TreeRangeCursor {
     return side == RangeSide::Front ? front_ : back_;
   }
 
-  StoreResult<std::optional<CursorEntry>> next_entry(RangeSide side) {
+  // The next entry from `side` into `out` (left empty once the range is exhausted).
+  StoreResult<void> next_entry(RangeSide side, std::optional<CursorEntry>& out) {
     Slot& own = slot(side);
     Slot& other = slot(side == RangeSide::Front ? RangeSide::Back : RangeSide::Front);
     if (std::holds_alternative<Uninitialized>(own)) {
@@ -147,7 +153,7 @@ class TreeRangeCursor {
       own = std::move(cursor);
     }
     if (!std::holds_alternative<Cursor>(own))
-      return std::nullopt;
+      return {};
 
     if (std::holds_alternative<Cursor>(front_) && std::holds_alternative<Cursor>(back_)) {
       auto advanced = std::get<Cursor>(front_).advance_leaf();
@@ -156,7 +162,7 @@ class TreeRangeCursor {
     }
     if (std::holds_alternative<Exhausted>(other)) {
       reset();
-      return std::nullopt;
+      return {};
     }
     if (std::holds_alternative<Cursor>(other)) {
       auto order = cursor_position_cmp(std::get<Cursor>(front_), std::get<Cursor>(back_));
@@ -164,27 +170,30 @@ class TreeRangeCursor {
         return store_fail(std::move(order.error()));
       if (*order >= 0) {
         reset();
-        return std::nullopt;
+        return {};
       }
     }
-    auto entry = std::get<Cursor>(own).step(side == RangeSide::Front ? Direction::Forward
-                                                                     : Direction::Backward);
-    if (!entry)
-      return store_fail(std::move(entry.error()));
-    if (!*entry) {
+    auto stepped = std::get<Cursor>(own).step_into(
+        side == RangeSide::Front ? Direction::Forward : Direction::Backward, out);
+    if (!stepped)
+      return store_fail(std::move(stepped.error()));
+    if (!out) {
       reset();
-      return std::nullopt;
+      return {};
     }
     if (std::holds_alternative<Uninitialized>(other)) {
-      auto admitted = bound_admits(**entry, side);
-      if (!admitted)
+      auto admitted = bound_admits(*out, side);
+      if (!admitted) {
+        out.reset();
         return store_fail(std::move(admitted.error()));
+      }
       if (!*admitted) {
+        out.reset();
         reset();
-        return std::nullopt;
+        return {};
       }
     }
-    return entry;
+    return {};
   }
 
   KeyBound start_;
