@@ -173,10 +173,12 @@ class TreeCursor {
 
   // cursor_step: the next entry in `direction`, none at the edge of the tree.
   StoreResult<std::optional<CursorEntry>> step(Direction direction) {
-    StoreResult<std::optional<CursorEntry>> out{std::in_place};
-    if (auto stepped = step_into(direction, *out); !stepped)
-      out = store_fail(std::move(stepped.error()));
-    return out;
+    // The entry is built in a plain optional and moved into the result once: constructing the
+    // result itself empty would clear all of its bytes first.
+    std::optional<CursorEntry> entry;
+    if (auto stepped = step_into(direction, entry); !stepped)
+      return store_fail(std::move(stepped.error()));
+    return entry;
   }
 
   // As step, writing the entry into `out` in place (left empty at the edge of the tree), so a

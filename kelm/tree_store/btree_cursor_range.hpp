@@ -66,17 +66,16 @@ class TreeRangeCursor {
   // range_cursor_next: the next entry from `side`, none once the range is exhausted. After an
   // error every later call answers PreviousIo.
   StoreResult<std::optional<CursorEntry>> next(RangeSide side) {
-    // One result, built in place down the call chain and returned without a move.
-    StoreResult<std::optional<CursorEntry>> result{std::in_place};
-    if (failed_) {
-      result = store_fail(StoreError::previous_io());
-      return result;
-    }
-    if (auto stepped = next_entry(side, *result); !stepped) {
+    // The entry is built in place down the call chain and moved into the result once:
+    // constructing the result itself empty would clear all of its bytes first.
+    if (failed_)
+      return store_fail(StoreError::previous_io());
+    std::optional<CursorEntry> entry;
+    if (auto stepped = next_entry(side, entry); !stepped) {
       failed_ = true;
-      result = store_fail(std::move(stepped.error()));
+      return store_fail(std::move(stepped.error()));
     }
-    return result;
+    return entry;
   }
 
   // range_bound_admits: whether an entry produced by `side` lies inside the other side's bound;
