@@ -7,7 +7,9 @@
 //   (c) 1 M point reads in random order, in read transactions of 1,000 reads, on 1 and 8
 //       threads.
 // Files go to $OMBRIK_BENCH_DIR, else a fresh folder under the current one. The last line
-// gives peer time divided by ours; our durable commits are counted in fdatasync calls.
+// gives peer time divided by ours. Before it, each store's write calls and bytes per durable
+// commit (from /proc/self/io) show where (a)'s time goes, and for ours also the 4 KiB blocks
+// each sync carries, in how many separate runs, and the time fdatasync takes.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -20,10 +22,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kelm/db/database.hpp"
@@ -110,12 +115,15 @@ double parallel_reads(size_t threads, const std::function<void(size_t, size_t)>&
 
 // ---- Ours.
 
-// A backend that counts fdatasync calls, the time they take, and the writes.
+// A backend that counts fdatasync calls, the time they take, and the writes; at each sync it
+// also counts the 4 KiB blocks written since the last one and the runs of adjacent blocks they
+// form, which is what the device sees.
 class CountingBackend : public kelm::FileBackend {
  public:
   using FileBackend::FileBackend;
   kelm::IoResult<> sync_data() override {
     syncs.fetch_add(1);
+    count_blocks();
     const auto start = std::chrono::steady_clock::now();
     auto synced = FileBackend::sync_data();
     sync_nanos.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -126,12 +134,64 @@ class CountingBackend : public kelm::FileBackend {
   kelm::IoResult<> write(uint64_t offset, std::span<const uint8_t> data) override {
     writes.fetch_add(1);
     written.fetch_add(data.size());
+    if (!data.empty()) {
+      std::lock_guard lock(mutex_);
+      for (uint64_t b = offset / kBlock; b <= (offset + data.size() - 1) / kBlock; ++b) {
+        pending_.push_back(b);
+      }
+    }
     return FileBackend::write(offset, data);
   }
   static inline std::atomic<uint64_t> syncs{0};
   static inline std::atomic<uint64_t> sync_nanos{0};
   static inline std::atomic<uint64_t> writes{0};
   static inline std::atomic<uint64_t> written{0};
+  static inline std::atomic<uint64_t> blocks{0};
+  static inline std::atomic<uint64_t> runs{0};
+
+ private:
+  static constexpr uint64_t kBlock = 4096;
+  void count_blocks() {
+    std::lock_guard lock(mutex_);
+    std::sort(pending_.begin(), pending_.end());
+    pending_.erase(std::unique(pending_.begin(), pending_.end()), pending_.end());
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (i == 0 || pending_[i] != pending_[i - 1] + 1) {
+        runs.fetch_add(1);
+      }
+    }
+    blocks.fetch_add(pending_.size());
+    pending_.clear();
+  }
+  std::mutex mutex_;               // guards pending_: writes may come from evicting readers
+  std::vector<uint64_t> pending_;  // blocks written since the last sync
+};
+
+// Write system calls and bytes of this process so far, from /proc/self/io (zero where the file
+// is missing).
+struct ProcessWrites {
+  uint64_t calls = 0;
+  uint64_t bytes = 0;
+
+  static ProcessWrites now() {
+    ProcessWrites w;
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value) {
+      if (name == "syscw:") {
+        w.calls = value;
+      } else if (name == "wchar:") {
+        w.bytes = value;
+      }
+    }
+    return w;
+  }
+  ProcessWrites& operator+=(std::pair<ProcessWrites, ProcessWrites> span) {
+    calls += span.second.calls - span.first.calls;
+    bytes += span.second.bytes - span.first.bytes;
+    return *this;
+  }
 };
 
 kelm::Database open_ours(const std::filesystem::path& path) {
@@ -368,11 +428,21 @@ void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours,
   const uint64_t sync_nanos_before = CountingBackend::sync_nanos.load();
   const uint64_t writes_before = CountingBackend::writes.load();
   const uint64_t written_before = CountingBackend::written.load();
+  const uint64_t blocks_before = CountingBackend::blocks.load();
+  const uint64_t runs_before = CountingBackend::runs.load();
+  ProcessWrites ours_io, sqlite_io, lmdb_io;
+  // Times one store's share of a round and adds its write calls to `io`.
+  const auto measure = [](ProcessWrites& io, const std::function<void()>& work) {
+    const ProcessWrites before = ProcessWrites::now();
+    const double took = seconds_of(work);
+    io += {before, ProcessWrites::now()};
+    return took;
+  };
   constexpr size_t kRounds = 10;
   const size_t per_round = kCommits / kRounds;
   for (size_t round = 0; round < kRounds; ++round) {
     const size_t first = round * per_round;
-    ours.commits += seconds_of([&] {
+    ours.commits += measure(ours_io, [&] {
       for (size_t i = first; i < first + per_round; ++i) {
         write_ours(db, [&](auto& table) {
           if (!table.insert(d.commit_keys[i], d.value)) {
@@ -381,7 +451,7 @@ void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours,
         });
       }
     });
-    sqlite.commits += seconds_of([&] {
+    sqlite.commits += measure(sqlite_io, [&] {
       for (size_t i = first; i < first + per_round; ++i) {
         const Key& k = d.commit_keys[i];
         step(begin);
@@ -392,7 +462,7 @@ void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours,
         step(commit);
       }
     });
-    lmdb.commits += seconds_of([&] {
+    lmdb.commits += measure(lmdb_io, [&] {
       for (size_t i = first; i < first + per_round; ++i) {
         const Key& k = d.commit_keys[i];
         MDB_txn* txn = nullptr;
@@ -407,11 +477,20 @@ void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours,
     });
   }
   syncs_per_commit = static_cast<double>(CountingBackend::syncs.load() - syncs_before) / kCommits;
+  const auto per_commit = [](uint64_t total) { return static_cast<double>(total) / kCommits; };
   std::printf(
-      "ours: per durable commit %.1f writes, %.0f bytes, %.3f ms in fdatasync\n",
-      static_cast<double>(CountingBackend::writes.load() - writes_before) / kCommits,
-      static_cast<double>(CountingBackend::written.load() - written_before) / kCommits,
-      static_cast<double>(CountingBackend::sync_nanos.load() - sync_nanos_before) / 1e6 / kCommits);
+      "ours:   per durable commit %.1f writes, %.0f bytes, %.1f blocks of 4 KiB in %.1f runs, "
+      "%.3f ms in fdatasync\n",
+      per_commit(CountingBackend::writes.load() - writes_before),
+      per_commit(CountingBackend::written.load() - written_before),
+      per_commit(CountingBackend::blocks.load() - blocks_before),
+      per_commit(CountingBackend::runs.load() - runs_before),
+      per_commit(CountingBackend::sync_nanos.load() - sync_nanos_before) / 1e6);
+  for (const auto& [name, io] :
+       {std::pair{"ours", ours_io}, std::pair{"sqlite", sqlite_io}, std::pair{"lmdb", lmdb_io}}) {
+    std::printf("%-7s per durable commit %.1f write calls, %.0f bytes (process counters)\n",
+                (std::string(name) + ":").c_str(), per_commit(io.calls), per_commit(io.bytes));
+  }
   sqlite3_finalize(insert);
   sqlite3_finalize(begin);
   sqlite3_finalize(commit);
