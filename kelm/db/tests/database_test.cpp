@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "kelm/db/tests/db_test_support.hpp"
-#include "kelm/transactions/tree_walks.hpp"
 #include "kelm/tree_store/page_store/le.hpp"
 #include "kelm/tree_store/page_store/memory_backend.hpp"
 #include "kelm/tree_store/page_store/tests/test_util.hpp"
@@ -471,12 +470,10 @@ TEST_F(DatabaseTest, ReaderKeepsItsSnapshotAcrossAThousandCommits) {
   // The pages the reader can reach.
   PageManager& pm = *db.state()->pages;
   std::vector<PageNumber> seen;
-  const auto collect = [&](const std::vector<PageNumber>& path) -> StoreResult<> {
-    seen.push_back(path.back());
-    return {};
-  };
+  const PageVisitor collect = collect_visitor(seen);
   const auto data_root = pm.data_root();
-  ASSERT_TRUE(visit_tree_pages(pm, kTableTreeLayout, data_root, collect));
+  ASSERT_TRUE(visit_tree_pages(
+      MaintenanceContext{.root = data_root, .layout = kTableTreeLayout, .pages = pm}, collect));
   {
     auto table_root = reader->open_table<Key, Value>(kTable);
     ASSERT_TRUE(table_root);
@@ -485,7 +482,7 @@ TEST_F(DatabaseTest, ReaderKeepsItsSnapshotAcrossAThousandCommits) {
   ASSERT_TRUE(view);
   auto definition = table_tree_get_definition(*view, kTable, TableType::Normal);
   ASSERT_TRUE(definition && *definition);
-  ASSERT_TRUE(visit_tree_pages(pm, table_layout<Key, Value>, (*definition)->root, collect));
+  ASSERT_TRUE(visit_tree_pages(table_maintenance_context(**definition, pm), collect));
   ASSERT_GT(seen.size(), 2u);
   const auto still_allocated = [&] {
     pm.with_allocator_state([&](const RegionAllocators& state) {
