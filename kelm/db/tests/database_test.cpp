@@ -210,6 +210,38 @@ TEST_F(DatabaseTest, ValueSizeGuard) {
   EXPECT_EQ(table->len(), 0u);
 }
 
+// While the guard of a value removed in place is held, the table refuses every use; a table
+// released in that state poisons its transaction, so its root is never committed.
+TEST_F(DatabaseTest, TableReleasedWhileARemovedValueIsHeldPoisonsTheTransaction) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, entries(0, 30, 60, 'a')));  // one leaf, full enough
+  const Model before = read_all(db).value();
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn);
+  {
+    std::optional<ValueGuard> removed;
+    {
+      auto table = txn->open_table<Key, Value>(kTable);
+      ASSERT_TRUE(table);
+      ASSERT_TRUE(table->insert(bytes_of("new"), bytes_of("x")));
+      auto got = table->remove(bytes_of("k1"));
+      ASSERT_TRUE(got && *got);
+      ASSERT_TRUE((*got)->has_pending_removal());
+      removed = std::move(*got);
+      auto refused = table->get(bytes_of("k2"));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().text(),
+                "I/O error: The guard of a removed value is still held: release it before the "
+                "table is used again");
+    }
+    EXPECT_TRUE(txn->is_poisoned());
+  }
+  auto committed = txn->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind(), CommitFailure::Kind::TransactionPoisoned);
+  EXPECT_EQ(read_all(db).value(), before);
+}
+
 TEST_F(DatabaseTest, TypeChecksOfStoredTables) {
   Database db = open();
   ASSERT_TRUE(commit_changes(db, entries(0, 2, 2, 'a')));
