@@ -72,6 +72,47 @@ std::array<uint8_t, 16> page_list_key(uint64_t transaction_id, uint64_t paginati
   return TransactionIdWithPagination{transaction_id, pagination}.to_bytes();
 }
 
+// Calls `row(key, value)` for each row of a freed-page table from the first up to `end`, in key
+// order; its failure ends the walk. A key that is not 16 bytes is Corrupted.
+template <class F>
+StoreResult<> for_each_page_list_row(const PageListTree& tree, KeyBound end, F&& row) {
+  auto range = tree.range(KeyBound::unbounded(), std::move(end));
+  if (!range) {
+    return std::unexpected(range.error());
+  }
+  while (true) {
+    auto entry = range->next(RangeSide::Front);
+    if (!entry) {
+      return std::unexpected(entry.error());
+    }
+    if (!*entry) {
+      return {};
+    }
+    if ((*entry)->key().size() != 16) {
+      return corrupted("A freed-page key is not 16 bytes");
+    }
+    std::array<uint8_t, 16> key;
+    std::copy_n((*entry)->key().begin(), 16, key.begin());
+    if (auto done = row(key, (*entry)->value()); !done) {
+      return done;
+    }
+  }
+}
+
+// Writes the definition of a system table rewritten during the commit, with the tree's final root
+// and length, along the path its placeholder definition was written on.
+template <class K, class V>
+StoreResult<> store_rewritten_definition(TableTree& system_tables, std::string_view name,
+                                         TableDefinition definition, MutableTree<K, V>& tree) {
+  auto root = tree_finalize_checksums(tree);
+  if (!root) {
+    return std::unexpected(root.error());
+  }
+  definition.root = *root;
+  definition.table_length = *root ? (*root)->length : 0;
+  return system_tables.insert_definition_freeing_nothing(name, definition);
+}
+
 }  // namespace
 
 WriteTransactionState::WriteTransactionState(std::shared_ptr<WriteGuard> guard,
@@ -337,15 +378,8 @@ StoreResult<bool> WriteTransactionState::store_system_freed_pages(uint64_t trans
     source.resize(source.size() - take);
     written = written || take > 0;
   }
-  auto root = tree_finalize_checksums(tree);
-  if (!root) {
-    return std::unexpected(root.error());
-  }
-  TableDefinition definition = placeholder;
-  definition.root = *root;
-  definition.table_length = *root ? (*root)->length : 0;
   if (auto put =
-          system_tables_->insert_definition_freeing_nothing(kSystemPagesUnreachable, definition);
+          store_rewritten_definition(*system_tables_, kSystemPagesUnreachable, placeholder, tree);
       !put) {
     return std::unexpected(put.error());
   }
@@ -367,31 +401,18 @@ StoreResult<std::vector<uint64_t>> WriteTransactionState::release_freed_rows(std
     std::vector<PageNumber> pages;
   };
   std::vector<Row> rows;
-  {
-    auto range = t.tree.range(KeyBound::unbounded(), KeyBound::excluded(page_list_key(bound, 0)));
-    if (!range) {
-      return std::unexpected(range.error());
-    }
-    while (true) {
-      auto entry = range->next(RangeSide::Front);
-      if (!entry) {
-        return std::unexpected(entry.error());
-      }
-      if (!*entry) {
-        break;
-      }
-      if ((*entry)->key().size() != 16) {
-        return corrupted("A freed-page key is not 16 bytes");
-      }
-      auto pages = parse_page_list((*entry)->value());
-      if (!pages) {
-        return std::unexpected(pages.error());
-      }
-      Row row;
-      std::copy_n((*entry)->key().begin(), 16, row.key.begin());
-      row.pages = std::move(*pages);
-      rows.push_back(std::move(row));
-    }
+  if (auto read = for_each_page_list_row(
+          t.tree, KeyBound::excluded(page_list_key(bound, 0)),
+          [&](const std::array<uint8_t, 16>& key, Bytes value) -> StoreResult<> {
+            auto pages = parse_page_list(value);
+            if (!pages) {
+              return std::unexpected(pages.error());
+            }
+            rows.push_back(Row{key, std::move(*pages)});
+            return {};
+          });
+      !read) {
+    return std::unexpected(read.error());
   }
   std::vector<uint64_t> ids;
   PageManager& pm = *db_->pages;
@@ -452,26 +473,14 @@ StoreResult<> WriteTransactionState::write_savepoint_allocations(const PageSet& 
     end = KeyBound::excluded(page_list_key(oldest->second, 0));
   }
   std::vector<std::array<uint8_t, 16>> doomed;
-  {
-    auto range = t.tree.range(KeyBound::unbounded(), std::move(end));
-    if (!range) {
-      return std::unexpected(range.error());
-    }
-    while (true) {
-      auto entry = range->next(RangeSide::Front);
-      if (!entry) {
-        return std::unexpected(entry.error());
-      }
-      if (!*entry) {
-        break;
-      }
-      if ((*entry)->key().size() != 16) {
-        return corrupted("A freed-page key is not 16 bytes");
-      }
-      std::array<uint8_t, 16> key;
-      std::copy_n((*entry)->key().begin(), 16, key.begin());
-      doomed.push_back(key);
-    }
+  if (auto read =
+          for_each_page_list_row(t.tree, std::move(end),
+                                 [&](const std::array<uint8_t, 16>& key, Bytes) -> StoreResult<> {
+                                   doomed.push_back(key);
+                                   return {};
+                                 });
+      !read) {
+    return read;
   }
   for (const auto& key : doomed) {
     if (auto removed = t.tree.remove(key); !removed) {
@@ -576,19 +585,7 @@ StoreResult<> WriteTransactionState::store_allocator_state_table() {
       }
     }
   }
-  auto root = tree_finalize_checksums(tree);
-  if (!root) {
-    return std::unexpected(root.error());
-  }
-  TableDefinition definition = placeholder;
-  definition.root = *root;
-  definition.table_length = *root ? (*root)->length : 0;
-  if (auto put =
-          system_tables_->insert_definition_freeing_nothing(kAllocatorStateTable, definition);
-      !put) {
-    return std::unexpected(put.error());
-  }
-  return {};
+  return store_rewritten_definition(*system_tables_, kAllocatorStateTable, placeholder, tree);
 }
 
 StoreResult<> WriteTransactionState::load_savepoint_state() {
