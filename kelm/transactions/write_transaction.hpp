@@ -180,8 +180,9 @@ class WriteTransaction {
 };
 
 // A table opened for writing. Keys and values are their stored bytes; guards handed out hold the
-// pages they view. While the guard of a removed value is held, the table refuses every use.
-// Releasing the handle stages the table's new root for the commit, or, after a failed change,
+// pages they view and must be released before the next change of the table (while the guard of a
+// value removed in place is held, the table refuses every use). Releasing the handle stages the
+// table's new root for the commit, or, after a failed change or with such a guard still held,
 // poisons the transaction and stages nothing.
 template <StoredType K, StoredType V>
 class Table {
