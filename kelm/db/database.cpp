@@ -7,7 +7,6 @@
 #include <exception>
 #include <limits>
 
-#include "kelm/transactions/tree_walks.hpp"
 #include "kelm/tree_store/page_store/allocator_state.hpp"
 #include "kelm/tree_store/page_store/file_backend.hpp"
 #include "kelm/tree_store/page_store/le.hpp"
@@ -24,16 +23,6 @@ constexpr const char* kAllocatorDiscarded =
 
 std::unexpected<OpenError> open_failure(StoreError error) {
   return std::unexpected(OpenError(std::move(error)));
-}
-
-TreeLayout layout_of(const TableDefinition& d) {
-  const auto narrow = [](std::optional<size_t> w) -> std::optional<uint32_t> {
-    if (!w) {
-      return std::nullopt;
-    }
-    return static_cast<uint32_t>(*w);
-  };
-  return TreeLayout{narrow(d.fixed_key_size), narrow(d.fixed_value_size)};
 }
 
 StoreResult<ReadOnlyTree> open_view(PageManager& pages, std::optional<TreeHeader> root) {
@@ -118,7 +107,8 @@ StoreResult<std::optional<SavedAllocatorState>> load_saved_allocator_state(PageM
 
 // Verifies the table tree at `root` and every table it lists.
 StoreResult<bool> verify_all_table_checksums(PageManager& pages, std::optional<TreeHeader> root) {
-  auto tree_ok = verify_tree_checksums(pages, kTableTreeLayout, root);
+  auto tree_ok = verify_checksums(
+      MaintenanceContext{.root = root, .layout = kTableTreeLayout, .pages = pages});
   if (!tree_ok || !*tree_ok || !root) {
     return tree_ok;
   }
@@ -131,44 +121,9 @@ StoreResult<bool> verify_all_table_checksums(PageManager& pages, std::optional<T
     return std::unexpected(tables.error());
   }
   for (const auto& [name, definition] : *tables) {
-    const TreeLayout layout = layout_of(definition);
-    auto ok = verify_tree_checksums(pages, layout, definition.root);
+    auto ok = verify_table_checksums(pages, definition);
     if (!ok || !*ok) {
       return ok;
-    }
-    if (definition.table_type == TableType::Multimap && definition.root) {
-      // Every value sub-tree of the outer tree.
-      bool all = true;
-      auto walked = visit_tree_pages(pages, layout, definition.root,
-                                     [&](const std::vector<PageNumber>& path) -> StoreResult<> {
-                                       auto page = pages.get_page(path.back(), ReadHint::Clean);
-                                       if (!page) {
-                                         return std::unexpected(page.error());
-                                       }
-                                       if (page->memory().empty() || page->memory()[0] != 1) {
-                                         return {};
-                                       }
-                                       auto subtrees =
-                                           multimap_subtrees(page->memory(), path.back(), layout);
-                                       if (!subtrees) {
-                                         return std::unexpected(subtrees.error());
-                                       }
-                                       for (const TreeHeader& sub : *subtrees) {
-                                         auto sub_ok = verify_tree_checksums(
-                                             pages, TreeLayout{layout.fixed_value_size, 0}, sub);
-                                         if (!sub_ok) {
-                                           return std::unexpected(sub_ok.error());
-                                         }
-                                         all = all && *sub_ok;
-                                       }
-                                       return {};
-                                     });
-      if (!walked) {
-        return std::unexpected(walked.error());
-      }
-      if (!all) {
-        return false;
-      }
     }
   }
   return true;
@@ -238,7 +193,9 @@ StoreResult<bool> verify_trees(PageManager& pages, std::optional<TreeHeader> dat
 // Visits the pages of the table tree at `root` and of every table it lists.
 StoreResult<> visit_all_table_pages(PageManager& pages, std::optional<TreeHeader> root,
                                     const PageVisitor& visitor) {
-  if (auto walked = visit_tree_pages(pages, kTableTreeLayout, root, visitor); !walked) {
+  if (auto walked = visit_tree_pages(
+          MaintenanceContext{.root = root, .layout = kTableTreeLayout, .pages = pages}, visitor);
+      !walked) {
     return walked;
   }
   if (!root) {
@@ -262,8 +219,7 @@ StoreResult<> visit_all_table_pages(PageManager& pages, std::optional<TreeHeader
       if (!*definition) {
         return corrupted(fmt::format("Internal corruption: table '{}' vanished", name));
       }
-      if (auto walked = visit_tree_pages(pages, layout_of(**definition), (*definition)->root,
-                                         visitor, kind == TableType::Multimap);
+      if (auto walked = visit_tree_pages(table_maintenance_context(**definition, pages), visitor);
           !walked) {
         return walked;
       }
@@ -400,9 +356,7 @@ std::expected<void, OpenError> repair_allocator_state(PageManager& pages,
   pages.reset_allocator_state();
   const auto data_root = pages.data_root();
   const auto system_root = pages.system_root();
-  const PageVisitor mark = [&](const std::vector<PageNumber>& path) {
-    return pages.mark_page_allocated(path.back());
-  };
+  const PageVisitor mark = mark_allocated_visitor(pages);
   if (auto walked = visit_all_table_pages(pages, data_root, mark); !walked) {
     return open_failure(walked.error());
   }

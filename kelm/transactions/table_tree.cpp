@@ -4,9 +4,7 @@
 
 #include <exception>
 
-#include "kelm/transactions/tree_walks.hpp"
 #include "kelm/tree_store/btree_cursor_range.hpp"
-#include "kelm/tree_store/btree_mutator.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/unicode.hpp"
 
@@ -14,14 +12,11 @@ namespace kelm {
 
 namespace {
 
-TreeLayout layout_of(const TableDefinition& d) {
-  const auto narrow = [](std::optional<size_t> w) -> std::optional<uint32_t> {
-    if (!w) {
-      return std::nullopt;
-    }
-    return static_cast<uint32_t>(*w);
-  };
-  return TreeLayout{narrow(d.fixed_key_size), narrow(d.fixed_value_size)};
+std::optional<uint32_t> narrow(std::optional<size_t> w) {
+  if (!w) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*w);
 }
 
 std::optional<uint64_t> width_of(std::optional<size_t> w) {
@@ -154,24 +149,79 @@ StoreResult<std::vector<std::string>> list_table_names(const ReadOnlyTree& view,
   return names;
 }
 
+MaintenanceContext table_maintenance_context(const TableDefinition& definition, PageStore& pages) {
+  MaintenanceContext ctx{
+      .root = definition.root,
+      .layout = TreeLayout{narrow(definition.fixed_key_size), narrow(definition.fixed_value_size)},
+      .pages = pages};
+  if (definition.table_type == TableType::Multimap) {
+    ctx.layout.fixed_value_size = std::nullopt;
+    ctx.multimap = true;
+    ctx.subtree_key_width = narrow(definition.fixed_value_size);
+  }
+  return ctx;
+}
+
+StoreResult<bool> verify_table_checksums(PageStore& pages, const TableDefinition& definition) {
+  const MaintenanceContext ctx = table_maintenance_context(definition, pages);
+  if (ctx.multimap) {
+    return verify_multimap_checksums(ctx);
+  }
+  return verify_checksums(ctx);
+}
+
+StoreResult<bool> verify_multimap_checksums(const MaintenanceContext& ctx) {
+  if (!ctx.root) {
+    return true;
+  }
+  auto outer = verify_checksums(ctx);
+  if (!outer || !*outer) {
+    return outer;
+  }
+  AllPageNumbers all(ctx.root->root, ctx.pages, ctx.layout, ctx.read_hint);
+  while (auto next = all.next()) {
+    if (!*next) {
+      return std::unexpected(next->error());
+    }
+    std::vector<TreeHeader> subtrees;
+    {
+      auto page = ctx.pages.get_page(**next, ctx.read_hint);
+      if (!page) {
+        return std::unexpected(page.error());
+      }
+      auto listed = multimap_subtree_visit(page->memory(), **next, ctx.layout);
+      if (!listed) {
+        return std::unexpected(listed.error());
+      }
+      subtrees = std::move(*listed);
+    }
+    for (const TreeHeader& subtree : subtrees) {
+      const MaintenanceContext sub{.root = subtree,
+                                   .layout = TreeLayout{ctx.subtree_key_width, 0},
+                                   .pages = ctx.pages,
+                                   .read_hint = ctx.read_hint};
+      auto ok = verify_checksums(sub);
+      if (!ok || !*ok) {
+        return ok;
+      }
+    }
+  }
+  return true;
+}
+
 TableTree::TableTree(std::optional<TreeHeader> root, std::shared_ptr<PageStore> pages,
                      std::shared_ptr<TransactionGuard> guard, std::shared_ptr<FreedPages> freed,
                      bool track_allocations)
-    : pages_(std::move(pages)),
-      guard_(std::move(guard)),
-      freed_(std::move(freed)),
-      allocated_pages_(std::make_shared<PageTracker>(track_allocations)) {
-  slot_.header = root;
-}
+    : pages_(pages),
+      freed_(freed),
+      allocated_pages_(std::make_shared<PageTracker>(track_allocations)),
+      tree_(root, std::move(pages), ReadHint::MayBeDirty, std::move(guard), std::move(freed),
+            allocated_pages_) {}
 
 TableTree::~TableTree() {
   if (std::uncaught_exceptions() == 0 && !allocated_pages_->is_empty()) {
     ombrik::fatal("assertion failed: self.allocated_pages.is_empty()");
   }
-}
-
-StoreResult<ReadOnlyTree> TableTree::view() const {
-  return tree_slot_snapshot(slot_, guard_, pages_);
 }
 
 TableResult<std::optional<TableDefinition>> TableTree::get_current(
@@ -194,34 +244,20 @@ TableResult<std::optional<TableDefinition>> TableTree::get_current(
 
 StoreResult<std::optional<std::vector<uint8_t>>> TableTree::insert_definition(
     std::string_view name, const TableDefinition& definition) {
-  const std::vector<uint8_t> encoded = encode_table_definition(definition);
-  auto ctx = context();
-  auto inserted =
-      btree_insert_top<TableTreeKey::Tree, TableTreeValue::Tree>(ctx, as_bytes(name), encoded);
-  if (!inserted) {
-    return std::unexpected(inserted.error());
+  auto replaced = table_tree_insert(tree_, name, definition);
+  if (!replaced) {
+    return std::unexpected(replaced.error());
   }
-  if (!inserted->replaced_value) {
+  if (!*replaced) {
     return std::nullopt;
   }
-  const Bytes old = inserted->replaced_value->bytes();
+  const Bytes old = (*replaced)->bytes();
   return std::vector<uint8_t>(old.begin(), old.end());
 }
 
 StoreResult<> TableTree::insert_definition_freeing_nothing(std::string_view name,
                                                            const TableDefinition& definition) {
-  const std::vector<uint8_t> encoded = encode_table_definition(definition);
-  FreedPages scratch;
-  MutationContext ctx{slot_, *pages_, scratch, *allocated_pages_};
-  auto inserted =
-      btree_insert_top<TableTreeKey::Tree, TableTreeValue::Tree>(ctx, as_bytes(name), encoded);
-  if (!inserted) {
-    return std::unexpected(inserted.error());
-  }
-  if (!scratch.pages.empty()) {
-    ombrik::fatal("assertion failed: fake_freed_pages.is_empty()");
-  }
-  return {};
+  return table_tree_insert_entry(tree_, name, definition);
 }
 
 TableResult<TableDefinition> TableTree::get_or_create(std::string_view name, TableType kind,
@@ -265,11 +301,7 @@ StoreResult<> TableTree::flush_pending_table_updates() {
   for (auto& [name, update] : pending) {
     std::optional<TableDefinition> stored;
     {
-      auto tree = view();
-      if (!tree) {
-        return std::unexpected(tree.error());
-      }
-      auto got = btree_get<TableTreeKey::Tree, TableTreeValue::Tree>(*tree, as_bytes(name));
+      auto got = tree_.snapshot_get(as_bytes(name));
       if (!got) {
         return std::unexpected(got.error());
       }
@@ -286,11 +318,15 @@ StoreResult<> TableTree::flush_pending_table_updates() {
       continue;
     }
     std::optional<TreeHeader> root = update.root;
-    if (stored->table_type == TableType::Multimap) {
-      ombrik::fatal("internal error: entered unreachable code: no multimap table is written");
-    }
     if (update.root_uncommitted) {
-      auto finalized = finalize_tree_checksums(*pages_, layout_of(*stored), root);
+      MaintenanceContext ctx = table_maintenance_context(*stored, *pages_);
+      ctx.root = root;
+      if (ctx.multimap) {
+        if (auto subtrees = finalize_subtree_checksums(ctx); !subtrees) {
+          return subtrees;
+        }
+      }
+      auto finalized = finalize_root_checksums(ctx);
       if (!finalized) {
         return std::unexpected(finalized.error());
       }
@@ -306,12 +342,7 @@ StoreResult<> TableTree::flush_pending_table_updates() {
 }
 
 StoreResult<std::optional<TreeHeader>> TableTree::finalize_root() {
-  auto finalized = finalize_tree_checksums(*pages_, kTableTreeLayout, slot_.header);
-  if (!finalized) {
-    return finalized;
-  }
-  slot_.header = *finalized;
-  return slot_.header;
+  return tree_finalize_checksums(tree_);
 }
 
 StoreResult<FinishedTableTree> TableTree::finish() {
@@ -353,32 +384,22 @@ TableResult<bool> TableTree::delete_table(std::string_view name, TableType kind)
     return false;
   }
   std::vector<PageNumber> pages;
-  auto collected = visit_tree_pages(
-      *pages_, layout_of(**definition), (*definition)->root,
-      [&](const std::vector<PageNumber>& path) -> StoreResult<> {
-        pages.push_back(path.back());
-        return {};
-      },
-      kind == TableType::Multimap);
-  if (!collected) {
+  if (auto collected = visit_tree_pages(table_maintenance_context(**definition, *pages_),
+                                        collect_visitor(pages));
+      !collected) {
     return std::unexpected(TableError(collected.error()));
   }
   bool found = false;
   {
-    auto ctx = context();
-    auto removed =
-        btree_delete_top<TableTreeKey::Tree, TableTreeValue::Tree>(ctx, as_bytes(name), false);
+    auto removed = tree_.remove(as_bytes(name));
     if (!removed) {
       return std::unexpected(TableError(removed.error()));
     }
     found = removed->has_value();
   }
   discard_pending_table_update(name);
-  std::lock_guard lock(freed_->mutex);
   for (PageNumber page : pages) {
-    if (!pages_->try_free_uncommitted(page, *allocated_pages_)) {
-      freed_->pages.push_back(page);
-    }
+    pages_->free_if_uncommitted(page, *allocated_pages_, *freed_);
   }
   return found;
 }

@@ -15,10 +15,11 @@
 #include "kelm/transactions/errors.hpp"
 #include "kelm/transactions/table_types.hpp"
 #include "kelm/tree_store/btree.hpp"
-#include "kelm/tree_store/btree_mutator.hpp"
+#include "kelm/tree_store/mutable_tree.hpp"
 #include "kelm/tree_store/page_store/page_store.hpp"
 #include "kelm/tree_store/page_store/page_tracker.hpp"
 #include "kelm/tree_store/page_store/table_definition.hpp"
+#include "kelm/tree_store/tree_maintenance.hpp"
 
 namespace kelm {
 
@@ -37,6 +38,7 @@ struct PendingTableUpdate {
 using TableTreeKey = StrType;
 using TableTreeValue = BytesType;
 inline constexpr TreeLayout kTableTreeLayout = table_layout<TableTreeKey, TableTreeValue>;
+using TableTreeHandle = MutableTree<TextKey, VariableValue>;
 
 // What table_tree_finish hands the commit.
 struct FinishedTableTree {
@@ -67,6 +69,18 @@ StoreResult<std::vector<std::string>> list_table_names(const ReadOnlyTree& view,
 // Every (name, definition) of the view in name order; damaged definitions are Corrupted.
 StoreResult<std::vector<std::pair<std::string, TableDefinition>>> list_tables(
     const ReadOnlyTree& view);
+
+// ---- Whole-table walks.
+
+// The maintenance context of a stored table: its root and widths; for a multimap table the outer
+// tree's values are of variable width and its value sub-trees are keyed by the table's values.
+// `pages` outlives the context.
+MaintenanceContext table_maintenance_context(const TableDefinition& definition, PageStore& pages);
+// verify_checksums of the table's tree; for a multimap table also of every value sub-tree.
+StoreResult<bool> verify_table_checksums(PageStore& pages, const TableDefinition& definition);
+// verify_multimap_checksums: true for a multimap table without root; else the outer tree is
+// verified, then every sub-tree its leaves reference; the first false or error is the answer.
+StoreResult<bool> verify_multimap_checksums(const MaintenanceContext& ctx);
 
 // ---- The writable table tree of one write transaction.
 
@@ -117,27 +131,24 @@ class TableTree {
                                                   const TableDefinition& definition);
 
   // A view of the tree at its current root (pages possibly in the write buffer).
-  StoreResult<ReadOnlyTree> view() const;
+  StoreResult<ReadOnlyTree> view() const { return tree_.snapshot(); }
   bool has_pending_updates() const { return !pending_.empty(); }
-  const std::optional<TreeHeader>& root() const { return slot_.header; }
+  const std::optional<TreeHeader>& root() const { return tree_.root(); }
   PageTracker& allocated_pages() { return *allocated_pages_; }
   const std::shared_ptr<PageTracker>& allocated_pages_handle() const { return allocated_pages_; }
   FreedPages& freed() { return *freed_; }
   const std::shared_ptr<FreedPages>& freed_handle() const { return freed_; }
   PageStore& pages() { return *pages_; }
   const std::shared_ptr<PageStore>& pages_handle() const { return pages_; }
-  const std::shared_ptr<TransactionGuard>& guard() const { return guard_; }
+  const std::shared_ptr<TransactionGuard>& guard() const { return tree_.transaction_guard(); }
 
  private:
-  MutationContext context() { return MutationContext{slot_, *pages_, *freed_, *allocated_pages_}; }
-
-  TreeSlot slot_;
   std::shared_ptr<PageStore> pages_;
-  std::shared_ptr<TransactionGuard> guard_;
   // Shared with the transaction: the commit persists it.
   std::shared_ptr<FreedPages> freed_;
   // Shared with the tables opened through this tree.
   std::shared_ptr<PageTracker> allocated_pages_;
+  TableTreeHandle tree_;
   std::map<std::string, PendingTableUpdate, std::less<>> pending_;
 };
 

@@ -6,7 +6,6 @@
 
 #include <exception>
 
-#include "kelm/transactions/tree_walks.hpp"
 #include "kelm/tree_store/page_store/key_orders.hpp"
 #include "kelm/tree_store/page_store/le.hpp"
 #include "kelm/tree_store/page_store/savepoint_record.hpp"
@@ -18,11 +17,11 @@ namespace kelm {
 namespace {
 
 constexpr const char* kSystemTableCorrupted = "Internal error. System table is corrupted";
-constexpr TreeLayout kPageListLayout = table_layout<TransactionIdWithPaginationType, PageListType>;
-constexpr TreeLayout kAllocatorStateLayout = table_layout<AllocatorStateKeyType, BytesType>;
 
 using PageListKey = TransactionIdWithPaginationType::Tree;
 using PageListValue = PageListType::Tree;
+using PageListTree = MutableTree<PageListKey, PageListValue>;
+using AllocatorStateTree = MutableTree<AllocatorStateKeyType::Tree, BytesType::Tree>;
 
 StoreError system_table_error(const TableError& error) {
   return storage_error_with_context(error, kSystemTableCorrupted);
@@ -71,6 +70,47 @@ StoreResult<std::vector<PageNumber>> parse_page_list(Bytes value) {
 
 std::array<uint8_t, 16> page_list_key(uint64_t transaction_id, uint64_t pagination) {
   return TransactionIdWithPagination{transaction_id, pagination}.to_bytes();
+}
+
+// Calls `row(key, value)` for each row of a freed-page table from the first up to `end`, in key
+// order; its failure ends the walk. A key that is not 16 bytes is Corrupted.
+template <class F>
+StoreResult<> for_each_page_list_row(const PageListTree& tree, KeyBound end, F&& row) {
+  auto range = tree.range(KeyBound::unbounded(), std::move(end));
+  if (!range) {
+    return std::unexpected(range.error());
+  }
+  while (true) {
+    auto entry = range->next(RangeSide::Front);
+    if (!entry) {
+      return std::unexpected(entry.error());
+    }
+    if (!*entry) {
+      return {};
+    }
+    if ((*entry)->key().size() != 16) {
+      return corrupted("A freed-page key is not 16 bytes");
+    }
+    std::array<uint8_t, 16> key;
+    std::copy_n((*entry)->key().begin(), 16, key.begin());
+    if (auto done = row(key, (*entry)->value()); !done) {
+      return done;
+    }
+  }
+}
+
+// Writes the definition of a system table rewritten during the commit, with the tree's final root
+// and length, along the path its placeholder definition was written on.
+template <class K, class V>
+StoreResult<> store_rewritten_definition(TableTree& system_tables, std::string_view name,
+                                         TableDefinition definition, MutableTree<K, V>& tree) {
+  auto root = tree_finalize_checksums(tree);
+  if (!root) {
+    return std::unexpected(root.error());
+  }
+  definition.root = *root;
+  definition.table_length = *root ? (*root)->length : 0;
+  return system_tables.insert_definition_freeing_nothing(name, definition);
 }
 
 }  // namespace
@@ -184,12 +224,16 @@ void WriteTransactionState::drop_abort() {
 
 // ---- System tables.
 
-MutationContext WriteTransactionState::system_context(TreeSlot& slot) {
-  return MutationContext{slot, *pages_, *system_freed_pages_, system_tables_->allocated_pages()};
+template <StoredType K, StoredType V>
+MutableTree<typename K::Tree, typename V::Tree> WriteTransactionState::system_tree(
+    std::optional<TreeHeader> root) {
+  return MutableTree<typename K::Tree, typename V::Tree>(root, pages_, ReadHint::MayBeDirty, guard_,
+                                                         system_freed_pages_,
+                                                         system_tables_->allocated_pages_handle());
 }
 
 template <StoredType K, StoredType V>
-StoreResult<std::optional<WriteTransactionState::SystemTable>>
+StoreResult<std::optional<WriteTransactionState::SystemTable<K, V>>>
 WriteTransactionState::open_system_table(std::string_view name, bool create) {
   const TypeDeclaration key = declaration_of<K>();
   const TypeDeclaration value = declaration_of<V>();
@@ -211,30 +255,27 @@ WriteTransactionState::open_system_table(std::string_view name, bool create) {
     definition = std::move(**found);
   }
   system_tables_->discard_pending_table_update(name);
-  return SystemTable{std::string(name), TreeSlot{definition->root, false}};
+  return SystemTable<K, V>{std::string(name), system_tree<K, V>(definition->root)};
 }
 
-void WriteTransactionState::close_system_table(const SystemTable& table) {
-  system_tables_->stage_table_root(table.name, table.slot.header,
-                                   table.slot.header ? table.slot.header->length : 0);
+template <StoredType K, StoredType V>
+void WriteTransactionState::close_system_table(const SystemTable<K, V>& table) {
+  system_tables_->stage_table_root(table.name, table.tree.root(), table.tree.len());
 }
 
-StoreResult<> WriteTransactionState::store_page_list_rows(TreeSlot& slot, uint64_t transaction_id,
+StoreResult<> WriteTransactionState::store_page_list_rows(PageListTable& table,
+                                                          uint64_t transaction_id,
                                                           std::vector<PageNumber> pages,
                                                           size_t row_size) {
   const size_t per_row = (row_size - 2) / 8;
-  const std::vector<uint8_t> zeros(row_size, 0);
   for (uint64_t pagination = 0; !pages.empty(); ++pagination) {
     const auto key = page_list_key(transaction_id, pagination);
-    auto ctx = system_context(slot);
-    auto inserted = btree_insert_top<PageListKey, PageListValue>(ctx, key, zeros);
-    if (!inserted) {
-      return std::unexpected(inserted.error());
+    auto row = table.tree.insert_empty_page_list(key, row_size);
+    if (!row) {
+      return std::unexpected(row.error());
     }
-    inserted->replaced_value.reset();
     const size_t take = std::min(per_row, pages.size());
-    fill_page_list(inserted->written_value.bytes_mut(),
-                   std::span(pages).subspan(pages.size() - take));
+    fill_page_list(row->bytes_mut(), std::span(pages).subspan(pages.size() - take));
     pages.resize(pages.size() - take);
   }
   return {};
@@ -250,8 +291,7 @@ StoreResult<> WriteTransactionState::store_freed_page_list(uint64_t transaction_
   if (!table) {
     return std::unexpected(table.error());
   }
-  auto stored =
-      store_page_list_rows((*table)->slot, transaction_id, std::move(pages), kDataPageListRow);
+  auto stored = store_page_list_rows(**table, transaction_id, std::move(pages), kDataPageListRow);
   close_system_table(**table);
   return stored;
 }
@@ -259,22 +299,17 @@ StoreResult<> WriteTransactionState::store_freed_page_list(uint64_t transaction_
 namespace {
 
 // The pagination index after the last row of `transaction_id`, or 0.
-StoreResult<uint64_t> next_pagination_index(const TreeSlot& slot,
-                                            std::shared_ptr<TransactionGuard> guard,
-                                            std::shared_ptr<PageStore> pages,
-                                            uint64_t transaction_id) {
-  auto tree = tree_slot_snapshot(slot, std::move(guard), std::move(pages));
-  if (!tree) {
-    return std::unexpected(tree.error());
-  }
+StoreResult<uint64_t> next_pagination_index(const PageListTree& tree, uint64_t transaction_id) {
   const auto start = page_list_key(transaction_id, 0);
   KeyBound end = KeyBound::unbounded();
   if (transaction_id != UINT64_MAX) {
     end = KeyBound::excluded(page_list_key(transaction_id + 1, 0));
   }
-  auto range = TreeRangeCursor<PageListKey, PageListValue>::create(*tree, KeyBound::included(start),
-                                                                   std::move(end));
-  auto last = range.next(RangeSide::Back);
+  auto range = tree.range(KeyBound::included(start), std::move(end));
+  if (!range) {
+    return std::unexpected(range.error());
+  }
+  auto last = range->next(RangeSide::Back);
   if (!last) {
     return std::unexpected(last.error());
   }
@@ -317,13 +352,12 @@ StoreResult<bool> WriteTransactionState::store_system_freed_pages(uint64_t trans
     }
     kept = std::move(*decoded);
   }
-  TreeSlot slot{kept.root, false};
-  auto pagination = next_pagination_index(slot, guard_, pages_, transaction_id);
+  PageListTree tree = system_tree<TransactionIdWithPaginationType, PageListType>(kept.root);
+  auto pagination = next_pagination_index(tree, transaction_id);
   if (!pagination) {
     return std::unexpected(pagination.error());
   }
   const size_t per_row = (kSystemPageListRow - 2) / 8;
-  const std::vector<uint8_t> zeros(kSystemPageListRow, 0);
   bool written = false;
   while (true) {
     {
@@ -333,29 +367,19 @@ StoreResult<bool> WriteTransactionState::store_system_freed_pages(uint64_t trans
       }
     }
     const auto key = page_list_key(transaction_id, (*pagination)++);
-    auto ctx = system_context(slot);
-    auto inserted = btree_insert_top<PageListKey, PageListValue>(ctx, key, zeros);
-    if (!inserted) {
-      return std::unexpected(inserted.error());
+    auto row = tree.insert_empty_page_list(key, kSystemPageListRow);
+    if (!row) {
+      return std::unexpected(row.error());
     }
-    inserted->replaced_value.reset();
     std::lock_guard lock(system_freed_pages_->mutex);
     auto& source = system_freed_pages_->pages;
     const size_t take = std::min(per_row, source.size());
-    fill_page_list(inserted->written_value.bytes_mut(),
-                   std::span(source).subspan(source.size() - take));
+    fill_page_list(row->bytes_mut(), std::span(source).subspan(source.size() - take));
     source.resize(source.size() - take);
     written = written || take > 0;
   }
-  auto root = finalize_tree_checksums(*pages_, kPageListLayout, slot.header);
-  if (!root) {
-    return std::unexpected(root.error());
-  }
-  TableDefinition definition = placeholder;
-  definition.root = *root;
-  definition.table_length = *root ? (*root)->length : 0;
   if (auto put =
-          system_tables_->insert_definition_freeing_nothing(kSystemPagesUnreachable, definition);
+          store_rewritten_definition(*system_tables_, kSystemPagesUnreachable, placeholder, tree);
       !put) {
     return std::unexpected(put.error());
   }
@@ -368,52 +392,33 @@ StoreResult<std::vector<uint64_t>> WriteTransactionState::release_freed_rows(std
   if (!table) {
     return std::unexpected(table.error());
   }
-  if (!*table || !(*table)->slot.header || bound == 0) {
+  if (!*table || !(*table)->tree.root() || bound == 0) {
     return std::vector<uint64_t>{};
   }
-  SystemTable& t = **table;
+  PageListTable& t = **table;
   struct Row {
     std::array<uint8_t, 16> key;
     std::vector<PageNumber> pages;
   };
   std::vector<Row> rows;
-  {
-    auto tree = tree_slot_snapshot(t.slot, guard_, pages_);
-    if (!tree) {
-      return std::unexpected(tree.error());
-    }
-    auto range = TreeRangeCursor<PageListKey, PageListValue>::create(
-        *tree, KeyBound::unbounded(), KeyBound::excluded(page_list_key(bound, 0)));
-    while (true) {
-      auto entry = range.next(RangeSide::Front);
-      if (!entry) {
-        return std::unexpected(entry.error());
-      }
-      if (!*entry) {
-        break;
-      }
-      if ((*entry)->key().size() != 16) {
-        return corrupted("A freed-page key is not 16 bytes");
-      }
-      auto pages = parse_page_list((*entry)->value());
-      if (!pages) {
-        return std::unexpected(pages.error());
-      }
-      Row row;
-      std::copy_n((*entry)->key().begin(), 16, row.key.begin());
-      row.pages = std::move(*pages);
-      rows.push_back(std::move(row));
-    }
+  if (auto read = for_each_page_list_row(
+          t.tree, KeyBound::excluded(page_list_key(bound, 0)),
+          [&](const std::array<uint8_t, 16>& key, Bytes value) -> StoreResult<> {
+            auto pages = parse_page_list(value);
+            if (!pages) {
+              return std::unexpected(pages.error());
+            }
+            rows.push_back(Row{key, std::move(*pages)});
+            return {};
+          });
+      !read) {
+    return std::unexpected(read.error());
   }
   std::vector<uint64_t> ids;
   PageManager& pm = *db_->pages;
   for (const Row& row : rows) {
-    {
-      auto ctx = system_context(t.slot);
-      auto removed = btree_delete_top<PageListKey, PageListValue>(ctx, row.key, false);
-      if (!removed) {
-        return std::unexpected(removed.error());
-      }
+    if (auto removed = t.tree.remove(row.key); !removed) {
+      return std::unexpected(removed.error());
     }
     const uint64_t id = le::u64(row.key, 0);
     if (ids.empty() || ids.back() != id) {
@@ -449,15 +454,15 @@ StoreResult<> WriteTransactionState::write_savepoint_allocations(const PageSet& 
   if (!table) {
     return std::unexpected(table.error());
   }
-  SystemTable& t = **table;
+  PageListTable& t = **table;
   for (auto& [id, set] : pending) {
-    if (auto stored = store_page_list_rows(t.slot, id, {set.begin(), set.end()}, kDataPageListRow);
+    if (auto stored = store_page_list_rows(t, id, {set.begin(), set.end()}, kDataPageListRow);
         !stored) {
       return stored;
     }
   }
   if (auto stored =
-          store_page_list_rows(t.slot, id_, {allocated.begin(), allocated.end()}, kDataPageListRow);
+          store_page_list_rows(t, id_, {allocated.begin(), allocated.end()}, kDataPageListRow);
       !stored) {
     return stored;
   }
@@ -468,33 +473,17 @@ StoreResult<> WriteTransactionState::write_savepoint_allocations(const PageSet& 
     end = KeyBound::excluded(page_list_key(oldest->second, 0));
   }
   std::vector<std::array<uint8_t, 16>> doomed;
-  {
-    auto tree = tree_slot_snapshot(t.slot, guard_, pages_);
-    if (!tree) {
-      return std::unexpected(tree.error());
-    }
-    auto range =
-        TreeRangeCursor<PageListKey, PageListValue>::create(*tree, KeyBound::unbounded(), end);
-    while (true) {
-      auto entry = range.next(RangeSide::Front);
-      if (!entry) {
-        return std::unexpected(entry.error());
-      }
-      if (!*entry) {
-        break;
-      }
-      if ((*entry)->key().size() != 16) {
-        return corrupted("A freed-page key is not 16 bytes");
-      }
-      std::array<uint8_t, 16> key;
-      std::copy_n((*entry)->key().begin(), 16, key.begin());
-      doomed.push_back(key);
-    }
+  if (auto read =
+          for_each_page_list_row(t.tree, std::move(end),
+                                 [&](const std::array<uint8_t, 16>& key, Bytes) -> StoreResult<> {
+                                   doomed.push_back(key);
+                                   return {};
+                                 });
+      !read) {
+    return read;
   }
   for (const auto& key : doomed) {
-    auto ctx = system_context(t.slot);
-    auto removed = btree_delete_top<PageListKey, PageListValue>(ctx, key, false);
-    if (!removed) {
+    if (auto removed = t.tree.remove(key); !removed) {
       return std::unexpected(removed.error());
     }
   }
@@ -507,14 +496,10 @@ namespace {
 // The "allocator_state" table being written, as the page manager's save uses it.
 class AllocatorStateWriter : public AllocatorStateTable {
  public:
-  AllocatorStateWriter(std::function<MutationContext()> context,
-                       std::function<StoreResult<ReadOnlyTree>()> snapshot)
-      : context_(std::move(context)), snapshot_(std::move(snapshot)) {}
+  explicit AllocatorStateWriter(AllocatorStateTree& tree) : tree_(tree) {}
 
   StoreResult<> insert(std::span<const uint8_t> key, std::span<const uint8_t> value) override {
-    auto ctx = context_();
-    auto inserted = btree_insert_top<AllocatorStateKeyType::Tree, BytesType::Tree>(ctx, key, value);
-    if (!inserted) {
+    if (auto inserted = tree_.insert(key, value); !inserted) {
       return std::unexpected(inserted.error());
     }
     return {};
@@ -523,11 +508,7 @@ class AllocatorStateWriter : public AllocatorStateTable {
                               std::span<const uint8_t> value) override {
     size_t stored = 0;
     {
-      auto tree = snapshot_();
-      if (!tree) {
-        return std::unexpected(tree.error());
-      }
-      auto got = btree_get<AllocatorStateKeyType::Tree, BytesType::Tree>(*tree, key);
+      auto got = tree_.snapshot_get(key);
       if (!got) {
         return std::unexpected(got.error());
       }
@@ -539,18 +520,14 @@ class AllocatorStateWriter : public AllocatorStateTable {
     if (stored < value.size()) {
       return false;
     }
-    auto ctx = context_();
-    auto replaced =
-        btree_replace_value_in_place<AllocatorStateKeyType::Tree, BytesType::Tree>(ctx, key, value);
-    if (!replaced) {
+    if (auto replaced = tree_.insert_inplace(key, value); !replaced) {
       return std::unexpected(replaced.error());
     }
     return true;
   }
 
  private:
-  std::function<MutationContext()> context_;
-  std::function<StoreResult<ReadOnlyTree>()> snapshot_;
+  AllocatorStateTree& tree_;
 };
 
 }  // namespace
@@ -568,9 +545,8 @@ StoreResult<> WriteTransactionState::store_allocator_state_table() {
   if (*replaced) {
     ombrik::fatal("assertion failed: the allocator state table was deleted before it is written");
   }
-  TreeSlot slot;
-  AllocatorStateWriter writer([&] { return system_context(slot); },
-                              [&] { return tree_slot_snapshot(slot, guard_, pages_); });
+  AllocatorStateTree tree = system_tree<AllocatorStateKeyType, BytesType>(std::nullopt);
+  AllocatorStateWriter writer(tree);
   PageManager& pm = *db_->pages;
   while (true) {
     auto regions = pm.save_allocator_state(writer, id_);
@@ -588,16 +564,14 @@ StoreResult<> WriteTransactionState::store_allocator_state_table() {
       break;
     }
     // The state changed while it was written: start again from an empty table.
-    while (slot.header) {
+    while (tree.root()) {
       std::vector<uint8_t> first;
       {
-        auto tree = tree_slot_snapshot(slot, guard_, pages_);
-        if (!tree) {
-          return std::unexpected(tree.error());
+        auto range = tree.range(KeyBound::unbounded(), KeyBound::unbounded());
+        if (!range) {
+          return std::unexpected(range.error());
         }
-        auto range = TreeRangeCursor<AllocatorStateKeyType::Tree, BytesType::Tree>::create(
-            *tree, KeyBound::unbounded(), KeyBound::unbounded());
-        auto entry = range.next(RangeSide::Front);
+        auto entry = range->next(RangeSide::Front);
         if (!entry) {
           return std::unexpected(entry.error());
         }
@@ -606,27 +580,12 @@ StoreResult<> WriteTransactionState::store_allocator_state_table() {
         }
         first.assign((*entry)->key().begin(), (*entry)->key().end());
       }
-      auto ctx = system_context(slot);
-      auto removed =
-          btree_delete_top<AllocatorStateKeyType::Tree, BytesType::Tree>(ctx, first, false);
-      if (!removed) {
+      if (auto removed = tree.remove(first); !removed) {
         return std::unexpected(removed.error());
       }
     }
   }
-  auto root = finalize_tree_checksums(*pages_, kAllocatorStateLayout, slot.header);
-  if (!root) {
-    return std::unexpected(root.error());
-  }
-  TableDefinition definition = placeholder;
-  definition.root = *root;
-  definition.table_length = *root ? (*root)->length : 0;
-  if (auto put =
-          system_tables_->insert_definition_freeing_nothing(kAllocatorStateTable, definition);
-      !put) {
-    return std::unexpected(put.error());
-  }
-  return {};
+  return store_rewritten_definition(*system_tables_, kAllocatorStateTable, placeholder, tree);
 }
 
 StoreResult<> WriteTransactionState::load_savepoint_state() {

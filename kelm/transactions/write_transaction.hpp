@@ -22,12 +22,9 @@
 #include "kelm/transactions/write_transaction_services.hpp"
 #include "kelm/tree_store/btree.hpp"
 #include "kelm/tree_store/btree_cursor_range.hpp"
-#include "kelm/tree_store/btree_mutator.hpp"
+#include "kelm/tree_store/mutable_tree.hpp"
 
 namespace kelm {
-
-// A value of this length or more is refused.
-inline constexpr uint64_t kMaxValueLength = 0xC0000001;
 
 // The system tables.
 inline constexpr std::string_view kPersistentSavepointsTable = "persistent_savepoints";
@@ -91,21 +88,26 @@ class WriteTransactionState final : public WriteTransactionServices,
   friend struct WriteTransactionTestAccess;
 
   // A system table opened for writing inside the commit.
+  template <StoredType K, StoredType V>
   struct SystemTable {
     std::string name;
-    TreeSlot slot;
+    MutableTree<typename K::Tree, typename V::Tree> tree;
   };
+  using PageListTable = SystemTable<TransactionIdWithPaginationType, PageListType>;
 
   StoreResult<> commit_write_transaction();
   StoreResult<> post_commit_reclaim();
   void set_needs_repair(bool on);
 
   // Needs `system_mutex_`.
-  MutationContext system_context(TreeSlot& slot);
   template <StoredType K, StoredType V>
-  StoreResult<std::optional<SystemTable>> open_system_table(std::string_view name, bool create);
-  void close_system_table(const SystemTable& table);
-  StoreResult<> store_page_list_rows(TreeSlot& slot, uint64_t transaction_id,
+  MutableTree<typename K::Tree, typename V::Tree> system_tree(std::optional<TreeHeader> root);
+  template <StoredType K, StoredType V>
+  StoreResult<std::optional<SystemTable<K, V>>> open_system_table(std::string_view name,
+                                                                  bool create);
+  template <StoredType K, StoredType V>
+  void close_system_table(const SystemTable<K, V>& table);
+  StoreResult<> store_page_list_rows(PageListTable& table, uint64_t transaction_id,
                                      std::vector<PageNumber> pages, size_t row_size);
   StoreResult<> store_freed_page_list(uint64_t transaction_id, std::vector<PageNumber> pages);
   StoreResult<bool> store_system_freed_pages(uint64_t transaction_id);
@@ -178,8 +180,10 @@ class WriteTransaction {
 };
 
 // A table opened for writing. Keys and values are their stored bytes; guards handed out hold the
-// pages they view and must be released before the next change of the table. Releasing the
-// handle stages the table's new root for the commit.
+// pages they view and must be released before the next change of the table (while the guard of a
+// value removed in place is held, the table refuses every use). Releasing the handle stages the
+// table's new root for the commit, or, after a failed change or with such a guard still held,
+// poisons the transaction and stages nothing.
 template <StoredType K, StoredType V>
 class Table {
  public:
@@ -187,100 +191,33 @@ class Table {
 
   Table(std::shared_ptr<WriteTransactionState> txn, std::string name,
         std::optional<TreeHeader> root)
-      : txn_(std::move(txn)), name_(std::move(name)) {
-    slot_.header = root;
-  }
-  Table(Table&& o) noexcept : txn_(std::move(o.txn_)), name_(std::move(o.name_)), slot_(o.slot_) {}
-  Table& operator=(Table&&) = delete;
-  ~Table() { close(); }
+      : table_(txn, txn->guard(), std::move(name), root) {}
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return table_.name(); }
   // Entries in the table.
-  uint64_t len() const { return slot_.header ? slot_.header->length : 0; }
-  const std::optional<TreeHeader>& root() const { return slot_.header; }
+  uint64_t len() const { return table_.tree().len(); }
+  const std::optional<TreeHeader>& root() const { return table_.tree().root(); }
 
   StoreResult<std::optional<ValueGuard>> get(Bytes key) const {
-    auto tree = snapshot();
-    if (!tree) {
-      return std::unexpected(tree.error());
-    }
-    return btree_get<typename K::Tree, typename V::Tree>(*tree, key);
+    return table_.tree().snapshot_get(key);
   }
 
-  // Inserts or replaces; answers the replaced value. A value of 0xC0000001 bytes or more is
-  // refused with ValueTooLarge and nothing changes.
+  // Inserts or replaces; answers the replaced value. A value or key of more than 0xC0000000
+  // bytes, or both of more than 0xF0000000, is refused with ValueTooLarge and nothing changes.
   StoreResult<std::optional<ValueGuard>> insert(Bytes key, Bytes value) {
-    if (value.size() >= kMaxValueLength) {
-      return std::unexpected(StoreError::value_too_large(value.size()));
-    }
-    auto ctx = context();
-    auto inserted = btree_insert_top<typename K::Tree, typename V::Tree>(ctx, key, value);
-    if (!inserted) {
-      txn_->poison();
-      return std::unexpected(inserted.error());
-    }
-    return std::move(inserted->replaced_value);
-  }
-
-  // Inserts `key` with `length` zero bytes and hands `fill` the stored bytes to write.
-  StoreResult<> insert_reserve(Bytes key, size_t length,
-                               const std::function<void(std::span<uint8_t>)>& fill) {
-    if (length >= kMaxValueLength) {
-      return std::unexpected(StoreError::value_too_large(length));
-    }
-    const std::vector<uint8_t> zeros(length, 0);
-    auto ctx = context();
-    auto inserted = btree_insert_top<typename K::Tree, typename V::Tree>(ctx, key, zeros);
-    if (!inserted) {
-      txn_->poison();
-      return std::unexpected(inserted.error());
-    }
-    inserted->replaced_value.reset();
-    fill(inserted->written_value.bytes_mut());
-    return {};
+    return table_.tree().insert_checked(key, value);
   }
 
   // Removes `key`; answers its value.
-  StoreResult<std::optional<ValueGuard>> remove(Bytes key) {
-    auto ctx = context();
-    auto removed = btree_delete_top<typename K::Tree, typename V::Tree>(ctx, key, true);
-    if (!removed) {
-      txn_->poison();
-    }
-    return removed;
-  }
+  StoreResult<std::optional<ValueGuard>> remove(Bytes key) { return table_.tree().remove(key); }
 
   // The entries between the bounds, from either end.
   StoreResult<Range> range(KeyBound start, KeyBound end) const {
-    auto tree = snapshot();
-    if (!tree) {
-      return std::unexpected(tree.error());
-    }
-    return Range::create(*tree, std::move(start), std::move(end));
+    return table_.tree().range(std::move(start), std::move(end));
   }
 
  private:
-  StoreResult<ReadOnlyTree> snapshot() const {
-    return tree_slot_snapshot(slot_, txn_->guard(), txn_->page_handle());
-  }
-  MutationContext context() {
-    return MutationContext{slot_, txn_->pages(), txn_->freed_pages(), txn_->page_tracker()};
-  }
-  void close() {
-    if (!txn_) {
-      return;
-    }
-    if (txn_->is_poisoned() || slot_.failed) {
-      txn_->close_table_name(name_);
-    } else {
-      txn_->stage_table_root(name_, slot_.header, len());
-    }
-    txn_.reset();
-  }
-
-  std::shared_ptr<WriteTransactionState> txn_;
-  std::string name_;
-  TreeSlot slot_;
+  WriteTable<typename K::Tree, typename V::Tree> table_;
 };
 
 template <StoredType K, StoredType V>

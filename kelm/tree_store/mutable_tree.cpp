@@ -29,6 +29,13 @@ StoreResult<std::optional<ValueGuard>> table_tree_insert(MutableTree<TextKey, Va
   return tree.insert(as_bytes(name), encoded);
 }
 
+StoreResult<void> table_tree_insert_entry(MutableTree<TextKey, VariableValue>& tree,
+                                          std::string_view name,
+                                          const TableDefinition& definition) {
+  const std::vector<uint8_t> encoded = encode_table_definition(definition);
+  return tree.insert_freeing_nothing(as_bytes(name), encoded);
+}
+
 StoreResult<std::vector<uint8_t>> table_tree_store_definition(
     MutableTree<TextKey, VariableValue>& tree, std::string_view name,
     const TableDefinition& definition) {

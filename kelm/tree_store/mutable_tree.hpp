@@ -146,6 +146,20 @@ class MutableTree {
     });
   }
 
+  // An insert along a path the running transaction already wrote, with a scratch freed-page list
+  // that must stay empty (the process stops otherwise).
+  StoreResult<void> insert_freeing_nothing(Bytes key, Bytes value) {
+    FreedPages scratch_freed;
+    auto inserted = mutate_with(scratch_freed, [&](MutationContext& ctx) {
+      return btree_insert_top<K, V>(ctx, key, value);
+    });
+    if (!inserted)
+      return store_fail(std::move(inserted.error()));
+    if (!scratch_freed.pages.empty())
+      ombrik::fatal("assertion failed: fake_freed_pages.is_empty()");
+    return {};
+  }
+
   // tree_insert_inplace: overwrites the value of a present key with one no longer than it,
   // editing the tree's own uncommitted pages without allocating or freeing one. The tree must
   // have a root ("Key not found (tree is empty)" otherwise).
@@ -210,10 +224,16 @@ class MutableTree {
   // transaction when the mutation failed half-way (the slot then refuses later use).
   template <class F>
   auto mutate(F&& f) -> decltype(f(std::declval<MutationContext&>())) {
-    const bool was_failed = slot_.failed;
-    auto ctx = context();
-    auto result = f(ctx);
+    auto result = mutate_with(local_freed_, f);
     flush_freed_pages();
+    return result;
+  }
+  // The same with the pages the mutation gives up going to `freed`, not flushed.
+  template <class F>
+  auto mutate_with(FreedPages& freed, F&& f) -> decltype(f(std::declval<MutationContext&>())) {
+    const bool was_failed = slot_.failed;
+    MutationContext ctx{slot_, *pages_, freed, *tracker_};
+    auto result = f(ctx);
     if (!result && slot_.failed && !was_failed)
       poison();
     return result;
@@ -272,6 +292,11 @@ class WriteTable {
 StoreResult<std::optional<ValueGuard>> table_tree_insert(MutableTree<TextKey, VariableValue>& tree,
                                                          std::string_view name,
                                                          const TableDefinition& definition);
+
+// table_tree_insert_entry: table_tree_insert along a path the running transaction already wrote;
+// a page freed by it ends the process.
+StoreResult<void> table_tree_insert_entry(MutableTree<TextKey, VariableValue>& tree,
+                                          std::string_view name, const TableDefinition& definition);
 
 // table_tree_store_definition: writes the definition stored under `name` back, or `definition`
 // when there is none, and answers the encoded bytes written. A stored definition that does not

@@ -20,9 +20,9 @@ StoreError walk_depth_exceeded() {
   return StoreError::corrupted("Btree exceeded maximum depth");
 }
 
-StoreError damaged_branch_child(PageNumber page) {
+StoreError damaged_branch_child(PageNumber page, size_t child) {
   return StoreError::corrupted(
-      fmt::format("Branch page {} corrupted. A child lies outside the page", page));
+      fmt::format("Branch page {} corrupted. Child {} lies outside the page", page, child));
 }
 
 // One sub-tree reference of a multimap leaf.
@@ -59,8 +59,15 @@ StoreResult<std::vector<SubtreeValue>> leaf_subtrees(Bytes page, PageNumber numb
   return out;
 }
 
-StoreResult<Checksum> finalize_page(const MaintenanceContext& ctx, PageNumber number,
-                                    size_t depth) {
+// A page the running transaction wrote, lent for change, and its kind: where both finalising walks
+// start on each page.
+struct DirtyPage {
+  WritablePage page;
+  PageKind kind;
+};
+
+StoreResult<DirtyPage> open_dirty_page(const MaintenanceContext& ctx, PageNumber number,
+                                       size_t depth) {
   if (!ctx.pages.is_uncommitted(number))
     ombrik::fatal("assertion failed: self.page_allocator.uncommitted(page_number)");
   if (depth >= kMaxWalkPages)
@@ -71,36 +78,56 @@ StoreResult<Checksum> finalize_page(const MaintenanceContext& ctx, PageNumber nu
   const auto kind = page_kind(page->memory(), number);
   if (!kind)
     return store_fail(kind.error());
-  if (*kind == PageKind::Leaf) {
-    auto sum = leaf_checksum(page->memory(), number, ctx.layout);
+  return DirtyPage{std::move(*page), *kind};
+}
+
+// The children of a branch the running transaction wrote that it wrote too, with their
+// positions; an earlier transaction's child keeps its recorded checksum and is not read.
+StoreResult<std::vector<std::pair<size_t, PageNumber>>> dirty_children(
+    const MaintenanceContext& ctx, Bytes page, PageNumber number) {
+  std::vector<std::pair<size_t, PageNumber>> out;
+  const BranchAccessor branch(page, number, ctx.layout.fixed_key_size);
+  for (size_t i = 0; i < branch.count_children(); ++i) {
+    const auto child = branch.child_page(i);
+    if (!child)
+      return store_fail(damaged_branch_child(number, i));
+    if (ctx.pages.is_uncommitted(*child))
+      out.emplace_back(i, *child);
+  }
+  return out;
+}
+
+StoreResult<Checksum> finalize_page(const MaintenanceContext& ctx, PageNumber number,
+                                    size_t depth) {
+  auto opened = open_dirty_page(ctx, number, depth);
+  if (!opened)
+    return store_fail(std::move(opened.error()));
+  WritablePage& page = opened->page;
+  if (opened->kind == PageKind::Leaf) {
+    auto sum = leaf_checksum(page.memory(), number, ctx.layout);
     if (!sum)
       return corrupted(std::move(sum.error()));
     return *sum;
   }
+  auto children = dirty_children(ctx, page.memory(), number);
+  if (!children)
+    return store_fail(std::move(children.error()));
   std::vector<std::tuple<size_t, PageNumber, Checksum>> changed;
-  {
-    const BranchAccessor branch(page->memory(), number, ctx.layout.fixed_key_size);
-    for (size_t i = 0; i <= branch.num_keys(); ++i) {
-      const auto child = branch.child_page(i);
-      if (!child)
-        return store_fail(damaged_branch_child(number));
-      if (!ctx.pages.is_uncommitted(*child))
-        continue;  // an earlier transaction's page keeps its recorded checksum
-      auto sum = finalize_page(ctx, *child, depth + 1);
-      if (!sum)
-        return sum;
-      changed.emplace_back(i, *child, *sum);
-    }
+  for (const auto& [i, child] : *children) {
+    auto sum = finalize_page(ctx, child, depth + 1);
+    if (!sum)
+      return sum;
+    changed.emplace_back(i, child, *sum);
   }
   if (!changed.empty()) {
-    std::span<uint8_t> mem = page->memory_mut();
+    std::span<uint8_t> mem = page.memory_mut();
     if (mem[0] != kBranchPageType)
       ombrik::fatal("assertion failed: `(left == right)`: a finalized branch has type 2");
     BranchMutator mutator(mem);
     for (const auto& [i, child, sum] : changed)
       mutator.write_child(i, child, sum);
   }
-  auto sum = branch_checksum(page->memory(), number, ctx.layout.fixed_key_size);
+  auto sum = branch_checksum(page.memory(), number, ctx.layout.fixed_key_size);
   if (!sum)
     return corrupted(std::move(sum.error()));
   return *sum;
@@ -108,36 +135,22 @@ StoreResult<Checksum> finalize_page(const MaintenanceContext& ctx, PageNumber nu
 
 StoreResult<void> finalize_subtrees_below(const MaintenanceContext& ctx, PageNumber number,
                                           size_t depth) {
-  if (!ctx.pages.is_uncommitted(number))
-    ombrik::fatal("assertion failed: self.page_allocator.uncommitted(page_number)");
-  if (depth >= kMaxWalkPages)
-    return store_fail(walk_depth_exceeded());
-  auto page = ctx.pages.get_page_mut(number);
-  if (!page)
-    return store_fail(std::move(page.error()));
-  const auto kind = page_kind(page->memory(), number);
-  if (!kind)
-    return store_fail(kind.error());
-  if (*kind == PageKind::Branch) {
-    std::vector<PageNumber> children;
-    {
-      const BranchAccessor branch(page->memory(), number, ctx.layout.fixed_key_size);
-      for (size_t i = 0; i <= branch.num_keys(); ++i) {
-        const auto child = branch.child_page(i);
-        if (!child)
-          return store_fail(damaged_branch_child(number));
-        if (ctx.pages.is_uncommitted(*child))
-          children.push_back(*child);
-      }
-    }
-    page = std::unexpected(StoreError::previous_io());  // hand the branch back before descending
-    for (PageNumber child : children) {
+  auto opened = open_dirty_page(ctx, number, depth);
+  if (!opened)
+    return store_fail(std::move(opened.error()));
+  if (opened->kind == PageKind::Branch) {
+    auto children = dirty_children(ctx, opened->page.memory(), number);
+    if (!children)
+      return store_fail(std::move(children.error()));
+    opened = std::unexpected(StoreError::previous_io());  // hand the branch back before descending
+    for (const auto& [i, child] : *children) {
       if (auto done = finalize_subtrees_below(ctx, child, depth + 1); !done)
         return done;
     }
     return {};
   }
-  auto subtrees = leaf_subtrees(page->memory(), number, ctx.layout);
+  WritablePage& page = opened->page;
+  auto subtrees = leaf_subtrees(page.memory(), number, ctx.layout);
   if (!subtrees)
     return store_fail(std::move(subtrees.error()));
   std::vector<SubtreeValue> rewritten;
@@ -156,7 +169,7 @@ StoreResult<void> finalize_subtrees_below(const MaintenanceContext& ctx, PageNum
     rewritten.push_back({value.entry, header});
   }
   if (!rewritten.empty()) {
-    LeafMutator mutator(page->memory_mut(), ctx.layout);
+    LeafMutator mutator(page.memory_mut(), ctx.layout);
     for (const SubtreeValue& value : rewritten) {
       const auto encoded = encode_subtree_value(value.header);
       mutator.replace_value(value.entry, encoded);
@@ -199,15 +212,14 @@ StoreResult<void> visit_below(const MaintenanceContext& ctx, std::vector<PageNum
     }
     return {};
   }
+  // A walk reads committed pages of a file that may be damaged: the branch is checked whole.
   std::vector<PageNumber> children;
   {
-    const BranchAccessor branch(page->memory(), number, ctx.layout.fixed_key_size);
-    for (size_t i = 0; i <= branch.num_keys(); ++i) {
-      const auto child = branch.child_page(i);
-      if (!child)
-        return store_fail(damaged_branch_child(number));
-      children.push_back(*child);
-    }
+    auto branch = check_branch(page->memory(), number, ctx.layout.fixed_key_size);
+    if (!branch)
+      return store_fail(std::move(branch.error()));
+    for (size_t i = 0; i < branch->count_children(); ++i)
+      children.push_back(*branch->child_page(i));
   }
   *page = ReadOnlyPage{};
   for (PageNumber child : children) {
@@ -246,8 +258,11 @@ class Verifier {
  private:
   StoreResult<bool> verify_pushed(PageNumber number, Checksum expected) {
     auto page = ctx_.pages.get_page(number, ctx_.read_hint);
-    if (!page)
+    if (!page) {
+      if (page.error().kind() == StoreError::Kind::Corrupted)
+        return false;  // a page number outside the file or of an impossible order
       return store_fail(std::move(page.error()));
+    }
     const Bytes bytes = page->memory();
     const auto kind = page_kind(bytes, number);
     if (!kind)
@@ -283,6 +298,17 @@ StoreResult<Checksum> finalize_dirty_checksums(const MaintenanceContext& ctx, Pa
   return finalize_page(ctx, page, 0);
 }
 
+StoreResult<std::optional<TreeHeader>> finalize_root_checksums(const MaintenanceContext& ctx) {
+  std::optional<TreeHeader> root = ctx.root;
+  if (!root || !ctx.pages.is_uncommitted(root->root))
+    return root;
+  auto checksum = finalize_dirty_checksums(ctx, root->root);
+  if (!checksum)
+    return store_fail(std::move(checksum.error()));
+  root->checksum = *checksum;
+  return root;
+}
+
 StoreResult<void> finalize_subtree_checksums(const MaintenanceContext& ctx) {
   if (!ctx.root || !ctx.pages.is_uncommitted(ctx.root->root))
     return {};
@@ -302,7 +328,13 @@ StoreResult<void> visit_tree_pages(const ReadOnlyTree& tree, TreeLayout layout,
     return {};
   const MaintenanceContext ctx{
       .root = tree.root(), .layout = layout, .pages = *tree.pages(), .read_hint = tree.read_hint()};
-  std::vector<PageNumber> path{tree.root()->root};
+  return visit_tree_pages(ctx, visitor);
+}
+
+StoreResult<void> visit_tree_pages(const MaintenanceContext& ctx, const PageVisitor& visitor) {
+  if (!ctx.root)
+    return {};
+  std::vector<PageNumber> path{ctx.root->root};
   return visit_pages(ctx, path, visitor);
 }
 
@@ -329,6 +361,23 @@ StoreResult<bool> verify_checksums(const MaintenanceContext& ctx) {
   return verifier.verify(ctx.root->root, ctx.root->checksum);
 }
 
+StoreResult<std::vector<TreeHeader>> multimap_subtree_visit(Bytes page, PageNumber number,
+                                                            TreeLayout layout) {
+  const auto kind = page_kind(page, number);
+  if (!kind)
+    return store_fail(kind.error());
+  if (*kind == PageKind::Branch)
+    return std::vector<TreeHeader>{};
+  auto subtrees = leaf_subtrees(page, number, layout);
+  if (!subtrees)
+    return store_fail(std::move(subtrees.error()));
+  std::vector<TreeHeader> out;
+  out.reserve(subtrees->size());
+  for (const SubtreeValue& value : *subtrees)
+    out.push_back(value.header);
+  return out;
+}
+
 AllPageNumbers::AllPageNumbers(std::optional<PageNumber> root, PageStore& pages, TreeLayout layout,
                                ReadHint read_hint)
     : pages_(pages), layout_(layout), read_hint_(read_hint) {
@@ -353,7 +402,7 @@ std::optional<StoreResult<PageNumber>> AllPageNumbers::next() {
     for (size_t i = 0; i <= branch.num_keys(); ++i) {
       const auto child = branch.child_page(i);
       if (!child)
-        return StoreResult<PageNumber>(std::unexpected(damaged_branch_child(number)));
+        return StoreResult<PageNumber>(std::unexpected(damaged_branch_child(number, i)));
       children.push_back(*child);
     }
     stack_.insert(stack_.end(), children.rbegin(), children.rend());

@@ -39,6 +39,11 @@ inline constexpr size_t kMaxWalkPages = 128;
 // earlier transactions are not read.
 StoreResult<Checksum> finalize_dirty_checksums(const MaintenanceContext& ctx, PageNumber page);
 
+// The tree's root header once every page the running transaction wrote under it carries its
+// real checksum: finalize_dirty_checksums on a root the transaction allocated; a root of an earlier
+// transaction (or none) is answered as it is, nothing read.
+StoreResult<std::optional<TreeHeader>> finalize_root_checksums(const MaintenanceContext& ctx);
+
 // finalize_subtree_checksums: finalizes every sub-tree that the transaction wrote and that a leaf
 // of the transaction references, and rewrites those references in place with the new
 // checksums, in entry order. Run before the table's own pages are finalized.
@@ -57,6 +62,8 @@ StoreResult<void> visit_pages(const MaintenanceContext& ctx, std::vector<PageNum
 // visit_tree_pages: visit_pages from the tree's root; nothing for a tree without one.
 StoreResult<void> visit_tree_pages(const ReadOnlyTree& tree, TreeLayout layout,
                                    const PageVisitor& visitor);
+// The same from the context's root (a multimap table's sub-trees included).
+StoreResult<void> visit_tree_pages(const MaintenanceContext& ctx, const PageVisitor& visitor);
 
 // The two visitors of the database: marking each page allocated while the allocator state is
 // rebuilt, and collecting each page number into `out`.
@@ -64,9 +71,16 @@ PageVisitor mark_allocated_visitor(PageStore& pages);
 PageVisitor collect_visitor(std::vector<PageNumber>& out);
 
 // verify_checksums: true when every page reachable from the root matches the checksum recorded
-// for it (a tree without root is true); false at the first mismatch, damage, cycle or path of
-// 128 pages; read errors are errors. Reads at most as many pages as the file holds.
+// for it (a tree without root is true); false at the first mismatch, damage, cycle, path of
+// 128 pages or page outside the file; read errors are errors. Reads at most as many pages as the
+// file holds. A multimap table's sub-trees are not read (see multimap_subtree_visit).
 StoreResult<bool> verify_checksums(const MaintenanceContext& ctx);
+
+// multimap_subtree_visit: the sub-tree headers of a multimap leaf's values of kind 3, in entry
+// order (kind 1 values are inline); nothing for a branch. Corrupted for another page type byte,
+// another value kind or a sub-tree value shorter than 33 bytes.
+StoreResult<std::vector<TreeHeader>> multimap_subtree_visit(Bytes page, PageNumber number,
+                                                            TreeLayout layout);
 
 // all_page_numbers: every page number of a tree in pre-order; a read or page type error is
 // yielded as an item (that page's children are then not listed).
@@ -84,6 +98,15 @@ class AllPageNumbers {
   ReadHint read_hint_;
 };
 
+// A maintenance context over a mutable tree's current root.
+template <class K, class V>
+MaintenanceContext maintenance_context(MutableTree<K, V>& tree) {
+  return MaintenanceContext{.root = tree.root(),
+                            .layout = tree_layout_of<K, V>,
+                            .pages = *tree.pages(),
+                            .read_hint = tree.read_hint()};
+}
+
 // tree_finalize_checksums: the tree's root header once every page the transaction wrote under it
 // carries its real checksum; also stored as the tree's root. A root of an earlier transaction is
 // kept as it is, nothing read. On error the root stays as it was. Refused while the tree is
@@ -92,28 +115,11 @@ template <class K, class V>
 StoreResult<std::optional<TreeHeader>> tree_finalize_checksums(MutableTree<K, V>& tree) {
   if (auto usable = tree.slot().check_usable(); !usable)
     return store_fail(std::move(usable.error()));
-  std::optional<TreeHeader> root = tree.root();
-  if (root && tree.pages()->is_uncommitted(root->root)) {
-    const MaintenanceContext ctx{.root = root,
-                                 .layout = tree_layout_of<K, V>,
-                                 .pages = *tree.pages(),
-                                 .read_hint = tree.read_hint()};
-    auto checksum = finalize_dirty_checksums(ctx, root->root);
-    if (!checksum)
-      return store_fail(std::move(checksum.error()));
-    root->checksum = *checksum;
-  }
-  tree.slot().header = root;
+  auto root = finalize_root_checksums(maintenance_context(tree));
+  if (!root)
+    return root;
+  tree.slot().header = *root;
   return root;
-}
-
-// A maintenance context over a mutable tree's current root.
-template <class K, class V>
-MaintenanceContext maintenance_context(MutableTree<K, V>& tree) {
-  return MaintenanceContext{.root = tree.root(),
-                            .layout = tree_layout_of<K, V>,
-                            .pages = *tree.pages(),
-                            .read_hint = tree.read_hint()};
 }
 
 }  // namespace kelm

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "kelm/db/tests/db_test_support.hpp"
-#include "kelm/transactions/tree_walks.hpp"
 #include "kelm/tree_store/page_store/le.hpp"
 #include "kelm/tree_store/page_store/memory_backend.hpp"
 #include "kelm/tree_store/page_store/tests/test_util.hpp"
@@ -209,6 +208,38 @@ TEST_F(DatabaseTest, ValueSizeGuard) {
   EXPECT_EQ(put.error().text(),
             "The value (length=3221225473) being inserted exceeds the maximum of 3GiB");
   EXPECT_EQ(table->len(), 0u);
+}
+
+// While the guard of a value removed in place is held, the table refuses every use; a table
+// released in that state poisons its transaction, so its root is never committed.
+TEST_F(DatabaseTest, TableReleasedWhileARemovedValueIsHeldPoisonsTheTransaction) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, entries(0, 30, 60, 'a')));  // one leaf, full enough
+  const Model before = read_all(db).value();
+  auto txn = db.begin_write();
+  ASSERT_TRUE(txn);
+  {
+    std::optional<ValueGuard> removed;
+    {
+      auto table = txn->open_table<Key, Value>(kTable);
+      ASSERT_TRUE(table);
+      ASSERT_TRUE(table->insert(bytes_of("new"), bytes_of("x")));
+      auto got = table->remove(bytes_of("k1"));
+      ASSERT_TRUE(got && *got);
+      ASSERT_TRUE((*got)->has_pending_removal());
+      removed = std::move(*got);
+      auto refused = table->get(bytes_of("k2"));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().text(),
+                "I/O error: The guard of a removed value is still held: release it before the "
+                "table is used again");
+    }
+    EXPECT_TRUE(txn->is_poisoned());
+  }
+  auto committed = txn->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind(), CommitFailure::Kind::TransactionPoisoned);
+  EXPECT_EQ(read_all(db).value(), before);
 }
 
 TEST_F(DatabaseTest, TypeChecksOfStoredTables) {
@@ -471,12 +502,10 @@ TEST_F(DatabaseTest, ReaderKeepsItsSnapshotAcrossAThousandCommits) {
   // The pages the reader can reach.
   PageManager& pm = *db.state()->pages;
   std::vector<PageNumber> seen;
-  const auto collect = [&](const std::vector<PageNumber>& path) -> StoreResult<> {
-    seen.push_back(path.back());
-    return {};
-  };
+  const PageVisitor collect = collect_visitor(seen);
   const auto data_root = pm.data_root();
-  ASSERT_TRUE(visit_tree_pages(pm, kTableTreeLayout, data_root, collect));
+  ASSERT_TRUE(visit_tree_pages(
+      MaintenanceContext{.root = data_root, .layout = kTableTreeLayout, .pages = pm}, collect));
   {
     auto table_root = reader->open_table<Key, Value>(kTable);
     ASSERT_TRUE(table_root);
@@ -485,7 +514,7 @@ TEST_F(DatabaseTest, ReaderKeepsItsSnapshotAcrossAThousandCommits) {
   ASSERT_TRUE(view);
   auto definition = table_tree_get_definition(*view, kTable, TableType::Normal);
   ASSERT_TRUE(definition && *definition);
-  ASSERT_TRUE(visit_tree_pages(pm, table_layout<Key, Value>, (*definition)->root, collect));
+  ASSERT_TRUE(visit_tree_pages(table_maintenance_context(**definition, pm), collect));
   ASSERT_GT(seen.size(), 2u);
   const auto still_allocated = [&] {
     pm.with_allocator_state([&](const RegionAllocators& state) {

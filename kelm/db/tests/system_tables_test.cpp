@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "kelm/db/tests/db_test_support.hpp"
-#include "kelm/transactions/tree_walks.hpp"
 #include "kelm/tree_store/page_store/le.hpp"
 
 namespace kelm {
@@ -23,10 +22,11 @@ struct WriteTransactionTestAccess {
       return std::unexpected(StoreError::corrupted(definition.error().text()));
     }
     s.system_tables_->discard_pending_table_update(table);
-    TreeSlot slot{definition->root, false};
-    auto ctx = s.system_context(slot);
-    auto inserted = btree_insert_top<typename K::Tree, typename V::Tree>(ctx, key, value);
-    s.system_tables_->stage_table_root(table, slot.header, slot.header ? slot.header->length : 0);
+    MutableTree<typename K::Tree, typename V::Tree> tree(
+        definition->root, s.pages_, ReadHint::MayBeDirty, s.guard_, s.system_freed_pages_,
+        s.system_tables_->allocated_pages_handle());
+    auto inserted = tree.insert(key, value);
+    s.system_tables_->stage_table_root(table, tree.root(), tree.len());
     if (!inserted) {
       return std::unexpected(inserted.error());
     }
@@ -100,16 +100,14 @@ TEST(SavepointTest, StoredSavepointHoldsItsSnapshotAcrossCommits) {
   // Every page the savepoint reaches.
   PageManager& pm = *db->state()->pages;
   std::vector<PageNumber> held;
-  const auto collect = [&](const std::vector<PageNumber>& path) -> StoreResult<> {
-    held.push_back(path.back());
-    return {};
-  };
-  ASSERT_TRUE(visit_tree_pages(pm, kTableTreeLayout, root, collect));
+  const PageVisitor collect = collect_visitor(held);
+  ASSERT_TRUE(visit_tree_pages(
+      MaintenanceContext{.root = root, .layout = kTableTreeLayout, .pages = pm}, collect));
   auto view = ReadOnlyTree::open(root, ReadHint::Clean, nullptr, db->state()->pages);
   ASSERT_TRUE(view);
   auto definition = table_tree_get_definition(*view, kTable, TableType::Normal);
   ASSERT_TRUE(definition && *definition);
-  ASSERT_TRUE(visit_tree_pages(pm, table_layout<Key, Value>, (*definition)->root, collect));
+  ASSERT_TRUE(visit_tree_pages(table_maintenance_context(**definition, pm), collect));
 
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(commit_changes(*db, {{fmt::format("k{}", i * 2), std::string(60, 'a' + i % 26)}}));

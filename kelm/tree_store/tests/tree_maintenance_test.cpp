@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "kelm/tree_store/btree_page_mutator.hpp"
 #include "kelm/tree_store/tests/write_txn_support.hpp"
@@ -250,6 +251,130 @@ TEST(VisitPages, ACycleIsReported) {
   auto verified = verify_checksums(maintenance_context(tree));
   ASSERT_TRUE(verified.has_value());
   EXPECT_FALSE(*verified);
+}
+
+// The first child of the root branch of a committed three-level tree, itself a branch.
+PageNumber inner_branch(TxnFixture& fx, const TextTree& tree) {
+  const PageNumber root = tree.root()->root;
+  auto page = fx.store->get_page(root, ReadHint::MayBeDirty);
+  EXPECT_TRUE(page.has_value());
+  const PageNumber child = *BranchAccessor(page->memory(), root, std::nullopt).child_page(0);
+  auto inner = fx.store->get_page(child, ReadHint::MayBeDirty);
+  EXPECT_TRUE(inner.has_value());
+  EXPECT_EQ(inner->memory()[0], kBranchPageType) << "a tree of three levels";
+  return child;
+}
+
+// Damage a walk meets in a committed branch: the walk stops with Corrupted, verification answers
+// false (a child outside the file is damage too, not a read error).
+TEST(VisitPages, ADamagedBranchIsCorruptedAndFailsVerification) {
+  struct Case {
+    const char* name;
+    std::function<void(std::span<uint8_t>, PageNumber)> damage;
+    std::string walk_error;  // "{}" stands for the damaged page
+  };
+  const std::vector<Case> cases{
+      {"no keys", [](std::span<uint8_t> page, PageNumber) { page[2] = page[3] = 0; },
+       "DB corrupted: Branch page {} corrupted. Number of keys is zero"},
+      {"more keys than fit", [](std::span<uint8_t> page, PageNumber) { page[2] = page[3] = 0xFF; },
+       "DB corrupted: Branch page {} corrupted. 65535 keys do not fit the page"},
+      {"a child outside the file",
+       [](std::span<uint8_t> page, PageNumber) {
+         BranchMutator(page).write_child(0, PageNumber{7, 9, 0}, Checksum{});
+       },
+       "DB corrupted: Page r7.9/0 is not allocated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxnFixture fx(512);
+    TextTree tree = filled(fx, 300);
+    fx.commit(tree);
+    const PageNumber damaged = inner_branch(fx, tree);
+    {
+      auto page = fx.store->get_page_mut(damaged);
+      ASSERT_TRUE(page.has_value());
+      c.damage(page->memory_mut(), damaged);
+    }
+    std::vector<PageNumber> collected;
+    auto walked = visit_tree_pages(maintenance_context(tree), collect_visitor(collected));
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error().text(), fmt::format(fmt::runtime(c.walk_error), damaged));
+    auto verified = verify_checksums(maintenance_context(tree));
+    ASSERT_TRUE(verified.has_value()) << verified.error().text();
+    EXPECT_FALSE(*verified);
+  }
+}
+
+// The sub-tree references of a multimap page, and the damage they may show.
+TEST(MultimapSubtrees, ListedFromALeafNoneFromABranch) {
+  constexpr TreeLayout kOuter{std::nullopt, std::nullopt};
+  const TreeHeader first{PageNumber{0, 5, 0}, Checksum{1, 2}, 7};
+  const TreeHeader second{PageNumber{1, 6, 2}, Checksum{3, 4}, 9};
+  const auto sub = [](const TreeHeader& h) {
+    const auto encoded = encode_subtree_value(h);
+    return ByteVec(encoded.begin(), encoded.end());
+  };
+  struct Case {
+    const char* name;
+    std::vector<ByteVec> values;  // of keys "a", "b", ...
+    std::optional<std::vector<TreeHeader>> listed;
+    std::string error;
+  };
+  ByteVec short_sub = sub(first);
+  short_sub.pop_back();
+  const std::vector<Case> cases{
+      {"inline and sub-tree values",
+       {{1, 0xAA}, sub(first), {1}, sub(second)},
+       std::vector<TreeHeader>{first, second},
+       ""},
+      {"inline only", {{1, 0xAA, 0xBB}}, std::vector<TreeHeader>{}, ""},
+      {"a value without a kind",
+       {sub(first), {}},
+       std::nullopt,
+       "DB corrupted: Leaf page {} holds a multimap value without a kind"},
+      {"kind 2",
+       {{2, 0, 0}},
+       std::nullopt,
+       "DB corrupted: Leaf page {} holds a multimap value of kind 2"},
+      {"a short sub-tree value",
+       {short_sub},
+       std::nullopt,
+       "DB corrupted: Leaf page {} holds a sub-tree value of 32 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxnFixture fx(512);
+    MutableTree<BytesKey, VariableValue> outer = fx.tree<BytesKey, VariableValue>();
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      ASSERT_TRUE(outer.insert(bytes_of(std::string(1, char('a' + i))), c.values[i]));
+    }
+    const PageNumber leaf = outer.root()->root;
+    auto page = fx.store->get_page(leaf, ReadHint::MayBeDirty);
+    ASSERT_TRUE(page.has_value());
+    auto listed = multimap_subtree_visit(page->memory(), leaf, kOuter);
+    if (c.listed) {
+      ASSERT_TRUE(listed.has_value()) << listed.error().text();
+      EXPECT_EQ(*listed, *c.listed);
+    } else {
+      ASSERT_FALSE(listed.has_value());
+      EXPECT_EQ(listed.error().text(), fmt::format(fmt::runtime(c.error), leaf));
+    }
+  }
+  // A branch lists nothing; another page type is Corrupted.
+  TxnFixture fx(512);
+  TextTree tree = filled(fx, 100);
+  const PageNumber root = tree.root()->root;
+  auto page = fx.store->get_page_mut(root);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->memory()[0], kBranchPageType);
+  auto listed = multimap_subtree_visit(page->memory(), root, kOuter);
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  EXPECT_TRUE(listed->empty());
+  page->memory_mut()[0] = 7;
+  listed = multimap_subtree_visit(page->memory(), root, kOuter);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().text(),
+            fmt::format("DB corrupted: Invalid page type byte 7 for page {}", root));
 }
 
 // A multimap leaf with two sub-tree values the transaction wrote: both are rewritten with the
