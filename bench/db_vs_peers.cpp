@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -510,7 +511,8 @@ int main() {
   if (const char* env = std::getenv("OMBRIK_BENCH_DIR")) {
     dir = env;
   } else {
-    dir = std::filesystem::current_path() / "db_vs_peers.data";
+    // Named after the process, so two runs from one folder never share their files.
+    dir = std::filesystem::current_path() / ("db_vs_peers." + std::to_string(::getpid()) + ".data");
   }
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
