@@ -81,7 +81,8 @@ std::uint64_t to_ns(std::chrono::milliseconds ms) {
 }
 
 // Stream bytes kept until the peer acknowledges them: ngtcp2 reads retransmissions from here,
-// so blocks never move while they hold unacknowledged bytes.
+// so blocks never move while they hold unacknowledged bytes. Acknowledged blocks are kept for
+// the next bytes: a fresh block costs the allocator and the kernel a page fault per page.
 class SendBuffer {
  public:
   static constexpr std::size_t kBlock = 65536;
@@ -96,7 +97,12 @@ class SendBuffer {
     while (!data.empty()) {
       auto used = static_cast<std::size_t>(end_ - base_);
       if (used == blocks_.size() * kBlock) {
-        blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock));
+        if (spare_.empty()) {
+          blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock));
+        } else {
+          blocks_.push_back(std::move(spare_.back()));
+          spare_.pop_back();
+        }
         continue;
       }
       auto offset = used % kBlock;
@@ -127,6 +133,8 @@ class SendBuffer {
   void ack(std::uint64_t upto) {
     acked_ = std::max(acked_, upto);
     while (!blocks_.empty() && base_ + kBlock <= acked_) {
+      if (spare_.size() < kSpareBlocks)
+        spare_.push_back(std::move(blocks_.front()));
       blocks_.pop_front();
       base_ += kBlock;
     }
@@ -134,11 +142,15 @@ class SendBuffer {
 
   void release() {
     blocks_.clear();
+    spare_.clear();
     base_ = acked_ = sent_ = end_;
   }
 
  private:
+  static constexpr std::size_t kSpareBlocks = 16;
+
   std::deque<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
   std::uint64_t base_ = 0;
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;
