@@ -289,6 +289,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ngtcp2_crypto_conn_ref ref{};
   ngtcp2_path_storage path{};
   Route route;
+  // Bytes a writer may have unacknowledged on one stream of this connection.
+  std::size_t send_buffer = 0;
   std::optional<NodeId> expected;
   std::optional<NodeId> peer;
   std::string alpn;
@@ -753,6 +755,12 @@ struct Core : std::enable_shared_from_this<Core> {
     p.max_idle_timeout = to_ns(options.idle_timeout);
   }
 
+  std::size_t send_buffer_for(const Route& route) const {
+    if (!route.relay && is_loopback(route.remote))
+      return std::min(options.send_buffer, options.loopback_send_buffer);
+    return options.send_buffer;
+  }
+
   void set_path(Conn& c) {
     const sockaddr* la = c.route.relay ? reinterpret_cast<const sockaddr*>(&relay_local)
                                        : reinterpret_cast<const sockaddr*>(&local_sa);
@@ -801,6 +809,7 @@ struct Core : std::enable_shared_from_this<Core> {
     auto c = std::make_shared<Conn>(*this, strand);
     c->route = std::move(route);
     c->expected = expected;
+    c->send_buffer = send_buffer_for(c->route);
     set_path(*c);
     ngtcp2_cid dcid, scid;
     dcid.datalen = scid.datalen = kCidLen;
@@ -848,6 +857,7 @@ struct Core : std::enable_shared_from_this<Core> {
     auto c = std::make_shared<Conn>(*this, strand);
     c->server = true;
     c->route = route;
+    c->send_buffer = send_buffer_for(c->route);
     set_path(*c);
     ngtcp2_cid scid;
     scid.datalen = kCidLen;
@@ -1605,7 +1615,7 @@ struct Core : std::enable_shared_from_this<Core> {
       if (auto e = send_error(*c, *s))
         co_return std::unexpected(*e);
       auto used = s->send.unacked();
-      auto room = options.send_buffer > used ? options.send_buffer - used : 0;
+      auto room = c->send_buffer > used ? c->send_buffer - used : 0;
       if (room == 0) {
         auto woke = co_await s->send_waiters.wait(strand);
         if (!woke)
