@@ -1421,20 +1421,18 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // --- timers and closing ---------------------------------------------------------------------
 
-  // Arms the connection's timer for ngtcp2's next expiry, or at least `floor` from now.
+  // Arms the connection's timer for ngtcp2's next expiry, or at least `floor` from now. A timer
+  // already armed for an earlier moment stays: when it fires, on_timer() finds nothing due and
+  // arms it again, which costs far less than re-arming after every write.
   void update_timer(const std::shared_ptr<Conn>& c, ngtcp2_duration floor = 0) {
     if (!c->alive())
       return;
     auto expiry = ngtcp2_conn_get_expiry(c->qc);
     if (floor > 0 && expiry != UINT64_MAX)
       expiry = std::max(expiry, now_ts() + floor);
-    if (expiry == c->armed)
+    if (expiry >= c->armed)
       return;
     c->armed = expiry;
-    if (expiry == UINT64_MAX) {
-      c->timer.cancel();
-      return;
-    }
     auto now = now_ts();
     c->timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
     c->timer.async_wait([self = shared_from_this(),
