@@ -61,12 +61,8 @@ void RelayClient::commit_send(std::size_t n) {
     return;
   }
   auto length = static_cast<std::uint32_t>(kKeySize + n);
-  auto* header = queue_.data() + start;
-  header[0] = static_cast<std::uint8_t>(relay::FrameType::kSend);
-  header[1] = static_cast<std::uint8_t>(length >> 24);
-  header[2] = static_cast<std::uint8_t>(length >> 16);
-  header[3] = static_cast<std::uint8_t>(length >> 8);
-  header[4] = static_cast<std::uint8_t>(length);
+  relay::write_header(std::span(queue_).subspan(start).first<relay::kHeaderSize>(),
+                      relay::FrameType::kSend, length);
   queue_.resize(start + relay::kHeaderSize + length);
   queue_waiters_.notify_all();
 }
