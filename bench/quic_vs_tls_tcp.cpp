@@ -1,8 +1,8 @@
 // One stream of 1 GiB between two processes on loopback: QUIC directly, QUIC through the relay,
 // and the same bytes over TLS 1.3 on TCP. The last line gives the TLS-over-TCP time divided by
-// the QUIC time for each QUIC path. Each transfer runs --runs times, the three kinds taking
-// turns, and the shortest time of each kind counts: on a shared machine that is the one least
-// disturbed by other work.
+// the QUIC time for each QUIC path. Each transfer runs --runs times (5 by default), the three
+// kinds taking turns, and the shortest time of each kind counts: on a shared machine that is the
+// one least disturbed by other work. The machine's load average is printed before and after.
 //
 //   quic_vs_tls_tcp [--size BYTES] [--runs N] [--only tls|direct|relay]
 //
@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -232,6 +233,14 @@ class Child {
   int out_ = -1;
 };
 
+// The first three fields of /proc/loadavg.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -324,7 +333,7 @@ int main(int argc, char** argv) {
     die("unknown role");
   }
   std::uint64_t size = 1ull << 30;
-  int runs = 3;
+  int runs = 5;
   std::string only;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--size")
@@ -336,8 +345,8 @@ int main(int argc, char** argv) {
   }
   std::string self = argv[0];
 
-  std::printf("%llu bytes over one stream, two processes on loopback\n",
-              static_cast<unsigned long long>(size));
+  std::printf("%llu bytes over one stream, two processes on loopback; load average %s\n",
+              static_cast<unsigned long long>(size), load_average().c_str());
   double tls = 0, direct = 0, relayed = 0;
   auto best = [](double& slot, double secs) { slot = slot == 0 ? secs : std::min(slot, secs); };
   for (int run = 0; run < runs; ++run) {
@@ -357,7 +366,7 @@ int main(int argc, char** argv) {
       best(relayed, secs);
     }
   }
-  std::printf("best of %d runs\n", runs);
+  std::printf("best of %d runs; load average %s\n", runs, load_average().c_str());
   if (tls > 0)
     report("TLS 1.3 over TCP", size, tls);
   if (direct > 0)

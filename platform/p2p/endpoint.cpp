@@ -31,6 +31,7 @@
 #include "platform/p2p/detail/relay_client.hpp"
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/detail/waiters.hpp"
+#include "platform/p2p/relay_protocol.hpp"
 
 namespace ombrik::p2p {
 namespace {
@@ -52,7 +53,9 @@ constexpr std::size_t kMaxTrainsPerWrite = 8;
 constexpr std::size_t kRecvBatch = 16;
 constexpr std::size_t kRecvBufferSize = 65536;
 constexpr std::size_t kDefaultUdpPayload = 1452;
-constexpr std::size_t kRelayUdpPayload = 16384;
+// Relay links carry packets over TCP, so they need not fit a network's MTU: the largest packet a
+// relay takes costs the least per byte at every hop.
+constexpr std::size_t kRelayUdpPayload = relay::kMaxPacket;
 // QUIC's smallest datagram size.
 constexpr std::size_t kMinUdpPayload = 1200;
 constexpr std::size_t kMaxReasonLength = 1000;
@@ -81,7 +84,8 @@ std::uint64_t to_ns(std::chrono::milliseconds ms) {
 }
 
 // Stream bytes kept until the peer acknowledges them: ngtcp2 reads retransmissions from here,
-// so blocks never move while they hold unacknowledged bytes.
+// so blocks never move while they hold unacknowledged bytes. Acknowledged blocks are kept for
+// the next bytes: a fresh block costs the allocator and the kernel a page fault per page.
 class SendBuffer {
  public:
   static constexpr std::size_t kBlock = 65536;
@@ -96,7 +100,12 @@ class SendBuffer {
     while (!data.empty()) {
       auto used = static_cast<std::size_t>(end_ - base_);
       if (used == blocks_.size() * kBlock) {
-        blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock));
+        if (spare_.empty()) {
+          blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock));
+        } else {
+          blocks_.push_back(std::move(spare_.back()));
+          spare_.pop_back();
+        }
         continue;
       }
       auto offset = used % kBlock;
@@ -127,6 +136,8 @@ class SendBuffer {
   void ack(std::uint64_t upto) {
     acked_ = std::max(acked_, upto);
     while (!blocks_.empty() && base_ + kBlock <= acked_) {
+      if (spare_.size() < kSpareBlocks)
+        spare_.push_back(std::move(blocks_.front()));
       blocks_.pop_front();
       base_ += kBlock;
     }
@@ -134,11 +145,15 @@ class SendBuffer {
 
   void release() {
     blocks_.clear();
+    spare_.clear();
     base_ = acked_ = sent_ = end_;
   }
 
  private:
+  static constexpr std::size_t kSpareBlocks = 16;
+
   std::deque<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
   std::uint64_t base_ = 0;
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;
@@ -277,6 +292,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   ngtcp2_crypto_conn_ref ref{};
   ngtcp2_path_storage path{};
   Route route;
+  // Bytes a writer may have unacknowledged on one stream of this connection.
+  std::size_t send_buffer = 0;
   std::optional<NodeId> expected;
   std::optional<NodeId> peer;
   std::string alpn;
@@ -717,7 +734,6 @@ struct Core : std::enable_shared_from_this<Core> {
       s.log_printf = trace_printf;
     s.max_window = options.connection_window;
     s.max_stream_window = options.stream_window;
-    // Relay links carry packets over TCP, so they need not fit a network's MTU.
     std::size_t payload = route.relay ? kRelayUdpPayload : kDefaultUdpPayload;
     // A loopback path never leaves this host, whose loopback interface takes datagrams far
     // larger than a network's; larger packets cut the work per byte at both ends.
@@ -739,6 +755,12 @@ struct Core : std::enable_shared_from_this<Core> {
     p.initial_max_streams_bidi = options.max_streams_per_connection;
     p.initial_max_streams_uni = 1;
     p.max_idle_timeout = to_ns(options.idle_timeout);
+  }
+
+  std::size_t send_buffer_for(const Route& route) const {
+    if (!route.relay && is_loopback(route.remote))
+      return std::min(options.send_buffer, options.loopback_send_buffer);
+    return options.send_buffer;
   }
 
   void set_path(Conn& c) {
@@ -789,6 +811,7 @@ struct Core : std::enable_shared_from_this<Core> {
     auto c = std::make_shared<Conn>(*this, strand);
     c->route = std::move(route);
     c->expected = expected;
+    c->send_buffer = send_buffer_for(c->route);
     set_path(*c);
     ngtcp2_cid dcid, scid;
     dcid.datalen = scid.datalen = kCidLen;
@@ -836,6 +859,7 @@ struct Core : std::enable_shared_from_this<Core> {
     auto c = std::make_shared<Conn>(*this, strand);
     c->server = true;
     c->route = route;
+    c->send_buffer = send_buffer_for(c->route);
     set_path(*c);
     ngtcp2_cid scid;
     scid.datalen = kCidLen;
@@ -1142,15 +1166,28 @@ struct Core : std::enable_shared_from_this<Core> {
     ngtcp2_pkt_info pi{};
     auto ts = now_ts();
     std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(c->qc);
-    std::size_t max_pkts = std::min<std::size_t>(
-        {kMaxGsoSegments, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(c->qc) / max_udp),
-         kMaxGsoBytes / max_udp});
+    std::size_t max_pkts = std::max<std::size_t>(
+        1, std::min<std::size_t>({kMaxGsoSegments, ngtcp2_conn_get_send_quantum(c->qc) / max_udp,
+                                  kMaxGsoBytes / max_udp}));
     std::uint8_t* buf = txbuf.data();
     std::uint8_t* pos = buf;
     std::size_t pkts = 0;
     std::size_t gso = 0;
     std::array<ngtcp2_vec, 16> vec;
     std::size_t trains = 0;
+    // On a relay link each packet is written straight into the link's queue, in `room`; when the
+    // queue has none the packet goes through txbuf and send_out(), which drops it.
+    RelayClient* relay = c->route.relay.get();
+    if (relay)
+      max_pkts = 1;
+    std::span<std::uint8_t> room;
+    // ngtcp2 asked for more frames in the packet it is writing.
+    bool partial = false;
+    auto drop_room = [&] {
+      if (!room.empty())
+        relay->commit_send(0);
+      room = {};
+    };
     for (;;) {
       auto s = next_send_stream(*c);
       std::int64_t sid = -1;
@@ -1169,9 +1206,12 @@ struct Core : std::enable_shared_from_this<Core> {
           fin = true;
         }
       }
+      if (relay && room.empty() && !partial)
+        room = relay->prepare_send(c->route.relay_peer, max_udp);
       ngtcp2_ssize ndatalen = -1;
-      auto n = ngtcp2_conn_writev_stream(c->qc, &ps.path, &pi, pos, max_udp, &ndatalen, flags, sid,
-                                         vcnt ? vec.data() : nullptr, vcnt, ts);
+      auto n =
+          ngtcp2_conn_writev_stream(c->qc, &ps.path, &pi, room.empty() ? pos : room.data(), max_udp,
+                                    &ndatalen, flags, sid, vcnt ? vec.data() : nullptr, vcnt, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           s->blocked = true;
@@ -1187,39 +1227,53 @@ struct Core : std::enable_shared_from_this<Core> {
           continue;
         }
         if (n == NGTCP2_ERR_WRITE_MORE) {
+          partial = true;
           account(*s, ndatalen, fin);
           continue;
         }
+        drop_room();
         if (pos != buf)
           send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
         on_error(c, static_cast<int>(n));
         return;
       }
+      partial = false;
       if (s && ndatalen >= 0)
         account(*s, ndatalen, fin);
       if (n == 0) {
+        drop_room();
         if (pos != buf)
           send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
         ngtcp2_conn_update_pkt_tx_time(c->qc, ts);
         break;
       }
       auto size = static_cast<std::size_t>(n);
-      if (pkts > 0 && size > gso) {
-        send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
-        std::memmove(buf, pos, size);
-        pos = buf;
-        pkts = 0;
-      }
-      if (pkts == 0)
+      bool train_done;
+      if (!room.empty()) {
+        relay->commit_send(size);
+        room = {};
         gso = size;
-      pos += size;
-      ++pkts;
+        train_done = true;
+      } else {
+        if (pkts > 0 && size > gso) {
+          send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
+          std::memmove(buf, pos, size);
+          pos = buf;
+          pkts = 0;
+        }
+        if (pkts == 0)
+          gso = size;
+        pos += size;
+        ++pkts;
+        train_done = size < gso || pkts >= max_pkts;
+        if (train_done)
+          send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
+      }
       if (s && ndatalen > 0 && c->send_queue.size() > 1 && c->send_queue.front() == s) {
         c->send_queue.pop_front();
         c->send_queue.push_back(s);
       }
-      if (size < gso || pkts >= max_pkts) {
-        send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
+      if (train_done) {
         ngtcp2_conn_update_pkt_tx_time(c->qc, ts);
         // A full train and pacing already allows the next: go on without a trip through the
         // timer, up to a bound that leaves room for the packets coming in.
@@ -1232,6 +1286,7 @@ struct Core : std::enable_shared_from_this<Core> {
               on_error(c, rv);
               return;
             }
+            // The train went out whole, into the room or through send_out().
             pos = buf;
             pkts = 0;
             gso = 0;
@@ -1366,20 +1421,18 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // --- timers and closing ---------------------------------------------------------------------
 
-  // Arms the connection's timer for ngtcp2's next expiry, or at least `floor` from now.
+  // Arms the connection's timer for ngtcp2's next expiry, or at least `floor` from now. A timer
+  // already armed for an earlier moment stays: when it fires, on_timer() finds nothing due and
+  // arms it again, which costs far less than re-arming after every write.
   void update_timer(const std::shared_ptr<Conn>& c, ngtcp2_duration floor = 0) {
     if (!c->alive())
       return;
     auto expiry = ngtcp2_conn_get_expiry(c->qc);
     if (floor > 0 && expiry != UINT64_MAX)
       expiry = std::max(expiry, now_ts() + floor);
-    if (expiry == c->armed)
+    if (expiry >= c->armed)
       return;
     c->armed = expiry;
-    if (expiry == UINT64_MAX) {
-      c->timer.cancel();
-      return;
-    }
     auto now = now_ts();
     c->timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
     c->timer.async_wait([self = shared_from_this(),
@@ -1593,7 +1646,7 @@ struct Core : std::enable_shared_from_this<Core> {
       if (auto e = send_error(*c, *s))
         co_return std::unexpected(*e);
       auto used = s->send.unacked();
-      auto room = options.send_buffer > used ? options.send_buffer - used : 0;
+      auto room = c->send_buffer > used ? c->send_buffer - used : 0;
       if (room == 0) {
         auto woke = co_await s->send_waiters.wait(strand);
         if (!woke)

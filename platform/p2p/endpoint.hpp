@@ -34,6 +34,10 @@ struct EndpointOptions {
   std::uint64_t connection_window = 64 * 1024 * 1024;
   // Bytes a writer may have unacknowledged on one stream before write_all waits.
   std::size_t send_buffer = 8 * 1024 * 1024;
+  // The same on a loopback path (the smaller of the two counts). Its round trip is the time the
+  // two ends take to run; more bytes in flight only queue up, and the copies of bytes that went
+  // cold in the queue cost both ends more than the bytes would gain.
+  std::size_t loopback_send_buffer = 1024 * 1024;
   // The largest UDP payload sent to a loopback address (1200 to 65507): the loopback interface
   // takes the largest, which costs the least per byte. Other paths keep to a network's 1452
   // bytes.

@@ -5,16 +5,21 @@
 
 namespace ombrik::p2p::relay {
 
+void write_header(std::span<std::uint8_t, kHeaderSize> header, FrameType type,
+                  std::uint32_t length) {
+  header[0] = static_cast<std::uint8_t>(type);
+  header[1] = static_cast<std::uint8_t>(length >> 24);
+  header[2] = static_cast<std::uint8_t>(length >> 16);
+  header[3] = static_cast<std::uint8_t>(length >> 8);
+  header[4] = static_cast<std::uint8_t>(length);
+}
+
 std::vector<std::uint8_t> encode_frame(FrameType type, std::span<const std::uint8_t> payload) {
   if (payload.size() > kMaxPayload)
     fatal("relay frame payload over the limit");
   std::vector<std::uint8_t> out(kHeaderSize + payload.size());
-  auto n = static_cast<std::uint32_t>(payload.size());
-  out[0] = static_cast<std::uint8_t>(type);
-  out[1] = static_cast<std::uint8_t>(n >> 24);
-  out[2] = static_cast<std::uint8_t>(n >> 16);
-  out[3] = static_cast<std::uint8_t>(n >> 8);
-  out[4] = static_cast<std::uint8_t>(n);
+  write_header(std::span(out).first<kHeaderSize>(), type,
+               static_cast<std::uint32_t>(payload.size()));
   if (!payload.empty())
     std::memcpy(out.data() + kHeaderSize, payload.data(), payload.size());
   return out;
@@ -32,11 +37,8 @@ void append_packet_frame(std::vector<std::uint8_t>& out, FrameType type, const N
                          std::span<const std::uint8_t> packet) {
   if (packet.size() > kMaxPacket)
     fatal("relay packet over the limit");
-  auto n = static_cast<std::uint32_t>(kKeySize + packet.size());
-  std::array<std::uint8_t, kHeaderSize> header{
-      static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(n >> 24),
-      static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-      static_cast<std::uint8_t>(n)};
+  std::array<std::uint8_t, kHeaderSize> header;
+  write_header(header, type, static_cast<std::uint32_t>(kKeySize + packet.size()));
   out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), node.bytes().begin(), node.bytes().end());
   out.insert(out.end(), packet.begin(), packet.end());

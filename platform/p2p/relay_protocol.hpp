@@ -43,6 +43,9 @@ struct Frame {
   std::vector<std::uint8_t> payload;
 };
 
+// Writes a frame header: the type, then the payload length as 4 big-endian bytes.
+void write_header(std::span<std::uint8_t, kHeaderSize> header, FrameType type,
+                  std::uint32_t length);
 // The header and payload of one frame. `payload` must not exceed kMaxPayload.
 std::vector<std::uint8_t> encode_frame(FrameType type, std::span<const std::uint8_t> payload);
 // A kSend or kRecv frame: the node id, then the packet.

@@ -1,6 +1,7 @@
 #include "platform/p2p/detail/relay_client.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <cstring>
 
 #include "platform/base/log.hpp"
 #include "platform/p2p/relay_protocol.hpp"
@@ -26,11 +27,43 @@ void RelayClient::start() {
 }
 
 void RelayClient::send(const NodeId& to, std::span<const std::uint8_t> packet) {
-  if (closed_ || closing_ || packet.size() > relay::kMaxPacket)
+  auto room = prepare_send(to, packet.size());
+  if (room.empty())
     return;
-  if (queue_.size() + relay::kHeaderSize + kKeySize + packet.size() > options_.max_queued_bytes)
+  std::memcpy(room.data(), packet.data(), packet.size());
+  commit_send(packet.size());
+}
+
+std::span<std::uint8_t> RelayClient::prepare_send(const NodeId& to, std::size_t max) {
+  if (preparing_)
+    fatal("relay frame prepared twice");
+  if (closed_ || closing_ || max == 0 || max > relay::kMaxPacket)
+    return {};
+  auto start = queue_.size();
+  auto frame = relay::kHeaderSize + kKeySize + max;
+  if (start + frame > options_.max_queued_bytes)
+    return {};
+  queue_.resize(start + frame);
+  std::memcpy(queue_.data() + start + relay::kHeaderSize, to.bytes().data(), kKeySize);
+  preparing_ = start;
+  return std::span(queue_).subspan(start + relay::kHeaderSize + kKeySize);
+}
+
+void RelayClient::commit_send(std::size_t n) {
+  if (!preparing_)
+    fatal("relay frame committed without being prepared");
+  auto start = *preparing_;
+  preparing_.reset();
+  if (n > queue_.size() - start - relay::kHeaderSize - kKeySize)
+    fatal("relay packet over its room");
+  if (n == 0) {
+    queue_.resize(start);
     return;
-  relay::append_packet_frame(queue_, relay::FrameType::kSend, to, packet);
+  }
+  auto length = static_cast<std::uint32_t>(kKeySize + n);
+  relay::write_header(std::span(queue_).subspan(start).first<relay::kHeaderSize>(),
+                      relay::FrameType::kSend, length);
+  queue_.resize(start + relay::kHeaderSize + length);
   queue_waiters_.notify_all();
 }
 
@@ -151,7 +184,7 @@ async::Task<Result<>> RelayClient::session() {
 async::Task<void> RelayClient::writer(std::shared_ptr<Link> link) {
   auto self = shared_from_this();
   // Swapped with the queue, so that both keep their capacity.
-  std::vector<std::uint8_t> batch;
+  Bytes batch;
   while (link_ == link && !closed_) {
     if (queue_.empty() && closing_) {
       close();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/p2p/detail/waiters.hpp"
@@ -14,6 +15,27 @@
 #include "platform/p2p/relay_url.hpp"
 
 namespace ombrik::p2p::detail {
+
+// An allocator whose resize() leaves the new bytes as they are: room reserved for a frame is
+// written over at once, so clearing it first would only cost a pass over memory.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 struct RelayClientOptions {
   std::string extra_trust_file;
@@ -43,6 +65,12 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void start();
   // Queues one packet for `to`.
   void send(const NodeId& to, std::span<const std::uint8_t> packet);
+  // Room for a packet of at most `max` bytes (at most relay::kMaxPacket) to `to`, at the end of
+  // the queue, so that the packet is written there and not copied; empty when the link is closed
+  // or the queue full. Call commit_send() before anything else touches this client.
+  std::span<std::uint8_t> prepare_send(const NodeId& to, std::size_t max);
+  // Queues the first `n` bytes of the room prepare_send() gave as one packet; 0 queues nothing.
+  void commit_send(std::size_t n);
   // True while the queue holds high_water bytes or more: senders should wait for the drain
   // handler before they queue more.
   bool congested() const { return queue_.size() >= options_.high_water; }
@@ -72,8 +100,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Set by close_after_flush(): the writer closes the link once the queue is empty.
   bool closing_ = false;
   std::shared_ptr<Link> link_;
+  using Bytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
   // Encoded frames waiting for the writer, back to back.
-  std::vector<std::uint8_t> queue_;
+  Bytes queue_;
+  // Where the frame that prepare_send() began starts in queue_.
+  std::optional<std::size_t> preparing_;
   Waiters queue_waiters_;
   Waiters ready_waiters_;
   boost::asio::steady_timer retry_timer_;
