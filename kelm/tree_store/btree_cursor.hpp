@@ -194,7 +194,7 @@ class TreeCursor {
         return {};
     }
     const size_t i = direction == Direction::Forward ? index_++ : --index_;
-    CursorEntry& entry = out.emplace(*leaf_);
+    CursorEntry& entry = out.emplace(CursorEntry{*leaf_, EntryRange{}});
     fill_range(i, entry.range);
     return {};
   }
