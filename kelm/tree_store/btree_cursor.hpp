@@ -48,6 +48,10 @@ enum class Direction : uint8_t { Forward = 0, Backward = 1 };
 // An entry a step hands out: a handle on its leaf and the offsets of its key and value. It stays
 // readable after the cursor moved on.
 struct CursorEntry {
+  // The entry of `page` at `range`; the range may be filled in afterwards.
+  explicit CursorEntry(const ReadOnlyPage& page, EntryRange range = {})
+      : page(page), range(range) {}
+
   ReadOnlyPage page;
   EntryRange range;
 
@@ -194,7 +198,7 @@ class TreeCursor {
         return {};
     }
     const size_t i = direction == Direction::Forward ? index_++ : --index_;
-    CursorEntry& entry = out.emplace(CursorEntry{*leaf_, EntryRange{}});
+    CursorEntry& entry = out.emplace(*leaf_);
     fill_range(i, entry.range);
     return {};
   }
