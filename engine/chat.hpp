@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/chat_file.hpp"
 #include "platform/async/stream.hpp"
 #include "platform/base/error.hpp"
 #include "platform/p2p/connection.hpp"
@@ -40,19 +41,6 @@ inline constexpr std::size_t kChatLimit = 5000;
 // The longest text of a message, in bytes after trimming (when written here) or before trimming
 // (when received, see the family handler).
 inline constexpr std::size_t kChatTextLimit = 16384;
-
-// One chat message. The key of a conversation is `with` when not empty, else `group`.
-struct Msg {
-  std::uint64_t id = 0;  // microseconds since 1970 at sending; `from` and `id` name a message
-  std::string from;      // the sender's node id text; empty for a message written here
-  std::string group;     // the family group's code
-  std::string with;      // the other member of a private message; empty for the whole group
-  std::string text;
-  std::uint64_t at = 0;              // Unix seconds of sending (capped at reception time)
-  std::vector<std::string> pending;  // members that have not confirmed reception yet
-  bool read = false;                 // always true for a message written here
-  bool operator==(const Msg&) const = default;
-};
 
 enum class ChatSendResult {
   kTextRejected,  // empty after trimming, or longer than kChatTextLimit
@@ -104,11 +92,6 @@ std::set<std::string> chat_pending(const ChatStore& store);
 // same member runs. The confirmations are saved on the blocking pool.
 async::Task<Result<>> chat_deliver(std::shared_ptr<ChatStore> store, std::string member,
                                    p2p::ConnectionPtr connection);
-
-// The file's text: a compact JSON array, keys in Msg's order, "pending" only when not empty.
-std::string write_chat_json(const std::vector<Msg>& msgs);
-// The messages of a file's text; fails with the reader's message at the first error.
-Result<std::vector<Msg>> read_chat_json(std::string_view text);
 
 class ChatStore {
  public:

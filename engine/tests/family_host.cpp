@@ -1,7 +1,7 @@
 // The serving computer of the family tests, as a process of its own:
 //
 //   family_host DATA_DIR [--admission-wait-ms N] [--admission-lookups N] [--index-max-age-s N]
-//                        [--index-limit N] [--refresh-ms N] [--chat-delay-ms N]
+//                        [--index-limit N] [--chat-delay-ms N]
 //
 // Binds 127.0.0.1 with the data folder's host key and the registry's relays, starts the host as
 // the application does (its chat callback stores into "messages.json" of the data folder), then
@@ -51,8 +51,6 @@ int main(int argc, char** argv) {
       options.family.index_max_age = std::chrono::seconds(value);
     } else if (flag == "--index-limit") {
       options.family.index.entries = static_cast<std::size_t>(value);
-    } else if (flag == "--refresh-ms") {
-      options.refresh_period = std::chrono::milliseconds(value);
     } else if (flag == "--chat-delay-ms") {
       chat_delay = std::chrono::milliseconds(value);
     } else {

@@ -440,6 +440,9 @@ TEST_F(FamilyProtocol, AccessWatch) {
     bool browse;
     std::function<void(Registry&)> change;
     bool closes;
+    // A second connection of the member that browsed nothing: its own used shares are rechecked,
+    // not the first connection's.
+    bool bystander = false;
   };
   auto in_g2 = [&](Registry& r) {
     r.families.push_back(Family{"Second", g2, false, {member("Tester", member_node_)}});
@@ -454,7 +457,12 @@ TEST_F(FamilyProtocol, AccessWatch) {
     };
   };
   const Case cases[] = {
-      {"hiding the browsed share", {}, true, [](Registry& r) { r.shares[0].family = false; }, true},
+      {"hiding the browsed share",
+       {},
+       true,
+       [](Registry& r) { r.shares[0].family = false; },
+       true,
+       true},
       {"removing the browsed share",
        {},
        true,
@@ -477,6 +485,10 @@ TEST_F(FamilyProtocol, AccessWatch) {
         c.setup(r);
     });
     auto connection = connect(member_);
+    auto other = c.bystander ? connect(member_) : nullptr;
+    if (other) {
+      ASSERT_TRUE(share_ids(other).has_value());
+    }
     if (c.browse) {
       auto answer = run(guest_request(connection, Request(Request::List{"photos"})));
       ASSERT_TRUE(answer.has_value()) << answer.error().text();
@@ -497,6 +509,10 @@ TEST_F(FamilyProtocol, AccessWatch) {
     EXPECT_EQ((*reason)->code, kAccessRevokedCode);
     EXPECT_EQ((*reason)->reason, kFamilyAccessRevoked);
     EXPECT_EQ(error_of(connection, Request(Request::ListShares{})), kAccessRevokedText);
+    if (other) {
+      std::this_thread::sleep_for(2 * 200ms);  // two more checks of its own watch
+      EXPECT_FALSE(other->is_closed());
+    }
   }
   EXPECT_NE(host_log().find("accès familial retiré, connexion fermée"), std::string::npos);
 }
