@@ -59,8 +59,9 @@ std::expected<std::optional<std::string>, int> read_whole_file(const fs::path& p
 }
 
 // Renames `path` to "{name}.damaged-{unix seconds}" beside it, never over another file (a
-// second one in the same second gets "-2", "-3", ...). Gives the new path.
-Result<fs::path> move_aside(const fs::path& path) {
+// second one in the same second gets "-2", "-3", ...). Gives the new path, or nothing when
+// there is no longer a file at `path`.
+Result<std::optional<fs::path>> move_aside(const fs::path& path) {
   const std::string base = path.filename().string() + ".damaged-" + std::to_string(now_secs());
   for (int n = 1; n <= 100; ++n) {
     fs::path target = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
@@ -69,6 +70,8 @@ Result<fs::path> move_aside(const fs::path& path) {
         return std::unexpected(synced.error());
       return target;
     }
+    if (errno == ENOENT)
+      return std::nullopt;
     if (errno != EEXIST)
       return std::unexpected(Error::from_errno("cannot rename " + path.string(), errno));
   }
@@ -119,7 +122,8 @@ std::shared_ptr<ChatStore> load_chat_messages(const fs::path& path) {
   auto moved = move_aside(path);
   if (moved) {
     chat_log()->warn("{} illisible, mis de côté sous « {} » : {}", path.filename().string(),
-                     moved->filename().string(), log_escape(msgs.error().text()));
+                     moved->value_or(fs::path()).filename().string(),
+                     log_escape(msgs.error().text()));
   } else {
     store->damaged_ = true;
     chat_log()->warn("{} illisible ({}), et il ne peut être mis de côté : {}",

@@ -8,7 +8,10 @@
 // prints "ready NODE_ID UDP_PORT" once reachable and serves until killed. Each call of the
 // unknown-peer callback prints "unknown-peer"; each chat message prints "chat ID new" or
 // "chat ID known". --chat-delay-ms holds every chat message that long before it is stored.
+#include <sys/prctl.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -37,6 +40,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: family_host DATA_DIR [options]\n";
     return 2;
   }
+  // A test that dies leaves no host behind.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const std::filesystem::path data = argv[1];
   HostOptions options;
   std::chrono::milliseconds chat_delay{0};
