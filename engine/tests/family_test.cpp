@@ -263,7 +263,8 @@ TEST_F(FamilyProtocol, RefusalsAndBadFrames) {
   ASSERT_TRUE(stream.has_value());
   const std::vector<std::uint8_t> garbage{0, 0, 0, 3, 0xff, 0xff, 0xff};
   ASSERT_TRUE(run(stream->send->write_all(garbage)).has_value());
-  ASSERT_TRUE(run(stream->send->finish()).has_value());
+  // The host may have read the frame and released the stream before the finish gets there.
+  (void)run(stream->send->finish());
   auto answer = run(stream->recv->read_to_end(1 << 20));
   EXPECT_TRUE(!answer.has_value() || answer->empty());
   auto ids = share_ids(connection);
