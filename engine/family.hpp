@@ -66,7 +66,8 @@ struct FamilyOptions {
 
 namespace family {
 
-// The protocol handler, made once per engine start and shared by every family connection.
+// The protocol handler, made once per engine start by new_family_handler (it must be held by a
+// shared_ptr) and shared by every family connection.
 class Handler final : public p2p::ProtocolHandler, public std::enable_shared_from_this<Handler> {
  public:
   Handler(HostStatePtr state, ActivityPtr activity, UnknownPeerCallback on_unknown_peer,
