@@ -124,11 +124,6 @@ bool not_expired(const Invite& invite, std::uint64_t now) {
   return !invite.expires_at || now < *invite.expires_at;
 }
 
-bool is_member(const Family& family, std::string_view node) {
-  return std::any_of(family.members.begin(), family.members.end(),
-                     [&](const Member& m) { return m.node == node; });
-}
-
 }  // namespace
 
 bool find_valid_invite(const Registry& registry, std::string_view id, std::uint64_t now) {
@@ -137,10 +132,25 @@ bool find_valid_invite(const Registry& registry, std::string_view id, std::uint6
   });
 }
 
+bool is_node_id_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool member_is(const Member& member, std::string_view node) {
+  return member.node == node && is_node_id_text(node);
+}
+
+bool family_has_member(const Family& family, std::string_view node) {
+  return std::any_of(family.members.begin(), family.members.end(),
+                     [&](const Member& m) { return member_is(m, node); });
+}
+
 const Member* find_member(const Registry& registry, std::string_view node) {
   for (const auto& family : registry.families) {
     for (const auto& member : family.members) {
-      if (member.node == node)
+      if (member_is(member, node))
         return &member;
     }
   }
@@ -151,7 +161,7 @@ bool share_visible_to(const Registry& registry, std::string_view node, const Sha
   if (registry.families.empty() || !share.family)
     return false;
   for (const auto& family : registry.families) {
-    if (!is_member(family, node))
+    if (!family_has_member(family, node))
       continue;
     if (share.groups.empty())
       return true;
