@@ -10,6 +10,7 @@
 #include "platform/base/hex.hpp"
 #include "platform/base/random.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/unicode.hpp"
 #include "platform/blake3/blake3.hpp"
 
 namespace ombrik::engine {
@@ -58,7 +59,9 @@ Result<Share> registry_add_share(Registry& registry, std::string_view folder,
   if (name) {
     share.name = std::move(*name);
   } else {
-    auto last = canonical.filename().string();
+    // Converted here, once, so that the share returned, the share stored and the share read
+    // back from "registry.json" carry the same name.
+    auto last = unicode::to_well_formed(canonical.filename().string());
     share.name = last.empty() ? "partage" : last;
   }
   auto id = random_array<8>();
