@@ -193,6 +193,14 @@ bool coin() {
   return (ombrik::random_u64() & 1) != 0;
 }
 
+// inbox_push_back: the slot is empty whenever a command is put back (a batch puts back its
+// first command, or one that ends it, only after the slot was emptied in the same cycle).
+void put_back(State& s, MetaCommand command) {
+  if (s.pending)
+    ombrik::fatal("metadata actor: the put-back slot is occupied");
+  s.pending.emplace(std::move(command));
+}
+
 Task<std::optional<MetaCommand>> inbox_next(State& s) {
   if (s.pending) {
     std::optional<MetaCommand> out = std::move(s.pending);
@@ -217,7 +225,7 @@ Task<std::optional<MetaCommand>> inbox_next_in_batch(State& s, ombrik::async::De
   } else if (auto ready = s.inbox.try_recv()) {
     command.emplace(std::move(*ready));
     if (time_up && coin()) {
-      s.pending = std::move(command);
+      put_back(s, std::move(*command));
       co_return std::nullopt;
     }
   } else if (ready.error() == ombrik::async::TryRecvError::kClosed || time_up) {
@@ -228,21 +236,21 @@ Task<std::optional<MetaCommand>> inbox_next_in_batch(State& s, ombrik::async::De
       co_return std::nullopt;  // the timer, or the channel closed
     command = std::move(*raced.first);
     if (raced.winner == 1) {
-      s.pending = std::move(command);
+      put_back(s, std::move(*command));
       co_return std::nullopt;
     }
   }
   const CommandClass cls = meta_command_class(*command);
   const bool belongs = cls == CommandClass::ReadOnly || (write && cls == CommandClass::ReadWrite);
   if (!belongs) {
-    s.pending = std::move(command);
+    put_back(s, std::move(*command));
     co_return std::nullopt;
   }
   co_return command;
 }
 
 Task<ActorResult<void>> run_write_batch(StatePtr s, MetaCommand first) {
-  s->pending = std::move(first);
+  put_back(*s, std::move(first));
   auto begin = [s] { return begin_write_batch(*s); };
   if (auto begun = co_await blocking(std::move(begin)); !begun)
     co_return fail(std::move(begun.error()));
@@ -272,7 +280,7 @@ Task<ActorResult<void>> run_write_batch(StatePtr s, MetaCommand first) {
 }
 
 Task<ActorResult<void>> run_read_batch(StatePtr s, MetaCommand first) {
-  s->pending = std::move(first);
+  put_back(*s, std::move(first));
   auto begin = [s] { return begin_read_batch(*s); };
   if (auto begun = co_await blocking(std::move(begin)); !begun)
     co_return fail(std::move(begun.error()));
