@@ -363,9 +363,13 @@ Task<ActorResult<bool>> serve_top_level(StatePtr s, MetaCommand command) {
   co_return true;
 }
 
-// Closes the database and drops what waits in the inbox.
+// Releases a batch still open (without commit), closes the database and drops what waits in
+// the inbox.
 Task<> end_actor(StatePtr s) {
   auto close = [s] {
+    if (s->write_txn || s->delete_batch)
+      abandon_write_batch(*s);
+    s->read_tables.reset();
     s->db.close();
     return ActorResult<void>();
   };
