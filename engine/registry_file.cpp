@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/fd_io.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/random.hpp"
 #include "platform/base/state_file.hpp"
@@ -43,19 +44,7 @@ std::expected<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return std::unexpected(errno);
-  std::vector<std::uint8_t> out;
-  std::uint8_t buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0)
-      return out;
-    out.insert(out.end(), buffer, buffer + n);
-  }
+  return read_to_end(fd.get());
 }
 
 Error os_error(int err) {
@@ -81,10 +70,8 @@ class RegistryLock {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    while (::fcntl(lock.fd_, F_OFD_SETLKW, &fl) != 0) {
-      if (errno != EINTR)
-        return std::unexpected(Error::from_errno("cannot lock " + path.string(), errno));
-    }
+    if (retry_eintr([&] { return ::fcntl(lock.fd_, F_OFD_SETLKW, &fl); }) != 0)
+      return std::unexpected(Error::from_errno("cannot lock " + path.string(), errno));
     return lock;
   }
 
@@ -129,18 +116,12 @@ Result<std::optional<std::array<std::uint8_t, 32>>> create_host_key(const fs::pa
       wipe();
       return std::unexpected(Error::from_errno("cannot create " + temp.string(), errno));
     }
-    std::size_t done = 0;
-    while (done < secret.size()) {
-      ssize_t n = ::write(fd.get(), secret.data() + done, secret.size() - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        int err = n < 0 ? errno : EIO;
-        ::unlink(temp.c_str());
-        wipe();
-        return std::unexpected(Error::from_errno("cannot write " + temp.string(), err));
-      }
-      done += static_cast<std::size_t>(n);
+    auto written = write_full(fd.get(), secret);
+    if (!written || *written < secret.size()) {
+      int err = written ? EIO : written.error();
+      ::unlink(temp.c_str());
+      wipe();
+      return std::unexpected(Error::from_errno("cannot write " + temp.string(), err));
     }
     if (::fsync(fd.get()) != 0) {
       int err = errno;

@@ -6,21 +6,18 @@
 
 #include <cerrno>
 
+#include "platform/base/fd_io.hpp"
 #include "platform/base/unique_fd.hpp"
 
 namespace ombrik {
 namespace {
 
 Result<> write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::from_errno("write failed", errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
+  auto written = write_full(fd, data);
+  if (!written)
+    return std::unexpected(Error::from_errno("write failed", written.error()));
+  if (*written < data.size())
+    return fail("failed to write whole buffer");
   return {};
 }
 
@@ -28,7 +25,8 @@ Result<> write_all(int fd, std::span<const std::uint8_t> data) {
 
 Result<> sync_folder(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(Error::from_errno("cannot open " + dir.string(), errno));
+  if (fd.get() < 0)
+    return std::unexpected(Error::from_errno("cannot open " + dir.string(), errno));
   if (::fsync(fd.get()) != 0)
     return std::unexpected(Error::from_errno("cannot sync " + dir.string(), errno));
   return {};
@@ -46,7 +44,8 @@ Result<> save_state_file(const std::filesystem::path& path, std::string_view tem
   };
 
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return std::unexpected(Error::from_errno("cannot create " + temp.string(), errno));
+  if (fd.get() < 0)
+    return std::unexpected(Error::from_errno("cannot create " + temp.string(), errno));
   // An old temporary file keeps its mode through O_CREAT; a secret must not inherit a looser one.
   if (options.secret && ::fchmod(fd.get(), 0600) != 0)
     return failed("cannot protect " + temp.string(), errno);
@@ -54,8 +53,10 @@ Result<> save_state_file(const std::filesystem::path& path, std::string_view tem
     ::unlink(temp.c_str());
     return std::unexpected(written.error().context("cannot write " + temp.string()));
   }
-  if (::fsync(fd.get()) != 0) return failed("cannot sync " + temp.string(), errno);
-  if (::close(fd.release()) != 0) return failed("cannot close " + temp.string(), errno);
+  if (::fsync(fd.get()) != 0)
+    return failed("cannot sync " + temp.string(), errno);
+  if (::close(fd.release()) != 0)
+    return failed("cannot close " + temp.string(), errno);
   if (::rename(temp.c_str(), path.c_str()) != 0)
     return failed("cannot replace " + path.string(), errno);
   return sync_folder(dir);
