@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
+#include "platform/base/error.hpp"
 #include "platform/base/unicode.hpp"
 
 namespace ombrik::engine {
@@ -23,20 +23,20 @@ std::unexpected<FsError> refuse(Kind kind, std::string text) {
   return std::unexpected(FsError{kind, std::move(text)});
 }
 
-// A file-system error as the peer reads it.
-FsError os_error(int err) {
+// A file-system error as the peer reads it: its kind, and the system's text.
+FsError fs_error(int err) {
   switch (err) {
     case EXDEV:
       // RESOLVE_BENEATH refused a lookup that would leave the handle.
       return {Kind::kPermissionDenied, "path outside the share"};
     case ENOENT:
     case ENOTDIR:
-      return {Kind::kNotFound, std::strerror(err)};
+      return {Kind::kNotFound, errno_text(err)};
     case EACCES:
     case EPERM:
-      return {Kind::kPermissionDenied, std::strerror(err)};
+      return {Kind::kPermissionDenied, errno_text(err)};
     default:
-      return {Kind::kOther, std::strerror(err)};
+      return {Kind::kOther, errno_text(err)};
   }
 }
 
@@ -55,14 +55,14 @@ FsResult<UniqueFd> open_beneath(int dir, const std::string& path, std::uint64_t 
     // The kernel asks for a retry when a rename raced with the lookup.
     if ((err == EAGAIN || err == EINTR) && attempt < 16)
       continue;
-    return std::unexpected(os_error(err));
+    return std::unexpected(fs_error(err));
   }
 }
 
 FsResult<struct ::stat> fstat_fd(int fd) {
   struct ::stat st {};
   if (::fstat(fd, &st) != 0)
-    return std::unexpected(os_error(errno));
+    return std::unexpected(fs_error(errno));
   return st;
 }
 
@@ -139,7 +139,7 @@ template <class Each>
 FsResult<> read_folder(UniqueFd fd, Each&& each) {
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr)
-    return std::unexpected(os_error(errno));
+    return std::unexpected(fs_error(errno));
   fd.release();
   int dfd = ::dirfd(dir);
   for (;;) {
@@ -149,7 +149,7 @@ FsResult<> read_folder(UniqueFd fd, Each&& each) {
       int err = errno;
       ::closedir(dir);
       if (err != 0)
-        return std::unexpected(os_error(err));
+        return std::unexpected(fs_error(err));
       return {};
     }
     std::string_view name(ent->d_name);
@@ -183,7 +183,7 @@ FsResult<ShareRootPtr> open_share_root(std::string_view path) {
   std::string text(path);
   int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    return std::unexpected(os_error(errno));
+    return std::unexpected(fs_error(errno));
   return std::make_shared<const ShareRoot>(UniqueFd(fd));
 }
 
@@ -191,7 +191,7 @@ FsResult<std::string> check_relative_path(std::string_view path) {
   // The kernel refuses longer lookups itself; a longer text can only be padding (".", "//"),
   // which would otherwise reach the logs and the activity feed whole.
   if (path.size() >= PATH_MAX)
-    return refuse(Kind::kOther, std::strerror(ENAMETOOLONG));
+    return refuse(Kind::kOther, errno_text(ENAMETOOLONG));
   if (is_control(path))
     return refuse(Kind::kPermissionDenied, "invalid path");
   if (path.find(':') != std::string_view::npos)
@@ -353,7 +353,7 @@ FsResult<std::filesystem::path> fd_path(int fd) {
   std::error_code ec;
   auto target = std::filesystem::read_symlink(link, ec);
   if (ec)
-    return std::unexpected(os_error(ec.value()));
+    return std::unexpected(fs_error(ec.value()));
   return target;
 }
 

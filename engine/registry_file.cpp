@@ -47,11 +47,6 @@ std::expected<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
   return read_to_end(fd.get());
 }
 
-Error os_error(int err) {
-  const char* text = strerrordesc_np(err);
-  return Error(text != nullptr ? text : "error " + std::to_string(err));
-}
-
 // Serialises registry writers of this process; the file lock below serialises processes.
 std::mutex& registry_mutex() {
   static std::mutex mu;
@@ -172,7 +167,7 @@ Result<Registry> load_registry(const fs::path& data_dir) {
   if (!bytes) {
     if (bytes.error() == ENOENT)
       return default_registry();
-    return std::unexpected(os_error(bytes.error()));
+    return std::unexpected(Error::system(bytes.error()));
   }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto reg = read_registry_json(text);
@@ -223,7 +218,7 @@ Result<HostKey> load_host_key(const fs::path& data_dir) {
       return key;
     }
     if (bytes.error() != ENOENT)
-      return std::unexpected(os_error(bytes.error()));
+      return std::unexpected(Error::system(bytes.error()));
     auto created = create_host_key(data_dir, key_path);
     if (!created)
       return std::unexpected(created.error());
