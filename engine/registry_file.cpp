@@ -11,6 +11,7 @@
 
 #include "platform/base/fd_io.hpp"
 #include "platform/base/hex.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/random.hpp"
 #include "platform/base/state_file.hpp"
 #include "platform/base/unique_fd.hpp"
@@ -85,11 +86,23 @@ class RegistryLock {
   int fd_ = -1;
 };
 
+// Writes the JSON text of a registry. A save whose new content is in place counts as done: every
+// reader, the running host included, already sees it; that its folder could not be synced is
+// logged.
+Result<> save_text(const fs::path& data_dir, std::string_view text) {
+  auto saved = save_state_file(data_dir / std::string(kRegistryFile), kRegistryTempFile, text);
+  if (!saved && saved.error().in_place()) {
+    log::logger("ombrik_engine::registry")->warn("registry.json : {}", saved.error().text());
+    return {};
+  }
+  return saved;
+}
+
 Result<> save_unlocked(const fs::path& data_dir, const Registry& registry) {
   auto text = write_registry_json(registry);
   if (!text)
     return std::unexpected(text.error());
-  return save_state_file(data_dir / std::string(kRegistryFile), kRegistryTempFile, *text);
+  return save_text(data_dir, *text);
 }
 
 // Serialises first creations of host.key within this process.
@@ -184,7 +197,7 @@ Result<> save_registry(const fs::path& data_dir, const Registry& registry) {
   auto lock = RegistryLock::take(data_dir);
   if (!lock)
     return std::unexpected(lock.error());
-  return save_state_file(data_dir / std::string(kRegistryFile), kRegistryTempFile, *text);
+  return save_text(data_dir, *text);
 }
 
 Result<> update_registry(const fs::path& data_dir,

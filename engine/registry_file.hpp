@@ -51,7 +51,8 @@ Result<std::filesystem::path> ensure_data_dir(const std::filesystem::path& dir);
 Result<Registry> load_registry(const std::filesystem::path& data_dir);
 
 // Writes the registry through "registry.json.tmp" (synced, renamed, folder synced). Nothing is
-// touched when the JSON form cannot be written. Serialised with update_registry.
+// touched when the JSON form cannot be written. Once the new file is in place the save succeeds:
+// a failed sync of the folder after the rename is only logged. Serialised with update_registry.
 Result<> save_registry(const std::filesystem::path& data_dir, const Registry& registry);
 
 // Loads the registry, lets `change` modify it and saves it, holding the registry's locks

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/tests/temp_dir.hpp"
+#include "platform/base/tests/sync_shim.hpp"
 
 namespace ombrik::engine {
 namespace {
@@ -81,6 +82,20 @@ TEST(RegistryFile, SaveThenLoadGivesTheSameRegistry) {
   EXPECT_FALSE(fs::exists(dir / "registry.json.tmp"));
   EXPECT_EQ(*load_registry(dir.path()), reg);
   EXPECT_EQ(read_file(dir / "registry.json").back(), '}');
+}
+
+// Once the new file is in place every reader sees it: a failed sync of the folder after the
+// rename does not turn the save into a failure that a retry would repeat.
+TEST(RegistryFile, AFailedFolderSyncAfterTheRenameIsNoFailedSave) {
+  TempDir dir;
+  ASSERT_TRUE(save_registry(dir.path(), default_registry()).has_value());
+  Registry changed = default_registry();
+  changed.relays = {"https://relay"};
+  ombrik::testing::SyncRecorder syncs;
+  syncs.fail_syncs_of(fs::canonical(dir.path()), EIO);
+  auto saved = save_registry(dir.path(), changed);
+  EXPECT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_EQ(*load_registry(dir.path()), changed);
 }
 
 TEST(RegistryFile, UnwritableRegistryTouchesNoFile) {

@@ -25,41 +25,60 @@ Result<> write_all(int fd, std::span<const std::uint8_t> data) {
 
 Result<> sync_folder(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return std::unexpected(Error::from_errno("cannot open " + dir.string(), errno));
-  if (::fsync(fd.get()) != 0)
-    return std::unexpected(Error::from_errno("cannot sync " + dir.string(), errno));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return std::unexpected(Error::from_errno("cannot open " + dir.string(), err));
+  }
+  if (::fsync(fd.get()) != 0) {
+    const int err = errno;
+    return std::unexpected(Error::from_errno("cannot sync " + dir.string(), err));
+  }
   return {};
 }
 
-Result<> save_state_file(const std::filesystem::path& path, std::string_view temp_name,
-                         std::span<const std::uint8_t> contents, StateFileOptions options) {
+StateFileResult save_state_file(const std::filesystem::path& path, std::string_view temp_name,
+                                std::span<const std::uint8_t> contents, StateFileOptions options) {
   const auto dir = path.parent_path();
   const auto temp = dir / std::string(temp_name);
   const mode_t mode = options.secret ? 0600 : 0644;
 
-  auto failed = [&](std::string what, int err) -> Result<> {
+  // A failure before the rename: the temporary file goes, the old file stays. Each errno is
+  // read before its message is built, since building it may change errno.
+  auto before_rename = [&](Error error) -> StateFileResult {
     ::unlink(temp.c_str());
-    return std::unexpected(Error::from_errno(std::move(what), err));
+    return std::unexpected(StateFileError(std::move(error), false));
   };
 
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0)
-    return std::unexpected(Error::from_errno("cannot create " + temp.string(), errno));
-  // An old temporary file keeps its mode through O_CREAT; a secret must not inherit a looser one.
-  if (options.secret && ::fchmod(fd.get(), 0600) != 0)
-    return failed("cannot protect " + temp.string(), errno);
-  if (auto written = write_all(fd.get(), contents); !written) {
-    ::unlink(temp.c_str());
-    return std::unexpected(written.error().context("cannot write " + temp.string()));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return std::unexpected(
+        StateFileError(Error::from_errno("cannot create " + temp.string(), err), false));
   }
-  if (::fsync(fd.get()) != 0)
-    return failed("cannot sync " + temp.string(), errno);
-  if (::close(fd.release()) != 0)
-    return failed("cannot close " + temp.string(), errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    return failed("cannot replace " + path.string(), errno);
-  return sync_folder(dir);
+  // An old temporary file keeps its mode through O_CREAT; a secret must not inherit a looser one.
+  if (options.secret && ::fchmod(fd.get(), 0600) != 0) {
+    const int err = errno;
+    return before_rename(Error::from_errno("cannot protect " + temp.string(), err));
+  }
+  if (auto written = write_all(fd.get(), contents); !written)
+    return before_rename(written.error().context("cannot write " + temp.string()));
+  if (::fsync(fd.get()) != 0) {
+    const int err = errno;
+    return before_rename(Error::from_errno("cannot sync " + temp.string(), err));
+  }
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    return before_rename(Error::from_errno("cannot close " + temp.string(), err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return before_rename(Error::from_errno("cannot replace " + path.string(), err));
+  }
+  if (auto synced = sync_folder(dir); !synced) {
+    return std::unexpected(StateFileError(
+        synced.error().context(path.string() + " replaced, durability unknown"), true));
+  }
+  return {};
 }
 
 }  // namespace ombrik

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/error.hpp"
 
@@ -16,14 +17,31 @@ struct StateFileOptions {
   bool secret = false;
 };
 
-// Writes `contents` to `path` through the sibling temporary file named `temp_name` (a file name,
-// not a path). On failure the old file is left as it was and the temporary file is removed.
-// Callers that can race on one file serialise their saves.
-Result<> save_state_file(const std::filesystem::path& path, std::string_view temp_name,
-                         std::span<const std::uint8_t> contents, StateFileOptions options = {});
+// A failed save. in_place() marks the one failure that comes after the rename, the sync of the
+// folder: the new content is then what every reader sees, but whether it survives a power cut is
+// not known (the old file may come back). After any other failure the old file is as it was.
+class StateFileError : public Error {
+ public:
+  StateFileError(Error error, bool in_place) : Error(std::move(error)), in_place_(in_place) {}
+  bool in_place() const noexcept { return in_place_; }
 
-inline Result<> save_state_file(const std::filesystem::path& path, std::string_view temp_name,
-                                std::string_view contents, StateFileOptions options = {}) {
+ private:
+  bool in_place_;
+};
+
+// Converts to Result<> for callers that only pass the error on.
+using StateFileResult = std::expected<void, StateFileError>;
+
+// Writes `contents` to `path` through the sibling temporary file named `temp_name` (a file name,
+// not a path). Fails as StateFileError (see above); a failure before the rename removes the
+// temporary file. Callers that can race on one file serialise their saves.
+StateFileResult save_state_file(const std::filesystem::path& path, std::string_view temp_name,
+                                std::span<const std::uint8_t> contents,
+                                StateFileOptions options = {});
+
+inline StateFileResult save_state_file(const std::filesystem::path& path,
+                                       std::string_view temp_name, std::string_view contents,
+                                       StateFileOptions options = {}) {
   return save_state_file(
       path, temp_name,
       std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()), options);

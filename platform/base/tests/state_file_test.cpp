@@ -1,3 +1,5 @@
+#include "platform/base/state_file.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/base/state_file.hpp"
+#include "platform/base/tests/sync_shim.hpp"
 
 namespace ombrik {
 namespace {
@@ -33,6 +35,8 @@ class StateFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
+using testing::SyncRecorder;
+
 TEST_F(StateFileTest, ReplacesTheFileWholeAndLeavesNoTemporary) {
   auto target = dir_ / "registry.json";
   ASSERT_TRUE(save_state_file(target, "registry.json.tmp", "first"));
@@ -59,6 +63,7 @@ TEST_F(StateFileTest, AFailedSaveLeavesTheOldFileWhole) {
   fs::create_directory(dir_ / "blocked.tmp");
   auto blocked = save_state_file(target, "blocked.tmp", "new contents");
   ASSERT_FALSE(blocked);
+  EXPECT_FALSE(blocked.error().in_place());
   EXPECT_NE(blocked.error().text().find("blocked.tmp"), std::string::npos);
   EXPECT_EQ(read(target), "old contents");
 
@@ -71,6 +76,29 @@ TEST_F(StateFileTest, AFailedSaveLeavesTheOldFileWhole) {
 
   // A missing folder fails cleanly.
   EXPECT_FALSE(save_state_file(dir_ / "missing" / "x", "x.tmp", "x"));
+}
+
+TEST_F(StateFileTest, AFolderSyncFailureSaysTheNewContentIsInPlace) {
+  auto target = dir_ / "registry.json";
+  ASSERT_TRUE(save_state_file(target, "registry.json.tmp", "old"));
+
+  SyncRecorder syncs;
+  syncs.fail_syncs_of(fs::canonical(dir_), EIO);
+  auto saved = save_state_file(target, "registry.json.tmp", "new");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().in_place());
+  EXPECT_EQ(saved.error().text(), target.string() + " replaced, durability unknown: cannot sync " +
+                                      dir_.string() + ": Input/output error");
+  // What the error says holds: readers see the new content, and no temporary file is left.
+  EXPECT_EQ(read(target), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "registry.json.tmp"));
+
+  // A failure of the temporary file's own sync comes before the rename: the old file stays.
+  syncs.fail_syncs_of(fs::canonical(dir_) / "registry.json.tmp", EIO);
+  auto unsynced = save_state_file(target, "registry.json.tmp", "newer");
+  ASSERT_FALSE(unsynced);
+  EXPECT_FALSE(unsynced.error().in_place());
+  EXPECT_EQ(read(target), "new");
 }
 
 }  // namespace

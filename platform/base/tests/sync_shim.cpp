@@ -1,0 +1,115 @@
+#include "platform/base/tests/sync_shim.hpp"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+namespace ombrik::testing {
+namespace {
+
+struct State {
+  std::mutex mutex;
+  bool recording = false;
+  std::vector<std::filesystem::path> synced;
+  std::map<std::filesystem::path, int> failures;
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: syncs may come until the process ends
+  return *s;
+}
+
+std::filesystem::path path_of(int fd) {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::filesystem::path() : path;
+}
+
+using SyncCall = int (*)(int);
+
+// Records the call and gives the errno it must fail with, or 0 to pass it on.
+int before_sync(int fd) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.recording)
+    return 0;
+  auto path = path_of(fd);
+  s.synced.push_back(path);
+  auto failure = s.failures.find(path);
+  return failure == s.failures.end() ? 0 : failure->second;
+}
+
+int shim(int fd, const char* name) {
+  const int saved = errno;
+  if (int err = before_sync(fd); err != 0) {
+    errno = err;
+    return -1;
+  }
+  static std::mutex resolve;
+  static std::map<std::string, SyncCall> real;
+  SyncCall call;
+  {
+    std::lock_guard lock(resolve);
+    auto& slot = real[name];
+    if (slot == nullptr)
+      slot = reinterpret_cast<SyncCall>(::dlsym(RTLD_NEXT, name));
+    call = slot;
+  }
+  errno = saved;
+  return call(fd);
+}
+
+}  // namespace
+
+SyncRecorder::SyncRecorder() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.recording = true;
+  s.synced.clear();
+  s.failures.clear();
+}
+
+SyncRecorder::~SyncRecorder() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.recording = false;
+  s.synced.clear();
+  s.failures.clear();
+}
+
+std::vector<std::filesystem::path> SyncRecorder::synced() const {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.synced;
+}
+
+std::vector<std::filesystem::path> SyncRecorder::synced_within(
+    const std::filesystem::path& dir) const {
+  std::vector<std::filesystem::path> out;
+  for (const auto& path : synced()) {
+    auto rel = path.lexically_relative(dir);
+    if (!rel.empty() && *rel.begin() != "..")
+      out.push_back(path);
+  }
+  return out;
+}
+
+void SyncRecorder::fail_syncs_of(const std::filesystem::path& path, int errno_value) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.failures[path] = errno_value;
+}
+
+}  // namespace ombrik::testing
+
+// The C library's names, taken over for the whole test binary.
+extern "C" int fsync(int fd) {
+  return ombrik::testing::shim(fd, "fsync");
+}
+
+extern "C" int fdatasync(int fd) {
+  return ombrik::testing::shim(fd, "fdatasync");
+}
