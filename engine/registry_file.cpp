@@ -158,12 +158,16 @@ Result<std::optional<std::array<std::uint8_t, 32>>> create_host_key(const fs::pa
 }  // namespace
 
 Result<fs::path> ensure_data_dir(const fs::path& dir) {
-  // Create each missing folder from the top, so each new one gets mode 0700.
+  // Create each missing folder from the top, so each new one gets mode 0700, and sync it in its
+  // parent, so that its name survives a power cut with the files that go in it.
   fs::path current;
   for (const auto& part : dir) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0)
+    if (::mkdir(current.c_str(), 0700) == 0) {
+      if (auto synced = sync_folder(current.parent_path()); !synced)
+        return std::unexpected(synced.error().context("creating " + dir.string()));
       continue;
+    }
     int err = errno;
     if (err == EEXIST) {
       struct ::stat st {};

@@ -42,8 +42,8 @@ class HostKey {
   std::array<std::uint8_t, 32> public_;
 };
 
-// Creates `dir` and its missing parents (mode 0700); gives `dir` back. Fails with "creating {dir}"
-// caused by the system's error.
+// Creates `dir` and its missing parents (mode 0700), each synced in its parent; gives `dir` back.
+// Fails with "creating {dir}" caused by the system's error.
 Result<std::filesystem::path> ensure_data_dir(const std::filesystem::path& dir);
 
 // The registry of "registry.json", or default_registry() when the file does not exist. Fails with

@@ -43,6 +43,21 @@ TEST(DataDir, CreatesMissingFoldersPrivately) {
       blocked.error().text().starts_with("creating " + (dir / "file" / "data").string() + ": "));
 }
 
+// A new folder's name lives in its parent: each folder made is synced there, the topmost new one
+// included, so that host.key and registry.json do not vanish with their folder after a power cut.
+TEST(DataDir, EachNewFolderIsSyncedInItsParent) {
+  TempDir dir;
+  const auto root = fs::canonical(dir.path());
+  fs::create_directory(root / "a");
+  ombrik::testing::SyncRecorder syncs;
+  ASSERT_TRUE(ensure_data_dir(root / "a" / "b" / "data").has_value());
+  EXPECT_EQ(syncs.synced_within(root), (std::vector<fs::path>{root / "a", root / "a" / "b"}));
+
+  // Nothing is synced for folders that were there already.
+  ASSERT_TRUE(ensure_data_dir(root / "a" / "b" / "data").has_value());
+  EXPECT_EQ(syncs.synced_within(root).size(), 2u);
+}
+
 TEST(RegistryFile, MissingFileGivesTheFreshRegistryAndWritesNothing) {
   TempDir dir;
   auto r = load_registry(dir.path());

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "platform/base/fd_io.hpp"
 #include "platform/base/unique_fd.hpp"
@@ -18,6 +20,34 @@ Result<> write_all(int fd, std::span<const std::uint8_t> data) {
     return std::unexpected(Error::from_errno("write failed", written.error()));
   if (*written < data.size())
     return fail("failed to write whole buffer");
+  return {};
+}
+
+// The folders whose parent this process has synced (see sync_in_parent_once).
+struct SyncedFolders {
+  std::mutex mutex;
+  std::set<std::filesystem::path> folders;
+};
+
+SyncedFolders& synced_folders() {
+  static SyncedFolders* s = new SyncedFolders();  // never destroyed: saves may come until exit
+  return *s;
+}
+
+// Syncs the parent of `dir` the first time this process saves into `dir`: the folder may be new,
+// made by whoever needed it, and its own name is durable only once its parent is synced.
+Result<> sync_in_parent_once(const std::filesystem::path& dir) {
+  const auto folder = std::filesystem::absolute(dir.empty() ? "." : dir).lexically_normal();
+  auto& synced = synced_folders();
+  {
+    std::lock_guard lock(synced.mutex);
+    if (synced.folders.contains(folder))
+      return {};
+  }
+  if (auto done = sync_folder(folder.parent_path()); !done)
+    return done;
+  std::lock_guard lock(synced.mutex);
+  synced.folders.insert(folder);
   return {};
 }
 
@@ -74,7 +104,10 @@ StateFileResult save_state_file(const std::filesystem::path& path, std::string_v
     const int err = errno;
     return before_rename(Error::from_errno("cannot replace " + path.string(), err));
   }
-  if (auto synced = sync_folder(dir); !synced) {
+  auto synced = sync_folder(dir);
+  if (synced)
+    synced = sync_in_parent_once(dir);
+  if (!synced) {
     return std::unexpected(StateFileError(
         synced.error().context(path.string() + " replaced, durability unknown"), true));
   }

@@ -1,6 +1,7 @@
 // The one way every state file is written: whole, to a temporary file beside it, flushed and
-// synced, then renamed over the target, and the folder synced. Readers see either the old file
-// or the new one, never a part.
+// synced, then renamed over the target, and the folder synced (on the first save into a folder
+// in this process, its parent too, since the folder itself may be new). Readers see either the
+// old file or the new one, never a part.
 #pragma once
 
 #include <filesystem>

@@ -78,6 +78,20 @@ TEST_F(StateFileTest, AFailedSaveLeavesTheOldFileWhole) {
   EXPECT_FALSE(save_state_file(dir_ / "missing" / "x", "x.tmp", "x"));
 }
 
+// The folder of a state file may be new, made by whoever needed it: the first save into it in a
+// process also syncs the folder in its parent; later saves sync the file and the folder only.
+TEST_F(StateFileTest, TheFirstSaveIntoAFolderSyncsItInItsParent) {
+  const auto root = fs::canonical(dir_);
+  fs::create_directory(root / "blobs");
+  SyncRecorder syncs;
+  ASSERT_TRUE(save_state_file(root / "blobs" / "blobs.json", "blobs.tmp", "[]"));
+  EXPECT_EQ(syncs.synced_within(root),
+            (std::vector<fs::path>{root / "blobs" / "blobs.tmp", root / "blobs", root}));
+  ASSERT_TRUE(save_state_file(root / "blobs" / "blobs.json", "blobs.tmp", "[1]"));
+  EXPECT_EQ(syncs.synced_within(root).size(), 5u);
+  EXPECT_EQ(syncs.synced_within(root).back(), root / "blobs");
+}
+
 TEST_F(StateFileTest, AFolderSyncFailureSaysTheNewContentIsInPlace) {
   auto target = dir_ / "registry.json";
   ASSERT_TRUE(save_state_file(target, "registry.json.tmp", "old"));
