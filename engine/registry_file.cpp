@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/base/fd_io.hpp"
@@ -111,48 +113,117 @@ std::mutex& host_key_mutex() {
   return mu;
 }
 
-// Writes a new key to a uniquely named file, syncs it, and links it as `key_path` unless that
-// exists. Gives the key, or nothing when another caller made one first.
-Result<std::optional<std::array<std::uint8_t, 32>>> create_host_key(const fs::path& data_dir,
-                                                                    const fs::path& key_path) {
-  auto secret = random_array<32>();
-  auto temp = data_dir / ("host.key." + to_hex(random_array<8>()) + ".tmp");
-  auto wipe = [&] { sodium_memzero(secret.data(), secret.size()); };
-  {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) {
-      wipe();
-      return std::unexpected(Error::from_errno("cannot create " + temp.string(), errno));
-    }
-    auto written = write_full(fd.get(), secret);
-    if (!written || *written < secret.size()) {
-      int err = written ? EIO : written.error();
-      ::unlink(temp.c_str());
-      wipe();
-      return std::unexpected(Error::from_errno("cannot write " + temp.string(), err));
-    }
-    if (::fsync(fd.get()) != 0) {
-      int err = errno;
-      ::unlink(temp.c_str());
-      wipe();
-      return std::unexpected(Error::from_errno("cannot sync " + temp.string(), err));
-    }
-  }
-  // link() never replaces: of two first callers, exactly one key takes the name.
-  int linked = ::link(temp.c_str(), key_path.c_str());
+using NewKey = std::optional<std::array<std::uint8_t, 32>>;
+
+// A file for the new key's bytes, and its name if it has one.
+struct KeyFile {
+  UniqueFd fd;
+  std::optional<fs::path> temp;
+};
+
+// The name of temporary key files: "host.key.{16 hex}.tmp".
+std::string temp_key_name() {
+  return "host.key." + to_hex(random_array<8>()) + ".tmp";
+}
+
+bool is_temp_key_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "host.key.", kSuffix = ".tmp";
+  if (name.size() != kPrefix.size() + 16 + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix))
+    return false;
+  auto hex = name.substr(kPrefix.size(), 16);
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// An unnamed file in `data_dir` (O_TMPFILE), so that a process killed before the key is linked
+// leaves nothing behind; a named temporary file where the file system has no unnamed files.
+Result<KeyFile> open_key_file(const fs::path& data_dir) {
+  KeyFile file;
+  file.fd = UniqueFd(::open(data_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.fd.valid())
+    return file;
   int err = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0) {
+  if (err == EOPNOTSUPP || err == EISDIR) {
+    file.temp = data_dir / temp_key_name();
+    file.fd = UniqueFd(
+        ::open(file.temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (file.fd.valid())
+      return file;
+    err = errno;
+  }
+  return std::unexpected(
+      Error::from_errno("cannot create a key file in " + data_dir.string(), err));
+}
+
+// Gives the key file the name `key_path` unless that exists (link never replaces, so of two
+// first callers exactly one key takes the name). The errno of a failure; EEXIST when another
+// caller made the key first.
+int link_key_file(const KeyFile& file, const fs::path& key_path) {
+  if (file.temp) {
+    const int linked = ::link(file.temp->c_str(), key_path.c_str());
+    const int err = linked == 0 ? 0 : errno;
+    ::unlink(file.temp->c_str());
+    // Our temporary file was removed as a stray by a starting process: the key is theirs.
+    std::error_code ec;
+    return err == ENOENT && fs::exists(key_path, ec) ? EEXIST : err;
+  }
+  const auto self = "/proc/self/fd/" + std::to_string(file.fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, key_path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return 0;
+  return errno;
+}
+
+// Writes a new key to a file of its own, syncs it, links it as `key_path` unless that exists and
+// syncs the folder. Gives the key, or nothing when another caller made one first.
+Result<NewKey> create_host_key(const fs::path& data_dir, const fs::path& key_path) {
+  auto secret = random_array<32>();
+  auto wipe = [&] { sodium_memzero(secret.data(), secret.size()); };
+  auto file = open_key_file(data_dir);
+  if (!file) {
+    wipe();
+    return std::unexpected(file.error());
+  }
+  auto give_up = [&](std::string what, int err) -> Result<NewKey> {
+    if (file->temp)
+      ::unlink(file->temp->c_str());
+    wipe();
+    return std::unexpected(Error::from_errno(std::move(what), err));
+  };
+  auto written = write_full(file->fd.get(), secret);
+  if (!written || *written < secret.size())
+    return give_up("cannot write " + key_path.string(), written ? EIO : written.error());
+  if (::fsync(file->fd.get()) != 0) {
+    const int err = errno;
+    return give_up("cannot sync " + key_path.string(), err);
+  }
+  if (const int err = link_key_file(*file, key_path); err != 0) {
     wipe();
     if (err == EEXIST)
-      return std::optional<std::array<std::uint8_t, 32>>();
+      return NewKey();
     return std::unexpected(Error::from_errno("cannot create " + key_path.string(), err));
   }
   if (auto synced = sync_folder(data_dir); !synced) {
     wipe();
     return std::unexpected(synced.error());
   }
-  return std::optional(secret);
+  NewKey key(secret);
+  wipe();
+  return key;
+}
+
+// Removes the temporary key files that a process killed while it made the key left in
+// `data_dir` (named ones come from earlier versions and from file systems without unnamed
+// files). Once per folder in a process.
+void remove_stray_key_files(const fs::path& data_dir) {
+  static std::set<fs::path>* cleaned = new std::set<fs::path>();  // guarded by host_key_mutex
+  if (!cleaned->insert(fs::absolute(data_dir).lexically_normal()).second)
+    return;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_temp_key_name(it->path().filename().string()))
+      ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -220,6 +291,7 @@ Result<> update_registry(const fs::path& data_dir,
 Result<HostKey> load_host_key(const fs::path& data_dir) {
   auto key_path = data_dir / std::string(kHostKeyFile);
   std::lock_guard guard(host_key_mutex());
+  remove_stray_key_files(data_dir);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto bytes = read_file(key_path);
     if (bytes) {

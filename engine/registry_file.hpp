@@ -60,10 +60,12 @@ Result<> save_registry(const std::filesystem::path& data_dir, const Registry& re
 Result<> update_registry(const std::filesystem::path& data_dir,
                          const std::function<Result<>(Registry&)>& change);
 
-// The host key of "host.key", made on first use: 32 random bytes written to a new file (mode
-// 0600, synced) that is linked into place only if none exists, so that two first callers agree
-// on one key. A file of another length gives "corrupted host.key" and is left as it is; a file
-// that exists but cannot be read gives the read error and is never replaced.
+// The host key of "host.key", made on first use: 32 random bytes written to a new unnamed file
+// (mode 0600, synced) that is linked into place only if none exists, so that two first callers
+// agree on one key and a killed one leaves no secret behind; temporary key files of earlier
+// killed runs ("host.key.{16 hex}.tmp") are removed. A file of another length gives "corrupted
+// host.key" and is left as it is; a file that exists but cannot be read gives the read error and
+// is never replaced.
 Result<HostKey> load_host_key(const std::filesystem::path& data_dir);
 
 }  // namespace ombrik::engine

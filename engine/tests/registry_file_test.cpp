@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,6 +214,43 @@ TEST(HostKey, WrongLengthIsCorruptAndKept) {
     EXPECT_EQ(key.error().text(), "corrupted host.key");
     EXPECT_EQ(read_file(dir / "host.key"), content);
   }
+}
+
+// A process killed while it makes the key, right after the key's bytes were synced, leaves no
+// file holding a secret: the next start makes the key and the folder holds it alone.
+TEST(HostKey, AKilledFirstCallLeavesNoSecretBehind) {
+  TempDir dir;
+  const auto data = fs::canonical(dir.path());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ombrik::testing::SyncRecorder syncs;
+    syncs.kill_after_sync_in(data);
+    (void)load_host_key(data);
+    ::_exit(0);  // not reached: the sync of the key kills the process
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 0);
+
+  ASSERT_TRUE(load_host_key(data).has_value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+}
+
+// Temporary key files named by an earlier run that was killed are removed; others are kept.
+TEST(HostKey, StrayKeyFilesAreRemoved) {
+  TempDir dir;
+  write_file(dir / "host.key.0123456789abcdef.tmp", std::string(32, 's'));
+  write_file(dir / "host.key.backup", "mine");
+  write_file(dir / "host.key.0123456789abcdeg.tmp", "not hex");
+  auto key = load_host_key(dir.path());
+  ASSERT_TRUE(key.has_value());
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"host.key", "host.key.backup",
+                                          "host.key.0123456789abcdeg.tmp"}));
 }
 
 // Processes that start together (the lock of this process does not cover them) agree too.

@@ -1,6 +1,7 @@
 #include "platform/base/tests/sync_shim.hpp"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@ struct State {
   bool recording = false;
   std::vector<std::filesystem::path> synced;
   std::map<std::filesystem::path, int> failures;
+  std::filesystem::path kill_after_in;
 };
 
 State& state() {
@@ -30,22 +32,36 @@ std::filesystem::path path_of(int fd) {
 
 using SyncCall = int (*)(int);
 
-// Records the call and gives the errno it must fail with, or 0 to pass it on.
-int before_sync(int fd) {
+// The folder of a synced file; an unnamed file (O_TMPFILE) reads as "{dir}/#{inode} (deleted)".
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.parent_path();
+}
+
+struct Verdict {
+  int fail_with = 0;  // 0: pass the call on
+  bool kill_after = false;
+};
+
+// Records the call and says what becomes of it.
+Verdict before_sync(int fd) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   if (!s.recording)
-    return 0;
+    return {};
   auto path = path_of(fd);
   s.synced.push_back(path);
-  auto failure = s.failures.find(path);
-  return failure == s.failures.end() ? 0 : failure->second;
+  Verdict verdict;
+  if (auto failure = s.failures.find(path); failure != s.failures.end())
+    verdict.fail_with = failure->second;
+  verdict.kill_after = !s.kill_after_in.empty() && folder_of(path) == s.kill_after_in;
+  return verdict;
 }
 
 int shim(int fd, const char* name) {
   const int saved = errno;
-  if (int err = before_sync(fd); err != 0) {
-    errno = err;
+  const Verdict verdict = before_sync(fd);
+  if (verdict.fail_with != 0) {
+    errno = verdict.fail_with;
     return -1;
   }
   static std::mutex resolve;
@@ -59,7 +75,10 @@ int shim(int fd, const char* name) {
     call = slot;
   }
   errno = saved;
-  return call(fd);
+  const int result = call(fd);
+  if (verdict.kill_after)
+    ::raise(SIGKILL);
+  return result;
 }
 
 }  // namespace
@@ -70,6 +89,7 @@ SyncRecorder::SyncRecorder() {
   s.recording = true;
   s.synced.clear();
   s.failures.clear();
+  s.kill_after_in.clear();
 }
 
 SyncRecorder::~SyncRecorder() {
@@ -78,6 +98,7 @@ SyncRecorder::~SyncRecorder() {
   s.recording = false;
   s.synced.clear();
   s.failures.clear();
+  s.kill_after_in.clear();
 }
 
 std::vector<std::filesystem::path> SyncRecorder::synced() const {
@@ -95,6 +116,12 @@ std::vector<std::filesystem::path> SyncRecorder::synced_within(
       out.push_back(path);
   }
   return out;
+}
+
+void SyncRecorder::kill_after_sync_in(const std::filesystem::path& dir) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.kill_after_in = dir;
 }
 
 void SyncRecorder::fail_syncs_of(const std::filesystem::path& path, int errno_value) {

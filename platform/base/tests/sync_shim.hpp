@@ -25,6 +25,10 @@ class SyncRecorder {
 
   // From now on every sync of `path` fails with `errno_value` without reaching the disk.
   void fail_syncs_of(const std::filesystem::path& path, int errno_value);
+
+  // The first sync of a file directly in `dir` (named or not yet named) is passed on, then the
+  // process kills itself with SIGKILL: a crash right after that sync, for a forked child.
+  void kill_after_sync_in(const std::filesystem::path& dir);
 };
 
 }  // namespace ombrik::testing
