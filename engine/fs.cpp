@@ -167,6 +167,32 @@ FsResult<> read_folder(UniqueFd fd, Each&& each) {
   return {};
 }
 
+// Opens `native` beneath `dir` for reading. What was opened is looked at, since a name may have
+// been swapped since it was checked: a folder is refused with `folder`, anything else that is not
+// a regular file with `special`.
+FsResult<OpenFile> open_reading(int dir, const std::string& native, const FsError& folder,
+                                const FsError& special) {
+  // Non-blocking, so that a pipe swapped in after a check cannot hold the open.
+  auto fd = open_beneath(dir, native, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd)
+    return std::unexpected(fd.error());
+  auto st = fstat_fd(fd->get());
+  if (!st)
+    return std::unexpected(st.error());
+  if (S_ISDIR(st->st_mode))
+    return std::unexpected(folder);
+  if (!S_ISREG(st->st_mode))
+    return std::unexpected(special);
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags >= 0)
+    ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+  OpenFile out;
+  out.size = static_cast<std::uint64_t>(st->st_size);
+  out.mtime_ns = mtime_ns(*st);
+  out.fd = std::move(*fd);
+  return out;
+}
+
 }  // namespace
 
 std::uint64_t mtime_ns(const struct ::stat& st) {
@@ -261,24 +287,8 @@ FsResult<OpenFile> open_for_read(const ShareRoot& root, std::string_view path) {
     if (!S_ISREG(st->st_mode))
       return refuse(Kind::kPermissionDenied, "not a regular file");
   }
-  // Non-blocking, so that a pipe swapped in after the check cannot hold the open; the type of
-  // what was opened is checked again below.
-  auto fd = open_beneath(root.fd(), native, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd)
-    return std::unexpected(fd.error());
-  auto st = fstat_fd(fd->get());
-  if (!st)
-    return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode))
-    return refuse(Kind::kPermissionDenied, "not a regular file");
-  int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags >= 0)
-    ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
-  OpenFile out;
-  out.size = static_cast<std::uint64_t>(st->st_size);
-  out.mtime_ns = mtime_ns(*st);
-  out.fd = std::move(*fd);
-  return out;
+  const FsError not_regular{Kind::kPermissionDenied, "not a regular file"};
+  return open_reading(root.fd(), native, not_regular, not_regular);
 }
 
 FsResult<proto::Version> file_version(int fd) {
@@ -345,60 +355,21 @@ FsResult<WalkResult> walk_share(const ShareRoot& root, std::string_view start,
   return result;
 }
 
-namespace {
-
-// The absolute path of an open handle, as the kernel names it.
-FsResult<std::filesystem::path> fd_path(int fd) {
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink(link, ec);
-  if (ec)
-    return std::unexpected(fs_error(ec.value()));
-  return target;
-}
-
-}  // namespace
-
-FsResult<std::filesystem::path> local_file_path(const ShareRoot& root, std::string_view path) {
+FsResult<OpenFile> local_file(const ShareRoot& root, std::string_view path) {
   auto entry = stat_entry(root, path);
   if (!entry)
     return std::unexpected(entry.error());
   if (entry->is_dir)
     return refuse(Kind::kOther, "not a file");
-  auto checked = check_relative_path(path);
-  if (!checked)
-    return std::unexpected(checked.error());
-  auto fd = open_beneath(root.fd(), native_path(path), O_PATH);
-  if (!fd)
-    return std::unexpected(fd.error());
-  auto file = fd_path(fd->get());
-  if (!file)
-    return std::unexpected(file.error());
-  auto base = fd_path(root.fd());
-  if (!base)
-    return std::unexpected(base.error());
-  // The handle's name lies inside the share unless the folder moved meanwhile.
-  auto rel = file->lexically_relative(*base);
-  if (rel.empty() || *rel.begin() == "..") {
-    return refuse(Kind::kPermissionDenied, "path outside the share");
-  }
-  return *file;
+  return open_reading(root.fd(), native_path(path), {Kind::kOther, "not a file"},
+                      {Kind::kPermissionDenied, "special file refused"});
 }
 
-FsResult<std::pair<std::filesystem::path, proto::Version>> locate_share_file(
-    std::string_view share_path, std::string_view path) {
+FsResult<OpenFile> locate_share_file(std::string_view share_path, std::string_view path) {
   auto root = open_share_root(share_path);
   if (!root)
     return std::unexpected(root.error());
-  auto entry = stat_entry(**root, path);
-  if (!entry)
-    return std::unexpected(entry.error());
-  if (entry->is_dir)
-    return refuse(Kind::kOther, "not a file");
-  auto local = local_file_path(**root, path);
-  if (!local)
-    return std::unexpected(local.error());
-  return std::pair{std::move(*local), entry->version};
+  return local_file(**root, path);
 }
 
 }  // namespace ombrik::engine
