@@ -63,13 +63,17 @@ class RegistryLock {
     RegistryLock lock{std::unique_lock<std::mutex>(registry_mutex())};
     auto path = data_dir / std::string(kRegistryLockFile);
     lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock.fd_ < 0)
-      return std::unexpected(Error::from_errno("cannot open " + path.string(), errno));
+    if (lock.fd_ < 0) {
+      const int err = errno;
+      return std::unexpected(Error::from_errno("cannot open " + path.string(), err));
+    }
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (retry_eintr([&] { return ::fcntl(lock.fd_, F_OFD_SETLKW, &fl); }) != 0)
-      return std::unexpected(Error::from_errno("cannot lock " + path.string(), errno));
+    if (retry_eintr([&] { return ::fcntl(lock.fd_, F_OFD_SETLKW, &fl); }) != 0) {
+      const int err = errno;
+      return std::unexpected(Error::from_errno("cannot lock " + path.string(), err));
+    }
     return lock;
   }
 
@@ -152,8 +156,7 @@ Result<KeyFile> open_key_file(const fs::path& data_dir) {
       return file;
     err = errno;
   }
-  return std::unexpected(
-      Error::from_errno("cannot create a key file in " + data_dir.string(), err));
+  return std::unexpected(Error::system(err, "creating a key file in " + data_dir.string()));
 }
 
 // Gives the key file the name `key_path` unless that exists (link never replaces, so of two
@@ -188,20 +191,20 @@ Result<NewKey> create_host_key(const fs::path& data_dir, const fs::path& key_pat
     if (file->temp)
       ::unlink(file->temp->c_str());
     wipe();
-    return std::unexpected(Error::from_errno(std::move(what), err));
+    return std::unexpected(Error::system(err, std::move(what)));
   };
   auto written = write_full(file->fd.get(), secret);
   if (!written || *written < secret.size())
-    return give_up("cannot write " + key_path.string(), written ? EIO : written.error());
+    return give_up("writing " + key_path.string(), written ? EIO : written.error());
   if (::fsync(file->fd.get()) != 0) {
     const int err = errno;
-    return give_up("cannot sync " + key_path.string(), err);
+    return give_up("syncing " + key_path.string(), err);
   }
   if (const int err = link_key_file(*file, key_path); err != 0) {
     wipe();
     if (err == EEXIST)
       return NewKey();
-    return std::unexpected(Error::from_errno("cannot create " + key_path.string(), err));
+    return std::unexpected(Error::system(err, "creating " + key_path.string()));
   }
   if (auto synced = sync_folder(data_dir); !synced) {
     wipe();
@@ -255,7 +258,8 @@ Result<Registry> load_registry(const fs::path& data_dir) {
   if (!bytes) {
     if (bytes.error() == ENOENT)
       return default_registry();
-    return std::unexpected(Error::system(bytes.error()));
+    return std::unexpected(Error::system(
+        bytes.error(), "reading " + (data_dir / std::string(kRegistryFile)).string()));
   }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto reg = read_registry_json(text);
@@ -307,7 +311,7 @@ Result<HostKey> load_host_key(const fs::path& data_dir) {
       return key;
     }
     if (bytes.error() != ENOENT)
-      return std::unexpected(Error::system(bytes.error()));
+      return std::unexpected(Error::system(bytes.error(), "reading " + key_path.string()));
     auto created = create_host_key(data_dir, key_path);
     if (!created)
       return std::unexpected(created.error());

@@ -47,12 +47,15 @@ class HostKey {
 Result<std::filesystem::path> ensure_data_dir(const std::filesystem::path& dir);
 
 // The registry of "registry.json", or default_registry() when the file does not exist. Fails with
-// the read error itself, or "invalid registry.json" caused by the reader's message.
+// the read error itself (the system's text, then "reading {path}"), or "invalid registry.json"
+// caused by the reader's message.
 Result<Registry> load_registry(const std::filesystem::path& data_dir);
 
 // Writes the registry through "registry.json.tmp" (synced, renamed, folder synced). Nothing is
-// touched when the JSON form cannot be written. Once the new file is in place the save succeeds:
-// a failed sync of the folder after the rename is only logged. Serialised with update_registry.
+// touched when the JSON form cannot be written; write and rename errors come as the system gave
+// them, and after a failed rename "registry.json.tmp" keeps the new content until the next save
+// replaces it. Once the new file is in place the save succeeds: a failed sync of the folder after
+// the rename is only logged. Serialised with update_registry.
 Result<> save_registry(const std::filesystem::path& data_dir, const Registry& registry);
 
 // Loads the registry, lets `change` modify it and saves it, holding the registry's locks

@@ -39,7 +39,7 @@ async::Task<Result<>> answer_error(async::ByteWriter& out, std::string text) {
 Result<std::size_t> read_at(int fd, std::uint8_t* buffer, std::size_t want, std::uint64_t pos) {
   auto got = pread_full(fd, std::span(buffer, want), pos);
   if (!got)
-    return std::unexpected(Error::from_errno("read failed", got.error()));
+    return std::unexpected(Error::system(got.error(), fmt::format("reading at byte {}", pos)));
   return *got;
 }
 

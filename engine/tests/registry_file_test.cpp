@@ -86,7 +86,8 @@ TEST(RegistryFile, DamagedOrUnreadableFiles) {
   fs::create_directory(dir / "registry.json");
   r = load_registry(dir.path());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "Is a directory");
+  // The system's error first, as the system gave it.
+  EXPECT_EQ(r.error().text(), "Is a directory: reading " + (dir / "registry.json").string());
 }
 
 TEST(RegistryFile, SaveThenLoadGivesTheSameRegistry) {
@@ -112,6 +113,27 @@ TEST(RegistryFile, AFailedFolderSyncAfterTheRenameIsNoFailedSave) {
   auto saved = save_registry(dir.path(), changed);
   EXPECT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ(*load_registry(dir.path()), changed);
+}
+
+// A save whose rename fails keeps its new content in "registry.json.tmp"; the next save replaces
+// it.
+TEST(RegistryFile, AFailedRenameLeavesTheTemporaryFile) {
+  TempDir dir;
+  Registry changed = default_registry();
+  changed.relays = {"https://relay"};
+  fs::create_directories(dir / "registry.json" / "inside");
+  auto saved = save_registry(dir.path(), changed);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().text(), "Is a directory: renaming " +
+                                      (dir / "registry.json.tmp").string() + " to " +
+                                      (dir / "registry.json").string());
+  ASSERT_TRUE(fs::exists(dir / "registry.json.tmp"));
+  EXPECT_EQ(*read_registry_json(read_file(dir / "registry.json.tmp")), changed);
+
+  fs::remove_all(dir / "registry.json");
+  ASSERT_TRUE(save_registry(dir.path(), default_registry()).has_value());
+  EXPECT_EQ(*load_registry(dir.path()), default_registry());
+  EXPECT_FALSE(fs::exists(dir / "registry.json.tmp"));
 }
 
 TEST(RegistryFile, UnwritableRegistryTouchesNoFile) {

@@ -14,15 +14,6 @@
 namespace ombrik {
 namespace {
 
-Result<> write_all(int fd, std::span<const std::uint8_t> data) {
-  auto written = write_full(fd, data);
-  if (!written)
-    return std::unexpected(Error::from_errno("write failed", written.error()));
-  if (*written < data.size())
-    return fail("failed to write whole buffer");
-  return {};
-}
-
 // The folders whose parent this process has synced (see sync_in_parent_once).
 struct SyncedFolders {
   std::mutex mutex;
@@ -72,37 +63,45 @@ StateFileResult save_state_file(const std::filesystem::path& path, std::string_v
   const auto temp = dir / std::string(temp_name);
   const mode_t mode = options.secret ? 0600 : 0644;
 
-  // A failure before the rename: the temporary file goes, the old file stays. Each errno is
-  // read before its message is built, since building it may change errno.
-  auto before_rename = [&](Error error) -> StateFileResult {
-    ::unlink(temp.c_str());
+  // The system's error as it gave it, with what was being done as its cause. Each errno is read
+  // before its context is built, since building it may change errno.
+  auto failed = [](Error error) -> StateFileResult {
     return std::unexpected(StateFileError(std::move(error), false));
+  };
+  // A failure while the temporary file is written: it goes, the old file stays.
+  auto unwritten = [&](Error error) -> StateFileResult {
+    ::unlink(temp.c_str());
+    return failed(std::move(error));
   };
 
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) {
     const int err = errno;
-    return std::unexpected(
-        StateFileError(Error::from_errno("cannot create " + temp.string(), err), false));
+    return failed(Error::system(err, "creating " + temp.string()));
   }
   // An old temporary file keeps its mode through O_CREAT; a secret must not inherit a looser one.
   if (options.secret && ::fchmod(fd.get(), 0600) != 0) {
     const int err = errno;
-    return before_rename(Error::from_errno("cannot protect " + temp.string(), err));
+    return unwritten(Error::system(err, "protecting " + temp.string()));
   }
-  if (auto written = write_all(fd.get(), contents); !written)
-    return before_rename(written.error().context("cannot write " + temp.string()));
+  auto written = write_full(fd.get(), contents);
+  if (!written)
+    return unwritten(Error::system(written.error(), "writing " + temp.string()));
+  if (*written < contents.size())
+    return unwritten(Error("failed to write whole buffer", Error("writing " + temp.string())));
   if (::fsync(fd.get()) != 0) {
     const int err = errno;
-    return before_rename(Error::from_errno("cannot sync " + temp.string(), err));
+    return unwritten(Error::system(err, "syncing " + temp.string()));
   }
   if (::close(fd.release()) != 0) {
     const int err = errno;
-    return before_rename(Error::from_errno("cannot close " + temp.string(), err));
+    return unwritten(Error::system(err, "closing " + temp.string()));
   }
+  // After a failed rename the temporary file is the only copy of the new content: it stays, and
+  // the next save replaces it.
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    return before_rename(Error::from_errno("cannot replace " + path.string(), err));
+    return failed(Error::system(err, "renaming " + temp.string() + " to " + path.string()));
   }
   auto synced = sync_folder(dir);
   if (synced)

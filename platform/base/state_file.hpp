@@ -34,8 +34,10 @@ class StateFileError : public Error {
 using StateFileResult = std::expected<void, StateFileError>;
 
 // Writes `contents` to `path` through the sibling temporary file named `temp_name` (a file name,
-// not a path). Fails as StateFileError (see above); a failure before the rename removes the
-// temporary file. Callers that can race on one file serialise their saves.
+// not a path), replacing any left there. Fails as StateFileError (see above), with the system's
+// error first and what was being done as its cause. A failure while the temporary file is
+// written removes it; after a failed rename it stays, the only copy of the new content. Callers
+// that can race on one file serialise their saves.
 StateFileResult save_state_file(const std::filesystem::path& path, std::string_view temp_name,
                                 std::span<const std::uint8_t> contents,
                                 StateFileOptions options = {});

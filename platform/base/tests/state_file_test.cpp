@@ -55,6 +55,8 @@ TEST_F(StateFileTest, SecretsGetMode0600EvenOverALooserTemporary) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The system's errors come first, as the system gave them, with what was being done as their
+// cause.
 TEST_F(StateFileTest, AFailedSaveLeavesTheOldFileWhole) {
   auto target = dir_ / "stats";
   ASSERT_TRUE(save_state_file(target, "stats.tmp", "old contents"));
@@ -64,18 +66,32 @@ TEST_F(StateFileTest, AFailedSaveLeavesTheOldFileWhole) {
   auto blocked = save_state_file(target, "blocked.tmp", "new contents");
   ASSERT_FALSE(blocked);
   EXPECT_FALSE(blocked.error().in_place());
-  EXPECT_NE(blocked.error().text().find("blocked.tmp"), std::string::npos);
+  EXPECT_EQ(blocked.error().text(), "Is a directory: creating " + (dir_ / "blocked.tmp").string());
   EXPECT_EQ(read(target), "old contents");
 
-  // The rename cannot replace a folder: the temporary file goes away again.
-  fs::create_directories(dir_ / "folder" / "inside");
-  auto over_folder = save_state_file(dir_ / "folder", "folder.tmp", "x");
-  ASSERT_FALSE(over_folder);
-  EXPECT_FALSE(fs::exists(dir_ / "folder.tmp"));
-  EXPECT_TRUE(fs::is_directory(dir_ / "folder" / "inside"));
-
   // A missing folder fails cleanly.
-  EXPECT_FALSE(save_state_file(dir_ / "missing" / "x", "x.tmp", "x"));
+  EXPECT_EQ(save_state_file(dir_ / "missing" / "x", "x.tmp", "x").error().message(),
+            "No such file or directory");
+}
+
+// After a failed rename the temporary file is the only copy of the new content: it stays, and
+// the next save replaces it.
+TEST_F(StateFileTest, AFailedRenameKeepsTheNewContentBesideTheOldFile) {
+  auto target = dir_ / "registry.json";
+  fs::create_directories(target / "inside");
+  auto over_folder = save_state_file(target, "registry.json.tmp", "new");
+  ASSERT_FALSE(over_folder);
+  EXPECT_FALSE(over_folder.error().in_place());
+  EXPECT_EQ(over_folder.error().text(), "Is a directory: renaming " +
+                                            (dir_ / "registry.json.tmp").string() + " to " +
+                                            target.string());
+  EXPECT_EQ(read(dir_ / "registry.json.tmp"), "new");
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+
+  fs::remove_all(target);
+  ASSERT_TRUE(save_state_file(target, "registry.json.tmp", "newer"));
+  EXPECT_EQ(read(target), "newer");
+  EXPECT_FALSE(fs::exists(dir_ / "registry.json.tmp"));
 }
 
 // The folder of a state file may be new, made by whoever needed it: the first save into it in a
