@@ -1,6 +1,7 @@
 // test_guest LINK [--download PATH] [--hold-ms N]: a guest for the tests. Opens the invitation
 // link through the relay its ticket names, says Hello, downloads the file PATH of the share
-// (printing "downloaded {bytes}"), keeps the connection open N more milliseconds, then leaves.
+// (printing "downloaded {bytes}"), keeps the connection open N more milliseconds, then leaves
+// (printing "leaving" first).
 // Exits 0 on success, 1 with the error on standard error.
 #include <chrono>
 #include <cstdio>
@@ -65,7 +66,10 @@ async::Task<Result<>> visit(proto::ShareLink link, std::string path, int hold_ms
     std::cout << "downloaded " << sink.bytes << std::endl;
   }
   co_await async::sleep(std::chrono::milliseconds(hold_ms));
+  std::cout << "leaving" << std::endl;
   (*connection)->close(0, "bye");
+  // The close frame goes out through the relay before the endpoint ends.
+  co_await async::sleep(std::chrono::milliseconds(300));
   (*guest)->close();
   co_return Result<>{};
 }

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include "platform/base/log.hpp"
+
 namespace ombrik::shell {
 
 namespace {
@@ -63,6 +65,9 @@ void KeepAwake::set(bool on) {
     return;
   if (auto fd = take_sleep_inhibitor())
     hold_ = std::move(*fd);
+  else
+    log::logger("ombrik_shell::keep_awake")
+        ->debug("pas de maintien en éveil : {}", fd.error().text());
 }
 
 }  // namespace ombrik::shell
