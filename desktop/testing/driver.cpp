@@ -6,8 +6,9 @@
 //   {"id":N,"cmd":NAME,"args":{...}}  a call of the page; answered {"id":N,"ok":VALUE} or
 //                                      {"id":N,"err":TEXT}
 //   {"id":N,"tray":ITEM}               a click on the tray item ITEM; answered {"id":N,"ok":null}
-// End of input quits like the tray's "quit". Standard output also carries what the shell is
-// asked to show, as events: {"event":"ready"} once set up, {"event":"notify","body":…},
+// End of input quits like the tray's "quit", once the calls read before it are answered. Standard
+// output also carries what the shell is asked to show, as events: {"event":"ready"} once set up,
+// {"event":"notify","body":…},
 // {"event":"tooltip","text":…}, {"event":"tray_menu","items":[[id,label],…]}, {"event":"show"},
 // {"event":"restart"} (the program would start again) and {"event":"exit","code":N}.
 //
@@ -15,6 +16,7 @@
 // entry's Exec), --update-feed URL, --update-key BASE64, --no-update-check, --status-period-ms N,
 // --update-period-ms N, --update-age-secs N, --guest-poll-ms N, --default-instance-host HOST,
 // --legacy-instance ADDRESS, --choose-folder PATH (the folder chooser's answer; none: cancelled).
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -187,20 +189,24 @@ int main(int argc, char** argv) {
   }
   emit(event("ready"));
 
-  // Standard input on a thread of its own; each line is handled on the UI thread.
+  // Standard input on a thread of its own; each line is handled on the UI thread. The end of
+  // the input quits once every call read before it has been answered.
+  std::atomic<int> outstanding{0};
   std::thread reader([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty())
         continue;
-      shell.post([&app, &shell, line] {
+      ++outstanding;
+      shell.post([&app, &shell, &outstanding, line] {
         auto request = json::parse_value(line);
         if (!request || !request->is_object() || !request->contains("id")) {
           emit(json::Value{{"err", "invalid driver line"}});
+          --outstanding;
           return;
         }
         auto id = (*request)["id"];
-        auto answer = [id](shell::Reply reply) {
+        auto answer = [id, &outstanding](shell::Reply reply) {
           json::Value out{{"id", id}};
           if (reply) {
             auto value = json::parse_value(*reply);
@@ -209,6 +215,7 @@ int main(int argc, char** argv) {
             out["err"] = reply.error();
           }
           emit(out);
+          --outstanding;
         };
         if (auto tray = request->find("tray"); tray != request->end() && tray->is_string()) {
           app.on_tray_menu(tray->get<std::string>());
@@ -228,6 +235,8 @@ int main(int argc, char** argv) {
           reply(std::unexpected("Command " + name + " not found"));
       });
     }
+    while (outstanding > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     shell.post([&shell] { shell.quit(0); });
   });
   reader.detach();

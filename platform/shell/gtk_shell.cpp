@@ -100,13 +100,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && impl->window != nullptr)
+  if (event == WEBKIT_LOAD_FINISHED && impl->window != nullptr) {
+    log()->debug("page chargée");
     gtk_widget_show_all(impl->window);
+  }
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  log()->debug("fenêtre masquée");
   gtk_widget_hide(widget);
   return TRUE;
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
+  log()->debug("fenêtre affichée");
+  return FALSE;
 }
 
 void on_menu_item(GtkMenuItem* item, gpointer data) {
@@ -189,13 +197,16 @@ void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply
   Call call;
   call.command = (*message)["command"].get<std::string>();
   call.args = message->contains("args") ? json::to_text((*message)["args"]) : "{}";
-  auto alive_flag = alive;
   // Answers on the UI thread, once, whatever thread the command finishes on.
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  call.reply = [this, pending, answer_now, answered](Reply answer) {
+  // Names only in the log: arguments and answers can carry invitation secrets.
+  call.reply = [this, pending, answer_now, answered, name = call.command](Reply answer) {
     if (answered->exchange(true))
       return;
-    owner->post([answer_now, answer = std::move(answer)] { answer_now(answer); });
+    owner->post([answer_now, answer = std::move(answer), name] {
+      log()->debug("réponse à {}", name);
+      answer_now(answer);
+    });
   };
   std::string name = call.command;
   auto reply_fn = call.reply;
@@ -233,6 +244,7 @@ void GtkShell::Impl::build_window() {
   geometry.min_height = options.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), this);
 
   auto data_dir = (data_home() / options.storage_id).string();
   auto cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / options.storage_id).string();
