@@ -45,6 +45,9 @@ wait_exit() {
 export OMBRIK_HOME=$T/home XDG_CONFIG_HOME=$T/config XDG_DATA_HOME=$T/data
 export XDG_CACHE_HOME=$T/cache XDG_RUNTIME_DIR=$T/run
 mkdir -m 700 "$T/run"
+# GTK and its libraries keep allocations until the process ends; the sanitizer build of the
+# program would report them as leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0"
 export OMBRIK_LOG="warn,ombrik_shell=debug,ombrik_desktop::commands=debug,ombrik_desktop::engine=info"
 
 /usr/lib/notification-daemon/notification-daemon >"$T/notifications.log" 2>&1 &
