@@ -4,7 +4,9 @@
 // restarts the same executable.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include "desktop/app/application.hpp"
