@@ -338,8 +338,15 @@ GtkShell::~GtkShell() {
     std::error_code ignored;
     std::filesystem::remove_all(impl_->icon_dir, ignored);
   }
-  if (impl_->app != nullptr)
+  if (impl_->app != nullptr) {
+    // Gives up the application's bus name, and makes sure the bus has heard it before a
+    // restart's new process asks for the same name.
     g_object_unref(impl_->app);
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
 }
 
 int GtkShell::run() {
