@@ -263,12 +263,28 @@ struct Stream {
 
 enum class State { kHandshake, kOpen, kClosing, kDraining, kGone };
 
-// Where a connection's packets go: a UDP address, or a node id through a relay link.
+// A socket address held by value, such as one copied out of a path that ngtcp2 owns.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+
+  void assign(const void* addr, socklen_t addrlen) {
+    std::memcpy(&storage, addr, addrlen);
+    len = addrlen;
+  }
+  void assign(const ngtcp2_addr& addr) { assign(addr.addr, addr.addrlen); }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  bool operator==(const ngtcp2_addr& addr) const {
+    return len == addr.addrlen && std::memcmp(&storage, addr.addr, len) == 0;
+  }
+};
+
+// Where a connection's packets go: a UDP address, or a node id through a relay link (with an
+// address of its own for ngtcp2's paths, outside any real network).
 struct Route {
   std::shared_ptr<RelayClient> relay;
   NodeId relay_peer;
-  sockaddr_storage remote{};
-  socklen_t remote_len = 0;
+  SocketAddress remote;
 };
 
 struct Core;
@@ -315,6 +331,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
   std::vector<std::uint8_t> close_packet;
+  // Where close_packet went, and goes again for each packet that arrives while closing.
+  SocketAddress close_to;
   std::vector<std::string> cids;
   bool announced = false;
   bool write_posted = false;
@@ -394,8 +412,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Datagrams the kernel refused for lack of room, sent again once the socket is writable.
   struct PendingTx {
-    sockaddr_storage to;
-    socklen_t to_len;
+    SocketAddress to;
     std::vector<std::uint8_t> data;
     std::size_t gso;
   };
@@ -737,7 +754,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::size_t payload = route.relay ? kRelayUdpPayload : kDefaultUdpPayload;
     // A loopback path never leaves this host, whose loopback interface takes datagrams far
     // larger than a network's; larger packets cut the work per byte at both ends.
-    if (!route.relay && is_loopback(route.remote))
+    if (!route.relay && is_loopback(route.remote.storage))
       payload = std::clamp(options.loopback_udp_payload, kMinUdpPayload, kMaxGsoBytes);
     s.max_tx_udp_payload_size = payload;
     if (payload > kDefaultUdpPayload) {
@@ -758,7 +775,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   std::size_t send_buffer_for(const Route& route) const {
-    if (!route.relay && is_loopback(route.remote))
+    if (!route.relay && is_loopback(route.remote.storage))
       return std::min(options.send_buffer, options.loopback_send_buffer);
     return options.send_buffer;
   }
@@ -767,8 +784,7 @@ struct Core : std::enable_shared_from_this<Core> {
     const sockaddr* la = c.route.relay ? reinterpret_cast<const sockaddr*>(&relay_local)
                                        : reinterpret_cast<const sockaddr*>(&local_sa);
     socklen_t ll = c.route.relay ? sizeof relay_local : local_len;
-    ngtcp2_path_storage_init(&c.path, la, ll, reinterpret_cast<const sockaddr*>(&c.route.remote),
-                             c.route.remote_len, nullptr);
+    ngtcp2_path_storage_init(&c.path, la, ll, c.route.remote.get(), c.route.remote.len, nullptr);
   }
 
   Result<> setup_tls(Conn& c, bool server, const std::vector<std::string>& protocols) {
@@ -923,8 +939,7 @@ struct Core : std::enable_shared_from_this<Core> {
           break;
         for (int i = 0; i < n; ++i) {
           Route route;
-          std::memcpy(&route.remote, &addrs[i], msgs[i].msg_hdr.msg_namelen);
-          route.remote_len = msgs[i].msg_hdr.msg_namelen;
+          route.remote.assign(&addrs[i], msgs[i].msg_hdr.msg_namelen);
           if (msgs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC))
             continue;
           const std::uint8_t* data = buffers.data() + i * kRecvBufferSize;
@@ -968,8 +983,7 @@ struct Core : std::enable_shared_from_this<Core> {
     route.relay = it->second;
     route.relay_peer = from;
     auto addr = relay_addr(url, from);
-    std::memcpy(&route.remote, &addr, sizeof addr);
-    route.remote_len = sizeof addr;
+    route.remote.assign(&addr, sizeof addr);
     // The relay client calls flush_touched() once the packets of one read are in.
     on_datagram(route, packet.data(), packet.size());
   }
@@ -981,9 +995,14 @@ struct Core : std::enable_shared_from_this<Core> {
     auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
     if (it != by_cid.end()) {
       auto c = it->second;
+      // A relayed connection's packets come through its relay link from its peer, a direct
+      // one's over UDP from any address: ngtcp2 validates a new one and moves the connection
+      // there (a NAT that gave the peer another port). Anything else is not the peer's.
+      if (c->route.relay != route.relay || (route.relay && c->route.relay_peer != route.relay_peer))
+        return;
       ngtcp2_path path = c->path.path;
-      path.remote.addr = const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&route.remote));
-      path.remote.addrlen = route.remote_len;
+      path.remote.addr = const_cast<sockaddr*>(route.remote.get());
+      path.remote.addrlen = route.remote.len;
       read_packet(c, path, data, len);
       return;
     }
@@ -996,7 +1015,8 @@ struct Core : std::enable_shared_from_this<Core> {
                    const std::uint8_t* data, std::size_t len) {
     if (c->state == State::kClosing) {
       if (!c->close_packet.empty())
-        send_out(*c, c->close_packet.data(), c->close_packet.size(), c->close_packet.size());
+        send_out(*c, c->close_to, c->close_packet.data(), c->close_packet.size(),
+                 c->close_packet.size());
       return;
     }
     if (!c->alive())
@@ -1173,6 +1193,10 @@ struct Core : std::enable_shared_from_this<Core> {
     std::uint8_t* pos = buf;
     std::size_t pkts = 0;
     std::size_t gso = 0;
+    // Where the packets in txbuf go: each packet to the path ngtcp2 wrote it for (after a NAT
+    // rebinding, its checks of the new path and then everything go to the new address), so a
+    // train holds the packets of one path.
+    SocketAddress train_to;
     std::array<ngtcp2_vec, 16> vec;
     std::size_t trains = 0;
     // On a relay link each packet is written straight into the link's queue, in `room`; when the
@@ -1233,7 +1257,7 @@ struct Core : std::enable_shared_from_this<Core> {
         }
         drop_room();
         if (pos != buf)
-          send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
+          send_out(*c, train_to, buf, static_cast<std::size_t>(pos - buf), gso);
         on_error(c, static_cast<int>(n));
         return;
       }
@@ -1243,7 +1267,7 @@ struct Core : std::enable_shared_from_this<Core> {
       if (n == 0) {
         drop_room();
         if (pos != buf)
-          send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
+          send_out(*c, train_to, buf, static_cast<std::size_t>(pos - buf), gso);
         ngtcp2_conn_update_pkt_tx_time(c->qc, ts);
         break;
       }
@@ -1255,19 +1279,21 @@ struct Core : std::enable_shared_from_this<Core> {
         gso = size;
         train_done = true;
       } else {
-        if (pkts > 0 && size > gso) {
-          send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
+        if (pkts > 0 && (size > gso || !(train_to == ps.path.remote))) {
+          send_out(*c, train_to, buf, static_cast<std::size_t>(pos - buf), gso);
           std::memmove(buf, pos, size);
           pos = buf;
           pkts = 0;
         }
-        if (pkts == 0)
+        if (pkts == 0) {
           gso = size;
+          train_to.assign(ps.path.remote);
+        }
         pos += size;
         ++pkts;
         train_done = size < gso || pkts >= max_pkts;
         if (train_done)
-          send_out(*c, buf, static_cast<std::size_t>(pos - buf), gso);
+          send_out(*c, train_to, buf, static_cast<std::size_t>(pos - buf), gso);
       }
       if (s && ndatalen > 0 && c->send_queue.size() > 1 && c->send_queue.front() == s) {
         c->send_queue.pop_front();
@@ -1307,7 +1333,9 @@ struct Core : std::enable_shared_from_this<Core> {
       s.fin_sent = true;
   }
 
-  void send_out(Conn& c, const std::uint8_t* data, std::size_t len, std::size_t gso_size) {
+  // Sends datagrams of the connection: through its relay link, or over UDP to `to`.
+  void send_out(Conn& c, const SocketAddress& to, const std::uint8_t* data, std::size_t len,
+                std::size_t gso_size) {
     if (len == 0)
       return;
     if (gso_size == 0)
@@ -1319,22 +1347,22 @@ struct Core : std::enable_shared_from_this<Core> {
       return;
     }
     if (!pending_tx.empty()) {
-      queue_tx(c.route, data, len, gso_size);
+      queue_tx(to, data, len, gso_size);
       return;
     }
-    udp_send(c.route.remote, c.route.remote_len, data, len, gso_size);
+    udp_send(to, data, len, gso_size);
   }
 
   // Sends one batch of equal-sized datagrams (the last may be shorter); false when the kernel
   // had no room and the batch was queued.
-  bool udp_send(const sockaddr_storage& to, socklen_t to_len, const std::uint8_t* data,
-                std::size_t len, std::size_t gso_size) {
+  bool udp_send(const SocketAddress& to, const std::uint8_t* data, std::size_t len,
+                std::size_t gso_size) {
     for (;;) {
       if (gso && len > gso_size) {
         msghdr msg{};
         iovec iov{const_cast<std::uint8_t*>(data), len};
-        msg.msg_name = const_cast<sockaddr_storage*>(&to);
-        msg.msg_namelen = to_len;
+        msg.msg_name = const_cast<sockaddr_storage*>(&to.storage);
+        msg.msg_namelen = to.len;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
@@ -1352,7 +1380,7 @@ struct Core : std::enable_shared_from_this<Core> {
         if (errno == EINTR)
           continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-          pending_tx.push_back({to, to_len, std::vector<std::uint8_t>(data, data + len), gso_size});
+          pending_tx.push_back({to, std::vector<std::uint8_t>(data, data + len), gso_size});
           wait_writable();
           return false;
         }
@@ -1364,13 +1392,11 @@ struct Core : std::enable_shared_from_this<Core> {
       }
       for (std::size_t off = 0; off < len;) {
         auto n = std::min(gso_size, len - off);
-        auto rv = sendto(socket.native_handle(), data + off, n, 0,
-                         reinterpret_cast<const sockaddr*>(&to), to_len);
+        auto rv = sendto(socket.native_handle(), data + off, n, 0, to.get(), to.len);
         if (rv < 0 && errno == EINTR)
           continue;
         if (rv < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-          pending_tx.push_back(
-              {to, to_len, std::vector<std::uint8_t>(data + off, data + len), gso_size});
+          pending_tx.push_back({to, std::vector<std::uint8_t>(data + off, data + len), gso_size});
           wait_writable();
           return false;
         }
@@ -1380,11 +1406,11 @@ struct Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  void queue_tx(const Route& route, const std::uint8_t* data, std::size_t len, std::size_t gso) {
+  void queue_tx(const SocketAddress& to, const std::uint8_t* data, std::size_t len,
+                std::size_t gso) {
     if (pending_tx.size() >= 256)
       return;
-    pending_tx.push_back(
-        {route.remote, route.remote_len, std::vector<std::uint8_t>(data, data + len), gso});
+    pending_tx.push_back({to, std::vector<std::uint8_t>(data, data + len), gso});
   }
 
   void wait_writable() {
@@ -1404,7 +1430,7 @@ struct Core : std::enable_shared_from_this<Core> {
     while (!pending_tx.empty()) {
       auto tx = std::move(pending_tx.front());
       pending_tx.pop_front();
-      if (!udp_send(tx.to, tx.to_len, tx.data.data(), tx.data.size(), tx.gso)) {
+      if (!udp_send(tx.to, tx.data.data(), tx.data.size(), tx.gso)) {
         // udp_send queued the batch again at the back; put it first.
         auto again = std::move(pending_tx.back());
         pending_tx.pop_back();
@@ -1526,7 +1552,9 @@ struct Core : std::enable_shared_from_this<Core> {
                                                 now_ts());
     if (n > 0) {
       c->close_packet.assign(buf.begin(), buf.begin() + n);
-      send_out(*c, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+      c->close_to.assign(ps.path.remote);
+      send_out(*c, c->close_to, buf.data(), static_cast<std::size_t>(n),
+               static_cast<std::size_t>(n));
     }
     linger(c, State::kClosing);
   }
@@ -1970,19 +1998,17 @@ async::Task<Result<ConnectionPtr>> Core::connect(std::shared_ptr<Core> self, Nod
     udp::endpoint target = ep;
     if (local.address().is_v6() && a.is_v4())
       target = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()), ep.port());
-    std::memcpy(&route.remote, target.data(), target.size());
-    route.remote_len = static_cast<socklen_t>(target.size());
+    route.remote.assign(target.data(), static_cast<socklen_t>(target.size()));
     break;
   }
-  if (route.remote_len == 0) {
+  if (route.remote.len == 0) {
     if (!addr.relay_url)
       co_return fail(fmt::format("connection to {} failed", addr.id.short_string()),
                      Error("no address is known for this node"));
     route.relay = relay_client(*addr.relay_url);
     route.relay_peer = addr.id;
     auto sa = relay_addr(addr.relay_url->to_string(), addr.id);
-    std::memcpy(&route.remote, &sa, sizeof sa);
-    route.remote_len = sizeof sa;
+    route.remote.assign(&sa, sizeof sa);
   }
   auto created = create_client(std::move(route), addr.id, alpn);
   if (!created)

@@ -120,6 +120,32 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Endpoints closed when this goes, so that a test stopped by a failed assertion does not leave the
+// runtime's threads serving them. Declare it after the Runtime.
+class Endpoints {
+ public:
+  Endpoints() = default;
+  Endpoints(const Endpoints&) = delete;
+  Endpoints& operator=(const Endpoints&) = delete;
+  ~Endpoints() {
+    for (auto& e : list_)
+      e->close();
+  }
+
+  // Keeps `endpoint` (which must have bound) and gives it back.
+  EndpointPtr add(Result<EndpointPtr> endpoint) {
+    if (!endpoint) {
+      std::fprintf(stderr, "bind failed: %s\n", endpoint.error().text().c_str());
+      std::abort();
+    }
+    list_.push_back(*endpoint);
+    return *endpoint;
+  }
+
+ private:
+  std::vector<EndpointPtr> list_;
+};
+
 inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> out(size);
   std::uint32_t x = seed * 2654435761u + 1;
