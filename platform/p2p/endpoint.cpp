@@ -28,6 +28,7 @@
 #include "platform/base/leb128.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/random.hpp"
+#include "platform/p2p/detail/endpoint_stats.hpp"
 #include "platform/p2p/detail/relay_client.hpp"
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/detail/waiters.hpp"
@@ -335,6 +336,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   SocketAddress close_to;
   std::vector<std::string> cids;
   bool announced = false;
+  // An incoming connection counted in Core::unclaimed, and one accept() has handed out.
+  bool holds_place = false;
+  bool taken = false;
   bool write_posted = false;
   bool touched = false;
   // Waiting in Core::relay_held_conns for its relay link's queue to drain.
@@ -371,6 +375,7 @@ struct Core : std::enable_shared_from_this<Core> {
         socket(strand),
         tx_wait_socket_ready(false) {
     reset_secret = random_array<32>();
+    token_secret = random_array<32>();
     std::memset(&relay_local, 0, sizeof relay_local);
     relay_local.sin6_family = AF_INET6;
     relay_local.sin6_addr.s6_addr[0] = 0xfd;
@@ -388,6 +393,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // The local address of every relay path, outside any real network.
   sockaddr_in6 relay_local;
   std::array<std::uint8_t, 32> reset_secret;
+  // Keys the Retry tokens that prove a dialer's address.
+  std::array<std::uint8_t, 32> token_secret;
   bool gso = true;
   // The socket may deliver coalesced datagrams with their segment size in a UDP_GRO message.
   bool gro = false;
@@ -408,6 +415,22 @@ struct Core : std::enable_shared_from_this<Core> {
   std::set<std::shared_ptr<Conn>> conns;
   std::deque<std::shared_ptr<Conn>> incoming;
   Waiters incoming_waiters;
+
+  // Incoming connections the application does not have open yet (handshake under way, or done
+  // and waiting for accept()): each holds a place among options.max_pending_handshakes, which
+  // bounds what dialers that never finish can make this endpoint keep.
+  std::size_t unclaimed = 0;
+  // First packets of dialers with a proven address that found every place taken, oldest first:
+  // admitted as places free, so that a burst of dials completes instead of being refused.
+  struct WaitingInitial {
+    Route route;
+    ngtcp2_cid dcid;
+    std::vector<std::uint8_t> packet;
+    ngtcp2_tstamp arrived;
+  };
+  std::deque<WaitingInitial> waiting_initials;
+  std::size_t waiting_bytes = 0;
+  bool admit_posted = false;
   std::vector<std::shared_ptr<Conn>> touched;
 
   // Datagrams the kernel refused for lack of room, sent again once the socket is writable.
@@ -548,8 +571,11 @@ struct Core : std::enable_shared_from_this<Core> {
     if (!c->peer || c->alpn.empty())
       return NGTCP2_ERR_CALLBACK_FAILURE;
     c->state = State::kOpen;
-    if (c->server)
+    if (c->server) {
       c->confirmed = true;
+      if (c->taken)
+        c->core.release_place(*c);
+    }
     c->waiters.notify_all();
     return 0;
   }
@@ -851,13 +877,13 @@ struct Core : std::enable_shared_from_this<Core> {
     return c;
   }
 
-  std::size_t pending_handshakes() const {
-    std::size_t n = 0;
-    for (const auto& c : conns)
-      if (c->server && c->state == State::kHandshake)
-        ++n;
-    return n;
-  }
+  // From this many unclaimed connections on, a dialer over UDP must prove its address with a
+  // Retry round trip before it gets a place: a flood of first packets from addresses that never
+  // answer then costs no state. Packets through a relay come from a node the relay authenticated.
+  std::size_t retry_from() const { return options.max_pending_handshakes / 2; }
+  // Bounds of waiting_initials.
+  std::size_t max_waiting() const { return 4 * options.max_pending_handshakes; }
+  static constexpr std::size_t kMaxWaitingBytes = 1024 * 1024;
 
   void accept_new(const Route& route, const std::uint8_t* data, std::size_t len) {
     std::vector<std::string> protocols;
@@ -867,11 +893,36 @@ struct Core : std::enable_shared_from_this<Core> {
     }
     if (closed || protocols.empty())
       return;
-    if (pending_handshakes() >= options.max_pending_handshakes)
-      return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0)
       return;
+    auto ts = now_ts();
+    // The client's first destination id, which its transport parameters must name; after a
+    // Retry it is in the token, and the packet's destination is the Retry's source id.
+    ngtcp2_cid original = hd.dcid;
+    bool proven = route.relay != nullptr;
+    if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2) {
+      if (ngtcp2_crypto_verify_retry_token2(&original, hd.token, hd.tokenlen, token_secret.data(),
+                                            token_secret.size(), hd.version, route.remote.get(),
+                                            route.remote.len, &hd.dcid,
+                                            to_ns(options.handshake_timeout), ts) != 0) {
+        send_stateless_close(route, hd, NGTCP2_INVALID_TOKEN);
+        return;
+      }
+      proven = true;
+    } else if (hd.tokenlen > 0) {
+      // A token this endpoint did not issue proves nothing; the packet counts as having none.
+      hd.tokenlen = 0;
+      hd.token = nullptr;
+    }
+    if (!proven && unclaimed >= retry_from()) {
+      send_retry(route, hd, ts);
+      return;
+    }
+    if (unclaimed >= options.max_pending_handshakes) {
+      wait_for_place(route, hd.dcid, data, len, ts);
+      return;
+    }
     auto c = std::make_shared<Conn>(*this, strand);
     c->server = true;
     c->route = route;
@@ -884,8 +935,15 @@ struct Core : std::enable_shared_from_this<Core> {
     settings_for(s, c->route);
     ngtcp2_transport_params p;
     params_for(p);
-    p.original_dcid = hd.dcid;
+    p.original_dcid = original;
     p.original_dcid_present = 1;
+    if (hd.tokenlen > 0) {
+      p.retry_scid = hd.dcid;
+      p.retry_scid_present = 1;
+      s.token = hd.token;
+      s.tokenlen = hd.tokenlen;
+      s.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+    }
     p.stateless_reset_token_present = 1;
     ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reset_secret.data(),
                                                  reset_secret.size(), &scid);
@@ -900,8 +958,92 @@ struct Core : std::enable_shared_from_this<Core> {
     register_cid(c, scid.data, scid.datalen);
     register_cid(c, hd.dcid.data, hd.dcid.datalen);
     conns.insert(c);
+    c->holds_place = true;
+    ++unclaimed;
     ngtcp2_path path = c->path.path;
     read_packet(c, path, data, len);
+  }
+
+  // Answers a first packet with a Retry whose token proves, when it comes back, that the dialer
+  // receives at its address. Nothing is kept.
+  void send_retry(const Route& route, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts) {
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    random_bytes(std::span(scid.data, kCidLen));
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN2> token;
+    auto tokenlen = ngtcp2_crypto_generate_retry_token2(
+        token.data(), token_secret.data(), token_secret.size(), hd.version, route.remote.get(),
+        route.remote.len, &scid, &hd.dcid, ts);
+    if (tokenlen < 0)
+      return;
+    std::array<std::uint8_t, 256> buf;
+    auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid,
+                                       &hd.dcid, token.data(), static_cast<std::size_t>(tokenlen));
+    if (n > 0)
+      send_stateless(route, buf.data(), static_cast<std::size_t>(n));
+  }
+
+  // Ends a dialer's attempt without keeping anything, with a QUIC transport error `code`.
+  void send_stateless_close(const Route& route, const ngtcp2_pkt_hd& hd, std::uint64_t code) {
+    std::array<std::uint8_t, 256> buf;
+    auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid,
+                                                  &hd.dcid, code, nullptr, 0);
+    if (n > 0)
+      send_stateless(route, buf.data(), static_cast<std::size_t>(n));
+  }
+
+  void send_stateless(const Route& route, const std::uint8_t* data, std::size_t len) {
+    if (route.relay) {
+      route.relay->send(route.relay_peer, std::span(data, len));
+      return;
+    }
+    if (!pending_tx.empty()) {
+      queue_tx(route.remote, data, len, len);
+      return;
+    }
+    udp_send(route.remote, data, len, len);
+  }
+
+  // Keeps the first packet of a proven dialer until a place frees; a copy of one already kept
+  // (the dialer sent it again) or one over the bounds is dropped, and the dialer sends it again.
+  void wait_for_place(const Route& route, const ngtcp2_cid& dcid, const std::uint8_t* data,
+                      std::size_t len, ngtcp2_tstamp ts) {
+    for (const auto& w : waiting_initials)
+      if (ngtcp2_cid_eq(&w.dcid, &dcid))
+        return;
+    if (waiting_initials.size() >= max_waiting() || waiting_bytes + len > kMaxWaitingBytes)
+      return;
+    waiting_initials.push_back({route, dcid, std::vector<std::uint8_t>(data, data + len), ts});
+    waiting_bytes += len;
+  }
+
+  // An incoming connection gives its place back: the application has it open, or it ended.
+  void release_place(Conn& c) {
+    if (!c.holds_place)
+      return;
+    c.holds_place = false;
+    --unclaimed;
+    // Often called from ngtcp2's callbacks, where no other connection may be read: later.
+    if (!waiting_initials.empty() && !admit_posted) {
+      admit_posted = true;
+      asio::post(strand, [self = shared_from_this()] { self->admit_waiting(); });
+    }
+  }
+
+  void admit_waiting() {
+    admit_posted = false;
+    auto ts = now_ts();
+    while (!waiting_initials.empty() && unclaimed < options.max_pending_handshakes && !closed) {
+      auto w = std::move(waiting_initials.front());
+      waiting_initials.pop_front();
+      waiting_bytes -= w.packet.size();
+      // The dialer has given up on this one by now.
+      if (ts - w.arrived > to_ns(options.handshake_timeout))
+        continue;
+      // A copy the dialer sent again may have got a place already: on_datagram looks.
+      on_datagram(w.route, w.packet.data(), w.packet.size());
+    }
+    flush_touched();
   }
 
   // --- packets in -----------------------------------------------------------------------------
@@ -1038,10 +1180,7 @@ struct Core : std::enable_shared_from_this<Core> {
       return;
     c->announced = true;
     c->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
-    if (incoming.size() >= options.max_pending_handshakes) {
-      app_close(c, 0, "busy");
-      return;
-    }
+    // The queue holds at most the unclaimed connections, which accept_new bounds.
     incoming.push_back(c);
     incoming_waiters.notify_all();
   }
@@ -1587,6 +1726,7 @@ struct Core : std::enable_shared_from_this<Core> {
     c->cids.clear();
     c->timer.cancel();
     std::erase(incoming, c);
+    release_place(*c);
     conns.erase(c);
     if (c->qc) {
       ngtcp2_conn_del(c->qc);
@@ -1645,6 +1785,8 @@ struct Core : std::enable_shared_from_this<Core> {
     }
     incoming.clear();
     incoming_waiters.notify_all();
+    waiting_initials.clear();
+    waiting_bytes = 0;
     for (auto& [url, rc] : relays)
       rc->close_after_flush(std::chrono::milliseconds(1000));
     boost::system::error_code ec;
@@ -2077,6 +2219,9 @@ async::Task<Result<std::unique_ptr<Incoming>>> Core::accept(std::shared_ptr<Core
       incoming.pop_front();
       if (c->reason)
         continue;
+      c->taken = true;
+      if (c->state == State::kOpen)
+        release_place(*c);
       co_return std::unique_ptr<Incoming>(std::make_unique<QuicIncoming>(self, c));
     }
     auto woke = co_await incoming_waiters.wait(strand);
@@ -2155,6 +2300,8 @@ class QuicEndpoint final : public Endpoint {
 
   bool is_closed() const override { return core_->closed_flag; }
 
+  const std::shared_ptr<Core>& core() const { return core_; }
+
  private:
   static Task<Result<>> wait_online(std::shared_ptr<Core> core) {
     if (core->closed)
@@ -2168,7 +2315,19 @@ class QuicEndpoint final : public Endpoint {
   std::shared_ptr<Core> core_;
 };
 
+Task<detail::EndpointStats> stats_of(std::shared_ptr<Core> core) {
+  co_return detail::EndpointStats{core->conns.size(), core->unclaimed,
+                                  core->waiting_initials.size(), core->relay_addrs.size()};
+}
+
 }  // namespace
+
+Task<detail::EndpointStats> detail::endpoint_stats(EndpointPtr endpoint) {
+  auto* quic = dynamic_cast<QuicEndpoint*>(endpoint.get());
+  if (!quic)
+    co_return EndpointStats{};
+  co_return co_await on_strand(quic->core()->strand, stats_of(quic->core()));
+}
 
 Result<EndpointPtr> bind_endpoint(boost::asio::any_io_executor executor, const SecretKey& key,
                                   EndpointOptions options) {

@@ -87,6 +87,22 @@ class SinkHandler : public ProtocolHandler {
   }
 };
 
+// Sends `data` on a new stream, finishes it and reads the answer to its end (at most one byte
+// more than was sent).
+inline Task<Result<std::vector<std::uint8_t>>> exchange(ConnectionPtr connection,
+                                                        std::vector<std::uint8_t> data) {
+  auto stream = co_await connection->open_bi();
+  if (!stream)
+    co_return std::unexpected(stream.error());
+  auto sent = co_await stream->send->write_all(data);
+  if (!sent)
+    co_return std::unexpected(sent.error());
+  sent = co_await stream->send->finish();
+  if (!sent)
+    co_return std::unexpected(sent.error());
+  co_return co_await stream->recv->read_to_end(data.size() + 1);
+}
+
 // An io_context served by two threads for the life of the object.
 class Runtime {
  public:
