@@ -446,7 +446,7 @@ struct Core : std::enable_shared_from_this<Core> {
   bool tx_wait_socket_ready;
 
   std::map<std::string, std::shared_ptr<RelayClient>> relays;
-  std::map<std::pair<std::string, NodeId>, sockaddr_in6> relay_addrs;
+  // Numbers the path addresses of relayed connections.
   std::uint64_t next_relay_addr = 1;
 
   std::array<std::uint8_t, kTxBufferSize> txbuf;
@@ -517,20 +517,21 @@ struct Core : std::enable_shared_from_this<Core> {
     return slot;
   }
 
-  sockaddr_in6 relay_addr(const std::string& url, const NodeId& node) {
-    auto [it, fresh] = relay_addrs.try_emplace({url, node});
-    if (fresh) {
-      auto& a = it->second;
-      std::memset(&a, 0, sizeof a);
-      a.sin6_family = AF_INET6;
-      a.sin6_addr.s6_addr[0] = 0xfd;
-      a.sin6_addr.s6_addr[1] = 0x01;
-      auto n = next_relay_addr++;
-      for (int i = 0; i < 8; ++i)
-        a.sin6_addr.s6_addr[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
-      a.sin6_port = htons(1);
-    }
-    return it->second;
+  // A remote address for the path of a new relayed connection, outside any real network and
+  // its own: the connection's packets are told apart by their connection id and relay peer, so
+  // nothing is kept for a relay peer beyond its connections.
+  SocketAddress relay_path_address() {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr.s6_addr[0] = 0xfd;
+    a.sin6_addr.s6_addr[1] = 0x01;
+    auto n = next_relay_addr++;
+    for (int i = 0; i < 8; ++i)
+      a.sin6_addr.s6_addr[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+    a.sin6_port = htons(1);
+    SocketAddress out;
+    out.assign(&a, sizeof a);
+    return out;
   }
 
   // --- connections ----------------------------------------------------------------------------
@@ -901,7 +902,7 @@ struct Core : std::enable_shared_from_this<Core> {
     // Retry it is in the token, and the packet's destination is the Retry's source id.
     ngtcp2_cid original = hd.dcid;
     bool proven = route.relay != nullptr;
-    if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2) {
+    if (!route.relay && hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2) {
       if (ngtcp2_crypto_verify_retry_token2(&original, hd.token, hd.tokenlen, token_secret.data(),
                                             token_secret.size(), hd.version, route.remote.get(),
                                             route.remote.len, &hd.dcid,
@@ -926,6 +927,8 @@ struct Core : std::enable_shared_from_this<Core> {
     auto c = std::make_shared<Conn>(*this, strand);
     c->server = true;
     c->route = route;
+    if (c->route.relay)
+      c->route.remote = relay_path_address();
     c->send_buffer = send_buffer_for(c->route);
     set_path(*c);
     ngtcp2_cid scid;
@@ -1121,11 +1124,11 @@ struct Core : std::enable_shared_from_this<Core> {
     auto it = relays.find(url);
     if (it == relays.end() || closed)
       return;
+    // No address yet: a packet of a connection takes its connection's, a first packet gets one
+    // in accept_new().
     Route route;
     route.relay = it->second;
     route.relay_peer = from;
-    auto addr = relay_addr(url, from);
-    route.remote.assign(&addr, sizeof addr);
     // The relay client calls flush_touched() once the packets of one read are in.
     on_datagram(route, packet.data(), packet.size());
   }
@@ -1143,8 +1146,10 @@ struct Core : std::enable_shared_from_this<Core> {
       if (c->route.relay != route.relay || (route.relay && c->route.relay_peer != route.relay_peer))
         return;
       ngtcp2_path path = c->path.path;
-      path.remote.addr = const_cast<sockaddr*>(route.remote.get());
-      path.remote.addrlen = route.remote.len;
+      if (!route.relay) {
+        path.remote.addr = const_cast<sockaddr*>(route.remote.get());
+        path.remote.addrlen = route.remote.len;
+      }
       read_packet(c, path, data, len);
       return;
     }
@@ -2149,8 +2154,7 @@ async::Task<Result<ConnectionPtr>> Core::connect(std::shared_ptr<Core> self, Nod
                      Error("no address is known for this node"));
     route.relay = relay_client(*addr.relay_url);
     route.relay_peer = addr.id;
-    auto sa = relay_addr(addr.relay_url->to_string(), addr.id);
-    route.remote.assign(&sa, sizeof sa);
+    route.remote = relay_path_address();
   }
   auto created = create_client(std::move(route), addr.id, alpn);
   if (!created)
@@ -2317,7 +2321,7 @@ class QuicEndpoint final : public Endpoint {
 
 Task<detail::EndpointStats> stats_of(std::shared_ptr<Core> core) {
   co_return detail::EndpointStats{core->conns.size(), core->unclaimed,
-                                  core->waiting_initials.size(), core->relay_addrs.size()};
+                                  core->waiting_initials.size()};
 }
 
 }  // namespace

@@ -15,8 +15,6 @@ struct EndpointStats {
   std::size_t unclaimed = 0;
   // First packets of proven dialers waiting for such a place.
   std::size_t waiting_initials = 0;
-  // Relay peers given an address for the QUIC library's paths.
-  std::size_t relay_addresses = 0;
 };
 
 // The counts of an endpoint made by bind_endpoint, read on its strand; all zero for another kind.
