@@ -7,12 +7,6 @@
 //   quic_vs_tls_tcp [--size BYTES] [--runs N] [--only tls|direct|relay]
 //
 // The program starts copies of itself for the receiving side and the relay.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,9 +24,10 @@
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/link.hpp"
 #include "platform/p2p/router.hpp"
+#include "platform/p2p/testing/child_process.hpp"
+#include "platform/p2p/testing/handlers.hpp"
+#include "platform/p2p/testing/runtime.hpp"
 #include "tools/relay/relay_server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -42,79 +37,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kAlpn = "bench/sink/0";
-constexpr std::size_t kChunk = 1024 * 1024;
-
-// Reads a whole byte stream, then answers with the count as 8 bytes.
-template <class Reader, class Writer>
-Task<Result<>> sink(Reader& reader, Writer& writer) {
-  std::vector<std::uint8_t> buffer(256 * 1024);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = co_await reader.read_some(buffer);
-    if (!n)
-      co_return std::unexpected(n.error());
-    if (*n == 0)
-      break;
-    total += *n;
-  }
-  std::array<std::uint8_t, 8> out;
-  for (int i = 0; i < 8; ++i)
-    out[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
-  auto sent = co_await writer.write_all(out);
-  if (!sent)
-    co_return sent;
-  co_return co_await writer.finish();
-}
-
-// Writes `size` bytes, finishes, and waits for the receiver's count.
-template <class Reader, class Writer>
-Task<Result<>> source(Reader& reader, Writer& writer, std::uint64_t size) {
-  std::vector<std::uint8_t> chunk(kChunk);
-  for (std::size_t i = 0; i < chunk.size(); ++i)
-    chunk[i] = static_cast<std::uint8_t>(i * 131);
-  for (std::uint64_t done = 0; done < size;) {
-    auto n = std::min<std::uint64_t>(chunk.size(), size - done);
-    auto sent = co_await writer.write_all(std::span(chunk).first(n));
-    if (!sent)
-      co_return sent;
-    done += n;
-  }
-  auto fin = co_await writer.finish();
-  if (!fin)
-    co_return fin;
-  std::array<std::uint8_t, 8> count;
-  auto got = co_await async::read_exact(reader, count);
-  if (!got)
-    co_return got;
-  std::uint64_t total = 0;
-  for (auto b : count)
-    total = (total << 8) | b;
-  if (total != size)
-    co_return fail(fmt::format("receiver counted {} bytes", total));
-  co_return Result<>{};
-}
-
-class SinkHandler : public ProtocolHandler {
- public:
-  Task<void> accept(ConnectionPtr connection) override {
-    for (;;) {
-      auto stream = co_await connection->accept_bi();
-      if (!stream)
-        co_return;
-      auto done = co_await sink(*stream->recv, *stream->send);
-      if (done)
-        co_await stream->send->stopped();
-    }
-  }
-};
-
-// Runs `task` on `io`, which other threads are running.
-template <class T>
-T run(asio::io_context& io, Task<T> task) {
-  return asio::co_spawn(io, std::move(task), asio::use_future).get();
-}
-
 // Runs `task` on `io` in this thread.
 template <class T>
 T run_here(asio::io_context& io, Task<T> task) {
@@ -122,6 +44,9 @@ T run_here(asio::io_context& io, Task<T> task) {
   io.run();
   return future.get();
 }
+
+// A benchmark run may take long under a profiler; only a hang of an hour ends it.
+constexpr std::chrono::hours kNoLimit{1};
 
 [[noreturn]] void die(const std::string& text) {
   std::cerr << "quic_vs_tls_tcp: " << text << "\n";
@@ -131,25 +56,24 @@ T run_here(asio::io_context& io, Task<T> task) {
 // --- child roles --------------------------------------------------------------------------------
 
 int quic_receiver(const std::string& seed_hex, const std::string& relay) {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread worker([&] { io.run(); });
+  testing::Runtime runtime(1);
   auto key = *SecretKey::from_bytes(*from_hex(seed_hex));
   EndpointOptions options;
   options.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
   if (relay != "-")
     options.relays.push_back(*RelayUrl::parse(relay));
-  auto endpoint = bind_endpoint(io.get_executor(), key, options);
+  auto endpoint = bind_endpoint(runtime.io.get_executor(), key, options);
   if (!endpoint)
     die(endpoint.error().text());
   auto router = Router::builder(*endpoint)
-                    .accept(std::string(kAlpn), std::make_shared<SinkHandler>())
+                    .accept(std::string(testing::kSink), std::make_shared<testing::SinkHandler>())
                     .spawn();
-  if (auto online = run(io, (*endpoint)->online()); !online)
+  if (auto online = runtime.run((*endpoint)->online(), kNoLimit); !online)
     die(online.error().text());
   std::cout << "ready " << (*endpoint)->addr().direct_addresses.front().port() << std::endl;
-  worker.join();
-  return 0;
+  // Serves until killed.
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 int tls_receiver(const std::string& seed_hex) {
@@ -169,7 +93,7 @@ int tls_receiver(const std::string& seed_hex) {
                                                detail::kNodePriorities);
           if (!link)
             die(link.error().text());
-          auto done = co_await sink(**link, **link);
+          auto done = co_await testing::sink_stream(**link, **link);
           if (!done)
             die(done.error().text());
         }
@@ -191,47 +115,16 @@ int relay_role() {
 
 // --- the parent ---------------------------------------------------------------------------------
 
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0)
-      die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> args;
-    for (auto& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, args.data(), environ) != 0)
-      die("cannot start a child process");
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
-  }
-  // The word after "ready" on the child's first line.
-  std::string ready() {
-    std::string text;
-    char c;
-    pollfd p{out_, POLLIN, 0};
-    while (poll(&p, 1, 30'000) > 0 && read(out_, &c, 1) == 1 && c != '\n')
-      text.push_back(c);
-    if (!text.starts_with("ready "))
-      die("a child process did not start: " + text);
-    return text.substr(6);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+// Starts this program in `role` and gives the word after "ready" on its first line.
+std::pair<std::unique_ptr<testing::ChildProcess>, std::string> start_role(
+    std::vector<std::string> role) {
+  role.insert(role.begin(), {testing::this_program(), "--role"});
+  auto child = std::make_unique<testing::ChildProcess>(std::move(role));
+  auto text = child->line();
+  if (!text.starts_with("ready "))
+    die("a child process did not start: " + text);
+  return {std::move(child), text.substr(6)};
+}
 
 // The first three fields of /proc/loadavg.
 std::string load_average() {
@@ -251,10 +144,10 @@ void report(const char* name, std::uint64_t size, double secs) {
   std::fflush(stdout);
 }
 
-double measure_tls(const std::string& self, std::uint64_t size) {
+double measure_tls(std::uint64_t size) {
   auto key = SecretKey::generate();
-  Child child({self, "--role", "tls", to_hex(key.seed())});
-  auto port = static_cast<unsigned short>(std::stoi(child.ready()));
+  auto [child, ready] = start_role({"tls", to_hex(key.seed())});
+  auto port = static_cast<unsigned short>(std::stoi(ready));
   asio::io_context io;
   auto credentials = *detail::NodeCredentials::create(SecretKey::generate());
   auto start = Clock::now();
@@ -265,27 +158,23 @@ double measure_tls(const std::string& self, std::uint64_t size) {
                                           key.public_key(), detail::kNodePriorities);
     if (!link)
       co_return std::unexpected(link.error());
-    co_return co_await source(**link, **link, size);
+    co_return co_await testing::source_stream(**link, **link, size);
   }());
   if (!done)
     die(done.error().text());
   return seconds_since(start);
 }
 
-double measure_quic(const std::string& self, std::uint64_t size, bool via_relay) {
-  std::unique_ptr<Child> relay;
+double measure_quic(std::uint64_t size, bool via_relay) {
+  std::unique_ptr<testing::ChildProcess> relay;
   std::string url = "-";
-  if (via_relay) {
-    relay = std::make_unique<Child>(std::vector<std::string>{self, "--role", "relay"});
-    url = relay->ready();
-  }
+  if (via_relay)
+    std::tie(relay, url) = start_role({"relay"});
   auto key = SecretKey::generate();
-  Child child({self, "--role", "quic", to_hex(key.seed()), url});
-  auto port = static_cast<unsigned short>(std::stoi(child.ready()));
+  auto [child, ready] = start_role({"quic", to_hex(key.seed()), url});
+  auto port = static_cast<unsigned short>(std::stoi(ready));
 
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread worker([&] { io.run(); });
+  testing::Runtime runtime(1);
   EndpointOptions options;
   options.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
   NodeAddr addr{key.public_key(), std::nullopt, {}};
@@ -295,27 +184,27 @@ double measure_quic(const std::string& self, std::uint64_t size, bool via_relay)
   } else {
     addr.direct_addresses.push_back({asio::ip::make_address("127.0.0.1"), port});
   }
-  auto endpoint = bind_endpoint(io.get_executor(), SecretKey::generate(), options);
+  auto endpoint = bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), options);
   if (!endpoint)
     die(endpoint.error().text());
-  if (auto online = run(io, (*endpoint)->online()); !online)
+  if (auto online = runtime.run((*endpoint)->online(), kNoLimit); !online)
     die(online.error().text());
   auto start = Clock::now();
-  auto done = run(io, [&]() -> Task<Result<>> {
-    auto connection = co_await (*endpoint)->connect(addr, kAlpn);
-    if (!connection)
-      co_return std::unexpected(connection.error());
-    auto stream = co_await (*connection)->open_bi();
-    if (!stream)
-      co_return std::unexpected(stream.error());
-    co_return co_await source(*stream->recv, *stream->send, size);
-  }());
+  auto done = runtime.run(
+      [&]() -> Task<Result<>> {
+        auto connection = co_await (*endpoint)->connect(addr, testing::kSink);
+        if (!connection)
+          co_return std::unexpected(connection.error());
+        auto stream = co_await (*connection)->open_bi();
+        if (!stream)
+          co_return std::unexpected(stream.error());
+        co_return co_await testing::source_stream(*stream->recv, *stream->send, size);
+      }(),
+      kNoLimit);
   auto secs = seconds_since(start);
   if (!done)
     die(done.error().text());
   (*endpoint)->close();
-  guard.reset();
-  worker.join();
   return secs;
 }
 
@@ -343,7 +232,6 @@ int main(int argc, char** argv) {
     if (args[i] == "--only")
       only = args[i + 1];
   }
-  std::string self = argv[0];
 
   std::printf("%llu bytes over one stream, two processes on loopback; load average %s\n",
               static_cast<unsigned long long>(size), load_average().c_str());
@@ -351,17 +239,17 @@ int main(int argc, char** argv) {
   auto best = [](double& slot, double secs) { slot = slot == 0 ? secs : std::min(slot, secs); };
   for (int run = 0; run < runs; ++run) {
     if (only.empty() || only == "tls") {
-      auto secs = measure_tls(self, size);
+      auto secs = measure_tls(size);
       report("TLS 1.3 over TCP", size, secs);
       best(tls, secs);
     }
     if (only.empty() || only == "direct") {
-      auto secs = measure_quic(self, size, false);
+      auto secs = measure_quic(size, false);
       report("QUIC direct", size, secs);
       best(direct, secs);
     }
     if (only.empty() || only == "relay") {
-      auto secs = measure_quic(self, size, true);
+      auto secs = measure_quic(size, true);
       report("QUIC through relay", size, secs);
       best(relayed, secs);
     }

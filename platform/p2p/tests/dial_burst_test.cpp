@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <map>
 
 #include "platform/p2p/detail/endpoint_stats.hpp"
 #include "platform/p2p/endpoint.hpp"
-#include "platform/p2p/tests/test_util.hpp"
-#include "platform/p2p/tests/udp_forwarder.hpp"
+#include "platform/p2p/testing/handlers.hpp"
+#include "platform/p2p/testing/runtime.hpp"
+#include "platform/p2p/testing/udp_forwarder.hpp"
 
 namespace ombrik::p2p {
 namespace {

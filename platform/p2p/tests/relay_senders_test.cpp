@@ -4,12 +4,14 @@
 #include <malloc.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/link.hpp"
 #include "platform/p2p/relay_protocol.hpp"
-#include "platform/p2p/tests/test_util.hpp"
+#include "platform/p2p/testing/handlers.hpp"
+#include "platform/p2p/testing/runtime.hpp"
 
 #ifdef __SANITIZE_ADDRESS__
 // The address sanitizer's count of live heap bytes (g++ ships no header declaring it).
