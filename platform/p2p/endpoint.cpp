@@ -32,7 +32,7 @@
 #include "platform/p2p/detail/relay_client.hpp"
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/detail/waiters.hpp"
-#include "platform/p2p/relay_protocol.hpp"
+#include "platform/p2p/relay_frame.hpp"
 
 namespace ombrik::p2p {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/link.hpp"
-#include "platform/p2p/relay_protocol.hpp"
+#include "platform/p2p/relay_frame_reader.hpp"
 #include "platform/p2p/testing/handlers.hpp"
 #include "platform/p2p/testing/runtime.hpp"
 
