@@ -30,6 +30,7 @@
 #include "platform/base/random.hpp"
 #include "platform/p2p/detail/endpoint_stats.hpp"
 #include "platform/p2p/detail/relay_client.hpp"
+#include "platform/p2p/detail/stream_buffers.hpp"
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/detail/waiters.hpp"
 #include "platform/p2p/relay_frame.hpp"
@@ -39,7 +40,9 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using detail::RecvBuffer;
 using detail::RelayClient;
+using detail::SendBuffer;
 using detail::Strand;
 using detail::Waiters;
 
@@ -83,150 +86,6 @@ void trace_printf(void*, const char* format, ...) {
 std::uint64_t to_ns(std::chrono::milliseconds ms) {
   return static_cast<std::uint64_t>(ms.count()) * 1'000'000;
 }
-
-// Stream bytes kept until the peer acknowledges them: ngtcp2 reads retransmissions from here,
-// so blocks never move while they hold unacknowledged bytes. Acknowledged blocks are kept for
-// the next bytes: a fresh block costs the allocator and the kernel a page fault per page.
-class SendBuffer {
- public:
-  static constexpr std::size_t kBlock = 65536;
-
-  std::uint64_t end() const { return end_; }
-  std::uint64_t sent() const { return sent_; }
-  std::uint64_t acked() const { return acked_; }
-  std::size_t unacked() const { return static_cast<std::size_t>(end_ - acked_); }
-  bool has_unsent() const { return sent_ < end_; }
-
-  void append(std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-      auto used = static_cast<std::size_t>(end_ - base_);
-      if (used == blocks_.size() * kBlock) {
-        if (spare_.empty()) {
-          blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock));
-        } else {
-          blocks_.push_back(std::move(spare_.back()));
-          spare_.pop_back();
-        }
-        continue;
-      }
-      auto offset = used % kBlock;
-      auto n = std::min(kBlock - offset, data.size());
-      std::memcpy(blocks_.back().get() + offset, data.data(), n);
-      end_ += n;
-      data = data.subspan(n);
-    }
-  }
-
-  // The unsent bytes as at most `max` vectors.
-  std::size_t unsent(ngtcp2_vec* vec, std::size_t max) const {
-    std::size_t count = 0;
-    for (auto off = sent_; off < end_ && count < max;) {
-      auto rel = static_cast<std::size_t>(off - base_);
-      auto in_block = rel % kBlock;
-      auto n = std::min<std::uint64_t>(kBlock - in_block, end_ - off);
-      vec[count].base = blocks_[rel / kBlock].get() + in_block;
-      vec[count].len = static_cast<std::size_t>(n);
-      ++count;
-      off += n;
-    }
-    return count;
-  }
-
-  void mark_sent(std::size_t n) { sent_ += n; }
-
-  void ack(std::uint64_t upto) {
-    acked_ = std::max(acked_, upto);
-    while (!blocks_.empty() && base_ + kBlock <= acked_) {
-      if (spare_.size() < kSpareBlocks)
-        spare_.push_back(std::move(blocks_.front()));
-      blocks_.pop_front();
-      base_ += kBlock;
-    }
-  }
-
-  void release() {
-    blocks_.clear();
-    spare_.clear();
-    base_ = acked_ = sent_ = end_;
-  }
-
- private:
-  static constexpr std::size_t kSpareBlocks = 16;
-
-  std::deque<std::unique_ptr<std::uint8_t[]>> blocks_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
-  std::uint64_t base_ = 0;
-  std::uint64_t acked_ = 0;
-  std::uint64_t sent_ = 0;
-  std::uint64_t end_ = 0;
-};
-
-// Stream bytes received in order and not yet read, in blocks rather than one allocation per
-// packet; a few read blocks are kept for the next packets.
-class RecvBuffer {
- public:
-  static constexpr std::size_t kBlock = 65536;
-
-  std::size_t size() const { return size_; }
-
-  void append(const std::uint8_t* data, std::size_t len) {
-    while (len > 0) {
-      if (blocks_.empty() || tail_ == kBlock) {
-        if (spare_.empty()) {
-          blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock));
-        } else {
-          blocks_.push_back(std::move(spare_.back()));
-          spare_.pop_back();
-        }
-        tail_ = 0;
-      }
-      auto n = std::min(kBlock - tail_, len);
-      std::memcpy(blocks_.back().get() + tail_, data, n);
-      tail_ += n;
-      size_ += n;
-      data += n;
-      len -= n;
-    }
-  }
-
-  // Moves the first bytes into `out`, as many as fit; returns their count.
-  std::size_t read(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size() && size_ > 0) {
-      auto end = blocks_.size() == 1 ? tail_ : kBlock;
-      auto n = std::min(out.size() - done, end - head_);
-      std::memcpy(out.data() + done, blocks_.front().get() + head_, n);
-      done += n;
-      head_ += n;
-      size_ -= n;
-      if (head_ == end) {
-        if (spare_.size() < kSpareBlocks)
-          spare_.push_back(std::move(blocks_.front()));
-        blocks_.pop_front();
-        head_ = 0;
-        if (blocks_.empty())
-          tail_ = 0;
-      }
-    }
-    return done;
-  }
-
-  void clear() {
-    blocks_.clear();
-    spare_.clear();
-    head_ = tail_ = size_ = 0;
-  }
-
- private:
-  static constexpr std::size_t kSpareBlocks = 16;
-
-  std::deque<std::unique_ptr<std::uint8_t[]>> blocks_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
-  // The unread bytes run from head_ in the first block to tail_ in the last.
-  std::size_t head_ = 0;
-  std::size_t tail_ = 0;
-  std::size_t size_ = 0;
-};
 
 struct Stream {
   std::int64_t id = -1;
