@@ -4,9 +4,16 @@
 // kinds taking turns, and the shortest time of each kind counts: on a shared machine that is the
 // one least disturbed by other work. The machine's load average is printed before and after.
 //
+// Each run also gives the processor seconds every process of the transfer spent on it (sender,
+// relay, receiver): the processes work at once, so the busiest one bounds the transfer, and its
+// figure says where a row's time goes.
+//
 //   quic_vs_tls_tcp [--size BYTES] [--runs N] [--only tls|direct|relay]
 //
 // The program starts copies of itself for the receiving side and the relay.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -138,18 +146,78 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void report(const char* name, std::uint64_t size, double secs) {
-  std::printf("%-22s %8.3f s  %8.1f MiB/s\n", name, secs,
-              static_cast<double>(size) / (1024.0 * 1024.0) / secs);
+// The user and system processor seconds of a process.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends at the last ')': utime and stime are the
+  // 12th and 13th of them.
+  auto rest = text.substr(text.rfind(')') + 2);
+  std::istringstream fields(rest);
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12)
+      ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One transfer: its time, and the processor seconds each process spent meanwhile (no relay: -1).
+struct Measure {
+  double secs = 0;
+  double sender = 0;
+  double relay = -1;
+  double receiver = 0;
+};
+
+// Processor seconds of this process and its children from one moment to another.
+class CpuClock {
+ public:
+  CpuClock(const testing::ChildProcess* relay, const testing::ChildProcess& receiver)
+      : relay_(relay), receiver_(receiver) {
+    sender_ = own_cpu_seconds();
+    relay_start_ = relay_ ? cpu_seconds(relay_->pid()) : 0;
+    receiver_start_ = cpu_seconds(receiver_.pid());
+  }
+  void stop(Measure& m) const {
+    m.sender = own_cpu_seconds() - sender_;
+    if (relay_)
+      m.relay = cpu_seconds(relay_->pid()) - relay_start_;
+    m.receiver = cpu_seconds(receiver_.pid()) - receiver_start_;
+  }
+
+ private:
+  const testing::ChildProcess* relay_;
+  const testing::ChildProcess& receiver_;
+  double sender_ = 0;
+  double relay_start_ = 0;
+  double receiver_start_ = 0;
+};
+
+void report(const char* name, std::uint64_t size, const Measure& m) {
+  std::printf("%-22s %8.3f s  %8.1f MiB/s   cpu s: sender %.2f", name, m.secs,
+              static_cast<double>(size) / (1024.0 * 1024.0) / m.secs, m.sender);
+  if (m.relay >= 0)
+    std::printf("  relay %.2f", m.relay);
+  std::printf("  receiver %.2f\n", m.receiver);
   std::fflush(stdout);
 }
 
-double measure_tls(std::uint64_t size) {
+Measure measure_tls(std::uint64_t size) {
   auto key = SecretKey::generate();
   auto [child, ready] = start_role({"tls", to_hex(key.seed())});
   auto port = static_cast<unsigned short>(std::stoi(ready));
   asio::io_context io;
   auto credentials = *detail::NodeCredentials::create(SecretKey::generate());
+  Measure m;
+  CpuClock cpu(nullptr, *child);
   auto start = Clock::now();
   auto done = run_here(io, [&]() -> Task<Result<>> {
     tcp::socket socket(io);
@@ -160,12 +228,14 @@ double measure_tls(std::uint64_t size) {
       co_return std::unexpected(link.error());
     co_return co_await testing::source_stream(**link, **link, size);
   }());
+  m.secs = seconds_since(start);
+  cpu.stop(m);
   if (!done)
     die(done.error().text());
-  return seconds_since(start);
+  return m;
 }
 
-double measure_quic(std::uint64_t size, bool via_relay) {
+Measure measure_quic(std::uint64_t size, bool via_relay) {
   std::unique_ptr<testing::ChildProcess> relay;
   std::string url = "-";
   if (via_relay)
@@ -189,6 +259,8 @@ double measure_quic(std::uint64_t size, bool via_relay) {
     die(endpoint.error().text());
   if (auto online = runtime.run((*endpoint)->online(), kNoLimit); !online)
     die(online.error().text());
+  Measure m;
+  CpuClock cpu(relay.get(), *child);
   auto start = Clock::now();
   auto done = runtime.run(
       [&]() -> Task<Result<>> {
@@ -201,11 +273,12 @@ double measure_quic(std::uint64_t size, bool via_relay) {
         co_return co_await testing::source_stream(*stream->recv, *stream->send, size);
       }(),
       kNoLimit);
-  auto secs = seconds_since(start);
+  m.secs = seconds_since(start);
+  cpu.stop(m);
   if (!done)
     die(done.error().text());
   (*endpoint)->close();
-  return secs;
+  return m;
 }
 
 }  // namespace
@@ -235,32 +308,36 @@ int main(int argc, char** argv) {
 
   std::printf("%llu bytes over one stream, two processes on loopback; load average %s\n",
               static_cast<unsigned long long>(size), load_average().c_str());
-  double tls = 0, direct = 0, relayed = 0;
-  auto best = [](double& slot, double secs) { slot = slot == 0 ? secs : std::min(slot, secs); };
+  Measure tls, direct, relayed;
+  auto best = [](Measure& slot, const Measure& m) {
+    if (slot.secs == 0 || m.secs < slot.secs)
+      slot = m;
+  };
   for (int run = 0; run < runs; ++run) {
     if (only.empty() || only == "tls") {
-      auto secs = measure_tls(size);
-      report("TLS 1.3 over TCP", size, secs);
-      best(tls, secs);
+      auto m = measure_tls(size);
+      report("TLS 1.3 over TCP", size, m);
+      best(tls, m);
     }
     if (only.empty() || only == "direct") {
-      auto secs = measure_quic(size, false);
-      report("QUIC direct", size, secs);
-      best(direct, secs);
+      auto m = measure_quic(size, false);
+      report("QUIC direct", size, m);
+      best(direct, m);
     }
     if (only.empty() || only == "relay") {
-      auto secs = measure_quic(size, true);
-      report("QUIC through relay", size, secs);
-      best(relayed, secs);
+      auto m = measure_quic(size, true);
+      report("QUIC through relay", size, m);
+      best(relayed, m);
     }
   }
   std::printf("best of %d runs; load average %s\n", runs, load_average().c_str());
-  if (tls > 0)
+  if (tls.secs > 0)
     report("TLS 1.3 over TCP", size, tls);
-  if (direct > 0)
+  if (direct.secs > 0)
     report("QUIC direct", size, direct);
-  if (relayed > 0)
+  if (relayed.secs > 0)
     report("QUIC through relay", size, relayed);
-  std::printf("speed ratio direct=%.2f relay=%.2f\n", tls / direct, tls / relayed);
+  std::printf("speed ratio direct=%.2f relay=%.2f\n", tls.secs / direct.secs,
+              tls.secs / relayed.secs);
   return 0;
 }

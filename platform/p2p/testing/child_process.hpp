@@ -24,6 +24,8 @@ class ChildProcess {
   std::string line(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Ends the child (SIGTERM, then SIGKILL after 10 s) and waits for it; later calls do nothing.
   void kill();
+  // The child's process id; -1 once ended or when it did not start.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
