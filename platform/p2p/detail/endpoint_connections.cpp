@@ -284,13 +284,18 @@ void EndpointCore::update_timer(const std::shared_ptr<Conn>& c, ngtcp2_duration 
     return;
   c->armed = expiry;
   auto now = now_ts();
-  c->timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
-  c->timer.async_wait([self = shared_from_this(),
-                       weak = std::weak_ptr<Conn>(c)](const boost::system::error_code& ec) {
+  arm_timer(c, std::chrono::nanoseconds(expiry > now ? expiry - now : 0), &EndpointCore::on_timer);
+}
+
+void EndpointCore::arm_timer(const std::shared_ptr<Conn>& c, std::chrono::nanoseconds delay,
+                             void (EndpointCore::*fire)(const std::shared_ptr<Conn>&)) {
+  c->timer.expires_after(delay);
+  c->timer.async_wait([self = shared_from_this(), weak = std::weak_ptr<Conn>(c),
+                       fire](const boost::system::error_code& ec) {
     if (ec)
       return;
     if (auto conn = weak.lock())
-      self->on_timer(conn);
+      ((*self).*fire)(conn);
   });
 }
 
@@ -387,14 +392,7 @@ void EndpointCore::linger(const std::shared_ptr<Conn>& c, State state) {
   auto pto = c->qc ? ngtcp2_conn_get_pto(c->qc) : 0;
   c->state = state;
   c->armed = UINT64_MAX;
-  c->timer.expires_after(std::chrono::nanoseconds(3 * pto));
-  c->timer.async_wait([self = shared_from_this(),
-                       weak = std::weak_ptr<Conn>(c)](const boost::system::error_code& ec) {
-    if (ec)
-      return;
-    if (auto conn = weak.lock())
-      self->remove(conn);
-  });
+  arm_timer(c, std::chrono::nanoseconds(3 * pto), &EndpointCore::remove);
 }
 
 void EndpointCore::remove(const std::shared_ptr<Conn>& c) {

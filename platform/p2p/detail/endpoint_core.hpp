@@ -187,6 +187,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // arms it again, which costs far less than re-arming after every write.
   void update_timer(const std::shared_ptr<Conn>& c, ngtcp2_duration floor = 0);
   void on_timer(const std::shared_ptr<Conn>& c);
+  // Calls `fire` with `c` after `delay`, unless the timer is re-armed or cancelled first or the
+  // connection is gone.
+  void arm_timer(const std::shared_ptr<Conn>& c, std::chrono::nanoseconds delay,
+                 void (EndpointCore::*fire)(const std::shared_ptr<Conn>&));
   // Why the peer closed `c`, from its CONNECTION_CLOSE.
   CloseReason remote_reason(Conn& c);
   // Ends `c` after ngtcp2 failed with `rv`: drained, timed out, dropped or closed with an error.

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <random>
+#include <type_traits>
 
 #include "platform/p2p/testing/handlers.hpp"
 
@@ -25,6 +26,24 @@ std::vector<std::uint8_t> gather(std::span<const ngtcp2_vec> vec) {
 // Every byte of the stream, by offset: what was appended.
 std::vector<std::uint8_t> stream_bytes(std::size_t size) {
   return pattern(size, 3);
+}
+
+// Appends the stream's first bytes to `buffer` in pieces of the sizes given; gives the bytes.
+template <class Buffer>
+std::vector<std::uint8_t> append_pieces(Buffer& buffer, const std::vector<std::size_t>& pieces) {
+  std::size_t total = 0;
+  for (auto n : pieces)
+    total += n;
+  auto bytes = stream_bytes(total);
+  std::size_t at = 0;
+  for (auto n : pieces) {
+    if constexpr (std::is_same_v<Buffer, SendBuffer>)
+      buffer.append(std::span(bytes).subspan(at, n));
+    else
+      buffer.append(bytes.data() + at, n);
+    at += n;
+  }
+  return bytes;
 }
 
 TEST(SendBuffer, UnsentBytesComeInOrderUpToTheVectorCount) {
@@ -49,17 +68,9 @@ TEST(SendBuffer, UnsentBytesComeInOrderUpToTheVectorCount) {
     SCOPED_TRACE(::testing::Message()
                  << c.appends.size() << " appends, " << c.max_vectors << " vectors");
     SendBuffer buffer;
-    std::size_t total = 0;
-    for (auto n : c.appends)
-      total += n;
-    auto bytes = stream_bytes(total);
-    std::size_t at = 0;
-    for (auto n : c.appends) {
-      buffer.append(std::span(bytes).subspan(at, n));
-      at += n;
-    }
-    EXPECT_EQ(buffer.end(), total);
-    EXPECT_EQ(buffer.has_unsent(), total > 0);
+    auto bytes = append_pieces(buffer, c.appends);
+    EXPECT_EQ(buffer.end(), bytes.size());
+    EXPECT_EQ(buffer.has_unsent(), !bytes.empty());
     std::vector<ngtcp2_vec> vec(c.max_vectors);
     auto count = buffer.unsent(vec.data(), vec.size());
     EXPECT_EQ(count, c.expect_vectors);
@@ -128,15 +139,8 @@ TEST(RecvBuffer, ReadsGiveTheBytesInTheOrderTheyCame) {
     SCOPED_TRACE(::testing::Message()
                  << c.appends.size() << " appends, " << c.reads.size() << " reads");
     RecvBuffer buffer;
-    std::size_t total = 0;
-    for (auto n : c.appends)
-      total += n;
-    auto bytes = stream_bytes(total);
-    std::size_t at = 0;
-    for (auto n : c.appends) {
-      buffer.append(bytes.data() + at, n);
-      at += n;
-    }
+    auto bytes = append_pieces(buffer, c.appends);
+    auto total = bytes.size();
     EXPECT_EQ(buffer.size(), total);
     std::size_t taken = 0;
     for (auto n : c.reads) {
