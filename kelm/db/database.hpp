@@ -106,9 +106,11 @@ class ReadTransaction {
 
 class Database {
  public:
-  // Opens or creates the database in `backend`. DatabaseAlreadyOpen when another open holds
-  // the file, UpgradeRequired for an older format, RepairAborted when the repair callback asks
-  // to stop, Storage for damage and I/O errors. A shared_mode other than 0 is Unsupported.
+  // Opens or creates the database in `backend`; with `create_allowed`, also a file whose
+  // creation was cut off before it finished (it holds no commit), which is created afresh.
+  // DatabaseAlreadyOpen when another open holds the file, UpgradeRequired for an older format,
+  // RepairAborted when the repair callback asks to stop, Storage for damage and I/O errors. A
+  // shared_mode other than 0 is Unsupported.
   static std::expected<Database, OpenError> open_or_create(std::unique_ptr<StorageBackend> backend,
                                                            bool create_allowed,
                                                            DatabaseSettings settings = {});

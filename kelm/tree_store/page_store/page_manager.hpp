@@ -97,7 +97,8 @@ class PageManager : public PageStore, public std::enable_shared_from_this<PageMa
   // given `region_size` a power of two (else the process ends); a region larger than page size
   // x 2^20 is cut to that. DatabaseAlreadyOpen when another open holds the file's locks;
   // UpgradeRequired for format versions 1 and 2; Storage for a damaged file or an I/O error.
-  // The allocator state is not loaded yet.
+  // With `allow_create`, a file whose creation was cut off before its magic number was written
+  // (it holds no commit) is created afresh. The allocator state is not loaded yet.
   static std::expected<std::shared_ptr<PageManager>, OpenError> open(
       std::unique_ptr<StorageBackend> backend, bool allow_create, uint32_t page_size,
       std::optional<uint64_t> region_size, uint64_t cache_size);
@@ -269,6 +270,9 @@ class PageManager : public PageStore, public std::enable_shared_from_this<PageMa
 
   static std::expected<FileHeader, OpenError> load_and_repair_header(CachedFile& file,
                                                                      uint32_t page_size);
+  // Writes a new file's header into a file of `length` bytes, growing it to the header's layout:
+  // first without the magic number, then with it, each flushed.
+  static StoreResult<> create_file(CachedFile& file, uint64_t length, const FileHeader& header);
   static StoreResult<> write_header_to(CachedFile& file, const FileHeader& header, bool with_magic);
   StoreResult<> write_header(const FileHeader& header) {
     return write_header_to(*storage_, header, true);
