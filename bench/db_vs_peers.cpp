@@ -200,7 +200,8 @@ kelm::Database open_ours(const std::filesystem::path& path) {
   if (fd < 0) {
     die("cannot create " + path.string());
   }
-  auto db = kelm::Database::open_or_create(std::make_unique<CountingBackend>(fd), true);
+  auto db = kelm::Database::open_or_create(
+      std::make_unique<CountingBackend>(fd, std::filesystem::absolute(path).parent_path()), true);
   if (!db) {
     die("open: " + db.error().text());
   }

@@ -145,6 +145,10 @@ StoreResult<> CachedFile::sync() {
   return gated([&] { return backend_->sync_data(); });
 }
 
+StoreResult<> CachedFile::sync_directory() {
+  return gated([&] { return backend_->sync_directory(); });
+}
+
 StoreResult<> CachedFile::set_len(uint64_t length) {
   auto current = len();
   if (!current) {

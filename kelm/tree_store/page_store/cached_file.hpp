@@ -77,6 +77,7 @@ class CachedFile {
   StoreResult<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length);
   StoreResult<> write_direct(uint64_t offset, std::span<const uint8_t> data);
   StoreResult<> sync();
+  StoreResult<> sync_directory();
   // Drops cached pages that would cross a smaller end, then sets the length. A page lent out
   // while shrinking ends the process.
   StoreResult<> set_len(uint64_t length);

@@ -108,18 +108,24 @@ IoResult<> file_unlock_range(int fd, const LockRange& range) {
   return {};
 }
 
-FileBackend::FileBackend(int fd) : fd_(fd) {}
+FileBackend::FileBackend(int fd, std::filesystem::path directory)
+    : fd_(fd), directory_(std::move(directory)) {}
 
 FileBackend::~FileBackend() {
   ::close(fd_);
 }
 
 IoResult<std::unique_ptr<FileBackend>> FileBackend::open(const std::filesystem::path& path) {
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  if (failed) {
+    return std::unexpected(IoError::from_errno(failed.value()));
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     return errno_error();
   }
-  return std::make_unique<FileBackend>(fd);
+  return std::make_unique<FileBackend>(fd, absolute.parent_path());
 }
 
 std::string FileBackend::debug_description() const {
@@ -196,6 +202,23 @@ IoResult<> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
       return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
     }
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<> FileBackend::sync_directory() {
+  if (directory_.empty()) {
+    return {};
+  }
+  const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return errno_error();
+  }
+  const int synced = fsync(dir);
+  const int code = errno;
+  ::close(dir);
+  if (synced != 0) {
+    return std::unexpected(IoError::from_errno(code));
   }
   return {};
 }

@@ -266,7 +266,9 @@ StoreResult<> PageManager::create_file(CachedFile& file, uint64_t length,
       return flushed;
     }
   }
-  return {};
+  // A file system may lose a new file's name, and every commit with it, unless its folder is
+  // synced too.
+  return file.sync_directory();
 }
 
 StoreResult<> PageManager::write_header_to(CachedFile& file, const FileHeader& header,

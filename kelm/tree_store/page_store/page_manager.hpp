@@ -271,7 +271,7 @@ class PageManager : public PageStore, public std::enable_shared_from_this<PageMa
   static std::expected<FileHeader, OpenError> load_and_repair_header(CachedFile& file,
                                                                      uint32_t page_size);
   // Writes a new file's header into a file of `length` bytes, growing it to the header's layout:
-  // first without the magic number, then with it, each flushed.
+  // first without the magic number, then with it, each flushed; then syncs the file's folder.
   static StoreResult<> create_file(CachedFile& file, uint64_t length, const FileHeader& header);
   static StoreResult<> write_header_to(CachedFile& file, const FileHeader& header, bool with_magic);
   StoreResult<> write_header(const FileHeader& header) {

@@ -84,6 +84,9 @@ class StorageBackend {
   virtual IoResult<> sync_data() = 0;
   // Writes all of `data` at `offset`.
   virtual IoResult<> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Flushes the folder that holds the file, so that a newly created file's name survives a
+  // power cut. A backend without a folder has nothing to do.
+  virtual IoResult<> sync_directory() { return {}; }
   // Releases every lock this backend holds. Called once, by the cached file's close.
   virtual BackendResult<> close() { return {}; }
 

@@ -69,6 +69,19 @@ TEST_F(FileBackendTest, PositionedReadsAndWrites) {
   EXPECT_EQ(head[49], 0);  // the gap before offset 100 reads as zeros
 }
 
+// The folder synced is the one the file was opened in, named when it was opened.
+TEST_F(FileBackendTest, SyncDirectoryFlushesTheFilesFolder) {
+  const auto folder = dir_.path() / "data";
+  std::filesystem::create_directory(folder);
+  auto f = FileBackend::open(folder / "blobs.db");
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_TRUE((*f)->sync_directory());
+  std::filesystem::rename(folder, dir_.path() / "moved");
+  auto gone = (*f)->sync_directory();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), IoErrorKind::NotFound);
+}
+
 TEST(LockSpanTest, Conversion) {
   struct Case {
     LockRange range;

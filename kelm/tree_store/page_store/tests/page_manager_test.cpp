@@ -170,6 +170,64 @@ TEST_F(PageManagerTest, UnfinishedCreationIsCreatedAfresh) {
   }
 }
 
+// A created file's folder is synced once its header is durable, before the open returns and so
+// before any commit; opening a finished file leaves the folder alone. A failed folder sync fails
+// the open.
+TEST_F(PageManagerTest, NewFileIsDurableInItsFolder) {
+  struct Call {
+    Op op;
+    uint64_t offset;
+    bool operator==(const Call&) const = default;
+  };
+  struct Run {
+    std::vector<Call> calls;
+    std::vector<uint8_t> contents;
+    std::optional<std::string> error;
+  };
+  const auto run = [](std::vector<uint8_t> contents, bool fail_folder_sync = false) {
+    auto backend = std::make_unique<MemoryBackend>(std::move(contents));
+    MemoryBackend* file = backend.get();
+    Run r;
+    file->set_fault_hook([&](Op op, uint64_t offset, uint64_t) -> std::optional<IoError> {
+      if (op != Op::Len && op != Op::Read && op != Op::Close) {
+        r.calls.push_back({op, offset});
+      }
+      if (fail_folder_sync && op == Op::SyncDirectory) {
+        return IoError::from_errno(EIO);
+      }
+      return std::nullopt;
+    });
+    auto pm = PageManager::open(std::move(backend), true, kPage, {}, kDefaultCacheBytes);
+    if (pm) {
+      r.contents = file->contents();
+    } else {
+      r.error = pm.error().text();
+    }
+    return r;
+  };
+
+  const Run created = run({});
+  ASSERT_FALSE(created.error) << *created.error;
+  const std::vector<Call> creation = {{Op::SetLen, created.contents.size()},
+                                      {Op::Write, 0},
+                                      {Op::SyncData, 0},
+                                      {Op::Write, 0},
+                                      {Op::SyncData, 0},
+                                      {Op::SyncDirectory, 0}};
+  EXPECT_EQ(created.calls, creation);
+
+  EXPECT_EQ(run(created.contents).calls, std::vector<Call>{});
+
+  std::vector<uint8_t> unfinished = created.contents;
+  std::fill_n(unfinished.begin(), kMagicNumber.size(), 0);
+  const Run afresh = run(unfinished);
+  ASSERT_FALSE(afresh.error) << *afresh.error;
+  EXPECT_EQ(afresh.calls, std::vector<Call>(creation.begin() + 1, creation.end()));
+
+  const Run failed = run({}, true);
+  EXPECT_EQ(failed.error, "I/O error: " + IoError::from_errno(EIO).text());
+}
+
 TEST_F(PageManagerTest, NewFileHeaderAndLayout) {
   auto pm = open_new();
   const uint64_t length = backend_->contents().size();
