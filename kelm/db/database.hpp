@@ -120,7 +120,7 @@ class Database {
 
   Database(Database&&) noexcept = default;
   Database& operator=(Database&&) noexcept = delete;
-  // database_release: closes now, or when the running write transaction ends; errors dropped.
+  // Closes now, or when the running write transaction ends; errors dropped.
   ~Database();
 
   // Waits while another write transaction of this process is alive.

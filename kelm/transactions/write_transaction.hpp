@@ -41,8 +41,7 @@ inline constexpr size_t kSystemPageListRow = 1602;
 class WriteTransactionState final : public WriteTransactionServices,
                                     public std::enable_shared_from_this<WriteTransactionState> {
  public:
-  // write_txn_new: over the latest commit's roots, with the transaction's guard and page
-  // handle. Cannot fail.
+  // A transaction over the latest commit's roots, with its guard and page handle. Cannot fail.
   WriteTransactionState(std::shared_ptr<WriteGuard> guard,
                         std::shared_ptr<TransactionTracker> tracker,
                         std::shared_ptr<DatabaseState> db, AllocationPreference preference);
@@ -72,7 +71,7 @@ class WriteTransactionState final : public WriteTransactionServices,
   // The commit and rollback of the handle (see WriteTransaction).
   std::expected<void, CommitFailure> commit();
   StoreResult<> rollback();
-  // write_txn_drop_abort: a transaction released unfinished.
+  // Rolls back a transaction released unfinished.
   void drop_abort();
   // Loads the stored savepoints into the tracker.
   StoreResult<> load_savepoint_state();

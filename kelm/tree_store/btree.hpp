@@ -70,7 +70,7 @@ inline constexpr size_t kMaxLastDepth = 128;
 // A read-only tree handle: an immutable snapshot from `root`, whose root page it reads once.
 class ReadOnlyTree {
  public:
-  // btree_new: reads the root page when there is a root; its read error is returned.
+  // Reads the root page when there is a root; its read error is returned.
   static StoreResult<ReadOnlyTree> open(std::optional<TreeHeader> root, ReadHint read_hint,
                                         std::shared_ptr<TransactionGuard> guard,
                                         std::shared_ptr<PageStore> pages);

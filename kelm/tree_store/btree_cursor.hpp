@@ -78,7 +78,7 @@ class TreeCursor {
   TreeCursor(std::shared_ptr<PageStore> pages, PageNumber root, ReadHint read_hint)
       : pages_(std::move(pages)), root_(root), read_hint_(read_hint) {}
 
-  // cursor_seek: positions the cursor by descending from the root.
+  // Positions the cursor by descending from the root.
   StoreResult<void> seek(SeekTarget target) {
     failed_ = false;
     stack_.clear();
@@ -156,9 +156,9 @@ class TreeCursor {
     return {};
   }
 
-  // cursor_ensure_entry: whether an entry lies ahead in `direction`, crossing into neighbouring
-  // leaves (and over leaves without entries) as needed. False at the edge of the tree, where the
-  // cursor stays, and for an unpositioned cursor.
+  // Whether an entry lies ahead in `direction`, crossing into neighbouring leaves (and over leaves
+  // without entries) as needed. False at the edge of the tree, where the cursor stays, and for an
+  // unpositioned cursor.
   StoreResult<bool> ensure_entry(Direction direction) {
     if (failed_)
       return store_fail(StoreError::previous_io());
@@ -175,7 +175,7 @@ class TreeCursor {
     }
   }
 
-  // cursor_step: the next entry in `direction`, none at the edge of the tree.
+  // The next entry in `direction`, none at the edge of the tree.
   StoreResult<std::optional<CursorEntry>> step(Direction direction) {
     // The entry is built in a plain optional and moved into the result once: constructing the
     // result itself empty would clear all of its bytes first.
@@ -219,8 +219,8 @@ class TreeCursor {
                      page.subspan(r.value_start, r.value_end - r.value_start)};
   }
 
-  // cursor_advance_leaf: at the end of a leaf, moves to gap 0 of the next leaf (even one without
-  // entries); otherwise, and at the end of the tree, nothing changes.
+  // At the end of a leaf, moves to gap 0 of the next leaf (even one without entries); otherwise,
+  // and at the end of the tree, nothing changes.
   StoreResult<void> advance_leaf() {
     if (failed_)
       return store_fail(StoreError::previous_io());
@@ -232,8 +232,8 @@ class TreeCursor {
     return {};
   }
 
-  // cursor_sibling_child: the neighbouring child of a frame in `direction`: (child index, page),
-  // none at the branch's edge.
+  // The neighbouring child of a frame in `direction`: (child index, page), none at the branch's
+  // edge.
   static std::optional<std::pair<size_t, PageNumber>> sibling_child(const BranchFrame& frame,
                                                                     Direction direction) {
     const BranchAccessor branch(frame.page.memory(), frame.page.number, kLayout.fixed_key_size);

@@ -41,8 +41,8 @@ bool range_is_empty(const KeyBound& start, const KeyBound& end) {
 template <class K, class V>
 class TreeRangeCursor {
  public:
-  // range_iter_new_bytes: a range over `tree` between the bounds; empty (finished from the
-  // start) when the tree has no root or the bounds enclose no key in K's order.
+  // A range over `tree` between the bounds; empty (finished from the start) when the tree has no
+  // root or the bounds enclose no key in K's order.
   static TreeRangeCursor create(const ReadOnlyTree& tree, KeyBound start, KeyBound end) {
     return over(tree.root() ? std::optional(tree.root()->root) : std::nullopt, tree.pages(),
                 tree.read_hint(), std::move(start), std::move(end));
@@ -63,8 +63,8 @@ class TreeRangeCursor {
     return range;
   }
 
-  // range_cursor_next: the next entry from `side`, none once the range is exhausted. After an
-  // error every later call answers PreviousIo.
+  // The next entry from `side`, none once the range is exhausted. After an error every later call
+  // answers PreviousIo.
   StoreResult<std::optional<CursorEntry>> next(RangeSide side) {
     // The entry is built in place down the call chain and moved into the result once:
     // constructing the result itself empty would clear all of its bytes first.
@@ -78,8 +78,8 @@ class TreeRangeCursor {
     return entry;
   }
 
-  // range_bound_admits: whether an entry produced by `side` lies inside the other side's bound;
-  // Corrupted when the entry's key is one the key order refuses.
+  // Whether an entry produced by `side` lies inside the other side's bound; Corrupted when the
+  // entry's key is one the key order refuses.
   StoreResult<bool> bound_admits(const CursorEntry& entry, RangeSide side) const {
     bool damaged = false;
     const bool admitted = admits(entry.key(), side, damaged);
@@ -88,7 +88,7 @@ class TreeRangeCursor {
     return admitted;
   }
 
-  // range_iter_reset: finishes the range; it yields nothing more.
+  // Finishes the range; it yields nothing more.
   void reset() {
     root_.reset();
     front_ = Exhausted{};
