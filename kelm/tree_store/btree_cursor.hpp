@@ -132,23 +132,11 @@ class TreeCursor {
         break;
       case SeekMode::LowerBound:
       case SeekMode::UpperBound: {
-        size_t lo = 0, hi = leaf->num_pairs();
-        bool damaged = false;
-        while (lo < hi) {
-          const size_t mid = lo + (hi - lo) / 2;
-          const auto c = K::compare(target.key, *leaf->key(mid), damaged);
-          if (damaged)
-            return fail(detail::damaged_key(page->number));
-          if (c > 0) {
-            lo = mid + 1;
-          } else if (c < 0) {
-            hi = mid;
-          } else {
-            lo = target.mode == SeekMode::LowerBound ? mid : mid + 1;
-            break;
-          }
-        }
-        gap = lo;
+        const auto found = leaf->template position<K>(target.key);
+        if (!found)
+          return fail(detail::damaged_key(page->number));
+        // An equal key lies behind an upper bound's gap.
+        gap = found->first + (found->second && target.mode == SeekMode::UpperBound ? 1 : 0);
         break;
       }
     }

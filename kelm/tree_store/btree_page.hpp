@@ -93,6 +93,34 @@ inline void store_checksum(uint8_t* p, Checksum c) noexcept {
   store_u64(p + 8, c.high);
 }
 
+// The one binary search of leaves, branches and cursor seeks: where `query` falls among `count`
+// keys in the order K, key i given by `key_at(i)` (none when it lies outside the page). Answers
+// (index of the equal key, true), else (number of keys below the query, false); none when a key
+// it reads lies outside the page or is one K refuses.
+template <class K, class KeyAt>
+std::optional<std::pair<size_t, bool>> search_keys(size_t count, Bytes query,
+                                                   const KeyAt& key_at) noexcept {
+  size_t lo = 0, hi = count;
+  bool damaged = false;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const std::optional<Bytes> key = key_at(mid);
+    if (!key)
+      return std::nullopt;
+    const auto c = K::compare(query, *key, damaged);
+    if (damaged)
+      return std::nullopt;
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return std::pair{mid, true};
+    }
+  }
+  return std::pair{lo, false};
+}
+
 // The key and value bytes of one leaf entry, viewing the page.
 struct LeafEntry {
   Bytes key;
@@ -150,25 +178,7 @@ class LeafAccessor {
   template <class K>
   std::optional<std::pair<size_t, bool>> position(Bytes query) const noexcept {
     prefetch_search();
-    size_t lo = 0, hi = num_pairs_;
-    bool damaged = false;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      const auto key_mid = key(mid);
-      if (!key_mid)
-        return std::nullopt;
-      const auto c = K::compare(query, *key_mid, damaged);
-      if (damaged)
-        return std::nullopt;
-      if (c > 0) {
-        lo = mid + 1;
-      } else if (c < 0) {
-        hi = mid;
-      } else {
-        return std::pair{mid, true};
-      }
-    }
-    return std::pair{lo, false};
+    return search_keys<K>(num_pairs_, query, [this](size_t i) noexcept { return key(i); });
   }
 
  private:
@@ -213,29 +223,14 @@ class BranchAccessor {
   template <class K>
   std::optional<std::pair<size_t, PageNumber>> child_for_key(Bytes query) const noexcept {
     prefetch_search();
-    size_t lo = 0, hi = num_keys_;
-    bool damaged = false;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      const auto key_mid = key(mid);
-      if (!key_mid)
-        return std::nullopt;
-      const auto c = K::compare(query, *key_mid, damaged);
-      if (damaged)
-        return std::nullopt;
-      if (c > 0) {
-        lo = mid + 1;
-      } else if (c < 0) {
-        hi = mid;
-      } else {
-        lo = mid;
-        break;
-      }
-    }
-    const auto child = child_page(lo);
+    const auto found =
+        search_keys<K>(num_keys_, query, [this](size_t i) noexcept { return key(i); });
+    if (!found)
+      return std::nullopt;
+    const auto child = child_page(found->first);
     if (!child)
       return std::nullopt;
-    return std::pair{lo, *child};
+    return std::pair{found->first, *child};
   }
 
  private:
