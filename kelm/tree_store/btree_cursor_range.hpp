@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -204,5 +205,38 @@ class TreeRangeCursor {
   ReadHint read_hint_;
   bool failed_ = false;  // a step failed; every later step answers PreviousIo
 };
+
+// Walks `range` from its front in key order, calling `visit(entry)` for each entry. `visit`
+// answers StoreResult<void>, or StoreResult<bool> whose false stops the walk there; its error, or
+// a read error of the walk, ends the walk and is answered.
+template <class K, class V, class F>
+StoreResult<void> walk_entries(TreeRangeCursor<K, V> range, F&& visit) {
+  while (true) {
+    auto entry = range.next(RangeSide::Front);
+    if (!entry)
+      return store_fail(std::move(entry.error()));
+    if (!*entry)
+      return {};
+    auto visited = visit(static_cast<const CursorEntry&>(**entry));
+    if (!visited)
+      return store_fail(std::move(visited.error()));
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(visited)>, StoreResult<bool>>) {
+      if (!*visited)
+        return {};
+    }
+  }
+}
+
+// The same over the entries of `tree` between the bounds, or over all of them.
+template <class K, class V, class F>
+StoreResult<void> walk_entries(const ReadOnlyTree& tree, KeyBound start, KeyBound end, F&& visit) {
+  return walk_entries(TreeRangeCursor<K, V>::create(tree, std::move(start), std::move(end)),
+                      std::forward<F>(visit));
+}
+template <class K, class V, class F>
+StoreResult<void> walk_entries(const ReadOnlyTree& tree, F&& visit) {
+  return walk_entries<K, V>(tree, KeyBound::unbounded(), KeyBound::unbounded(),
+                            std::forward<F>(visit));
+}
 
 }  // namespace kelm
