@@ -1,6 +1,6 @@
 // The top of the embedded database: one file of named tables, opened or created through a
 // storage backend, changed in write transactions (one at a time) that are durable when their
-// commit returns, and read in any number of concurrent read transactions that each see the
+// commit returns success, and read in any number of concurrent read transactions that each see the
 // latest commit as of their beginning. A file that was not closed cleanly is checked and its
 // allocator state rebuilt at open.
 #pragma once

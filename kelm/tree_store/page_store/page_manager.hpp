@@ -205,28 +205,27 @@ class PageManager : public PageStore, public std::enable_shared_from_this<PageMa
 
   // ---- The commit-tracking record.
 
+  // Claims each page (each must be unpersisted) and adds it to `into`.
+  void adopt_unpersisted_pages(const PageSet& pages, UncommittedPages& into);
+  void commit_tracking_clear();
+  void unpersisted_add(const PageSet& pages);
+  PageSet unpersisted_pages() const;
+  std::map<uint64_t, PageSet> nondurable_frees_by_txn_take();
+  std::map<uint64_t, std::vector<PageNumber>> nondurable_free_lists_take();
+  std::vector<PageNumber> nondurable_free_lists_pages() const;
+
+  // For the tests, which fill and inspect the record directly; the transaction layer records
+  // through the commits.
   void nondurable_frees_record(uint64_t transaction_id, const PageSet& pages);
   void unpersisted_frees_extend(const PageSet& pages);
   bool claim_unpersisted(PageNumber page);
-  // Claims each page (each must be unpersisted) and adds it to `into`.
-  void adopt_unpersisted_pages(const PageSet& pages, UncommittedPages& into);
+  bool tracked_pages_contains(PageNumber page) const;
+  void nondurable_free_lists_append(uint64_t transaction_id, std::vector<PageNumber> pages);
   // Trims the free lists of the transactions in [first, end) to the pages `keep` accepts
   // (run without the lock); the ids visited, ascending.
   std::vector<uint64_t> nondurable_free_lists_retain(uint64_t first, uint64_t end,
                                                      const std::function<bool(PageNumber)>& keep);
-  void commit_tracking_clear();
-  bool tracked_pages_contains(PageNumber page) const;
-  // Claims an unpersisted page and frees it at once; whether it was unpersisted.
-  bool free_if_unpersisted(PageNumber page, PageTracker* tracker);
-  void unpersisted_add(const PageSet& pages);
-  PageSet unpersisted_pages() const;
-  PageSet unpersisted_frees_take();
-  std::map<uint64_t, PageSet> nondurable_frees_by_txn_take();
-  void nondurable_free_lists_append(uint64_t transaction_id, std::vector<PageNumber> pages);
-  void nondurable_free_lists_discard_through(uint64_t transaction_id);
-  std::map<uint64_t, std::vector<PageNumber>> nondurable_free_lists_take();
-  std::vector<PageNumber> nondurable_free_lists_pages() const;
-  // A copy of the record, for tests.
+  // A copy of the record.
   CommitTracking commit_tracking() const;
 
   // ---- Commits and close.
