@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/blake3/avx2_transpose.hpp"
+#include "platform/blake3/hash_many_loop.hpp"
 #include "platform/blake3/kernel.hpp"
 
 namespace blake3::detail {
@@ -144,16 +145,8 @@ void avx2_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, s
                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                     std::uint8_t* out) {
-  while (num_inputs >= 8) {
-    hash8(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
-    if (increment_counter)
-      counter += 8;
-    inputs += 8;
-    num_inputs -= 8;
-    out += 8 * 32;
-  }
-  sse41_hash_many(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start,
-                  flags_end, out);
+  hash_many_by<8, hash8, sse41_hash_many>(inputs, num_inputs, blocks, key, counter,
+                                          increment_counter, flags, flags_start, flags_end, out);
 }
 
 const Kernel kAvx2Kernel = {"avx2", 8, sse41_compress_in_place, sse41_compress_xof, avx2_hash_many};

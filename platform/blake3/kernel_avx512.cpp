@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/blake3/avx2_transpose.hpp"
+#include "platform/blake3/hash_many_loop.hpp"
 #include "platform/blake3/kernel.hpp"
 
 namespace blake3::detail {
@@ -122,24 +123,9 @@ void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::ui
   }
 }
 
-void hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
-               const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
-               std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-               std::uint8_t* out) {
-  while (num_inputs >= 16) {
-    hash16(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
-    if (increment_counter)
-      counter += 16;
-    inputs += 16;
-    num_inputs -= 16;
-    out += 16 * 32;
-  }
-  avx2_hash_many(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start,
-                 flags_end, out);
-}
-
 }  // namespace
 
-const Kernel kAvx512Kernel = {"avx512", 16, sse41_compress_in_place, sse41_compress_xof, hash_many};
+const Kernel kAvx512Kernel = {"avx512", 16, sse41_compress_in_place, sse41_compress_xof,
+                              hash_many_by<16, hash16, avx2_hash_many>};
 
 }  // namespace blake3::detail

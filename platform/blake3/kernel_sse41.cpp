@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/blake3/hash_many_loop.hpp"
 #include "platform/blake3/kernel.hpp"
 
 namespace blake3::detail {
@@ -214,30 +215,9 @@ void sse41_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, 
                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                      std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                      std::uint8_t* out) {
-  while (num_inputs >= 4) {
-    hash4(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
-    if (increment_counter)
-      counter += 4;
-    inputs += 4;
-    num_inputs -= 4;
-    out += 4 * 32;
-  }
-  for (; num_inputs > 0; --num_inputs) {
-    std::uint32_t cv[8];
-    std::memcpy(cv, key, sizeof cv);
-    std::uint8_t block_flags = flags | flags_start;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      if (b + 1 == blocks)
-        block_flags |= flags_end;
-      sse41_compress_in_place(cv, *inputs + b * kBlockLen, kBlockLen, counter, block_flags);
-      block_flags = flags;
-    }
-    std::memcpy(out, cv, sizeof cv);
-    if (increment_counter)
-      ++counter;
-    ++inputs;
-    out += 32;
-  }
+  hash_many_by<4, hash4, hash_each<sse41_compress_in_place>>(inputs, num_inputs, blocks, key,
+                                                             counter, increment_counter, flags,
+                                                             flags_start, flags_end, out);
 }
 
 const Kernel kSse41Kernel = {"sse41", 4, sse41_compress_in_place, sse41_compress_xof,
