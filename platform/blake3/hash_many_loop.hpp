@@ -1,7 +1,8 @@
-// The block loop that every kernel's hash_many shares: inputs taken `Degree` at a time by the
-// kernel's side-by-side hashing, the rest handed to a narrower kernel, down to one input at a
-// time. For the kernel files only: its templates have internal linkage, so that code compiled
-// for one instruction set is never picked up by a file compiled for another.
+// The loops that every kernel's hash_many shares: the block loop of side-by-side hashing over a
+// kernel's vector operations, inputs taken as many at a time as a vector has lanes, the rest
+// handed to a narrower kernel, down to one input at a time. For the kernel files only: its
+// templates have internal linkage, so that code compiled for one instruction set is never picked
+// up by a file compiled for another.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,70 @@ void hash_many_by(const std::uint8_t* const* inputs, std::size_t num_inputs, std
            flags_end, out);
     }
   }
+}
+
+// The block loop of side-by-side hashing: `Lanes::kLanes` inputs of `blocks` blocks each, with
+// one vector per state word holding that word of every input. `Lanes` gives the vector type
+// `Vec` and its operations: set1(word), xor_(a, b), load(kLanes words, 64-byte aligned),
+// load_messages(inputs, offset, m) (m[w]: message word w of each input's block at `offset`),
+// rounds(v, m) (the seven rounds) and store_cvs(h, out) (one 32-byte chaining value per input,
+// in input order). A HashWide.
+template <class Lanes>
+void hash_wide(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
+               std::uint64_t counter, bool increment_counter, std::uint8_t flags,
+               std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
+  using Vec = typename Lanes::Vec;
+  constexpr std::size_t kLanes = Lanes::kLanes;
+  Vec h[8];
+  for (int i = 0; i < 8; ++i)
+    h[i] = Lanes::set1(key[i]);
+  alignas(64) std::uint32_t lo[kLanes], hi[kLanes];
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    const std::uint64_t c = counter + (increment_counter ? i : 0);
+    lo[i] = static_cast<std::uint32_t>(c);
+    hi[i] = static_cast<std::uint32_t>(c >> 32);
+  }
+  const Vec counter_lo = Lanes::load(lo);
+  const Vec counter_hi = Lanes::load(hi);
+  std::uint8_t block_flags = flags | flags_start;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (b + 1 == blocks)
+      block_flags |= flags_end;
+    Vec m[16];
+    Lanes::load_messages(inputs, b * kBlockLen, m);
+    Vec v[16] = {h[0],
+                 h[1],
+                 h[2],
+                 h[3],
+                 h[4],
+                 h[5],
+                 h[6],
+                 h[7],
+                 Lanes::set1(kIv[0]),
+                 Lanes::set1(kIv[1]),
+                 Lanes::set1(kIv[2]),
+                 Lanes::set1(kIv[3]),
+                 counter_lo,
+                 counter_hi,
+                 Lanes::set1(kBlockLen),
+                 Lanes::set1(block_flags)};
+    Lanes::rounds(v, m);
+    for (int i = 0; i < 8; ++i)
+      h[i] = Lanes::xor_(v[i], v[i + 8]);
+    block_flags = flags;
+  }
+  Lanes::store_cvs(h, out);
+}
+
+// HashMany through `hash_wide<Lanes>`, what is left through `Rest`.
+template <class Lanes, HashMany Rest>
+void hash_many_lanes(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
+                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                     std::uint8_t* out) {
+  hash_many_by<Lanes::kLanes, hash_wide<Lanes>, Rest>(inputs, num_inputs, blocks, key, counter,
+                                                      increment_counter, flags, flags_start,
+                                                      flags_end, out);
 }
 
 // One input's chaining value, block by block through `Compress`, written little-endian: the

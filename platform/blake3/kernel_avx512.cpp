@@ -57,47 +57,22 @@ inline __m512i join(__m256i lo, __m256i hi) {
   g16(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
 }
 
-void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
-            std::uint64_t counter, bool increment_counter, std::uint8_t flags,
-            std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
-  __m512i h[8];
-  for (int i = 0; i < 8; ++i)
-    h[i] = set1(key[i]);
-  alignas(64) std::uint32_t lo[16], hi[16];
-  for (int i = 0; i < 16; ++i) {
-    std::uint64_t c = counter + (increment_counter ? static_cast<std::uint64_t>(i) : 0);
-    lo[i] = static_cast<std::uint32_t>(c);
-    hi[i] = static_cast<std::uint32_t>(c >> 32);
-  }
-  const __m512i counter_lo = _mm512_load_si512(lo);
-  const __m512i counter_hi = _mm512_load_si512(hi);
-  std::uint8_t block_flags = flags | flags_start;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    if (b + 1 == blocks)
-      block_flags |= flags_end;
+// The sixteen-input lanes of hash_wide.
+struct Avx512Lanes {
+  using Vec = __m512i;
+  static constexpr std::size_t kLanes = 16;
+  static Vec set1(std::uint32_t w) { return detail::set1(w); }
+  static Vec xor_(Vec a, Vec b) { return detail::xor_(a, b); }
+  static Vec load(const std::uint32_t* w) { return _mm512_load_si512(w); }
+  static void load_messages(const std::uint8_t* const* inputs, std::size_t offset, Vec m[16]) {
     __m256i low[16], high[16];
-    load_messages8(inputs, b * kBlockLen, low);
-    load_messages8(inputs + 8, b * kBlockLen, high);
-    __m512i m[16];
+    load_messages8(inputs, offset, low);
+    load_messages8(inputs + 8, offset, high);
     for (int w = 0; w < 16; ++w)
       m[w] = join(low[w], high[w]);
-    __m512i v[16] = {h[0],
-                     h[1],
-                     h[2],
-                     h[3],
-                     h[4],
-                     h[5],
-                     h[6],
-                     h[7],
-                     set1(kIv[0]),
-                     set1(kIv[1]),
-                     set1(kIv[2]),
-                     set1(kIv[3]),
-                     counter_lo,
-                     counter_hi,
-                     set1(kBlockLen),
-                     set1(block_flags)};
-    // Unrolled, so that the message schedule resolves at compile time.
+  }
+  // Unrolled, so that the message schedule resolves at compile time.
+  [[gnu::always_inline]] static void rounds(Vec v[16], const Vec m[16]) {
     round16(v, m, 0);
     round16(v, m, 1);
     round16(v, m, 2);
@@ -105,27 +80,25 @@ void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::ui
     round16(v, m, 4);
     round16(v, m, 5);
     round16(v, m, 6);
-
-    for (int i = 0; i < 8; ++i)
-      h[i] = xor_(v[i], v[i + 8]);
-    block_flags = flags;
   }
-  __m256i low[8], high[8];
-  for (int i = 0; i < 8; ++i) {
-    low[i] = _mm512_castsi512_si256(h[i]);
-    high[i] = _mm512_extracti64x4_epi64(h[i], 1);
+  static void store_cvs(Vec h[8], std::uint8_t* out) {
+    __m256i low[8], high[8];
+    for (int i = 0; i < 8; ++i) {
+      low[i] = _mm512_castsi512_si256(h[i]);
+      high[i] = _mm512_extracti64x4_epi64(h[i], 1);
+    }
+    transpose8(low);
+    transpose8(high);
+    for (int i = 0; i < 8; ++i) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), low[i]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (8 + i)), high[i]);
+    }
   }
-  transpose8(low);
-  transpose8(high);
-  for (int i = 0; i < 8; ++i) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), low[i]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (8 + i)), high[i]);
-  }
-}
+};
 
 }  // namespace
 
 const Kernel kAvx512Kernel = {"avx512", 16, sse41_compress_in_place, sse41_compress_xof,
-                              hash_many_by<16, hash16, avx2_hash_many>};
+                              hash_many_lanes<Avx512Lanes, avx2_hash_many>};
 
 }  // namespace blake3::detail
