@@ -67,11 +67,16 @@ void hash_wide(const std::uint8_t* const* inputs, std::size_t blocks, const std:
   const Vec counter_lo = Lanes::load(lo);
   const Vec counter_hi = Lanes::load(hi);
   std::uint8_t block_flags = flags | flags_start;
+  // The words of the next block are loaded while the rounds of this one run, so that they are
+  // ready when its rounds begin.
+  Vec m[2][16];
+  if (blocks > 0)
+    Lanes::load_messages(inputs, 0, m[0]);
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks)
       block_flags |= flags_end;
-    Vec m[16];
-    Lanes::load_messages(inputs, b * kBlockLen, m);
+    else
+      Lanes::load_messages(inputs, (b + 1) * kBlockLen, m[(b + 1) & 1]);
     Vec v[16] = {h[0],
                  h[1],
                  h[2],
@@ -88,7 +93,7 @@ void hash_wide(const std::uint8_t* const* inputs, std::size_t blocks, const std:
                  counter_hi,
                  Lanes::set1(kBlockLen),
                  Lanes::set1(block_flags)};
-    Lanes::rounds(v, m);
+    Lanes::rounds(v, m[b & 1]);
     for (int i = 0; i < 8; ++i)
       h[i] = Lanes::xor_(v[i], v[i + 8]);
     block_flags = flags;
