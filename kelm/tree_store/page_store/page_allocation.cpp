@@ -311,7 +311,7 @@ bool UncommittedPages::try_free_uncommitted(PageNumber page, PageTracker& tracke
 void UncommittedPages::insert(PageNumber page) {
   Shard& s = shard(page);
   std::lock_guard lock(s.mutex);
-  if (!s.pages.insert(page).second) {
+  if (!s.pages.insert(page)) {
     ombrik::fatal("assertion failed: self.shard(page).lock().unwrap().insert(page)");
   }
 }
@@ -319,14 +319,14 @@ void UncommittedPages::insert(PageNumber page) {
 bool UncommittedPages::remove(PageNumber page) {
   Shard& s = shard(page);
   std::lock_guard lock(s.mutex);
-  return s.pages.erase(page) != 0;
+  return s.pages.erase(page);
 }
 
 PageSet UncommittedPages::take_all() {
   PageSet all;
   for (Shard& s : shards_) {
     std::lock_guard lock(s.mutex);
-    all.merge(s.pages);
+    s.pages.for_each([&](PageNumber page) { all.insert(page); });
     s.pages.clear();
   }
   return all;

@@ -19,6 +19,7 @@
 
 #include "kelm/tree_store/page_store/allocator_state.hpp"
 #include "kelm/tree_store/page_store/cached_file.hpp"
+#include "kelm/tree_store/page_store/flat_page_set.hpp"
 #include "kelm/tree_store/page_store/header.hpp"
 #include "kelm/tree_store/page_store/page_store.hpp"
 #include "kelm/tree_store/page_store/page_tracker.hpp"
@@ -363,7 +364,7 @@ class UncommittedPages final : public PageStore {
  private:
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    PageSet pages;
+    FlatPageSet pages;
   };
   Shard& shard(PageNumber page) const { return shards_[page.index & 63]; }
 
