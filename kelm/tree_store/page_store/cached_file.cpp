@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/base/error.hpp"
 
 namespace kelm {
@@ -428,24 +431,40 @@ void CachedFile::insert_read_cache(uint64_t offset, PageBuffer buffer) {
 }
 
 StoreResult<> CachedFile::flush() {
-  for (size_t i = 0; i < kCacheStripes; ++i) {
-    WriteStripe& stripe = *write_buffer_[i];
-    std::lock_guard lock(stripe.mutex);
-    std::optional<StoreError> failure;
-    stripe.cache.for_each([&](uint64_t offset, auto& entry) {
-      if (failure) {
-        return;
-      }
+  // Every buffered page in file order, so that each run of adjacent pages goes out in one write.
+  std::vector<std::pair<uint64_t, PageBuffer>> pages;
+  for (const auto& stripe : write_buffer_) {
+    std::lock_guard lock(stripe->mutex);
+    stripe->cache.for_each([&](uint64_t offset, auto& entry) {
       if (!entry.value) {
         ombrik::fatal(kUnwrapNone);
       }
-      if (auto written = write_to_file(offset, entry.value->bytes(), true); !written) {
-        failure = written.error();
-      }
+      pages.emplace_back(offset, *entry.value);
     });
-    if (failure) {
-      return std::unexpected(*failure);
+  }
+  std::sort(pages.begin(), pages.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::span<const uint8_t>> run;
+  for (size_t first = 0; first < pages.size();) {
+    run.clear();
+    uint64_t end = pages[first].first;
+    size_t next = first;
+    while (next < pages.size() && pages[next].first == end) {
+      run.push_back(pages[next].second.bytes());
+      end += pages[next].second.size();
+      ++next;
     }
+    const uint64_t offset = pages[first].first;
+    if (auto written = gated([&] { return backend_->write_vectored(offset, run); }, true);
+        !written) {
+      return written;
+    }
+    first = next;
+  }
+  pages.clear();
+  for (size_t i = 0; i < kCacheStripes; ++i) {
+    WriteStripe& stripe = *write_buffer_[i];
+    std::lock_guard lock(stripe.mutex);
     stripe.cache.for_each([&](uint64_t offset, auto& entry) {
       PageBuffer buffer = std::move(*entry.value);
       const size_t length = buffer.size();

@@ -89,8 +89,9 @@ class CachedFile {
   // with `overwrite` when it is in neither cache. Lending one page twice ends the process.
   StoreResult<WritablePage> write(uint64_t offset, size_t length, bool overwrite = false);
 
-  // Writes the whole write buffer to the file, moves the pages into the read cache where they
-  // fit, and syncs. No page may be lent out.
+  // Writes the whole write buffer to the file in file order, each run of adjacent pages in one
+  // write, moves the pages into the read cache where they fit, and syncs. No page may be lent
+  // out.
   StoreResult<> flush();
   // Drops the write buffer unwritten. No page may be lent out.
   void discard_writes();

@@ -44,6 +44,9 @@ class FileBackend : public StorageBackend {
   IoResult<> set_len(uint64_t length) override;
   IoResult<> sync_data() override;
   IoResult<> write(uint64_t offset, std::span<const uint8_t> data) override;
+  // pwritev, as many parts at a time as the system takes.
+  IoResult<> write_vectored(uint64_t offset,
+                            std::span<const std::span<const uint8_t>> parts) override;
   IoResult<> sync_directory() override;
   BackendResult<> close() override;
 
