@@ -116,9 +116,9 @@ double parallel_reads(size_t threads, const std::function<void(size_t, size_t)>&
 
 // ---- Ours.
 
-// A backend that counts fdatasync calls, the time they take, and the writes; at each sync it
-// also counts the 4 KiB blocks written since the last one and the runs of adjacent blocks they
-// form, which is what the device sees.
+// A backend that counts fdatasync calls, the time they take, and the write calls (a vectored
+// write is one); at each sync it also counts the 4 KiB blocks written since the last one and the
+// runs of adjacent blocks they form, which is what the device sees.
 class CountingBackend : public kelm::FileBackend {
  public:
   using FileBackend::FileBackend;
@@ -133,15 +133,17 @@ class CountingBackend : public kelm::FileBackend {
     return synced;
   }
   kelm::IoResult<> write(uint64_t offset, std::span<const uint8_t> data) override {
-    writes.fetch_add(1);
-    written.fetch_add(data.size());
-    if (!data.empty()) {
-      std::lock_guard lock(mutex_);
-      for (uint64_t b = offset / kBlock; b <= (offset + data.size() - 1) / kBlock; ++b) {
-        pending_.push_back(b);
-      }
-    }
+    count_write(offset, data.size());
     return FileBackend::write(offset, data);
+  }
+  kelm::IoResult<> write_vectored(uint64_t offset,
+                                  std::span<const std::span<const uint8_t>> parts) override {
+    uint64_t length = 0;
+    for (const auto& part : parts) {
+      length += part.size();
+    }
+    count_write(offset, length);
+    return FileBackend::write_vectored(offset, parts);
   }
   static inline std::atomic<uint64_t> syncs{0};
   static inline std::atomic<uint64_t> sync_nanos{0};
@@ -152,6 +154,16 @@ class CountingBackend : public kelm::FileBackend {
 
  private:
   static constexpr uint64_t kBlock = 4096;
+  void count_write(uint64_t offset, uint64_t length) {
+    writes.fetch_add(1);
+    written.fetch_add(length);
+    if (length > 0) {
+      std::lock_guard lock(mutex_);
+      for (uint64_t b = offset / kBlock; b <= (offset + length - 1) / kBlock; ++b) {
+        pending_.push_back(b);
+      }
+    }
+  }
   void count_blocks() {
     std::lock_guard lock(mutex_);
     std::sort(pending_.begin(), pending_.end());
@@ -275,6 +287,10 @@ sqlite3* open_sqlite(const std::filesystem::path& path) {
       sqlite3_open_v2(path.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
       db, "open");
+  // The reader threads open their connections at once, and the first to open a write-ahead-log
+  // database sets up its shared index while the others wait for it: without a busy timeout
+  // they failed at once with "database is locked".
+  sqlite_check(sqlite3_busy_timeout(db, 60'000), db, "busy timeout");
   sqlite_check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
                             nullptr, nullptr),
                db, "pragma");
