@@ -551,7 +551,9 @@ std::expected<ReadTransaction, BeginError> Database::begin_read() {
     return std::unexpected(BeginError(snapshot.error()));
   }
   auto guard = std::make_shared<ReadGuard>(snapshot->transaction_id, state_, tracker_);
-  auto tables = ReadOnlyTree::open(snapshot->data_root, ReadHint::Clean, guard, state_->pages);
+  auto tables =
+      ReadOnlyTree::open(snapshot->data_root, ReadHint::Clean, guard, state_->pages,
+                         state_->snapshot_pages(snapshot->transaction_id, snapshot->data_root));
   if (!tables) {
     return std::unexpected(BeginError(tables.error()));
   }

@@ -88,7 +88,8 @@ class ReadTransaction {
     if (!*definition) {
       return std::unexpected(TableError::table_does_not_exist(std::string(name)));
     }
-    auto tree = ReadOnlyTree::open((*definition)->root, ReadHint::Clean, guard_, tables_.pages());
+    auto tree = ReadOnlyTree::open((*definition)->root, ReadHint::Clean, guard_, tables_.pages(),
+                                   tables_.snapshot_pages());
     if (!tree) {
       return std::unexpected(TableError(tree.error()));
     }
