@@ -348,6 +348,17 @@ StoreResult<WritablePage> CachedFile::write(uint64_t offset, size_t length, bool
   const std::shared_ptr<WriteStripe>& stripe = write_buffer_[s];
   std::lock_guard lock(stripe->mutex);
 
+  // A page already in the write buffer whose bytes nobody else holds is lent out again at once,
+  // without taking the read cache's lock: the read cache holds pages of this offset only when
+  // it shares these very bytes (a read of a commit not yet flushed), since readers of a
+  // committed state never reach a page the writer changes in place.
+  if (auto* entry = stripe->cache.get_mut(offset);
+      entry != nullptr && entry->value && entry->value->holders() == 1) {
+    PageBuffer buffer = std::move(*entry->value);
+    entry->value.reset();
+    return WritablePage(stripe, std::move(buffer), offset);
+  }
+
   std::optional<PageBuffer> from_read_cache;
   {
     ReadStripe& cached = read_cache_[s];
@@ -416,6 +427,7 @@ StoreResult<WritablePage> CachedFile::write(uint64_t offset, size_t length, bool
   if (stripe->cache.insert(offset, std::nullopt)) {
     ombrik::fatal(kInsertFresh);
   }
+  stripe_written_[s].store(true, std::memory_order_relaxed);
   stripe->cache.get_mut(offset);  // marks it
   return WritablePage(stripe, std::move(buffer), offset);
 }
@@ -432,8 +444,13 @@ void CachedFile::insert_read_cache(uint64_t offset, PageBuffer buffer) {
 
 StoreResult<> CachedFile::flush() {
   // Every buffered page in file order, so that each run of adjacent pages goes out in one write.
+  // Only the committing thread adds pages while a flush runs, so a stripe found clean stays so.
   std::vector<std::pair<uint64_t, PageBuffer>> pages;
-  for (const auto& stripe : write_buffer_) {
+  for (size_t i = 0; i < kCacheStripes; ++i) {
+    if (!stripe_written_[i].load(std::memory_order_relaxed)) {
+      continue;
+    }
+    WriteStripe* const stripe = write_buffer_[i].get();
     std::lock_guard lock(stripe->mutex);
     stripe->cache.for_each([&](uint64_t offset, auto& entry) {
       if (!entry.value) {
@@ -463,6 +480,9 @@ StoreResult<> CachedFile::flush() {
   }
   pages.clear();
   for (size_t i = 0; i < kCacheStripes; ++i) {
+    if (!stripe_written_[i].load(std::memory_order_relaxed)) {
+      continue;
+    }
     WriteStripe& stripe = *write_buffer_[i];
     std::lock_guard lock(stripe.mutex);
     stripe.cache.for_each([&](uint64_t offset, auto& entry) {
@@ -474,6 +494,7 @@ StoreResult<> CachedFile::flush() {
       write_buffer_bytes_.fetch_sub(length);
     });
     stripe.cache.clear();
+    stripe_written_[i].store(false, std::memory_order_relaxed);
   }
   committed_pages_buffered_.store(false);
   return sync();
@@ -481,8 +502,10 @@ StoreResult<> CachedFile::flush() {
 
 void CachedFile::discard_writes() {
   committed_pages_buffered_.store(false);
-  for (auto& stripe : write_buffer_) {
+  for (size_t i = 0; i < kCacheStripes; ++i) {
+    const auto& stripe = write_buffer_[i];
     std::lock_guard lock(stripe->mutex);
+    stripe_written_[i].store(false, std::memory_order_relaxed);
     stripe->cache.for_each([&](uint64_t, auto& entry) {
       if (!entry.value) {
         ombrik::fatal(kUnwrapNone);

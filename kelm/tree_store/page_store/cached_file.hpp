@@ -154,6 +154,9 @@ class CachedFile {
   std::atomic<bool> closed_{false};
   std::array<ReadStripe, kCacheStripes> read_cache_;
   std::array<std::shared_ptr<WriteStripe>, kCacheStripes> write_buffer_;
+  // Set when a page enters the stripe's write buffer, cleared when a flush or a discard empties
+  // it: a flush of a commit's few pages skips the other stripes without taking their locks.
+  std::array<std::atomic<bool>, kCacheStripes> stripe_written_{};
   const uint64_t page_size_;
   const uint64_t max_cache_bytes_;
   std::atomic<uint64_t> read_cache_bytes_{0};

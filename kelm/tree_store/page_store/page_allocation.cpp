@@ -314,20 +314,27 @@ void UncommittedPages::insert(PageNumber page) {
   if (!s.pages.insert(page)) {
     ombrik::fatal("assertion failed: self.shard(page).lock().unwrap().insert(page)");
   }
+  s.count.store(s.pages.size(), std::memory_order_relaxed);
 }
 
 bool UncommittedPages::remove(PageNumber page) {
   Shard& s = shard(page);
   std::lock_guard lock(s.mutex);
-  return s.pages.erase(page);
+  const bool erased = s.pages.erase(page);
+  s.count.store(s.pages.size(), std::memory_order_relaxed);
+  return erased;
 }
 
 PageSet UncommittedPages::take_all() {
   PageSet all;
   for (Shard& s : shards_) {
+    if (s.count.load(std::memory_order_relaxed) == 0) {
+      continue;
+    }
     std::lock_guard lock(s.mutex);
     s.pages.for_each([&](PageNumber page) { all.insert(page); });
     s.pages.clear();
+    s.count.store(0, std::memory_order_relaxed);
   }
   return all;
 }

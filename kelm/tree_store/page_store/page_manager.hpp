@@ -365,6 +365,8 @@ class UncommittedPages final : public PageStore {
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     FlatPageSet pages;
+    // The size of `pages`, readable without the lock, so that take_all passes empty shards by.
+    std::atomic<size_t> count{0};
   };
   Shard& shard(PageNumber page) const { return shards_[page.index & 63]; }
 
