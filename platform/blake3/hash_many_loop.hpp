@@ -20,8 +20,13 @@ using HashWide = void (*)(const std::uint8_t* const* inputs, std::size_t blocks,
                           std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                           std::uint8_t* out);
 
+// The Rest of a loop that takes one input at a time, which leaves none over.
+[[maybe_unused]] void nothing_left(const std::uint8_t* const*, std::size_t, std::size_t,
+                                   const std::uint32_t[8], std::uint64_t, bool, std::uint8_t,
+                                   std::uint8_t, std::uint8_t, std::uint8_t*) {}
+
 // HashMany through `Wide` for every whole group of `Degree` inputs, then through `Rest` (another
-// HashMany; none when `Degree` is 1) for what is left.
+// HashMany) for what is left.
 template <std::size_t Degree, HashWide Wide, HashMany Rest>
 void hash_many_by(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
                   const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
@@ -35,11 +40,9 @@ void hash_many_by(const std::uint8_t* const* inputs, std::size_t num_inputs, std
     num_inputs -= Degree;
     out += Degree * 32;
   }
-  if constexpr (Rest != nullptr) {
-    if (num_inputs > 0) {
-      Rest(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start,
-           flags_end, out);
-    }
+  if (num_inputs > 0) {
+    Rest(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end,
+         out);
   }
 }
 
@@ -140,9 +143,9 @@ void hash_each(const std::uint8_t* const* inputs, std::size_t num_inputs, std::s
                const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                std::uint8_t* out) {
-  hash_many_by<1, hash_one<Compress>, nullptr>(inputs, num_inputs, blocks, key, counter,
-                                               increment_counter, flags, flags_start, flags_end,
-                                               out);
+  hash_many_by<1, hash_one<Compress>, nothing_left>(inputs, num_inputs, blocks, key, counter,
+                                                    increment_counter, flags, flags_start,
+                                                    flags_end, out);
 }
 
 }  // namespace
