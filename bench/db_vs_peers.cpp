@@ -98,6 +98,10 @@ struct Timings {
   double bulk = 0;
   double read1 = 0;
   double read8 = 0;
+  // What the bulk transaction wrote, from the process counters, and (ours only) its syncs.
+  uint64_t bulk_write_calls = 0;
+  uint64_t bulk_write_bytes = 0;
+  int64_t bulk_syncs = -1;
 };
 
 // Runs `reads(first, count)` over the read keys on `threads` threads.
@@ -207,6 +211,13 @@ struct ProcessWrites {
   }
 };
 
+void record_bulk_writes(Timings& t, const ProcessWrites& before) {
+  ProcessWrites spent;
+  spent += {before, ProcessWrites::now()};
+  t.bulk_write_calls = spent.calls;
+  t.bulk_write_bytes = spent.bytes;
+}
+
 kelm::Database open_ours(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -241,6 +252,8 @@ void write_ours(kelm::Database& db, F&& fill) {
 Timings run_ours(const Data& d, const std::filesystem::path& dir) {
   Timings t;
   auto db = open_ours(dir / "bulk.db");
+  const ProcessWrites before = ProcessWrites::now();
+  const uint64_t syncs_before = CountingBackend::syncs.load();
   t.bulk = seconds_of([&] {
     write_ours(db, [&](auto& table) {
       for (const Key& k : d.bulk_keys) {
@@ -249,6 +262,8 @@ Timings run_ours(const Data& d, const std::filesystem::path& dir) {
         }
       }
     });
+    record_bulk_writes(t, before);
+    t.bulk_syncs = static_cast<int64_t>(CountingBackend::syncs.load() - syncs_before);
   });
   const auto reads = [&](size_t first, size_t count) {
     for (size_t done = 0; done < count; done += kReadsPerTransaction) {
@@ -329,7 +344,9 @@ Timings run_sqlite(const Data& d, const std::filesystem::path& dir) {
     sqlite3_finalize(commit);
   };
   sqlite3* db = open_sqlite(dir / "bulk.sqlite");
+  const ProcessWrites before = ProcessWrites::now();
   t.bulk = seconds_of([&] { insert_all(db, d.bulk_keys); });
+  record_bulk_writes(t, before);
   sqlite3_close(db);
   const auto reads = [&](size_t first, size_t count) {
     sqlite3* conn = open_sqlite(dir / "bulk.sqlite");
@@ -400,7 +417,9 @@ Timings run_lmdb(const Data& d, const std::filesystem::path& dir) {
     lmdb_check(mdb_txn_commit(txn), "commit");
   };
   MDB_env* env = open_lmdb(dir / "bulk.lmdb");
+  const ProcessWrites before = ProcessWrites::now();
   t.bulk = seconds_of([&] { insert_all(env, d.bulk_keys); });
+  record_bulk_writes(t, before);
   const auto reads = [&](size_t first, size_t count) {
     for (size_t done = 0; done < count; done += kReadsPerTransaction) {
       MDB_txn* txn = nullptr;
@@ -516,6 +535,19 @@ void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours,
   mdb_env_close(env);
 }
 
+// The figures behind the bulk and read rows: time per entry, what the bulk transaction wrote,
+// and time per read on one thread and (wall clock) on eight.
+void print_explained(const char* name, const Timings& t) {
+  std::printf("%-7s bulk %.0f ns per entry, %.1f MB in %llu write calls", name,
+              t.bulk * 1e9 / kBulk, static_cast<double>(t.bulk_write_bytes) / 1e6,
+              static_cast<unsigned long long>(t.bulk_write_calls));
+  if (t.bulk_syncs >= 0) {
+    std::printf(", %lld fdatasync", static_cast<long long>(t.bulk_syncs));
+  }
+  std::printf("; reads %.0f ns each on 1 thread, %.0f ns each on 8 threads together\n",
+              t.read1 * 1e9 / kReads, t.read8 * 1e9 / kReads);
+}
+
 void print(const char* name, const Timings& t) {
   std::printf("%-7s commits %8.3f s  bulk %7.3f s  reads(1) %6.3f s  reads(8) %6.3f s\n", name,
               t.commits, t.bulk, t.read1, t.read8);
@@ -541,6 +573,9 @@ int main() {
   Timings sqlite = run_sqlite(d, dir);
   Timings lmdb = run_lmdb(d, dir);
   run_commits(d, dir, ours, sqlite, lmdb, syncs_per_commit);
+  print_explained("ours", ours);
+  print_explained("sqlite", sqlite);
+  print_explained("lmdb", lmdb);
   print("ours", ours);
   print("sqlite", sqlite);
   print("lmdb", lmdb);
