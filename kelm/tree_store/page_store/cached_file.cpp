@@ -207,6 +207,7 @@ StoreResult<PageBuffer> CachedFile::read(uint64_t offset, size_t length, ReadHin
       if (!entry->value) {
         ombrik::fatal(kUnwrapNone);
       }
+      entry->value->prefetch_head();
       return *entry->value;
     }
   }
@@ -214,6 +215,7 @@ StoreResult<PageBuffer> CachedFile::read(uint64_t offset, size_t length, ReadHin
     ReadStripe& cached = read_cache_[s];
     std::shared_lock lock(cached.mutex);
     if (const auto* entry = cached.cache.get(offset)) {
+      entry->value.prefetch_head();
       return entry->value;
     }
   }
