@@ -523,6 +523,10 @@ void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours,
       per_commit(CountingBackend::blocks.load() - blocks_before),
       per_commit(CountingBackend::runs.load() - runs_before),
       per_commit(CountingBackend::sync_nanos.load() - sync_nanos_before) / 1e6);
+  const double sync_ms = per_commit(CountingBackend::sync_nanos.load() - sync_nanos_before) / 1e6;
+  const double commit_ms = ours.commits * 1e3 / kCommits;
+  std::printf("ours:   %.3f ms per durable commit, %.2f times the fdatasync it waits for\n",
+              commit_ms, commit_ms / sync_ms);
   for (const auto& [name, io] :
        {std::pair{"ours", ours_io}, std::pair{"sqlite", sqlite_io}, std::pair{"lmdb", lmdb_io}}) {
     std::printf("%-7s per durable commit %.1f write calls, %.0f bytes (process counters)\n",
