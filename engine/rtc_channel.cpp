@@ -97,8 +97,12 @@ void RtcHandler::on_data_channel(webrtc::DataChannelPtr channel) {
 }
 
 Result<> service_outcome(const ChannelService& service) {
-  if (!service.writer &&
-      (service.handling || service.handling.error().message() == async::kBrokenPipe))
+  const bool only_broken =
+      service.handling || service.handling.error().message() == async::kBrokenPipe;
+  // A writer stopped by the channel's close: the channel closed first, which is no failure.
+  if (!service.writer && service.writer.error().message() == webrtc::kChannelClosed && only_broken)
+    return Result<>{};
+  if (!service.writer && only_broken)
     return service.writer;
   if (!service.handling)
     return service.handling;

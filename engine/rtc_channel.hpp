@@ -69,7 +69,8 @@ struct ChannelService {
 
 // The error to log for `service`, if any: the handling's error, unless it only followed from the
 // writer's failure (the writer released the pipe, so the handling's write found it broken); then
-// the writer's.
+// the writer's, unless that is webrtc::kChannelClosed: the channel closed first, and that is
+// no failure.
 Result<> service_outcome(const ChannelService& service);
 
 // Runs share_session_webrtc and, at the same time, reads the channel's events, discarding its

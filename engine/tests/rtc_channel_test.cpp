@@ -386,6 +386,11 @@ TEST(ServiceOutcome, TheWritersErrorWhenTheHandlingOnlyFoundThePipeBroken) {
   EXPECT_EQ(text(service_outcome({broken, send})), "send refused");
   EXPECT_EQ(text(service_outcome({ok, send})), "send refused");
   EXPECT_EQ(text(service_outcome({file, send})), file.error().text());
+  // A send that failed because the channel closed is the channel closing first.
+  const Result<> closed = fail(std::string(webrtc::kChannelClosed));
+  EXPECT_EQ(text(service_outcome({broken, closed})), "ok");
+  EXPECT_EQ(text(service_outcome({ok, closed})), "ok");
+  EXPECT_EQ(text(service_outcome({file, closed})), file.error().text());
 }
 
 // The handler serves at most max_channels channels at once; one more is closed at once with a

@@ -44,8 +44,8 @@ class DataChannel {
   virtual async::Task<ChannelEvent> next_event() = 0;
 
   // Queues `message` as one binary message (1 byte or more) and returns once the stack took it,
-  // waiting while much more than a message is buffered. Fails with kChannelClosed or the stack's
-  // text when the channel can no longer send.
+  // waiting while much more than a message is buffered. Fails with kChannelClosed once the
+  // channel is closing or closed (whichever side began it), else with the stack's text.
   virtual async::Task<Result<>> send(std::vector<std::uint8_t> message) = 0;
 
   // Bytes queued and not yet handed to the network; fails once the channel is gone.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -40,6 +41,10 @@ constexpr std::size_t kConnectionEvents = 4096;
 constexpr std::uint64_t kHighWater = 1 << 20;
 constexpr std::uint64_t kLowWater = 256 << 10;
 constexpr auto kRoomPoll = 100ms;
+// How long a closing peer connection waits for its open channels to close, polling every
+// kGracePoll.
+constexpr auto kCloseGrace = 500ms;
+constexpr auto kGracePoll = 5ms;
 
 std::shared_ptr<spdlog::logger> rtc_log() {
   return log::logger("ombrik_webrtc");
@@ -185,14 +190,24 @@ class GstChannel final : public DataChannel {
           [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
       GError* error = nullptr;
       gboolean sent = FALSE;
+      bool open = false;
       {
         std::lock_guard lock(core->ops);
-        if (core->usable)
+        if (core->usable) {
           sent = gst_webrtc_data_channel_send_data_full(core->channel, bytes, &error);
+          GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+          g_object_get(core->channel, "ready-state", &state, nullptr);
+          open = state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+        }
       }
       g_bytes_unref(bytes);
+      if (!sent && !open) {
+        // Closing or closed, whichever side began it.
+        g_clear_error(&error);
+        co_return fail(std::string(kChannelClosed));
+      }
       if (!sent)
-        co_return std::unexpected(take_error(error, kChannelClosed));
+        co_return std::unexpected(take_error(error, "the message could not be sent"));
     }
     // Back-pressure: the stack buffers whatever it is given.
     for (;;) {
@@ -493,14 +508,40 @@ class PeerConnection::Core {
       shared->events.reset();
       channels.swap(shared->channels);
     }
+    // The remote side learns of the end before the transports stop: each open channel stops
+    // taking messages, and once what it buffered has gone to the stack (which defers a close
+    // until then), it is closed; the closes are awaited for a short while.
+    std::vector<ChannelCorePtr> open;
     for (auto& weak : channels) {
       auto channel = weak.lock();
       if (!channel)
         continue;
-      {
-        std::lock_guard channel_lock(channel->ops);
-        channel->usable = false;
+      std::lock_guard channel_lock(channel->ops);
+      channel->usable = false;
+      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+      g_object_get(channel->channel, "ready-state", &state, nullptr);
+      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+        open.push_back(channel);
+    }
+    const auto until = std::chrono::steady_clock::now() + kCloseGrace;
+    for (auto& channel : open) {
+      for (;;) {
+        guint64 amount = 0;
+        g_object_get(channel->channel, "buffered-amount", &amount, nullptr);
+        if (amount == 0 || std::chrono::steady_clock::now() > until)
+          break;
+        std::this_thread::sleep_for(kGracePoll);
       }
+      gst_webrtc_data_channel_close(channel->channel);
+    }
+    for (auto& channel : open) {
+      while (!channel->status.read()->closed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(kGracePoll);
+    }
+    for (auto& weak : channels) {
+      auto channel = weak.lock();
+      if (!channel)
+        continue;
       channel->mark_closed();
       channel->events.push(ChannelEvent::Kind::kClose);
       channel->events.end();
