@@ -42,9 +42,10 @@ constexpr std::uint64_t kHighWater = 1 << 20;
 constexpr std::uint64_t kLowWater = 256 << 10;
 constexpr auto kRoomPoll = 100ms;
 // How long a closing peer connection waits for its open channels to close, polling every
-// kGracePoll.
-constexpr auto kCloseGrace = 500ms;
+// kGracePoll, and then lets the transports run so that the remote side learns of the closes.
+constexpr auto kCloseGrace = 2000ms;
 constexpr auto kGracePoll = 5ms;
+constexpr auto kCloseLinger = 200ms;
 
 std::shared_ptr<spdlog::logger> rtc_log() {
   return log::logger("ombrik_webrtc");
@@ -487,6 +488,58 @@ Result<SessionDescription> SessionDescription::parse(SdpType type, std::string_v
   return SessionDescription{type, std::string(text)};
 }
 
+namespace {
+
+GstWebRTCDataChannelState ready_state(GstWebRTCDataChannel* channel) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  return state;
+}
+
+// Lets the remote side learn that `channels` end before their transports stop: each stops
+// taking messages; an open one, once what it buffered went to the stack (which defers a close
+// until then), is closed; the closes are awaited up to kCloseGrace, and then the transports run
+// kCloseLinger longer to carry the last acknowledgements. Blocks the calling thread.
+void close_channels(const std::vector<ChannelCorePtr>& channels) {
+  std::vector<ChannelCorePtr> closing;
+  for (const auto& channel : channels) {
+    std::lock_guard lock(channel->ops);
+    channel->usable = false;
+    if (ready_state(channel->channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED)
+      closing.push_back(channel);
+  }
+  if (closing.empty())
+    return;
+  const auto started = std::chrono::steady_clock::now();
+  const auto until = started + kCloseGrace;
+  for (const auto& channel : closing) {
+    if (ready_state(channel->channel) != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+      continue;
+    for (;;) {
+      guint64 amount = 0;
+      g_object_get(channel->channel, "buffered-amount", &amount, nullptr);
+      if (amount == 0 || std::chrono::steady_clock::now() > until)
+        break;
+      std::this_thread::sleep_for(kGracePoll);
+    }
+    gst_webrtc_data_channel_close(channel->channel);
+  }
+  std::size_t closed = 0;
+  for (const auto& channel : closing) {
+    while (ready_state(channel->channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(kGracePoll);
+    closed += ready_state(channel->channel) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  }
+  rtc_log()->debug("{} of {} data channels closed in {} ms", closed, closing.size(),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count());
+  std::this_thread::sleep_for(kCloseLinger);
+}
+
+}  // namespace
+
 class PeerConnection::Core {
  public:
   explicit Core(SharedPtr s) : shared(std::move(s)) {}
@@ -508,36 +561,12 @@ class PeerConnection::Core {
       shared->events.reset();
       channels.swap(shared->channels);
     }
-    // The remote side learns of the end before the transports stop: each open channel stops
-    // taking messages, and once what it buffered has gone to the stack (which defers a close
-    // until then), it is closed; the closes are awaited for a short while.
-    std::vector<ChannelCorePtr> open;
+    std::vector<ChannelCorePtr> live;
     for (auto& weak : channels) {
-      auto channel = weak.lock();
-      if (!channel)
-        continue;
-      std::lock_guard channel_lock(channel->ops);
-      channel->usable = false;
-      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-      g_object_get(channel->channel, "ready-state", &state, nullptr);
-      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
-        open.push_back(channel);
+      if (auto channel = weak.lock())
+        live.push_back(std::move(channel));
     }
-    const auto until = std::chrono::steady_clock::now() + kCloseGrace;
-    for (auto& channel : open) {
-      for (;;) {
-        guint64 amount = 0;
-        g_object_get(channel->channel, "buffered-amount", &amount, nullptr);
-        if (amount == 0 || std::chrono::steady_clock::now() > until)
-          break;
-        std::this_thread::sleep_for(kGracePoll);
-      }
-      gst_webrtc_data_channel_close(channel->channel);
-    }
-    for (auto& channel : open) {
-      while (!channel->status.read()->closed && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(kGracePoll);
-    }
+    close_channels(live);
     for (auto& weak : channels) {
       auto channel = weak.lock();
       if (!channel)

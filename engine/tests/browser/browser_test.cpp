@@ -220,7 +220,7 @@ class World {
     host_log_ = dir_.path() / "host.log";
     host_ = std::make_unique<Child>(
         std::vector<std::string>{RTC_TEST_HOST, data_.string(), kHostAddress},
-        std::vector<std::string>{"OMBRIK_LOG=info"}, host_log_);
+        std::vector<std::string>{"OMBRIK_LOG=info,ombrik_webrtc=debug"}, host_log_);
     auto ready = host_->read_line(60s);
     std::istringstream words(ready.value_or(""));
     std::string word, id;
@@ -653,7 +653,7 @@ TEST_F(Browser, RevocationDuringARead) {
   EXPECT_EQ(reason.reason, "invitation revoked");
 
   auto ended = w().wait(channel, {}, 30s);
-  EXPECT_TRUE(ended.value("closed", false));
+  EXPECT_TRUE(ended.value("closed", false)) << w().host_log();
   EXPECT_LT(ended.value("received", kHugeFile), kHugeFile);
   auto state = w().call({{"op", "state"}, {"pc", pc}, {"timeout_ms", 30000}});
   EXPECT_FALSE(state.value("timed_out", true)) << state.dump();
@@ -674,7 +674,8 @@ TEST_F(Browser, GuestClosesAChannelDuringARead) {
   w().call({{"op", "close"}, {"channel", channel}});
 
   auto reading = [&] {
-    for (const auto& p : w().activity()["peers"])
+    json peers = w().activity()["peers"];
+    for (const auto& p : peers)
       if (p["invite"] == "Browser" && !p["reading"].empty())
         return true;
     return false;
