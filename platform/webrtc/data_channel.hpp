@@ -27,7 +27,8 @@ struct ChannelEvent {
   Kind kind = Kind::kOther;
   // kMessage: the message's bytes, whether it was sent as text, and its length. `dropped`: its
   // bytes were not kept (it was longer than the channel's message limit, or it arrived while
-  // messages already waiting held that many bytes), so `data` is empty.
+  // messages already waiting held that many bytes), so `data` is empty. GStreamer hands a text
+  // message on as a C string: its bytes end before its first NUL character, if it has one.
   std::vector<std::uint8_t> data;
   bool text = false;
   bool dropped = false;

@@ -116,8 +116,8 @@ struct ChannelCore {
   ChannelEvents events;
   async::Watch<ChannelStatus> status;
   GstWebRTCDataChannel* const channel;
-  // Held while GStreamer is called on the channel: its peer connection's shutdown takes it to
-  // set `usable` false, after which the channel is never called again.
+  // Held while a handle calls GStreamer on the channel: its peer connection's shutdown takes it
+  // to set `usable` false, after which handles no longer call GStreamer.
   std::mutex ops;
   bool usable = true;
 };
