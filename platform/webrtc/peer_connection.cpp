@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -42,10 +43,16 @@ constexpr std::uint64_t kHighWater = 1 << 20;
 constexpr std::uint64_t kLowWater = 256 << 10;
 constexpr auto kRoomPoll = 100ms;
 // How long a closing peer connection waits for its open channels to close, polling every
-// kGracePoll, and then lets the transports run so that the remote side learns of the closes.
-constexpr auto kCloseGrace = 2000ms;
+// kGracePoll, and then lets the transports run so that the remote side learns of the closes. A
+// channel closes only once the remote side has received what was queued for it, which takes
+// seconds when that side is slow to read.
+constexpr auto kCloseGrace = 5000ms;
 constexpr auto kGracePoll = 5ms;
 constexpr auto kCloseLinger = 200ms;
+// A channel is closed once its connection has sent nothing for kQuiet (see close_channels), or
+// after kQuietLimit of waiting for that.
+constexpr auto kQuiet = 100ms;
+constexpr auto kQuietLimit = 1000ms;
 
 std::shared_ptr<spdlog::logger> rtc_log() {
   return log::logger("ombrik_webrtc");
@@ -94,16 +101,73 @@ T& data_of(gpointer p) {
 
 // ---- data channels ----
 
+// The bytes a peer connection has handed to the network: counted by a probe on the sink pad of
+// its ICE transport, below DTLS and SCTP, so retransmissions count too.
+using WireCounter = std::atomic<std::uint64_t>;
+using WireCounterPtr = std::shared_ptr<WireCounter>;
+
+GstPadProbeReturn count_wire_bytes(GstPad*, GstPadProbeInfo* info, gpointer p) {
+  auto& counter = *static_cast<WireCounterPtr*>(p);
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+    *counter += gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+  else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+    *counter += gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  return GST_PAD_PROBE_OK;
+}
+
+// Blocks until `wire` has not grown for kQuiet, or until `until`: the connection's SCTP stack
+// then has nothing left to send.
+void await_quiet_wire(const WireCounterPtr& wire, std::chrono::steady_clock::time_point until) {
+  if (!wire)
+    return;
+  std::uint64_t seen = wire->load();
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until &&
+         std::chrono::steady_clock::now() - quiet_since < kQuiet) {
+    std::this_thread::sleep_for(kGracePoll);
+    if (std::uint64_t now = wire->load(); now != seen) {
+      seen = now;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+}
+
 struct ChannelStatus {
   bool closed = false;     // closed, or its peer connection shut down
   std::uint64_t lows = 0;  // buffered-amount-low notices so far
 };
 
+// Set once the stack reports a channel closed, for its peer connection's shutdown to wait on
+// without calling into GStreamer meanwhile. Its signal handler lives as long as the channel.
+struct StackClosed {
+  void set() {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  // True once set, waiting until `until` at most.
+  bool wait_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu);
+    return cv.wait_until(lock, until, [&] { return closed; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+};
+
+void on_stack_closed(GstWebRTCDataChannel*, gpointer p);
+
 // What a data channel's handle, its signal handlers and its peer connection share.
 struct ChannelCore {
-  ChannelCore(std::size_t max_message, GstWebRTCDataChannel* c)
-      : events(max_message), status(ChannelStatus{}), channel(c) {
+  // `sent` counts what the connection sends on the network (null: not counted).
+  ChannelCore(std::size_t max_message, GstWebRTCDataChannel* c, WireCounterPtr sent)
+      : events(max_message), status(ChannelStatus{}), channel(c), wire(std::move(sent)) {
     g_object_ref(channel);
+    g_signal_connect_data(
+        channel, "on-close", G_CALLBACK(on_stack_closed), new std::shared_ptr<StackClosed>(closed),
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<StackClosed>*>(p); },
+        GConnectFlags(0));
   }
   ~ChannelCore() { g_object_unref(channel); }
   ChannelCore(const ChannelCore&) = delete;
@@ -116,6 +180,8 @@ struct ChannelCore {
   ChannelEvents events;
   async::Watch<ChannelStatus> status;
   GstWebRTCDataChannel* const channel;
+  const WireCounterPtr wire;
+  const std::shared_ptr<StackClosed> closed = std::make_shared<StackClosed>();
   // Held while a handle calls GStreamer on the channel: its peer connection's shutdown takes it
   // to set `usable` false, after which handles no longer call GStreamer.
   std::mutex ops;
@@ -123,6 +189,33 @@ struct ChannelCore {
 };
 
 using ChannelCorePtr = std::shared_ptr<ChannelCore>;
+
+void on_stack_closed(GstWebRTCDataChannel*, gpointer p) {
+  (*static_cast<std::shared_ptr<StackClosed>*>(p))->set();
+}
+
+GstWebRTCDataChannelState ready_state(GstWebRTCDataChannel* channel) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  return state;
+}
+
+// The element made by `factory` inside `bin` (a new reference), or null.
+GstElement* find_element(GstElement* bin, std::string_view factory) {
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (found == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* made_by = gst_element_get_factory(element);
+    if (made_by != nullptr && factory == gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made_by)))
+      found = GST_ELEMENT(gst_object_ref(element));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer p) {
   gsize size = 0;
@@ -233,12 +326,25 @@ class GstChannel final : public DataChannel {
 
   async::Task<Result<>> close() override {
     auto core = core_;
+    // What was sent leaves first (see close_channels); kQuietLimit bounds the wait while other
+    // channels keep the connection busy.
+    if (core->wire) {
+      const auto until = async::Clock::now() + kQuietLimit;
+      std::uint64_t seen = core->wire->load();
+      auto quiet_since = async::Clock::now();
+      while (async::Clock::now() < until && async::Clock::now() - quiet_since < kQuiet) {
+        co_await async::sleep(kGracePoll);
+        if (std::uint64_t now = core->wire->load(); now != seen) {
+          seen = now;
+          quiet_since = async::Clock::now();
+        }
+      }
+    }
     {
       std::lock_guard lock(core->ops);
       if (!core->usable)
         co_return Result<>{};
-      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-      g_object_get(core->channel, "ready-state", &state, nullptr);
+      GstWebRTCDataChannelState state = ready_state(core->channel);
       if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
         core->mark_closed();
         co_return Result<>{};
@@ -283,6 +389,8 @@ struct ConnectionShared {
   std::optional<async::Sender<ConnectionEvent>> events;
   // Every channel handed out, for the shutdown to end them; guarded by mu.
   std::vector<std::weak_ptr<ChannelCore>> channels;
+  // Counts what leaves through the ICE transport, once its first channel opened; guarded by mu.
+  WireCounterPtr wire;
 };
 
 using SharedPtr = std::shared_ptr<ConnectionShared>;
@@ -329,11 +437,29 @@ void on_connection_notify(GstElement* webrtc, GParamSpec*, gpointer p) {
   data_of<SharedPtr>(p)->push(ConnectionEvent{connection_of(state)});
 }
 
-void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer p) {
+void on_data_channel(GstElement* webrtc, GstWebRTCDataChannel* channel, gpointer p) {
   auto& shared = data_of<SharedPtr>(p);
   if (shared->closed)
     return;
-  auto core = std::make_shared<ChannelCore>(shared->max_message, channel);
+  WireCounterPtr wire;
+  {
+    std::lock_guard lock(shared->mu);
+    if (!shared->wire) {
+      if (GstElement* sink = find_element(webrtc, "nicesink")) {
+        if (GstPad* pad = gst_element_get_static_pad(sink, "sink")) {
+          shared->wire = std::make_shared<WireCounter>(0);
+          gst_pad_add_probe(
+              pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+              count_wire_bytes, new WireCounterPtr(shared->wire),
+              [](gpointer p) { delete static_cast<WireCounterPtr*>(p); });
+          gst_object_unref(pad);
+        }
+        gst_object_unref(sink);
+      }
+    }
+    wire = shared->wire;
+  }
+  auto core = std::make_shared<ChannelCore>(shared->max_message, channel, std::move(wire));
   DataChannelPtr handle = std::make_shared<GstChannel>(core);
   std::lock_guard lock(shared->mu);
   if (!shared->events)
@@ -490,16 +616,13 @@ Result<SessionDescription> SessionDescription::parse(SdpType type, std::string_v
 
 namespace {
 
-GstWebRTCDataChannelState ready_state(GstWebRTCDataChannel* channel) {
-  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-  g_object_get(channel, "ready-state", &state, nullptr);
-  return state;
-}
-
 // Lets the remote side learn that `channels` end before their transports stop: each stops
-// taking messages; an open one, once what it buffered went to the stack (which defers a close
-// until then), is closed; the closes are awaited up to kCloseGrace, and then the transports run
-// kCloseLinger longer to carry the last acknowledgements. Blocks the calling thread.
+// taking messages, and once what it buffered went to the SCTP stack and the connection has
+// stopped sending (kQuiet without a byte on the network), the open ones are closed. A close sent
+// while data is still on its way can be answered "in progress" by the remote side, and the stack
+// never asks again, so the channel would stay half closed there. The closes are awaited up to
+// kCloseGrace in all, and then the transports run kCloseLinger longer to carry the last
+// acknowledgements. Blocks the calling thread.
 void close_channels(const std::vector<ChannelCorePtr>& channels) {
   std::vector<ChannelCorePtr> closing;
   for (const auto& channel : channels) {
@@ -513,8 +636,6 @@ void close_channels(const std::vector<ChannelCorePtr>& channels) {
   const auto started = std::chrono::steady_clock::now();
   const auto until = started + kCloseGrace;
   for (const auto& channel : closing) {
-    if (ready_state(channel->channel) != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
-      continue;
     for (;;) {
       guint64 amount = 0;
       g_object_get(channel->channel, "buffered-amount", &amount, nullptr);
@@ -522,19 +643,21 @@ void close_channels(const std::vector<ChannelCorePtr>& channels) {
         break;
       std::this_thread::sleep_for(kGracePoll);
     }
-    gst_webrtc_data_channel_close(channel->channel);
+  }
+  await_quiet_wire(closing.front()->wire, until);
+  for (const auto& channel : closing) {
+    if (ready_state(channel->channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+      gst_webrtc_data_channel_close(channel->channel);
   }
   std::size_t closed = 0;
-  for (const auto& channel : closing) {
-    while (ready_state(channel->channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(kGracePoll);
-    closed += ready_state(channel->channel) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-  }
-  rtc_log()->debug("{} of {} data channels closed in {} ms", closed, closing.size(),
+  for (const auto& channel : closing)
+    closed += channel->closed->wait_until(until);
+  rtc_log()->debug("{} of {} data channels closed in {} ms, {} bytes sent on the network", closed,
+                   closing.size(),
                    std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - started)
-                       .count());
+                       .count(),
+                   closing.front()->wire ? closing.front()->wire->load() : 0);
   std::this_thread::sleep_for(kCloseLinger);
 }
 
@@ -566,7 +689,8 @@ class PeerConnection::Core {
       if (auto channel = weak.lock())
         live.push_back(std::move(channel));
     }
-    close_channels(live);
+    if (webrtc != nullptr)
+      close_channels(live);
     for (auto& weak : channels) {
       auto channel = weak.lock();
       if (!channel)

@@ -417,6 +417,11 @@ class Browser : public ::testing::Test {
     world_ = nullptr;
   }
   World& w() { return *world_; }
+  // The host's log explains most failures.
+  void TearDown() override {
+    if (HasFailure())
+      std::cerr << "host log:\n" << w().host_log();
+  }
 
   // The bytes a channel received, joined.
   static std::vector<std::uint8_t> bytes_of(const json& waited) {
@@ -653,7 +658,7 @@ TEST_F(Browser, RevocationDuringARead) {
   EXPECT_EQ(reason.reason, "invitation revoked");
 
   auto ended = w().wait(channel, {}, 30s);
-  EXPECT_TRUE(ended.value("closed", false)) << w().host_log();
+  EXPECT_TRUE(ended.value("closed", false));
   EXPECT_LT(ended.value("received", kHugeFile), kHugeFile);
   auto state = w().call({{"op", "state"}, {"pc", pc}, {"timeout_ms", 30000}});
   EXPECT_FALSE(state.value("timed_out", true)) << state.dump();
