@@ -616,8 +616,9 @@ TEST_F(Browser, SilentStunServer) {
 }
 
 // The gathering limit ends the wait for a gathering that has not completed: with a STUN server
-// that never answers, the answer comes at the limit (here shorter than the stack's own patience)
-// with the host candidates gathered by then.
+// that never answers, the stack gives up on it after a while (measured here with a limit far
+// beyond that); with a shorter limit the answer comes at the limit, with the host candidates
+// gathered by then.
 TEST_F(Browser, GatheringLimitEndsTheWait) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "share" / "a.txt", "alpha");
@@ -626,17 +627,22 @@ TEST_F(Browser, GatheringLimitEndsTheWait) {
   context->root = *open_share_root((dir.path() / "share").string());
   context->activity = std::make_shared<Activity>();
   auto connections = std::make_shared<RtcConnections>();
-  RtcOptions options;
-  options.gathering_wait = 300ms;
-  auto offered = w().call({{"op", "offer"}, {"pc", w().next_pc()}});
-  auto started = std::chrono::steady_clock::now();
-  auto answer = run(answer_offer(offered.value("sdp", ""), context, connections, options));
-  auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(answer.has_value()) << answer.error().text();
-  EXPECT_GE(took, options.gathering_wait);
-  EXPECT_LT(took, 1800ms);
-  EXPECT_THAT(*answer, HasSubstr("10.99.0.1"));
-  EXPECT_THAT(*answer, HasSubstr("typ host"));
+  auto answer_within = [&](std::chrono::milliseconds limit) {
+    RtcOptions options;
+    options.gathering_wait = limit;
+    auto offered = w().call({{"op", "offer"}, {"pc", w().next_pc()}});
+    auto started = std::chrono::steady_clock::now();
+    auto answer = run(answer_offer(offered.value("sdp", ""), context, connections, options));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_THAT(answer.value_or(""), HasSubstr("10.99.0.1"));
+    EXPECT_THAT(answer.value_or(""), HasSubstr("typ host"));
+    return took;
+  };
+  auto patience = answer_within(20s);
+  auto limited = answer_within(300ms);
+  EXPECT_GE(limited, 300ms);
+  EXPECT_LT(limited + 500ms, patience) << "the stack gave up on the STUN server too soon to tell";
   run(close_peer_connections(connections));
 }
 
