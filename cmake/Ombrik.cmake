@@ -27,6 +27,9 @@ if(OMBRIK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   # Keep sanitized tests fast enough to run every case.
   add_compile_options($<$<CONFIG:Debug>:-O1>)
+  # Line tables are all a sanitizer report needs; full debug information made this tree several
+  # times larger than the Release one.
+  add_compile_options($<$<CONFIG:Debug>:-g1>)
   # The instrumentation defeats g++'s flow analysis, which then reports false positives.
   add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endif()
