@@ -1,12 +1,76 @@
 #include "engine/host_state.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
 #include "engine/identity.hpp"
 #include "engine/registry_file.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/unique_fd.hpp"
 
 namespace ombrik::engine {
+
+namespace {
+
+// Tells the refresh task whether "registry.json" may have changed since its last look, from the
+// data folder's inotify events, so that an unchanged file is not read and parsed five times a
+// second. Where no watch can be kept (no inotify, the folder replaced, events lost), the answer
+// is always yes and the task reloads at every pass, as it would without a watch.
+class RegistryWatch {
+ public:
+  // Watches `data_dir`; blocking (a path lookup), so made on the blocking pool.
+  explicit RegistryWatch(const std::filesystem::path& data_dir)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_.valid() && ::inotify_add_watch(fd_.get(), data_dir.c_str(), kEvents) < 0)
+      fd_.reset();
+  }
+
+  // Reads the pending events without waiting; true when one names the file, or the watch is gone.
+  bool changed() {
+    if (!fd_.valid())
+      return true;
+    bool changed = false, gone = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0 && errno == EAGAIN)
+        break;
+      if (n <= 0) {
+        gone = true;
+        break;
+      }
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0)
+          gone = true;
+        if ((event->mask & IN_Q_OVERFLOW) != 0 ||
+            (event->len > 0 && std::string_view(event->name) == kRegistryFile))
+          changed = true;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    if (gone)
+      fd_.reset();
+    return changed || gone;
+  }
+
+ private:
+  // Every way the file's content or readability can change: written in place, renamed over
+  // (the atomic save), removed, made, or its mode changed; and the folder itself going away.
+  static constexpr std::uint32_t kEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO |
+                                           IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
+                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  UniqueFd fd_;
+};
+
+}  // namespace
 
 Result<p2p::EndpointOptions> build_endpoint(const std::vector<std::string>& relays) {
   p2p::EndpointOptions options;
@@ -39,14 +103,25 @@ async::Task<> registry_refresh_task(std::filesystem::path data_dir, p2p::Endpoin
   // A weak handle: the task must not keep a released endpoint alive.
   std::weak_ptr<p2p::Endpoint> weak = endpoint;
   endpoint.reset();
+  auto watching = [data_dir] { return std::make_unique<RegistryWatch>(data_dir); };
+  auto made = co_await async::spawn_blocking(std::move(watching));
+  std::unique_ptr<RegistryWatch> watch = made ? std::move(*made) : nullptr;
+  // The first pass reloads: the file may have changed between the host's load and the watch. A
+  // failed load is tried again at every pass, with its warning, until one succeeds.
+  bool reload = true;
   for (;;) {
     if (auto ep = weak.lock(); !ep || ep->is_closed())
       co_return;
     co_await async::sleep(period);
+    // Read first, so that a change made while the file is loaded shows at the next pass.
+    bool changed = watch == nullptr || watch->changed();
+    if (!changed && !reload)
+      continue;
     auto load = [data_dir] { return load_registry(data_dir); };
     auto joined = co_await async::spawn_blocking(std::move(load));
     Result<Registry> loaded =
         joined ? std::move(*joined) : Result<Registry>(fail(joined.error().text()));
+    reload = !loaded;
     if (loaded) {
       auto guard = co_await state->write();
       *guard = std::move(*loaded);

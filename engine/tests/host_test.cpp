@@ -188,6 +188,74 @@ TEST_F(Host, RegistryRefreshFollowsTheFile) {
   EXPECT_EQ(denied.error().text(), kAccessDenied);
 }
 
+// The refresh task over every way the file changes, with the host state read directly. The
+// data folder's replacement ends its watch: the task then reloads at every pass.
+TEST(RegistryRefresh, FollowsEveryKindOfChange) {
+  testing::TempDir dir;
+  fs::path data = dir / "data";
+  ASSERT_TRUE(ensure_data_dir(data).has_value());
+  auto text = [](std::string_view share) {
+    Registry r = default_registry();
+    r.shares.push_back(Share{"id", std::string(share), "/tmp", 1, false, {}});
+    return *write_registry_json(r);
+  };
+  auto names = [](const HostStatePtr& state) {
+    return run([](HostStatePtr s) -> async::Task<std::string> {
+      auto r = co_await s->read();
+      std::string out;
+      for (const auto& share : r->shares)
+        out += share.name;
+      co_return out;
+    }(state));
+  };
+  testing::write_file(data / "registry.json", text("A"));
+  auto state = new_host_state(*load_registry(data));
+  testing::MemoryTransport transport;
+  auto endpoint = transport.bind(p2p::SecretKey::generate());
+  std::atomic<bool> ended{false};
+  testing::runtime().spawn([](fs::path data, p2p::EndpointPtr ep, HostStatePtr s,
+                              std::atomic<bool>& done) -> async::Task<> {
+    co_await registry_refresh_task(data, ep, s, 20ms);
+    done = true;
+  }(data, endpoint, state, ended));
+
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+    std::string shares;
+  } steps[] = {
+      {"saved by rename",
+       [&] { ASSERT_TRUE(save_registry(data, *read_registry_json(text("B"))).has_value()); }, "B"},
+      {"rewritten in place twice, same size",
+       [&] {
+         testing::write_file(data / "registry.json", text("C"));
+         testing::write_file(data / "registry.json", text("D"));
+       },
+       "D"},
+      {"damaged: kept", [&] { testing::write_file(data / "registry.json", "{ damaged"); }, "D"},
+      {"mended", [&] { testing::write_file(data / "registry.json", text("E")); }, "E"},
+      {"removed: the fresh registry", [&] { fs::remove(data / "registry.json"); }, ""},
+      {"made again", [&] { testing::write_file(data / "registry.json", text("F")); }, "F"},
+      {"folder replaced",
+       [&] {
+         fs::rename(data, dir / "old");
+         fs::create_directories(data);
+         testing::write_file(data / "registry.json", text("G"));
+       },
+       "G"},
+      {"then rewritten in place", [&] { testing::write_file(data / "registry.json", text("H")); },
+       "H"},
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    // Several periods, so that a change that would be missed has had its chance to show.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::eventually([&] { return names(state) == step.shares; })) << step.change;
+  }
+  endpoint->close();
+  EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+}
+
 // A share whose folder went away: the guest gets its Welcome, then the connection ends, and it
 // never enters the activity feed.
 TEST_F(Host, ShareFolderGone) {

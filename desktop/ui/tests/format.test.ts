@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { agoText, expiryText, sizeText, updateRates, type RateSample } from '../src/format';
-import { TEXTS } from '../src/i18n/texts';
+import { agoText, expiryText, sameExpiryText, sizeText, updateRates, type RateSample } from '../src/format';
+import { LANGS, TEXTS } from '../src/i18n/texts';
 
 describe('sizeText', () => {
   const TB = 1024 ** 4;
@@ -83,5 +83,22 @@ describe('transfer rates', () => {
     const next = updateRates(samples, [[1, 1000]], 4000);
     expect(next.get(1)?.rate).toBe(0);
     expect(next.has(2)).toBe(false);
+  });
+});
+
+describe('sameExpiryText', () => {
+  it.each([
+    [2700, 2641, true],
+    [2700, 2640, false],
+    [5 * 86400 + 3600, 5 * 86400 + 1, true],
+    [86400, 86399, false],
+    [3600, 3599, false],
+    [1, 0, false],
+    [0, -5, true],
+    [null, null, true],
+    [null, 0, false],
+  ])('%s and %s seconds left: same text %s', (a, b, same) => {
+    expect(sameExpiryText(a, b)).toBe(same);
+    for (const lang of LANGS) expect(expiryText(a, TEXTS[lang], lang) === expiryText(b, TEXTS[lang], lang)).toBe(same);
   });
 });

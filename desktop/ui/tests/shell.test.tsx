@@ -5,7 +5,7 @@ import { readStoredTab } from '../src/shell/TabBar';
 import { changeLang } from '../src/i18n/lang';
 import { ThemeProvider } from '../src/theme';
 import type { HostStatus } from '../src/types';
-import { argsOf, backend, renderIn } from './helpers';
+import { argsOf, backend, NOW, renderIn } from './helpers';
 import type { Fixture } from './fixtures';
 
 const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -204,5 +204,30 @@ describe('theme', () => {
     });
     // Invalid: the default, the system's light scheme here.
     expect(theme()).toBe('light');
+  });
+});
+
+describe('main page between changes', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(NOW * 1000);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it('moves relative times on with unchanged Snapshots, and shows a change at the next poll', async () => {
+    const { double } = await mountPage();
+    const downloads = () => screen.getByRole('heading', { name: 'Last downloads' }).closest('section')!;
+    expect(within(downloads()).getByText(/^Grandma · Holidays 2025 · .* · 5 min\. ago$/)).toBeTruthy();
+    await tick(120_000);
+    expect(within(downloads()).getByText(/^Grandma · Holidays 2025 · .* · 7 min\. ago$/)).toBeTruthy();
+    expect(screen.getByText('in 45 min.', { exact: false })).toBeTruthy();
+    double.state.snapshot.shares[0].invites[1].expires_in = 2640;
+    double.state.snapshot.shares[0].invites[0].name = 'Granny';
+    await tick(2000);
+    expect(screen.getByText('in 44 min.', { exact: false })).toBeTruthy();
+    expect(screen.getByText('Granny')).toBeTruthy();
+    double.state.snapshot.recent.unshift({ ...double.state.snapshot.recent[0], path: 'beach/IMG_0050.jpg', at: NOW + 122 });
+    await tick(2000);
+    expect(within(downloads()).getByText('IMG_0050.jpg')).toBeTruthy();
   });
 });

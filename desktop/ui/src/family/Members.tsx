@@ -3,6 +3,7 @@ import { Check, ChevronRight, Copy, FolderOpen, RotateCw, UserPlus, Users } from
 import { useState, type FormEvent } from 'react';
 import { agoText, dateTimeText, nowSecs } from '../format';
 import { useLang } from '../i18n/lang';
+import { useNow } from '../shell/arrivals';
 import { LinkPanelFrame } from '../personal/LinkPanel';
 import type { FamilyInviteResult, GroupRow, MemberRow, Run, ShareRow } from '../types';
 import { Badge } from '../ui/Badge';
@@ -36,12 +37,14 @@ function FamilyCode({ code }: { code: string }) {
 
 export function MemberStatus({ member }: { member: MemberRow }) {
   const { t, lang } = useLang();
+  // "seen 5 min. ago" moves on with the polls.
+  const seen = useNow((now) => (member.seen ? agoText(member.seen, lang, now) : ''));
   if (member.me) return <Badge variant="outline">{t.familyThisComputer}</Badge>;
   const online = member.online === true;
   return (
     <span className="text-muted-foreground inline-flex items-center gap-1.5 text-sm">
       <span className={cx('size-2 rounded-full', online ? 'bg-primary' : 'bg-gray-400')} />
-      {online ? t.familyOnline : member.seen ? t.familySeen(agoText(member.seen, lang)) : t.familyOffline}
+      {online ? t.familyOnline : member.seen ? t.familySeen(seen) : t.familyOffline}
     </span>
   );
 }
@@ -164,6 +167,8 @@ export function InviteCard({ group, run }: { group: GroupRow; run: Run }) {
   const [name, setName] = useState('');
   const [email, setEmail] = useState('');
   const [result, setResult] = useState<FamilyInviteResult | null>(null);
+  // Drawn again at the poll that sees an invitation expire.
+  useNow((now) => group.invites.filter((pending) => pending.expires <= Math.floor(now)).length);
   const now = nowSecs();
   const invite = async (args: Record<string, unknown>) => {
     const answer = await run<FamilyInviteResult>('family_invite', args);

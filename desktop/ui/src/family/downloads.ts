@@ -1,5 +1,6 @@
 import { useMemo, useRef } from 'react';
 import { updateRates, type RateSample } from '../format';
+import { useArrivals } from '../shell/arrivals';
 import type { DownloadItem } from '../types';
 
 /** For each path, the download of `node`'s `share` with the highest id. */
@@ -18,9 +19,13 @@ export function newestDownloads(items: readonly DownloadItem[], last: number): D
   return [...items].sort((a, b) => b.id - a.id).slice(0, last);
 }
 
-/** Transfer rates (bytes per second) of the running downloads, renewed when the list changes. */
+/**
+ * Transfer rates (bytes per second) of the running downloads, renewed when the list changes and
+ * at each Snapshot that arrives (a download that stalls falls to 0 with an unchanged list).
+ */
 export function useDownloadRates(items: readonly DownloadItem[]): ReadonlyMap<number, number> {
   const samples = useRef(new Map<number, RateSample>());
+  const arrivals = useArrivals();
   return useMemo(() => {
     samples.current = updateRates(
       samples.current,
@@ -28,5 +33,5 @@ export function useDownloadRates(items: readonly DownloadItem[]): ReadonlyMap<nu
       performance.now(),
     );
     return new Map([...samples.current].map(([id, s]) => [id, s.rate]));
-  }, [items]);
+  }, [items, arrivals]);
 }

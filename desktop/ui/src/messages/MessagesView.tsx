@@ -2,8 +2,9 @@
 import { ArrowLeft, Check, CheckCheck, MessageCircle, SendHorizontal, Smile, Users } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { errorText, invoke } from '../bridge';
-import { agoText, timeText } from '../format';
+import { agoText, formatDate, timeText } from '../format';
 import { useLang } from '../i18n/lang';
+import { useArrivals, useNow } from '../shell/arrivals';
 import type { ChatList, ChatMessage, FamilySnapshot } from '../types';
 import { Button } from '../ui/Button';
 import { Card, IconDisc } from '../ui/Card';
@@ -26,6 +27,8 @@ import { EmojiPanel } from './EmojiPanel';
 export const CHAT_PERIOD_MS = 1000;
 export const MESSAGE_LIMIT = 4000;
 const COMPOSER_MAX_HEIGHT = 144;
+const LIST_DATE = { day: 'numeric', month: 'short' } as const;
+const DAY_DATE = { weekday: 'long', day: 'numeric', month: 'long' } as const;
 
 function ConversationAvatar({ conversation }: { conversation: Conversation }) {
   return (
@@ -42,19 +45,22 @@ function ConversationAvatar({ conversation }: { conversation: Conversation }) {
   );
 }
 
+// The two texts below move on with time: their users are drawn again at each poll.
 function useStatusText() {
   const { t, lang } = useLang();
+  useArrivals();
   return (c: Conversation) =>
     c.online ? t.familyOnline : c.seen ? t.familySeen(agoText(c.seen, lang)) : t.familyOffline;
 }
 
 function useListTime() {
   const { t, lang } = useLang();
+  useArrivals();
   return (at: number) => {
     const kind = dayKind(at);
     if (kind === 'today') return timeText(at, lang);
     if (kind === 'yesterday') return t.chatYesterday;
-    return new Date(at * 1000).toLocaleDateString(lang, { day: 'numeric', month: 'short' });
+    return formatDate(at, lang, LIST_DATE);
   };
 }
 
@@ -237,13 +243,9 @@ function MessageBubble({
   const newSender = !previous || (previous.from ?? '') !== (message.from ?? '');
   const showSender = !conversation.direct && !mine && (opensDay || newSender);
   const waiting = mine ? waitingFor(message.pending, names) : [];
-  const kind = dayKind(message.at);
+  const kind = useNow((now) => dayKind(message.at, now));
   const dayLabel =
-    kind === 'today'
-      ? t.chatToday
-      : kind === 'yesterday'
-        ? t.chatYesterday
-        : new Date(message.at * 1000).toLocaleDateString(lang, { weekday: 'long', day: 'numeric', month: 'long' });
+    kind === 'today' ? t.chatToday : kind === 'yesterday' ? t.chatYesterday : formatDate(message.at, lang, DAY_DATE);
   return (
     <>
       {opensDay && (

@@ -1,10 +1,11 @@
 // The personal tab: shares of this computer, their guest invitations, and the last downloads.
 import { Clock, Download, File, Folder, FolderPlus, UserPlus } from 'lucide-react';
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { memo, useEffect, useRef, useState, type FormEvent } from 'react';
 import { CHOOSE_FOLDER, CHOOSE_FOLDER_ARGS } from '../bridge';
-import { agoText, baseName, expiryText, sizeText } from '../format';
+import { agoText, baseName, expiryText, sameExpiryText, sizeText } from '../format';
 import { useLang } from '../i18n/lang';
-import type { InviteResult, Run, ShareRow, Snapshot } from '../types';
+import { useNow } from '../shell/arrivals';
+import type { InviteResult, InviteRow, Run, Sent, ShareRow, Snapshot } from '../types';
 import { Badge } from '../ui/Badge';
 import { Button } from '../ui/Button';
 import { Card, CardBody, CardHeader, IconDisc } from '../ui/Card';
@@ -15,39 +16,54 @@ import { LinkPanelFrame } from './LinkPanel';
 
 const RECENT_SHOWN = 5;
 
-export function RecentDownloads({ snapshot }: { snapshot: Snapshot }) {
+// One download of the list; its time ("5 min. ago") moves on with the polls.
+function RecentEntry({ sent }: { sent: Sent }) {
   const { t, lang } = useLang();
-  const entries = snapshot.recent.filter((r) => !r.family).slice(0, RECENT_SHOWN);
+  const ago = useNow((now) => agoText(sent.at, lang, now));
+  return (
+    <li className="flex items-start gap-3 rounded-lg px-2 py-1.5">
+      <File className="text-muted-foreground mt-0.5 size-4.5 shrink-0" aria-hidden="true" />
+      <div className="min-w-0">
+        <p className="truncate font-semibold" title={sent.path}>
+          {baseName(sent.path)}
+        </p>
+        <p className="text-muted-foreground text-sm">{t.recentLine(sent.invite, sent.share, sizeText(sent.size, t.units), ago)}</p>
+      </div>
+    </li>
+  );
+}
+
+const RecentDownloads = memo(function RecentDownloads({
+  recent,
+  files,
+  bytes,
+}: {
+  recent: readonly Sent[];
+  files: number;
+  bytes: number;
+}) {
+  const { t } = useLang();
+  const entries = recent.filter((r) => !r.family).slice(0, RECENT_SHOWN);
   if (entries.length === 0) return null;
   return (
     <Card>
       <CardHeader
         icon={<Download />}
         title={t.recentTitle}
-        description={t.totalSent(snapshot.files, snapshot.files.toLocaleString(), sizeText(snapshot.bytes, t.units))}
+        description={t.totalSent(files, files.toLocaleString(), sizeText(bytes, t.units))}
       />
       <CardBody>
         <ul className="flex flex-col gap-1">
           {entries.map((r, i) => (
-            <li key={i} className="flex items-start gap-3 rounded-lg px-2 py-1.5">
-              <File className="text-muted-foreground mt-0.5 size-4.5 shrink-0" aria-hidden="true" />
-              <div className="min-w-0">
-                <p className="truncate font-semibold" title={r.path}>
-                  {baseName(r.path)}
-                </p>
-                <p className="text-muted-foreground text-sm">
-                  {t.recentLine(r.invite, r.share, sizeText(r.size, t.units), agoText(r.at, lang))}
-                </p>
-              </div>
-            </li>
+            <RecentEntry key={i} sent={r} />
           ))}
         </ul>
       </CardBody>
     </Card>
   );
-}
+});
 
-function FolderChooserCard({ run }: { run: Run }) {
+const FolderChooserCard = memo(function FolderChooserCard({ run }: { run: Run }) {
   const { t } = useLang();
   const choose = async () => {
     const path = await run<string | null>(CHOOSE_FOLDER, CHOOSE_FOLDER_ARGS);
@@ -66,7 +82,7 @@ function FolderChooserCard({ run }: { run: Run }) {
       </Button>
     </Card>
   );
-}
+});
 
 export const EXPIRY_HOURS = ['0', '24', '168', '720'] as const;
 
@@ -134,8 +150,54 @@ function InviteForm({
   );
 }
 
-export function ShareCard({ share, run }: { share: ShareRow; run: Run }) {
+// Whether `a` and `b` hold the same values in every field but `except`.
+function sameBut<T extends object>(a: T, b: T, except: keyof T): boolean {
+  const keys = Object.keys(a) as (keyof T)[];
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => key === except || (Object.hasOwn(b, key) && Object.is(a[key], b[key])));
+}
+
+// An invitation's seconds left change with every Snapshot; its line is drawn again only when
+// the expiry text would change. The other fields keep their identity while they are equal.
+function sameInviteLine(a: InviteRow, b: InviteRow): boolean {
+  return a === b || (sameExpiryText(a.expires_in, b.expires_in) && sameBut(a, b, 'expires_in'));
+}
+
+function sameShareCard(a: { share: ShareRow; run: Run }, b: { share: ShareRow; run: Run }): boolean {
+  if (a.run !== b.run) return false;
+  const x = a.share;
+  const y = b.share;
+  if (x === y) return true;
+  if (!sameBut(x, y, 'invites') || x.invites.length !== y.invites.length) return false;
+  return x.invites.every((invite, i) => sameInviteLine(invite, y.invites[i]));
+}
+
+const InviteLine = memo(function InviteLine({ invite, run }: { invite: InviteRow; run: Run }) {
   const { t, lang } = useLang();
+  return (
+    <li className="flex flex-wrap items-center gap-x-3 gap-y-1 px-3 py-2">
+      <span className="font-bold">{invite.name}</span>
+      <Badge variant="secondary">{invite.download ? t.rightsBrowseDownload : t.rightsBrowse}</Badge>
+      <span className="text-muted-foreground inline-flex items-center gap-1 text-sm">
+        <Clock className="size-3.5" aria-hidden="true" />
+        {expiryText(invite.expires_in, t, lang)}
+      </span>
+      <span className="ml-auto">
+        <ConfirmButton
+          size="sm"
+          label={t.revoke}
+          title={t.revokeTitle(invite.name)}
+          description={t.revokeText}
+          confirmLabel={t.revoke}
+          action={() => run('revoke', { id: invite.id })}
+        />
+      </span>
+    </li>
+  );
+}, (a, b) => a.run === b.run && sameInviteLine(a.invite, b.invite));
+
+export const ShareCard = memo(function ShareCard({ share, run }: { share: ShareRow; run: Run }) {
+  const { t } = useLang();
   const [formOpen, setFormOpen] = useState(false);
   const [result, setResult] = useState<InviteResult | null>(null);
   const stop = () =>
@@ -204,41 +266,24 @@ export function ShareCard({ share, run }: { share: ShareRow; run: Run }) {
         ) : (
           <ul className="flex flex-col divide-y rounded-lg border">
             {share.invites.map((invite) => (
-              <li key={invite.id} className="flex flex-wrap items-center gap-x-3 gap-y-1 px-3 py-2">
-                <span className="font-bold">{invite.name}</span>
-                <Badge variant="secondary">{invite.download ? t.rightsBrowseDownload : t.rightsBrowse}</Badge>
-                <span className="text-muted-foreground inline-flex items-center gap-1 text-sm">
-                  <Clock className="size-3.5" aria-hidden="true" />
-                  {expiryText(invite.expires_in, t, lang)}
-                </span>
-                <span className="ml-auto">
-                  <ConfirmButton
-                    size="sm"
-                    label={t.revoke}
-                    title={t.revokeTitle(invite.name)}
-                    description={t.revokeText}
-                    confirmLabel={t.revoke}
-                    action={() => run('revoke', { id: invite.id })}
-                  />
-                </span>
-              </li>
+              <InviteLine key={invite.id} invite={invite} run={run} />
             ))}
           </ul>
         )}
       </CardBody>
     </Card>
   );
-}
+}, sameShareCard);
 
-export function PersonalView({ snapshot, run }: { snapshot: Snapshot | null; run: Run }) {
+export const PersonalView = memo(function PersonalView({ snapshot, run }: { snapshot: Snapshot | null; run: Run }) {
   const shares = snapshot?.shares.filter((s) => !s.family || s.invites.length > 0) ?? [];
   return (
     <div className="flex flex-col gap-4">
-      {snapshot && <RecentDownloads snapshot={snapshot} />}
+      {snapshot && <RecentDownloads recent={snapshot.recent} files={snapshot.files} bytes={snapshot.bytes} />}
       <FolderChooserCard run={run} />
       {shares.map((share) => (
         <ShareCard key={share.id} share={share} run={run} />
       ))}
     </div>
   );
-}
+});

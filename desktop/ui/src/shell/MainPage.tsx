@@ -1,11 +1,18 @@
 // The root component: holds the last Snapshot, polls it, and draws the frame and the views.
-import { useCallback, useEffect, useRef, useState } from 'react';
+//
+// Each poll draws only what changed: an answer equal to the Snapshot on screen keeps it (and so
+// draws nothing), a changed one keeps the identity of its unchanged parts, and the views below
+// are memoised on those parts. What moves with time alone follows the arrivals (arrivals.ts).
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { errorText, invoke } from '../bridge';
 import { updateRates, type RateSample } from '../format';
 import { FamilyView } from '../family/FamilyView';
 import { MessagesView } from '../messages/MessagesView';
 import { PersonalView } from '../personal/PersonalView';
 import type { Run, Snapshot } from '../types';
+import { snapshotArrived } from './arrivals';
+import { keepUnchanged } from './keep';
 import { PageHeader } from './PageHeader';
 import { SettingsView, WelcomeCard } from './SettingsView';
 import { TabBar, readStoredTab, storeTab, type Tab } from './TabBar';
@@ -13,14 +20,27 @@ import { UpdateBanner } from './UpdateBanner';
 
 export const SNAPSHOT_PERIOD_MS = 2000;
 const DOWNLOADS_LISTED = 5;
+const NO_PEERS: Snapshot['peers'] = [];
+const NO_GROUPS: Snapshot['family']['groups'] = [];
+
+const MemoFamilyView = memo(FamilyView);
+const MemoMessagesView = memo(MessagesView);
+
+/** Whether two rate maps hold the same rates for the same peers. */
+function sameRates(a: ReadonlyMap<number, number>, b: ReadonlyMap<number, number>): boolean {
+  if (a.size !== b.size) return false;
+  for (const [id, rate] of a) if (b.get(id) !== rate) return false;
+  return true;
+}
 
 export function MainPage() {
   const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
   const [error, setError] = useState('');
   const [notice, setNotice] = useState('');
   const [tab, setTab] = useState<Tab>(readStoredTab);
-  // Rate samples of the connected peers, renewed with each Snapshot.
+  // Rate samples of the connected peers, renewed with each Snapshot, and the rates they give.
   const peerRates = useRef(new Map<number, RateSample>());
+  const [rates, setRates] = useState<ReadonlyMap<number, number>>(() => new Map());
 
   const poll = useCallback(() => {
     invoke<Snapshot>('snapshot').then(
@@ -30,7 +50,14 @@ export function MainPage() {
           next.peers.map((p) => [p.id, p.sent] as [number, number]),
           performance.now(),
         );
-        setSnapshot(next);
+        const nextRates = new Map([...peerRates.current].map(([id, sample]) => [id, sample.rate]));
+        // Drawn at once rather than in a task of React's scheduler: a poll that changes little
+        // then costs one short drawing and no further wake-up of the page.
+        flushSync(() => {
+          setRates((prev) => (sameRates(prev, nextRates) ? prev : nextRates));
+          setSnapshot((prev) => keepUnchanged(prev, next));
+        });
+        snapshotArrived();
       },
       (e) => setError(errorText(e)),
     );
@@ -57,18 +84,23 @@ export function MainPage() {
     [poll],
   ) as Run;
 
-  const changeTab = (next: Tab) => {
+  const changeTab = useCallback((next: Tab) => {
     setTab(next);
     storeTab(next);
-  };
-
-  const rates = new Map([...peerRates.current].map(([id, sample]) => [id, sample.rate]));
+  }, []);
+  const toFamily = useCallback(() => changeTab('family'), [changeTab]);
 
   return (
     <div className="flex min-h-full flex-col pb-10">
       {/* The banner sits flush on the header: no gap between them. */}
       {snapshot?.update && <UpdateBanner version={snapshot.update} run={run} />}
-      <PageHeader snapshot={snapshot} rates={rates} />
+      <PageHeader
+        host={snapshot?.host ?? null}
+        version={snapshot?.version ?? null}
+        peers={snapshot?.peers ?? NO_PEERS}
+        groups={snapshot?.family.groups ?? NO_GROUPS}
+        rates={rates}
+      />
       <div className="mx-auto mt-4 flex w-full max-w-5xl flex-col gap-4 px-3 sm:px-5">
         {snapshot && !snapshot.instance && <WelcomeCard snap={snapshot} run={run} onSaved={setNotice} />}
         {error && (
@@ -84,11 +116,9 @@ export function MainPage() {
         <TabBar tab={tab} unread={snapshot?.unread ?? 0} onChange={changeTab} />
         {tab === 'personal' && <PersonalView snapshot={snapshot} run={run} />}
         {snapshot && tab === 'family' && (
-          <FamilyView family={snapshot.family} shares={snapshot.shares} last={DOWNLOADS_LISTED} run={run} />
+          <MemoFamilyView family={snapshot.family} shares={snapshot.shares} last={DOWNLOADS_LISTED} run={run} />
         )}
-        {snapshot && tab === 'messages' && (
-          <MessagesView family={snapshot.family} onFamily={() => changeTab('family')} />
-        )}
+        {snapshot && tab === 'messages' && <MemoMessagesView family={snapshot.family} onFamily={toFamily} />}
         {snapshot && tab === 'settings' && <SettingsView snap={snapshot} run={run} onSaved={setNotice} />}
       </div>
     </div>

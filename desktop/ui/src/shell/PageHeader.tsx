@@ -1,17 +1,17 @@
 import { Download } from 'lucide-react';
+import { memo } from 'react';
 import dayPicture from '../assets/header-day.svg';
 import nightPicture from '../assets/header-night.svg';
-import { baseName, sizeText } from '../format';
+import { baseName, sizeText, timeText } from '../format';
 import { useLang } from '../i18n/lang';
 import type { Texts } from '../i18n/texts';
 import { useTheme } from '../theme';
-import type { Snapshot } from '../types';
+import type { GroupRow, HostStatus, Peer } from '../types';
 import { cx } from '../ui/cx';
 import { connectedEntries, visibleChips, type ConnectedEntry } from './connected';
 
-function hostText(snapshot: Snapshot | null, t: Texts): string {
-  if (!snapshot) return t.starting;
-  const host = snapshot.host;
+function hostText(host: HostStatus | null, t: Texts): string {
+  if (!host) return t.starting;
   const detail = 'detail' in host && typeof host.detail === 'string' ? host.detail : '';
   switch (host.state) {
     case 'starting':
@@ -31,16 +31,24 @@ function entryTooltip(entry: ConnectedEntry, t: Texts, rates: ReadonlyMap<number
   const peer = entry.peer;
   if (!peer) return `${t.familyLabel} · ${t.familyOnline}`;
   const who = peer.family ? t.familyLabel : t.quote(peer.share);
-  const since = new Date(peer.since * 1000).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  const since = timeText(peer.since, undefined);
   const rate = Math.round(rates.get(peer.id) ?? 0);
   let text = `${who} · ${t.peerLine(since, sizeText(peer.sent, t.units), sizeText(rate, t.units))}`;
   if (peer.reading.length > 0) text += t.reading(peer.reading.map(baseName).join(', '));
   return text;
 }
 
-function WhoIsConnected({ snapshot, rates }: { snapshot: Snapshot; rates: ReadonlyMap<number, number> }) {
+function WhoIsConnected({
+  peers,
+  groups,
+  rates,
+}: {
+  peers: readonly Peer[];
+  groups: readonly GroupRow[];
+  rates: ReadonlyMap<number, number>;
+}) {
   const { t } = useLang();
-  const entries = connectedEntries(snapshot);
+  const entries = connectedEntries({ peers, family: { groups } });
   if (entries.length === 0) return <div aria-live="polite" aria-label={t.whoIsConnected} />;
   const { shown, more } = visibleChips(entries);
   return (
@@ -71,11 +79,23 @@ function WhoIsConnected({ snapshot, rates }: { snapshot: Snapshot; rates: Readon
   );
 }
 
-export function PageHeader({ snapshot, rates }: { snapshot: Snapshot | null; rates: ReadonlyMap<number, number> }) {
+/**
+ * The parts of the Snapshot that the header draws, each kept as long as it is unchanged; `host`
+ * null before the first Snapshot.
+ */
+export interface HeaderProps {
+  host: HostStatus | null;
+  version: string | null;
+  peers: readonly Peer[];
+  groups: readonly GroupRow[];
+  rates: ReadonlyMap<number, number>;
+}
+
+export const PageHeader = memo(function PageHeader({ host, version, peers, groups, rates }: HeaderProps) {
   const { t } = useLang();
   const { resolved } = useTheme();
-  const online = snapshot?.host.state === 'online';
-  const detail = snapshot && 'detail' in snapshot.host ? (snapshot.host.detail ?? '') : '';
+  const online = host?.state === 'online';
+  const detail = host && 'detail' in host ? (host.detail ?? '') : '';
   return (
     <header className="relative overflow-hidden">
       <img
@@ -88,7 +108,7 @@ export function PageHeader({ snapshot, rates }: { snapshot: Snapshot | null; rat
         <div className="max-w-[60%]">
           <h1 className="text-3xl font-black tracking-tight text-[#1d2b22] drop-shadow-[0_1px_0_rgba(255,255,255,0.6)] dark:text-[#f4eedc] dark:drop-shadow-[0_1px_2px_rgba(0,0,0,0.6)]">
             Ombrik Share
-            {snapshot?.version && <small className="ml-2 text-sm font-semibold opacity-70">v{snapshot.version}</small>}
+            {version && <small className="ml-2 text-sm font-semibold opacity-70">v{version}</small>}
           </h1>
           <p className="mt-1 font-semibold text-[#2c3d31] dark:text-[#e2dcc8]">{t.tagline}</p>
         </div>
@@ -101,11 +121,11 @@ export function PageHeader({ snapshot, rates }: { snapshot: Snapshot | null; rat
             )}
           >
             <span className={cx('size-2 rounded-full', online ? 'bg-primary-foreground' : 'bg-secondary-foreground/60')} />
-            {hostText(snapshot, t)}
+            {hostText(host, t)}
           </span>
-          {snapshot && <WhoIsConnected snapshot={snapshot} rates={rates} />}
+          {host && <WhoIsConnected peers={peers} groups={groups} rates={rates} />}
         </div>
       </div>
     </header>
   );
-}
+});

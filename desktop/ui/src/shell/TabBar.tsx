@@ -1,5 +1,5 @@
 import { House, MessageCircle, Settings, User } from 'lucide-react';
-import type { ReactNode } from 'react';
+import { memo, type ReactNode } from 'react';
 import { useLang } from '../i18n/lang';
 import { cx } from '../ui/cx';
 
@@ -24,7 +24,15 @@ export function storeTab(tab: Tab): void {
   }
 }
 
-export function TabBar({ tab, unread, onChange }: { tab: Tab; unread: number; onChange: (tab: Tab) => void }) {
+export const TabBar = memo(function TabBar({
+  tab,
+  unread,
+  onChange,
+}: {
+  tab: Tab;
+  unread: number;
+  onChange: (tab: Tab) => void;
+}) {
   const { t } = useLang();
   const tabs: { id: Tab; label: string; icon: ReactNode }[] = [
     { id: 'personal', label: t.tabPersonal, icon: <User /> },
@@ -63,4 +71,4 @@ export function TabBar({ tab, unread, onChange }: { tab: Tab; unread: number; on
       ))}
     </nav>
   );
-}
+});

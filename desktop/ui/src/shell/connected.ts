@@ -1,5 +1,5 @@
 // Who is connected to this computer: the guests and members of the latest Snapshot.
-import type { Peer, Snapshot } from '../types';
+import type { GroupRow, Peer } from '../types';
 
 export interface ConnectedEntry {
   name: string;
@@ -9,7 +9,10 @@ export interface ConnectedEntry {
 }
 
 /** Peers first (the first of each name and kind wins), then online members not yet listed. */
-export function connectedEntries(snapshot: Snapshot): ConnectedEntry[] {
+export function connectedEntries(snapshot: {
+  peers: readonly Peer[];
+  family: { groups: readonly GroupRow[] };
+}): ConnectedEntry[] {
   const entries: ConnectedEntry[] = [];
   for (const peer of snapshot.peers) {
     if (entries.some((e) => e.name === peer.invite && e.family === peer.family)) continue;

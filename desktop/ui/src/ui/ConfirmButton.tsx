@@ -1,18 +1,10 @@
 // A destructive button that asks before it acts.
 import { Dialog } from '@base-ui/react/dialog';
-import { useState, type ReactNode } from 'react';
+import { memo, useCallback, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { useLang } from '../i18n/lang';
 import { Button, type ButtonSize } from './Button';
 
-export function ConfirmButton({
-  label,
-  title,
-  description,
-  confirmLabel,
-  action,
-  size = 'md',
-  icon,
-}: {
+export interface ConfirmButtonProps {
   label: ReactNode;
   title: ReactNode;
   description: ReactNode;
@@ -20,7 +12,31 @@ export function ConfirmButton({
   action: () => Promise<unknown>;
   size?: ButtonSize;
   icon?: ReactNode;
-}) {
+}
+
+/**
+ * The button and its dialog. The callers' actions are new functions at every drawing, so the
+ * dialog (the costly part) gets a stable one that runs the latest action, and is drawn again
+ * only when what it shows changes.
+ */
+export function ConfirmButton({ action, ...shown }: ConfirmButtonProps) {
+  const latest = useRef(action);
+  useLayoutEffect(() => {
+    latest.current = action;
+  });
+  const act = useCallback(() => latest.current(), []);
+  return <ConfirmDialog {...shown} action={act} />;
+}
+
+const ConfirmDialog = memo(function ConfirmDialog({
+  label,
+  title,
+  description,
+  confirmLabel,
+  action,
+  size = 'md',
+  icon,
+}: ConfirmButtonProps) {
   const { t } = useLang();
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -56,4 +72,4 @@ export function ConfirmButton({
       </Dialog.Portal>
     </Dialog.Root>
   );
-}
+});
