@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/fd_io.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/random.hpp"
 #include "platform/base/state_file.hpp"
@@ -231,16 +232,11 @@ class PrivateFolder {
 };
 
 Result<> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    auto n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(Error::from_errno("writing the update", errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  auto wrote = write_full(fd, {data, size});
+  if (!wrote)
+    return std::unexpected(Error::from_errno("writing the update", wrote.error()));
+  if (*wrote < size)
+    return std::unexpected(Error::from_errno("writing the update", EIO));
   return {};
 }
 
