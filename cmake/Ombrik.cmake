@@ -21,6 +21,9 @@ add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-std=c++2b>)
 
 add_library(ombrik_warnings INTERFACE)
 target_compile_options(ombrik_warnings INTERFACE -Wall -Wextra)
+if(OMBRIK_WERROR)
+  target_compile_options(ombrik_warnings INTERFACE -Werror)
+endif()
 
 if(OMBRIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
