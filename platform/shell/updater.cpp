@@ -252,7 +252,9 @@ Result<> replace_executable(const std::filesystem::path& package,
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     std::array<std::uint8_t, 6> suffix{};
     random_bytes(suffix);
-    sibling = folder / ("." + executable.filename().string() + ".update-" + to_hex(suffix));
+    // Formatted rather than joined with +: g++ 12 reports a false -Wrestrict for a short literal
+    // followed by a temporary string.
+    sibling = folder / fmt::format(".{}.update-{}", executable.filename().string(), to_hex(suffix));
     fd = UniqueFd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid() && errno != EEXIST)
       return std::unexpected(Error::from_errno("creating " + sibling.string(), errno));
