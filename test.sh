@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Release and the sanitizer configurations, runs every test
-# in both, then the extra steps of scripts/test.d (fuzzing, the web interface). Exits non-zero on
-# the first failure.
+# Installs what is missing, builds the Release and the sanitizer configurations with warnings as
+# errors, runs every test in both, then the extra steps of scripts/test.d (the format check,
+# fuzzing, the web interface). Exits non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/setup.sh
@@ -17,6 +17,7 @@ for config in release asan; do
     release) options=(-DCMAKE_BUILD_TYPE=Release) ;;
     asan) options=(-DCMAKE_BUILD_TYPE=Debug -DOMBRIK_SANITIZE=ON -DOMBRIK_BENCH=OFF) ;;
   esac
+  options+=(-DOMBRIK_WERROR=ON)
   echo "== build ($config)"
   ombrik_configure "build/$config" "${options[@]}"
   cmake --build "build/$config" -j "$jobs"

@@ -64,7 +64,7 @@ IoError range_decode_error_to_io(const RangeDecodeError& error) {
                                                     std::to_string(error.chunk().to_bytes()) + ")");
     case RangeDecodeError::Kind::kParentNotFound:
     case RangeDecodeError::Kind::kLeafNotFound:
-      return IoError(IoErrorKind::kUnexpectedEof, error);
+      return io_error_of_decode_error(IoErrorKind::kUnexpectedEof, error);
     case RangeDecodeError::Kind::kIo:
       break;
   }

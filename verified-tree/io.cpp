@@ -7,66 +7,32 @@
 
 namespace verified_tree {
 
-const char* io_error_kind_text(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::kNotFound:
-      return "entity not found";
-    case IoErrorKind::kInterrupted:
-      return "operation interrupted";
-    case IoErrorKind::kUnexpectedEof:
-      return "unexpected end of file";
-    case IoErrorKind::kInvalidData:
-      return "invalid data";
-    case IoErrorKind::kBrokenPipe:
-      return "broken pipe";
-    case IoErrorKind::kInvalidInput:
-      return "invalid input parameter";
-    case IoErrorKind::kWriteZero:
-      return "write zero";
-    case IoErrorKind::kResourceBusy:
-      return "resource busy";
-    case IoErrorKind::kCrossesDevices:
-      return "cross-device link or rename";
-    case IoErrorKind::kOther:
-      break;
+namespace {
+
+// A decode error carried by an I/O error.
+class DecodePayload final : public ombrik::IoErrorPayload {
+ public:
+  explicit DecodePayload(const RangeDecodeError& error) : error_(error) {}
+  const RangeDecodeError& error() const { return error_; }
+  std::string text() const override { return error_.text(); }
+  bool equals(const ombrik::IoErrorPayload& other) const override {
+    const auto* same = dynamic_cast<const DecodePayload*>(&other);
+    return same != nullptr && same->error_ == error_;
   }
-  return "other error";
+
+ private:
+  RangeDecodeError error_;
+};
+
+}  // namespace
+
+IoError io_error_of_decode_error(IoErrorKind kind, const RangeDecodeError& error) {
+  return IoError(kind, std::make_shared<const DecodePayload>(error));
 }
 
-IoError::IoError(IoErrorKind kind, const RangeDecodeError& payload)
-    : kind_(kind), payload_(std::make_shared<const RangeDecodeError>(payload)) {}
-
-IoError IoError::from_errno(int errno_value) {
-  IoErrorKind kind = IoErrorKind::kOther;
-  if (errno_value == EINTR)
-    kind = IoErrorKind::kInterrupted;
-  if (errno_value == ENOENT)
-    kind = IoErrorKind::kNotFound;
-  if (errno_value == EPIPE)
-    kind = IoErrorKind::kBrokenPipe;
-  if (errno_value == EINVAL)
-    kind = IoErrorKind::kInvalidInput;
-  if (errno_value == EBUSY)
-    kind = IoErrorKind::kResourceBusy;
-  if (errno_value == EXDEV)
-    kind = IoErrorKind::kCrossesDevices;
-  return IoError(kind, std::strerror(errno_value));
-}
-
-std::string IoError::text() const {
-  if (payload_)
-    return payload_->text();
-  if (!message_.empty())
-    return message_;
-  return io_error_kind_text(kind_);
-}
-
-bool operator==(const IoError& a, const IoError& b) {
-  if (a.kind_ != b.kind_ || a.message_ != b.message_)
-    return false;
-  if (!a.payload_ || !b.payload_)
-    return a.payload_ == b.payload_;
-  return *a.payload_ == *b.payload_;
+const RangeDecodeError* decode_error(const IoError& error) {
+  const auto* payload = dynamic_cast<const DecodePayload*>(error.payload());
+  return payload != nullptr ? &payload->error() : nullptr;
 }
 
 IoResult<void> read_exact(ByteSource& source, std::span<std::uint8_t> out) {

@@ -9,57 +9,23 @@
 #include <string>
 
 #include "platform/base/expected.hpp"
+#include "platform/base/io_error.hpp"
 
 namespace verified_tree {
 
 class RangeDecodeError;
 
-enum class IoErrorKind : std::uint8_t {
-  kOther,
-  kNotFound,
-  kInterrupted,
-  kUnexpectedEof,
-  kInvalidData,
-  kBrokenPipe,
-  kInvalidInput,    // an argument that cannot be used (an offset that overflows, a bad path)
-  kWriteZero,       // a write that accepted no byte
-  kResourceBusy,    // the resource is in use (a full inbox, EBUSY)
-  kCrossesDevices,  // a rename between file systems (EXDEV)
-};
+// The tree's I/O errors are the storage layers' own; a decode error travels inside one as its
+// payload (see decode_error).
+using ombrik::io_error_kind_text;
+using ombrik::IoError;
+using ombrik::IoErrorKind;
+using ombrik::IoResult;
 
-// "unexpected end of file", "invalid data", ...
-const char* io_error_kind_text(IoErrorKind kind);
-
-// An I/O error: a kind, a message (possibly empty) and, for the errors made from a decode error,
-// that decode error as the payload.
-class IoError {
- public:
-  IoError(IoErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  // An error of kind `kind` carrying `payload`, whose text it takes.
-  IoError(IoErrorKind kind, const RangeDecodeError& payload);
-  // The error for a failed system call with `errno_value`: EINTR gives kInterrupted, ENOENT
-  // kNotFound, EPIPE kBrokenPipe, EINVAL kInvalidInput, EBUSY kResourceBusy, EXDEV
-  // kCrossesDevices, anything else kOther.
-  static IoError from_errno(int errno_value);
-
-  IoErrorKind kind() const noexcept { return kind_; }
-  const std::string& message() const noexcept { return message_; }
-  // The decode error this one was made from, if any.
-  const RangeDecodeError* decode_error() const noexcept { return payload_.get(); }
-  // The payload's text, else the message, else the kind's text.
-  std::string text() const;
-
-  friend bool operator==(const IoError& a, const IoError& b);
-
- private:
-  IoErrorKind kind_;
-  std::string message_;
-  // Shared so that errors copy cheaply; never changed after construction.
-  std::shared_ptr<const RangeDecodeError> payload_;
-};
-
-template <class T>
-using IoResult = std::expected<T, IoError>;
+// An I/O error of kind `kind` that stands for `error` and takes its text.
+IoError io_error_of_decode_error(IoErrorKind kind, const RangeDecodeError& error);
+// The decode error `error` was made from by io_error_of_decode_error, else null.
+const RangeDecodeError* decode_error(const IoError& error);
 
 // A sequential source of bytes (a stream, a file read from the start).
 class ByteSource {

@@ -55,7 +55,7 @@ StoreError damaged_branch(PageNumber number) {
 
 StoreError removal_guard_outstanding() {
   return StoreError::io(IoError(
-      IoErrorKind::InvalidInput,
+      IoErrorKind::kInvalidInput,
       "The guard of a removed value is still held: release it before the table is used again"));
 }
 

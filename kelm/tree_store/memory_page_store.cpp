@@ -55,7 +55,7 @@ StoreResult<MemoryPageStore::Slot*> MemoryPageStore::slot_of(PageNumber page) {
     return store_fail(std::move(order.error()));
   if (!failing_reads_.empty() && failing_reads_.contains(page.to_u64())) {
     return store_fail(StoreError::io(
-        IoError(IoErrorKind::Other, fmt::format("injected read failure of page {}", page))));
+        IoError(IoErrorKind::kOther, fmt::format("injected read failure of page {}", page))));
   }
   Slot* slot = find_slot(page);
   if (slot == nullptr)
@@ -107,7 +107,7 @@ bool MemoryPageStore::is_uncommitted(PageNumber page) const {
 StoreResult<WritablePage> MemoryPageStore::allocate(size_t bytes, PageTracker& tracker) {
   ++allocation_attempts_;
   if (fail_allocations_at_ && allocation_attempts_ > *fail_allocations_at_) {
-    return store_fail(StoreError::io(IoError(IoErrorKind::Other, "injected allocation failure")));
+    return store_fail(StoreError::io(IoError(IoErrorKind::kOther, "injected allocation failure")));
   }
   const size_t pages = bytes == 0 ? 1 : (bytes + options_.page_size - 1) / options_.page_size;
   uint8_t order = 0;
@@ -115,7 +115,7 @@ StoreResult<WritablePage> MemoryPageStore::allocate(size_t bytes, PageTracker& t
     ++order;
   if (order > kMaxPageOrder || (uint64_t{1} << order) > options_.region_pages) {
     return store_fail(StoreError::io(
-        IoError(IoErrorKind::Other, fmt::format("cannot allocate a page of {} bytes", bytes))));
+        IoError(IoErrorKind::kOther, fmt::format("cannot allocate a page of {} bytes", bytes))));
   }
 
   PageNumber page;

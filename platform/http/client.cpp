@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/async/runtime.hpp"
+#include "platform/base/fd_io.hpp"
 #include "platform/base/unique_fd.hpp"
 
 namespace ombrik::http {
@@ -128,16 +129,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     exchange->response.body.append(data, n);
     return n;
   }
-  std::size_t done = 0;
-  while (done < n) {
-    auto wrote = ::write(exchange->file, data + done, n - done);
-    if (wrote < 0) {
-      if (errno == EINTR)
-        continue;
-      exchange->write_errno = errno;
-      return 0;
-    }
-    done += static_cast<std::size_t>(wrote);
+  auto wrote = ombrik::write_full(exchange->file, {reinterpret_cast<const std::uint8_t*>(data), n});
+  if (!wrote || *wrote < n) {
+    exchange->write_errno = wrote ? EIO : wrote.error();
+    return 0;
   }
   return n;
 }

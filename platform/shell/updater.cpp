@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/fd_io.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/random.hpp"
 #include "platform/base/state_file.hpp"
@@ -231,16 +232,11 @@ class PrivateFolder {
 };
 
 Result<> write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    auto n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(Error::from_errno("writing the update", errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  auto wrote = write_full(fd, {data, size});
+  if (!wrote)
+    return std::unexpected(Error::from_errno("writing the update", wrote.error()));
+  if (*wrote < size)
+    return std::unexpected(Error::from_errno("writing the update", EIO));
   return {};
 }
 
@@ -256,7 +252,9 @@ Result<> replace_executable(const std::filesystem::path& package,
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     std::array<std::uint8_t, 6> suffix{};
     random_bytes(suffix);
-    sibling = folder / ("." + executable.filename().string() + ".update-" + to_hex(suffix));
+    // Formatted rather than joined with +: g++ 12 reports a false -Wrestrict for a short literal
+    // followed by a temporary string.
+    sibling = folder / fmt::format(".{}.update-{}", executable.filename().string(), to_hex(suffix));
     fd = UniqueFd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid() && errno != EEXIST)
       return std::unexpected(Error::from_errno("creating " + sibling.string(), errno));

@@ -395,8 +395,8 @@ TEST(Errors, ConversionsAndTexts) {
   EXPECT_EQ(io.text(), "leaf hash mismatch (offset 18446744073709551615)");
   io = range_decode_error_to_io(RangeDecodeError::parent_not_found(node));
   EXPECT_EQ(io.kind(), IoErrorKind::kUnexpectedEof);
-  ASSERT_NE(io.decode_error(), nullptr);
-  EXPECT_EQ(*io.decode_error(), RangeDecodeError::parent_not_found(node));
+  ASSERT_NE(decode_error(io), nullptr);
+  EXPECT_EQ(*decode_error(io), RangeDecodeError::parent_not_found(node));
   const IoError other(IoErrorKind::kBrokenPipe, "gone");
   EXPECT_EQ(range_decode_error_to_io(RangeDecodeError::io(other)), other);
 

@@ -14,7 +14,7 @@ TEST(DatabaseErrorTest, Texts) {
       {StoreError::corrupted("Invalid magic number").text(), "DB corrupted: Invalid magic number"},
       {StoreError::value_too_large(3221225473).text(),
        "The value (length=3221225473) being inserted exceeds the maximum of 3GiB"},
-      {StoreError::io(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")).text(),
+      {StoreError::io(IoError(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer")).text(),
        "I/O error: failed to fill whole buffer"},
       {StoreError::backend(ombrik::Error("quota")).text(), "Storage backend error: quota"},
       {StoreError::unsupported().text(), "The storage backend does not support this operation"},

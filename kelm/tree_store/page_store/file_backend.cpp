@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/fd_io.hpp"
+
 namespace kelm {
 
 namespace {
@@ -27,7 +29,7 @@ std::unexpected<IoError> errno_error() {
 
 // A lock error as the backend reports it: unsupported kinds lose their detail.
 BackendError backend_error(const IoError& error) {
-  if (error.kind() == IoErrorKind::Unsupported) {
+  if (error.kind() == IoErrorKind::kUnsupported) {
     return BackendError::unsupported();
   }
   return BackendError::io(error);
@@ -40,7 +42,7 @@ std::unexpected<BackendError> backend_failure(const IoError& error) {
 IoResult<struct flock> to_flock(const LockSpan& span, short type) {
   if (span.offset >= kLinuxLockSpaceEnd) {
     return std::unexpected(
-        IoError(IoErrorKind::InvalidInput, "lock range starts beyond the system's lock space"));
+        IoError(IoErrorKind::kInvalidInput, "lock range starts beyond the system's lock space"));
   }
   struct flock fl {};
   fl.l_type = type;
@@ -55,7 +57,7 @@ IoResult<struct flock> to_flock(const LockSpan& span, short type) {
 // An fcntl lock failure: EINVAL means the kernel does not know open-file-description locks.
 IoError lock_errno_error(int code) {
   if (code == EINVAL) {
-    return IoError::from_errno(code, IoErrorKind::Unsupported);
+    return IoError::from_errno(code, IoErrorKind::kUnsupported);
   }
   return IoError::from_errno(code);
 }
@@ -65,10 +67,8 @@ IoResult<bool> set_lock(int fd, const LockSpan& span, short type, bool wait) {
   if (!fl) {
     return std::unexpected(fl.error());
   }
-  while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &*fl) != 0) {
-    if (errno == EINTR) {
-      continue;
-    }
+  if (ombrik::retry_eintr([&] { return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &*fl); }) !=
+      0) {
     if (!wait && (errno == EAGAIN || errno == EACCES)) {
       return false;
     }
@@ -155,20 +155,12 @@ IoResult<uint64_t> FileBackend::len() {
 }
 
 IoResult<> FileBackend::read(uint64_t offset, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n =
-        pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno_error();
-    }
-    if (n == 0) {
-      return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    }
-    done += static_cast<size_t>(n);
+  const auto done = ombrik::pread_full(fd_, out, offset);
+  if (!done) {
+    return std::unexpected(IoError::from_errno(done.error()));
+  }
+  if (*done < out.size()) {
+    return std::unexpected(IoError(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
   }
   return {};
 }
@@ -191,20 +183,12 @@ IoResult<> FileBackend::sync_data() {
 }
 
 IoResult<> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n =
-        pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno_error();
-    }
-    if (n == 0) {
-      return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    }
-    done += static_cast<size_t>(n);
+  const auto done = ombrik::pwrite_full(fd_, data, offset);
+  if (!done) {
+    return std::unexpected(IoError::from_errno(done.error()));
+  }
+  if (*done < data.size()) {
+    return std::unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
   }
   return {};
 }
@@ -219,16 +203,15 @@ IoResult<> FileBackend::write_vectored(uint64_t offset,
       pending.push_back(iovec{const_cast<uint8_t*>(parts[next].data()), parts[next].size()});
       ++next;
     }
-    const ssize_t n =
-        pwritev(fd_, pending.data(), static_cast<int>(pending.size()), static_cast<off_t>(offset));
+    const ssize_t n = ombrik::retry_eintr([&] {
+      return pwritev(fd_, pending.data(), static_cast<int>(pending.size()),
+                     static_cast<off_t>(offset));
+    });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return errno_error();
     }
     if (n == 0) {
-      return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+      return std::unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
     }
     offset += static_cast<uint64_t>(n);
     // Drop what was written; a part written in part stays, shortened.
@@ -290,10 +273,7 @@ IoResult<> FileBackend::os_unlock(LockSpan span) {
 
 IoResult<bool> FileBackend::os_whole_file_lock(bool exclusive, bool blocking) {
   const int op = (exclusive ? LOCK_EX : LOCK_SH) | (blocking ? 0 : LOCK_NB);
-  while (flock(fd_, op) != 0) {
-    if (errno == EINTR) {
-      continue;
-    }
+  if (ombrik::retry_eintr([&] { return flock(fd_, op); }) != 0) {
     if (!blocking && errno == EWOULDBLOCK) {
       return false;
     }
@@ -426,7 +406,7 @@ IoResult<> FileBackend::raw_unlock(const LockRange& range) {
 BackendResult<bool> FileBackend::try_lock(const LockRange& range, bool exclusive) {
   if (overlaps_backend_reserved(range)) {
     return std::unexpected(BackendError::io(
-        IoError(IoErrorKind::InvalidInput, "lock range overlaps backend-reserved bytes")));
+        IoError(IoErrorKind::kInvalidInput, "lock range overlaps backend-reserved bytes")));
   }
   IoResult<bool> result = raw_try_lock(range, exclusive);
   if (result && !*result && range.is_whole_file()) {
@@ -452,7 +432,7 @@ BackendResult<bool> FileBackend::try_lock(const LockRange& range, bool exclusive
     }
   }
   if (!result) {
-    if (result.error().kind() == IoErrorKind::Unsupported && range.is_whole_file()) {
+    if (result.error().kind() == IoErrorKind::kUnsupported && range.is_whole_file()) {
       auto acquired = os_whole_file_lock(exclusive, false);
       if (!acquired) {
         return backend_failure(acquired.error());
@@ -470,11 +450,11 @@ BackendResult<bool> FileBackend::try_lock(const LockRange& range, bool exclusive
 BackendResult<> FileBackend::lock(const LockRange& range, bool exclusive) {
   if (overlaps_backend_reserved(range)) {
     return std::unexpected(BackendError::io(
-        IoError(IoErrorKind::InvalidInput, "lock range overlaps backend-reserved bytes")));
+        IoError(IoErrorKind::kInvalidInput, "lock range overlaps backend-reserved bytes")));
   }
   auto done = raw_lock(range, exclusive);
   if (!done) {
-    if (done.error().kind() == IoErrorKind::Unsupported && range.is_whole_file()) {
+    if (done.error().kind() == IoErrorKind::kUnsupported && range.is_whole_file()) {
       auto acquired = os_whole_file_lock(exclusive, true);
       if (!acquired) {
         return backend_failure(acquired.error());
@@ -530,7 +510,7 @@ BackendResult<> FileBackend::unlock(const LockRange& range) {
 BackendResult<bool> FileBackend::is_range_locked(const LockRange& range) {
   if (overlaps_backend_reserved(range)) {
     return std::unexpected(BackendError::io(
-        IoError(IoErrorKind::InvalidInput, "lock range overlaps backend-reserved bytes")));
+        IoError(IoErrorKind::kInvalidInput, "lock range overlaps backend-reserved bytes")));
   }
   auto transition = raw_lock(kTransitionRange, true);
   if (!transition) {

@@ -46,7 +46,7 @@ IoResult<> MemoryBackend::read(uint64_t offset, std::span<uint8_t> out) {
     return std::unexpected(*e);
   }
   if (offset > data_.size() || out.size() > data_.size() - offset) {
-    return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    return std::unexpected(IoError(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
   }
   std::copy_n(data_.begin() + static_cast<ptrdiff_t>(offset), out.size(), out.begin());
   return {};

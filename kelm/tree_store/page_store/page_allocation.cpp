@@ -71,7 +71,7 @@ StoreResult<> PageManager::grow(State& s, uint8_t order) {
   const uint64_t region_usable = uint64_t{layout.full_region.num_pages} * page_size_;
   if (wanted / region_usable + 1 > kMaxRegions) {
     return std::unexpected(StoreError::io(
-        IoError(IoErrorKind::Other, "the database file has reached its largest layout")));
+        IoError(IoErrorKind::kOther, "the database file has reached its largest layout")));
   }
   const FileLayout grown = layout_for_usable_bytes(wanted, layout.full_region.num_pages,
                                                    layout.full_region.header_pages, page_size_);

@@ -28,7 +28,7 @@ std::unexpected<OpenError> open_failure(StoreError error) {
 }
 
 std::unexpected<OpenError> invalid_data(std::string text) {
-  return open_failure(StoreError::io(IoError(IoErrorKind::InvalidData, std::move(text))));
+  return open_failure(StoreError::io(IoError(IoErrorKind::kInvalidData, std::move(text))));
 }
 
 // Takes the open's file locks; a backend without byte-range locks falls back to one whole-file

@@ -8,7 +8,7 @@ IoResult<LockSpan> lock_span(const LockRange& range) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const auto unrepresentable = [] {
     return std::unexpected(
-        IoError(IoErrorKind::InvalidInput, "empty or unrepresentable lock range"));
+        IoError(IoErrorKind::kInvalidInput, "empty or unrepresentable lock range"));
   };
   uint64_t start = 0;
   switch (range.start.kind) {

@@ -1,62 +1,13 @@
 #include "kelm/tree_store/page_store/store_error.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 namespace kelm {
-
-namespace {
-
-IoErrorKind kind_of_errno(int code) {
-  switch (code) {
-    case ENOENT:
-      return IoErrorKind::NotFound;
-    case EACCES:
-    case EPERM:
-      return IoErrorKind::PermissionDenied;
-    case EINVAL:
-      return IoErrorKind::InvalidInput;
-    case EOPNOTSUPP:
-    case ENOSYS:
-    case ENOLCK:
-      return IoErrorKind::Unsupported;
-    case EAGAIN:
-      return IoErrorKind::WouldBlock;
-    case EINTR:
-      return IoErrorKind::Interrupted;
-    case EDEADLK:
-      return IoErrorKind::Deadlock;
-    default:
-      return IoErrorKind::Other;
-  }
-}
-
-}  // namespace
-
-IoError IoError::from_errno(int code) {
-  return from_errno(code, kind_of_errno(code));
-}
-
-IoError IoError::from_errno(int code, IoErrorKind kind) {
-  const char* text = strerrordesc_np(code);
-  IoError error(kind, text != nullptr ? text : fmt::format("Unknown error {}", code));
-  error.os_code_ = code;
-  return error;
-}
-
-std::string IoError::text() const {
-  if (os_code_ != 0) {
-    return fmt::format("{} (os error {})", message_, os_code_);
-  }
-  return message_;
-}
 
 std::string BackendError::text() const {
   switch (kind_) {
     case Kind::Io:
     case Kind::Other:
       if (const IoError* io = io_error()) {
-        return io->text();
+        return io->text_with_os_code();
       }
       return other_error()->text();
     case Kind::Unsupported:
@@ -91,7 +42,7 @@ std::string StoreError::text() const {
       return fmt::format("The value (length={}) being inserted exceeds the maximum of {}GiB",
                          length_, 3);
     case Kind::Io:
-      return "I/O error: " + io_->text();
+      return "I/O error: " + io_->text_with_os_code();
     case Kind::Backend:
       return "Storage backend error: " + backend_->text();
     case Kind::Unsupported:
@@ -134,7 +85,7 @@ std::string OpenError::text() const {
 }
 
 StoreError storage_error_from_io(const IoError& error) {
-  if (error.kind() == IoErrorKind::Unsupported) {
+  if (error.kind() == IoErrorKind::kUnsupported) {
     return StoreError::unsupported();
   }
   return StoreError::io(error);

@@ -12,50 +12,15 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/expected.hpp"
+#include "platform/base/io_error.hpp"
 
 namespace kelm {
 
-// The kinds of I/O failure the database distinguishes.
-enum class IoErrorKind : uint8_t {
-  Other,
-  NotFound,
-  PermissionDenied,
-  InvalidInput,
-  InvalidData,
-  UnexpectedEof,
-  WriteZero,
-  Unsupported,
-  WouldBlock,
-  Interrupted,
-  Deadlock,
-};
-
-// An I/O error of a storage backend: a kind, the operating-system error code (0 when the error
-// did not come from the system) and a message.
-class IoError {
- public:
-  IoError(IoErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-  // The error for the system error `code` (an errno value); its kind follows the code unless
-  // `kind` is given.
-  static IoError from_errno(int code);
-  static IoError from_errno(int code, IoErrorKind kind);
-
-  IoErrorKind kind() const noexcept { return kind_; }
-  int os_code() const noexcept { return os_code_; }
-  // The system's text followed by " (os error N)" for system errors, else the message.
-  std::string text() const;
-
-  bool operator==(const IoError&) const = default;
-
- private:
-  IoErrorKind kind_;     // what callers branch on
-  int os_code_ = 0;      // errno, for system errors
-  std::string message_;  // the system's text or the operation's own
-};
-
-template <class T = void>
-using IoResult = std::expected<T, IoError>;
+// The database's I/O errors are the storage layers' own; it shows them with their system code
+// (IoError::text_with_os_code).
+using ombrik::IoError;
+using ombrik::IoErrorKind;
+using ombrik::IoResult;
 
 // The failure of a backend lock operation: an I/O error, an error of some other backend
 // implementation (possibly itself an I/O error), or "this backend cannot take this lock".
@@ -161,15 +126,11 @@ class OpenError {
 
   OpenError(StoreError error) : kind_(Kind::Storage), storage_(std::move(error)) {}  // NOLINT
   static OpenError already_open() { return OpenError(Kind::DatabaseAlreadyOpen); }
-  static OpenError lock_protocol_mismatch() {
-    return OpenError(Kind::LockProtocolMismatch);
-  }
+  static OpenError lock_protocol_mismatch() { return OpenError(Kind::LockProtocolMismatch); }
   static OpenError repair_aborted() { return OpenError(Kind::RepairAborted); }
   // `version` is the file's format version byte.
   static OpenError upgrade_required(uint8_t version);
-  static OpenError transaction_in_progress() {
-    return OpenError(Kind::TransactionInProgress);
-  }
+  static OpenError transaction_in_progress() { return OpenError(Kind::TransactionInProgress); }
 
   Kind kind() const noexcept { return kind_; }
   // The storage error of Storage; null for the other kinds.
@@ -210,13 +171,6 @@ StoreError storage_error_with_context(const E& error, std::string_view context) 
 template <>
 struct fmt::formatter<kelm::StoreError> : fmt::formatter<std::string_view> {
   auto format(const kelm::StoreError& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
-  }
-};
-
-template <>
-struct fmt::formatter<kelm::IoError> : fmt::formatter<std::string_view> {
-  auto format(const kelm::IoError& e, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.text(), ctx);
   }
 };

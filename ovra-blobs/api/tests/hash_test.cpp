@@ -24,9 +24,11 @@ TEST(Hash, TextForms) {
   EXPECT_EQ(e.debug(), "Hash(" + e.to_hex() + ")");
   EXPECT_EQ(e.short_hex(), "af1349b9f5");
   EXPECT_EQ(HashAndFormat::raw(e).display(), e.to_hex());
-  EXPECT_EQ(HashAndFormat::hash_seq(e).display(), "s" + e.to_hex());
-  EXPECT_EQ(HashAndFormat::hash_seq(e).debug(), "(" + e.to_hex() + ", HashSeq)");
-  EXPECT_EQ(HashAndFormat::raw(e).debug(), "(" + e.to_hex() + ", Raw)");
+  // Formatted rather than joined with +: g++ 12 reports a false -Wrestrict for a short literal
+  // followed by a temporary string.
+  EXPECT_EQ(HashAndFormat::hash_seq(e).display(), fmt::format("s{}", e.to_hex()));
+  EXPECT_EQ(HashAndFormat::hash_seq(e).debug(), fmt::format("({}, HashSeq)", e.to_hex()));
+  EXPECT_EQ(HashAndFormat::raw(e).debug(), fmt::format("({}, Raw)", e.to_hex()));
 }
 
 TEST(Hash, OrderIsTheOrderOfTheBytes) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "platform/base/fd_io.hpp"
 #include "platform/p2p/detail/endpoint_core.hpp"
 
 namespace ombrik::p2p::detail {
@@ -87,7 +88,9 @@ async::Task<void> EndpointCore::recv_loop(std::shared_ptr<EndpointCore> /*self*/
           msgs[i].msg_hdr.msg_controllen = sizeof controls[i].data;
         }
       }
-      int n = recvmmsg(socket_.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+      int n = retry_eintr([&] {
+        return recvmmsg(socket_.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+      });
       if (n <= 0)
         break;
       for (int i = 0; i < n; ++i) {
@@ -188,11 +191,9 @@ bool EndpointCore::udp_send(const SocketAddress& to, const std::uint8_t* data, s
       cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
       auto seg = static_cast<std::uint16_t>(gso_size);
       std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-      auto rv = sendmsg(socket_.native_handle(), &msg, 0);
+      auto rv = retry_eintr([&] { return sendmsg(socket_.native_handle(), &msg, 0); });
       if (rv >= 0)
         return true;
-      if (errno == EINTR)
-        continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
         pending_tx_.push_back({to, std::vector<std::uint8_t>(data, data + len), gso_size});
         wait_writable();
@@ -206,9 +207,8 @@ bool EndpointCore::udp_send(const SocketAddress& to, const std::uint8_t* data, s
     }
     for (std::size_t off = 0; off < len;) {
       auto n = std::min(gso_size, len - off);
-      auto rv = sendto(socket_.native_handle(), data + off, n, 0, to.get(), to.len);
-      if (rv < 0 && errno == EINTR)
-        continue;
+      auto rv = retry_eintr(
+          [&] { return sendto(socket_.native_handle(), data + off, n, 0, to.get(), to.len); });
       if (rv < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
         pending_tx_.push_back({to, std::vector<std::uint8_t>(data + off, data + len), gso_size});
         wait_writable();

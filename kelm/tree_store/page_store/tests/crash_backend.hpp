@@ -136,7 +136,7 @@ class CrashBackend : public StorageBackend {
     }
     const auto& data = disk_->current_;
     if (offset > data.size() || out.size() > data.size() - offset) {
-      return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+      return std::unexpected(IoError(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
     }
     std::copy_n(data.begin() + static_cast<ptrdiff_t>(offset), out.size(), out.begin());
     return {};

@@ -58,7 +58,7 @@ TEST_F(FileBackendTest, PositionedReadsAndWrites) {
 
   auto short_read = f->read(10000, back);  // 100 bytes before the end
   ASSERT_FALSE(short_read);
-  EXPECT_EQ(short_read.error().kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(short_read.error().kind(), IoErrorKind::kUnexpectedEof);
   EXPECT_EQ(short_read.error().text(), "failed to fill whole buffer");
 
   ASSERT_TRUE(f->set_len(50));
@@ -96,7 +96,7 @@ TEST_F(FileBackendTest, SyncDirectoryFlushesTheFilesFolder) {
   std::filesystem::rename(folder, dir_.path() / "moved");
   auto gone = (*f)->sync_directory();
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(gone.error().kind(), IoErrorKind::kNotFound);
 }
 
 TEST(LockSpanTest, Conversion) {
@@ -119,7 +119,7 @@ TEST(LockSpanTest, Conversion) {
     if (!c.span) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().text(), "empty or unrepresentable lock range");
-      EXPECT_EQ(s.error().kind(), IoErrorKind::InvalidInput);
+      EXPECT_EQ(s.error().kind(), IoErrorKind::kInvalidInput);
     } else {
       ASSERT_TRUE(s);
       EXPECT_EQ(*s, *c.span);

@@ -225,7 +225,7 @@ TEST_F(PageManagerTest, NewFileIsDurableInItsFolder) {
   EXPECT_EQ(afresh.calls, std::vector<Call>(creation.begin() + 1, creation.end()));
 
   const Run failed = run({}, true);
-  EXPECT_EQ(failed.error, "I/O error: " + IoError::from_errno(EIO).text());
+  EXPECT_EQ(failed.error, "I/O error: " + IoError::from_errno(EIO).text_with_os_code());
 }
 
 TEST_F(PageManagerTest, NewFileHeaderAndLayout) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/base/fd_io.hpp"
+
 namespace ovra_blobs {
 
 namespace {
@@ -56,44 +58,33 @@ IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t
     return std::size_t{0};
   if (offset > kMaxOffset)
     return std::size_t{0};
-  for (;;) {
-    const ssize_t n = ::pread(fd_.get(), out.data(), out.size(), static_cast<off_t>(offset));
-    if (n >= 0)
-      return static_cast<std::size_t>(n);
-    if (errno != EINTR)
-      return std::unexpected(last_error());
-  }
+  const ssize_t n = ombrik::retry_eintr(
+      [&] { return ::pread(fd_.get(), out.data(), out.size(), static_cast<off_t>(offset)); });
+  if (n < 0)
+    return std::unexpected(last_error());
+  return static_cast<std::size_t>(n);
 }
 
 IoResult<void> File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    auto n = read_at(offset + done, out.subspan(done));
-    if (!n)
-      return std::unexpected(n.error());
-    if (*n == 0)
-      return std::unexpected(IoError(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
-    done += *n;
-  }
+  if (out.empty())
+    return {};
+  auto done =
+      offset > kMaxOffset ? ombrik::FdResult<>(0) : ombrik::pread_full(fd_.get(), out, offset);
+  if (!done)
+    return std::unexpected(IoError::from_errno(done.error()));
+  if (*done < out.size())
+    return std::unexpected(IoError(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
   return {};
 }
 
 IoResult<void> File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
   if (!range_ok(offset, bytes.size()))
     return std::unexpected(past_end());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0)
-      return std::unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
+  auto done = ombrik::pwrite_full(fd_.get(), bytes, offset);
+  if (!done)
+    return std::unexpected(IoError::from_errno(done.error()));
+  if (*done < bytes.size())
+    return std::unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
   return {};
 }
 
@@ -127,21 +118,15 @@ IoResult<std::uint64_t> File::len() const {
 IoResult<void> File::set_len(std::uint64_t length) const {
   if (length > kMaxOffset)
     return std::unexpected(past_end());
-  for (;;) {
-    if (::ftruncate(fd_.get(), static_cast<off_t>(length)) == 0)
-      return {};
-    if (errno != EINTR)
-      return std::unexpected(last_error());
-  }
+  if (ombrik::retry_eintr([&] { return ::ftruncate(fd_.get(), static_cast<off_t>(length)); }) != 0)
+    return std::unexpected(last_error());
+  return {};
 }
 
 IoResult<void> File::sync_data() const {
-  for (;;) {
-    if (::fdatasync(fd_.get()) == 0)
-      return {};
-    if (errno != EINTR)
-      return std::unexpected(last_error());
-  }
+  if (ombrik::retry_eintr([&] { return ::fdatasync(fd_.get()); }) != 0)
+    return std::unexpected(last_error());
+  return {};
 }
 
 IoResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
