@@ -216,10 +216,12 @@ TEST(Visibility, FamilyRules) {
 
   // Records whose node is empty or not a node id text match nobody, not even that same text.
   std::string upper(64, 'C');
-  r.families.push_back(Family{"Bad", "G3", false,
-                              {Member{"Blank", "", {}, {}, 0, false},
-                               Member{"Upper", upper, {}, {}, 0, false},
-                               Member{"Short", "abc", {}, {}, 0, false}}});
+  r.families.push_back(
+      Family{"Bad",
+             "G3",
+             false,
+             {Member{"Blank", "", {}, {}, 0, false}, Member{"Upper", upper, {}, {}, 0, false},
+              Member{"Short", "abc", {}, {}, 0, false}}});
   for (const std::string& node : {std::string(), upper, std::string("abc")}) {
     EXPECT_EQ(find_member(r, node), nullptr) << node;
     EXPECT_FALSE(share_visible_to(r, node, all)) << node;

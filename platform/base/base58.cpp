@@ -6,8 +6,7 @@
 namespace ombrik {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 constexpr std::array<int8_t, 256> make_digits() {
   std::array<int8_t, 256> digits{};
@@ -22,7 +21,8 @@ constexpr auto kDigits = make_digits();
 
 std::string base58_encode(std::span<const std::uint8_t> bytes) {
   std::size_t zeros = 0;
-  while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+  while (zeros < bytes.size() && bytes[zeros] == 0)
+    ++zeros;
 
   // Base-58 digits, least significant first; log(256)/log(58) < 1.37.
   std::vector<std::uint8_t> digits;
@@ -42,20 +42,23 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
 
   std::string out(zeros, '1');
   out.reserve(zeros + digits.size());
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kAlphabet[*it]);
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it)
+    out.push_back(kAlphabet[*it]);
   return out;
 }
 
 std::optional<std::vector<std::uint8_t>> base58_decode(std::string_view text) {
   std::size_t ones = 0;
-  while (ones < text.size() && text[ones] == '1') ++ones;
+  while (ones < text.size() && text[ones] == '1')
+    ++ones;
 
   // Bytes, least significant first; log(58)/log(256) < 0.74.
   std::vector<std::uint8_t> bytes;
   bytes.reserve((text.size() - ones) * 74 / 100 + 1);
   for (std::size_t i = ones; i < text.size(); ++i) {
     int digit = kDigits[static_cast<unsigned char>(text[i])];
-    if (digit < 0) return std::nullopt;
+    if (digit < 0)
+      return std::nullopt;
     unsigned carry = static_cast<unsigned>(digit);
     for (auto& b : bytes) {
       carry += static_cast<unsigned>(b) * 58;

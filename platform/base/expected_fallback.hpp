@@ -25,7 +25,9 @@ class bad_expected_access;
 template <>
 class bad_expected_access<void> : public exception {
  public:
-  const char* what() const noexcept override { return "bad access to std::expected without expected value"; }
+  const char* what() const noexcept override {
+    return "bad access to std::expected without expected value";
+  }
 };
 
 template <class E>
@@ -52,9 +54,10 @@ class unexpected {
   constexpr unexpected(unexpected&&) = default;
 
   template <class Err = E>
-    requires(!is_same_v<remove_cvref_t<Err>, unexpected> &&
-             !is_same_v<remove_cvref_t<Err>, in_place_t> && is_constructible_v<E, Err>)
-  constexpr explicit unexpected(Err&& e) : error_(std::forward<Err>(e)) {}
+  requires(!is_same_v<remove_cvref_t<Err>, unexpected> &&
+           !is_same_v<remove_cvref_t<Err>, in_place_t> &&
+           is_constructible_v<E, Err>) constexpr explicit unexpected(Err&& e)
+      : error_(std::forward<Err>(e)) {}
 
   template <class... Args>
   constexpr explicit unexpected(in_place_t, Args&&... args) : error_(std::forward<Args>(args)...) {}
@@ -107,9 +110,7 @@ class expected {
   template <class U>
   using rebind = expected<U, E>;
 
-  constexpr expected()
-    requires is_default_constructible_v<T>
-      : has_value_(true) {
+  constexpr expected() requires is_default_constructible_v<T> : has_value_(true) {
     ::new (addressof(value_)) T();
   }
 
@@ -120,8 +121,8 @@ class expected {
       ::new (addressof(error_)) E(other.error_);
   }
 
-  constexpr expected(expected&& other) noexcept(is_nothrow_move_constructible_v<T> &&
-                                                is_nothrow_move_constructible_v<E>)
+  constexpr expected(expected&& other) noexcept(
+      is_nothrow_move_constructible_v<T>&& is_nothrow_move_constructible_v<E>)
       : has_value_(other.has_value_) {
     if (has_value_)
       ::new (addressof(value_)) T(std::move(other.value_));
@@ -130,9 +131,9 @@ class expected {
   }
 
   template <class U, class G>
-    requires(!is_same_v<expected<U, G>, expected> && is_constructible_v<T, const U&> &&
-             is_constructible_v<E, const G&>)
-  constexpr explicit(!is_convertible_v<const U&, T> || !is_convertible_v<const G&, E>)
+  requires(!is_same_v<expected<U, G>, expected> && is_constructible_v<T, const U&> &&
+           is_constructible_v<E, const G&>) constexpr explicit(!is_convertible_v<const U&, T> ||
+                                                               !is_convertible_v<const G&, E>)
       expected(const expected<U, G>& other)
       : has_value_(other.has_value()) {
     if (has_value_)
@@ -142,9 +143,9 @@ class expected {
   }
 
   template <class U, class G>
-    requires(!is_same_v<expected<U, G>, expected> && is_constructible_v<T, U> &&
-             is_constructible_v<E, G>)
-  constexpr explicit(!is_convertible_v<U, T> || !is_convertible_v<G, E>)
+  requires(!is_same_v<expected<U, G>, expected> && is_constructible_v<T, U> &&
+           is_constructible_v<E, G>) constexpr explicit(!is_convertible_v<U, T> ||
+                                                        !is_convertible_v<G, E>)
       expected(expected<U, G>&& other)
       : has_value_(other.has_value()) {
     if (has_value_)
@@ -154,21 +155,22 @@ class expected {
   }
 
   template <class U = T>
-    requires(!is_same_v<remove_cvref_t<U>, in_place_t> && !is_same_v<remove_cvref_t<U>, expected> &&
-             !expected_detail::is_unexpected<remove_cvref_t<U>>::value && is_constructible_v<T, U>)
-  constexpr explicit(!is_convertible_v<U, T>) expected(U&& v) : has_value_(true) {
+  requires(!is_same_v<remove_cvref_t<U>, in_place_t> && !is_same_v<remove_cvref_t<U>, expected> &&
+           !expected_detail::is_unexpected<remove_cvref_t<U>>::value &&
+           is_constructible_v<T, U>) constexpr explicit(!is_convertible_v<U, T>) expected(U&& v)
+      : has_value_(true) {
     ::new (addressof(value_)) T(std::forward<U>(v));
   }
 
   template <class G>
-    requires is_constructible_v<E, const G&>
+  requires is_constructible_v<E, const G&>
   constexpr explicit(!is_convertible_v<const G&, E>) expected(const unexpected<G>& e)
       : has_value_(false) {
     ::new (addressof(error_)) E(e.error());
   }
 
   template <class G>
-    requires is_constructible_v<E, G>
+  requires is_constructible_v<E, G>
   constexpr explicit(!is_convertible_v<G, E>) expected(unexpected<G>&& e) : has_value_(false) {
     ::new (addressof(error_)) E(std::move(e.error()));
   }
@@ -195,8 +197,8 @@ class expected {
     return *this;
   }
 
-  constexpr expected& operator=(expected&& other) noexcept(is_nothrow_move_constructible_v<T> &&
-                                                           is_nothrow_move_constructible_v<E>) {
+  constexpr expected& operator=(expected&& other) noexcept(
+      is_nothrow_move_constructible_v<T>&& is_nothrow_move_constructible_v<E>) {
     if (this != &other) {
       if (other.has_value_)
         assign_value(std::move(other.value_));
@@ -207,9 +209,10 @@ class expected {
   }
 
   template <class U = T>
-    requires(!is_same_v<remove_cvref_t<U>, expected> &&
-             !expected_detail::is_unexpected<remove_cvref_t<U>>::value && is_constructible_v<T, U>)
-  constexpr expected& operator=(U&& v) {
+  requires(!is_same_v<remove_cvref_t<U>, expected> &&
+           !expected_detail::is_unexpected<remove_cvref_t<U>>::value &&
+           is_constructible_v<T, U>) constexpr expected&
+  operator=(U&& v) {
     assign_value(std::forward<U>(v));
     return *this;
   }
@@ -252,15 +255,18 @@ class expected {
   constexpr bool has_value() const noexcept { return has_value_; }
 
   constexpr const T& value() const& {
-    if (!has_value_) throw bad_expected_access<E>(error_);
+    if (!has_value_)
+      throw bad_expected_access<E>(error_);
     return value_;
   }
   constexpr T& value() & {
-    if (!has_value_) throw bad_expected_access<E>(error_);
+    if (!has_value_)
+      throw bad_expected_access<E>(error_);
     return value_;
   }
   constexpr T&& value() && {
-    if (!has_value_) throw bad_expected_access<E>(std::move(error_));
+    if (!has_value_)
+      throw bad_expected_access<E>(std::move(error_));
     return std::move(value_);
   }
 
@@ -283,14 +289,15 @@ class expected {
   }
 
   template <class T2, class E2>
-    requires(!is_void_v<T2>)
-  friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
-    if (x.has_value() != y.has_value()) return false;
+  requires(!is_void_v<T2>) friend constexpr bool operator==(const expected& x,
+                                                            const expected<T2, E2>& y) {
+    if (x.has_value() != y.has_value())
+      return false;
     return x.has_value() ? *x == *y : x.error() == y.error();
   }
   template <class T2>
-    requires(!expected_detail::is_expected<T2>::value)
-  friend constexpr bool operator==(const expected& x, const T2& v) {
+  requires(!expected_detail::is_expected<T2>::value) friend constexpr bool operator==(
+      const expected& x, const T2& v) {
     return x.has_value() && *x == v;
   }
   template <class E2>
@@ -346,32 +353,38 @@ class expected<void, E> {
 
   constexpr expected() noexcept : has_value_(true) {}
   constexpr expected(const expected& other) : has_value_(other.has_value_) {
-    if (!has_value_) ::new (addressof(error_)) E(other.error_);
+    if (!has_value_)
+      ::new (addressof(error_)) E(other.error_);
   }
   constexpr expected(expected&& other) noexcept(is_nothrow_move_constructible_v<E>)
       : has_value_(other.has_value_) {
-    if (!has_value_) ::new (addressof(error_)) E(std::move(other.error_));
+    if (!has_value_)
+      ::new (addressof(error_)) E(std::move(other.error_));
   }
   template <class U, class G>
-    requires(is_void_v<U> && !is_same_v<G, E> && is_constructible_v<E, const G&>)
-  constexpr explicit(!is_convertible_v<const G&, E>) expected(const expected<U, G>& other)
+  requires(is_void_v<U> && !is_same_v<G, E> &&
+           is_constructible_v<E, const G&>) constexpr explicit(!is_convertible_v<const G&, E>)
+      expected(const expected<U, G>& other)
       : has_value_(other.has_value()) {
-    if (!has_value_) ::new (addressof(error_)) E(other.error());
+    if (!has_value_)
+      ::new (addressof(error_)) E(other.error());
   }
   template <class U, class G>
-    requires(is_void_v<U> && !is_same_v<G, E> && is_constructible_v<E, G>)
-  constexpr explicit(!is_convertible_v<G, E>) expected(expected<U, G>&& other)
+  requires(is_void_v<U> && !is_same_v<G, E> &&
+           is_constructible_v<E, G>) constexpr explicit(!is_convertible_v<G, E>)
+      expected(expected<U, G>&& other)
       : has_value_(other.has_value()) {
-    if (!has_value_) ::new (addressof(error_)) E(std::move(other.error()));
+    if (!has_value_)
+      ::new (addressof(error_)) E(std::move(other.error()));
   }
   template <class G>
-    requires is_constructible_v<E, const G&>
+  requires is_constructible_v<E, const G&>
   constexpr explicit(!is_convertible_v<const G&, E>) expected(const unexpected<G>& e)
       : has_value_(false) {
     ::new (addressof(error_)) E(e.error());
   }
   template <class G>
-    requires is_constructible_v<E, G>
+  requires is_constructible_v<E, G>
   constexpr explicit(!is_convertible_v<G, E>) expected(unexpected<G>&& e) : has_value_(false) {
     ::new (addressof(error_)) E(std::move(e.error()));
   }
@@ -382,7 +395,8 @@ class expected<void, E> {
   }
 
   constexpr ~expected() {
-    if (!has_value_) error_.~E();
+    if (!has_value_)
+      error_.~E();
   }
 
   constexpr expected& operator=(const expected& other) {
@@ -432,10 +446,12 @@ class expected<void, E> {
   constexpr bool has_value() const noexcept { return has_value_; }
   constexpr void operator*() const noexcept {}
   constexpr void value() const& {
-    if (!has_value_) throw bad_expected_access<E>(error_);
+    if (!has_value_)
+      throw bad_expected_access<E>(error_);
   }
   constexpr void value() && {
-    if (!has_value_) throw bad_expected_access<E>(std::move(error_));
+    if (!has_value_)
+      throw bad_expected_access<E>(std::move(error_));
   }
 
   constexpr const E& error() const& noexcept { return error_; }
@@ -450,7 +466,8 @@ class expected<void, E> {
 
   template <class E2>
   friend constexpr bool operator==(const expected& x, const expected<void, E2>& y) {
-    if (x.has_value() != y.has_value()) return false;
+    if (x.has_value() != y.has_value())
+      return false;
     return x.has_value() || x.error() == y.error();
   }
   template <class E2>

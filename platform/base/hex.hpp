@@ -19,11 +19,14 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 // Exactly N bytes from 2N hexadecimal characters, or nothing.
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> from_hex_array(std::string_view text) {
-  if (text.size() != 2 * N) return std::nullopt;
+  if (text.size() != 2 * N)
+    return std::nullopt;
   auto bytes = from_hex(text);
-  if (!bytes) return std::nullopt;
+  if (!bytes)
+    return std::nullopt;
   std::array<std::uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = (*bytes)[i];
+  for (std::size_t i = 0; i < N; ++i)
+    out[i] = (*bytes)[i];
   return out;
 }
 

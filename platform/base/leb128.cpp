@@ -8,9 +8,11 @@ std::expected<T, ReadError> read(std::span<const std::uint8_t> in, std::size_t& 
   T value = 0;
   std::size_t at = pos;
   for (std::size_t i = 0; i < kMaxBytes; ++i, ++at) {
-    if (at >= in.size()) return std::unexpected(ReadError::kUnexpectedEnd);
+    if (at >= in.size())
+      return std::unexpected(ReadError::kUnexpectedEnd);
     std::uint8_t byte = in[at];
-    if (i == kMaxBytes - 1 && byte > kLastByteMax) return std::unexpected(ReadError::kBadVarint);
+    if (i == kMaxBytes - 1 && byte > kLastByteMax)
+      return std::unexpected(ReadError::kBadVarint);
     value |= static_cast<T>(byte & 0x7f) << (7 * i);
     if ((byte & 0x80) == 0) {
       pos = at + 1;

@@ -31,7 +31,9 @@ inline void write_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 std::size_t encoded_size(std::uint64_t value);
 
 // Reads one varint from `in` at `pos`, and moves `pos` past it on success only.
-std::expected<std::uint64_t, ReadError> read_u64(std::span<const std::uint8_t> in, std::size_t& pos);
-std::expected<std::uint32_t, ReadError> read_u32(std::span<const std::uint8_t> in, std::size_t& pos);
+std::expected<std::uint64_t, ReadError> read_u64(std::span<const std::uint8_t> in,
+                                                 std::size_t& pos);
+std::expected<std::uint32_t, ReadError> read_u32(std::span<const std::uint8_t> in,
+                                                 std::size_t& pos);
 
 }  // namespace ombrik::leb128

@@ -51,8 +51,7 @@ uint32_t to_u32(uint64_t v) {
 
 }  // namespace
 
-std::expected<CommitSlot, OpenError> read_commit_slot(
-    std::span<const uint8_t, kCommitSlotSize> b) {
+std::expected<CommitSlot, OpenError> read_commit_slot(std::span<const uint8_t, kCommitSlotSize> b) {
   const uint8_t version = b[kSlotVersion];
   if (version == 1 || version == 2) {
     return std::unexpected(OpenError::upgrade_required(version));

@@ -38,8 +38,8 @@ TEST(Base58, KnownVectors) {
       {{0x3a}, "21"},
       {{0xff}, "5Q"},
       {{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "StV1DL6CwTryKyV"},
-      {{0x00, 0x01, 0x09, 0x66, 0x77, 0x60, 0x06, 0x95, 0x3d, 0x55, 0x67, 0x43, 0x9e, 0x5e, 0x39,
-        0xf8, 0x6a, 0x0d, 0x27, 0x3b, 0xee, 0xd6, 0x19, 0x67, 0xf6},
+      {{0x00, 0x01, 0x09, 0x66, 0x77, 0x60, 0x06, 0x95, 0x3d, 0x55, 0x67, 0x43, 0x9e,
+        0x5e, 0x39, 0xf8, 0x6a, 0x0d, 0x27, 0x3b, 0xee, 0xd6, 0x19, 0x67, 0xf6},
        "16UwLL9Risc3QfPqBUvKofHmBQ7wMtjvM"},
   };
   for (const auto& c : cases) {
@@ -58,7 +58,8 @@ TEST(Base58, RoundTripsRandomBytesWithLeadingZeros) {
   for (std::size_t size = 0; size < 80; ++size) {
     Bytes bytes(size);
     random_bytes(bytes);
-    for (std::size_t z = 0; z < size && z < 3; ++z) bytes[z] = 0;
+    for (std::size_t z = 0; z < size && z < 3; ++z)
+      bytes[z] = 0;
     auto text = base58_encode(bytes);
     EXPECT_EQ(base58_decode(text), bytes);
   }
@@ -104,7 +105,8 @@ TEST(Leb128, ReadsLongFormsAndRefusesOverflow) {
   const Bytes nine_ff(9, 0xff);
   auto plus = [&](std::initializer_list<std::uint8_t> tail) {
     Bytes b = nine_ff;
-    for (auto byte : tail) b.push_back(byte);
+    for (auto byte : tail)
+      b.push_back(byte);
     return b;
   };
   const ReadCase cases[] = {
@@ -118,7 +120,9 @@ TEST(Leb128, ReadsLongFormsAndRefusesOverflow) {
       {"continuation then end", {0x80}, false, std::unexpected(kUnexpectedEnd)},
       {"u32 max", {0xff, 0xff, 0xff, 0xff, 0x0f}, true, 0xffffffff},
       {"u32 fifth byte 10", {0xff, 0xff, 0xff, 0xff, 0x10}, true, std::unexpected(kBadVarint)},
-      {"u32 fifth byte continues", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, true,
+      {"u32 fifth byte continues",
+       {0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+       true,
        std::unexpected(kBadVarint)},
       {"u32 four bytes then end", {0x80, 0x80, 0x80, 0x80}, true, std::unexpected(kUnexpectedEnd)},
   };
@@ -148,8 +152,10 @@ TEST(Leb128, ReadsFromTheMiddleOfABuffer) {
 }
 
 TEST(Random, BelowStaysInRangeAndBytesDiffer) {
-  for (std::uint64_t bound : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{1000}, UINT64_MAX}) {
-    for (int i = 0; i < 100; ++i) EXPECT_LT(random_below(bound), bound);
+  for (std::uint64_t bound :
+       {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{1000}, UINT64_MAX}) {
+    for (int i = 0; i < 100; ++i)
+      EXPECT_LT(random_below(bound), bound);
   }
   EXPECT_NE(random_array<32>(), random_array<32>());
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/base/log.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ombrik::log {
 namespace {

@@ -170,9 +170,8 @@ TEST(CommitSlotTest, Versions) {
     auto h = read_database_header(b, kPage);
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().text(), c.error);
-    EXPECT_EQ(h.error().kind(), c.version <= 2 && c.version > 0
-                                    ? OpenError::Kind::UpgradeRequired
-                                    : OpenError::Kind::Storage);
+    EXPECT_EQ(h.error().kind(), c.version <= 2 && c.version > 0 ? OpenError::Kind::UpgradeRequired
+                                                                : OpenError::Kind::Storage);
   }
 }
 
