@@ -81,6 +81,8 @@ struct ActorState {
   // A running read batch.
   std::optional<ReadBlobTables> read_tables;
   ReplyQueue replies;
+  // Commands served in the running batch.
+  std::size_t batch_commands = 0;
 };
 
 }  // namespace detail
@@ -142,6 +144,7 @@ ActorResult<void> begin_write_batch(State& s) {
   }
   s.write_tables.emplace(std::move(*tables));
   s.replies.hold(true);
+  s.batch_commands = 0;
   return {};
 }
 
@@ -154,7 +157,7 @@ void abandon_write_batch(State& s) {
   s.replies.hold(false);
 }
 
-ActorResult<void> commit_write_batch(State& s, std::size_t commands) {
+ActorResult<void> commit_write_batch(State& s) {
   if (s.hooks.before_batch_commit)
     s.hooks.before_batch_commit();
   s.write_tables.reset();
@@ -165,7 +168,7 @@ ActorResult<void> commit_write_batch(State& s, std::size_t commands) {
     return fail(ActorError::commit(std::move(committed.error())));
   }
   if (s.hooks.after_batch_commit)
-    s.hooks.after_batch_commit(commands);
+    s.hooks.after_batch_commit(s.batch_commands);
   auto batch = std::move(*s.delete_batch);
   s.delete_batch.reset();
   std::move(batch).delete_queued_files(s.options.sync_files);
@@ -184,6 +187,7 @@ ActorResult<void> begin_read_batch(State& s) {
   if (!tables)
     return fail(ActorError::table(std::move(tables.error())));
   s.read_tables.emplace(std::move(*tables));
+  s.batch_commands = 0;
   return {};
 }
 
@@ -191,6 +195,14 @@ ActorResult<void> begin_read_batch(State& s) {
 
 bool coin() {
   return (ombrik::random_u64() & 1) != 0;
+}
+
+// inbox_push_back: the slot is empty whenever a command is put back (a batch puts back its
+// first command, or one that ends it, only after the slot was emptied in the same cycle).
+void put_back(State& s, MetaCommand command) {
+  if (s.pending)
+    ombrik::fatal("metadata actor: the put-back slot is occupied");
+  s.pending.emplace(std::move(command));
 }
 
 Task<std::optional<MetaCommand>> inbox_next(State& s) {
@@ -217,7 +229,7 @@ Task<std::optional<MetaCommand>> inbox_next_in_batch(State& s, ombrik::async::De
   } else if (auto ready = s.inbox.try_recv()) {
     command.emplace(std::move(*ready));
     if (time_up && coin()) {
-      s.pending = std::move(command);
+      put_back(s, std::move(*command));
       co_return std::nullopt;
     }
   } else if (ready.error() == ombrik::async::TryRecvError::kClosed || time_up) {
@@ -228,76 +240,130 @@ Task<std::optional<MetaCommand>> inbox_next_in_batch(State& s, ombrik::async::De
       co_return std::nullopt;  // the timer, or the channel closed
     command = std::move(*raced.first);
     if (raced.winner == 1) {
-      s.pending = std::move(command);
+      put_back(s, std::move(*command));
       co_return std::nullopt;
     }
   }
   const CommandClass cls = meta_command_class(*command);
   const bool belongs = cls == CommandClass::ReadOnly || (write && cls == CommandClass::ReadWrite);
   if (!belongs) {
-    s.pending = std::move(command);
+    put_back(s, std::move(*command));
     co_return std::nullopt;
   }
   co_return command;
 }
 
+// Whether a command of class `cls` is served in a write batch (`write`) or a read batch.
+bool belongs_to_batch(const MetaCommand& command, bool write) {
+  const CommandClass cls = meta_command_class(command);
+  return cls == CommandClass::ReadOnly || (write && cls == CommandClass::ReadWrite);
+}
+
+// What a batch's run of served commands ended on.
+enum class RunEnd : std::uint8_t {
+  kWait,  // no command is queued: wait for the next one
+  kOver,  // the batch is over (its count, its time, or a command that does not belong)
+};
+
+struct ServedRun {
+  std::size_t served = 0;
+  RunEnd end = RunEnd::kWait;
+};
+
+// On the blocking pool: serves `first`, then the commands already queued behind it, as long as
+// they belong to the batch and its count allows; no wait, so a run of queued commands costs one
+// hand-over to the pool instead of one each. The time limit is looked at as for a wait: when
+// it has passed and a command is ready, which wins is chosen at random.
+ActorResult<ServedRun> serve_run(State& s, MetaCommand first, bool write,
+                                 ombrik::async::Deadline deadline, std::size_t count,
+                                 std::uint64_t limit, const std::string& op) {
+  ServedRun run;
+  std::optional<MetaCommand> command(std::move(first));
+  detail::ServeContext ctx{s.protected_hashes, s.replies, op};
+  for (;;) {
+    ActorResult<void> served;
+    if (write && meta_command_class(*command) == CommandClass::ReadWrite)
+      served = detail::handle_write_command(*command, *s.write_tables, ctx);
+    else if (write)
+      served = detail::serve_read_only(*command, *s.write_tables, ctx);
+    else
+      served = detail::serve_read_only(*command, *s.read_tables, ctx);
+    command.reset();
+    if (!served)
+      return fail(std::move(served.error()));
+    ++run.served;
+    ++s.batch_commands;
+    if (count + run.served >= limit) {
+      run.end = RunEnd::kOver;
+      return run;
+    }
+    auto ready = s.inbox.try_recv();
+    if (!ready) {
+      // An empty channel: the coroutine waits. A closed one: the wait ends the batch.
+      return run;
+    }
+    if (!belongs_to_batch(*ready, write) || (ombrik::async::Clock::now() >= deadline && coin())) {
+      put_back(s, std::move(*ready));
+      run.end = RunEnd::kOver;
+      return run;
+    }
+    command.emplace(std::move(*ready));
+  }
+}
+
+// The commands of one batch, until it is over; an error ends the actor.
+Task<ActorResult<void>> serve_batch(StatePtr s, bool write) {
+  const auto& limits = s->options.limits;
+  const auto deadline =
+      ombrik::async::Clock::now() + (write ? limits.write_time : limits.read_time);
+  const std::uint64_t limit = write ? limits.write_commands : limits.read_commands;
+  const std::string op = fmt::format("{}{}", write ? 'w' : 'r', s->op_number);
+  std::size_t count = 0;
+  for (;;) {
+    auto command = co_await inbox_next_in_batch(*s, deadline, write);
+    if (!command)
+      co_return ActorResult<void>();
+    auto serve = [s, write, deadline, count, limit, op, c = std::move(*command)]() mutable {
+      return serve_run(*s, std::move(c), write, deadline, count, limit, op);
+    };
+    auto run = co_await blocking(std::move(serve));
+    if (!run)
+      co_return fail(std::move(run.error()));
+    count += run->served;
+    if (run->end == RunEnd::kOver)
+      co_return ActorResult<void>();
+  }
+}
+
 Task<ActorResult<void>> run_write_batch(StatePtr s, MetaCommand first) {
-  s->pending = std::move(first);
+  put_back(*s, std::move(first));
   auto begin = [s] { return begin_write_batch(*s); };
   if (auto begun = co_await blocking(std::move(begin)); !begun)
     co_return fail(std::move(begun.error()));
-  const auto deadline = ombrik::async::Clock::now() + s->options.limits.write_time;
-  const std::string op = fmt::format("w{}", s->op_number);
-  std::size_t count = 0;
-  for (;;) {
-    auto command = co_await inbox_next_in_batch(*s, deadline, true);
-    if (!command)
-      break;
-    auto serve = [s, op, c = std::move(*command)]() mutable -> ActorResult<void> {
-      detail::ServeContext ctx{s->protected_hashes, s->replies, op};
-      auto served = meta_command_class(c) == CommandClass::ReadOnly
-                        ? detail::serve_read_only(c, *s->write_tables, ctx)
-                        : detail::handle_write_command(c, *s->write_tables, ctx);
-      if (!served)
-        abandon_write_batch(*s);
-      return served;
+  if (auto served = co_await serve_batch(s, true); !served) {
+    auto abandon = [s] {
+      abandon_write_batch(*s);
+      return ActorResult<void>();
     };
-    if (auto served = co_await blocking(std::move(serve)); !served)
-      co_return fail(std::move(served.error()));
-    if (++count >= s->options.limits.write_commands)
-      break;
+    (void)co_await blocking(std::move(abandon));
+    co_return served;
   }
-  auto commit = [s, count] { return commit_write_batch(*s, count); };
+  auto commit = [s] { return commit_write_batch(*s); };
   co_return co_await blocking(std::move(commit));
 }
 
 Task<ActorResult<void>> run_read_batch(StatePtr s, MetaCommand first) {
-  s->pending = std::move(first);
+  put_back(*s, std::move(first));
   auto begin = [s] { return begin_read_batch(*s); };
   if (auto begun = co_await blocking(std::move(begin)); !begun)
     co_return fail(std::move(begun.error()));
-  const auto deadline = ombrik::async::Clock::now() + s->options.limits.read_time;
-  const std::string op = fmt::format("r{}", s->op_number);
-  std::size_t count = 0;
-  ActorResult<void> result;
-  for (;;) {
-    auto command = co_await inbox_next_in_batch(*s, deadline, false);
-    if (!command)
-      break;
-    auto serve = [s, op, c = std::move(*command)]() mutable -> ActorResult<void> {
-      detail::ServeContext ctx{s->protected_hashes, s->replies, op};
-      return detail::serve_read_only(c, *s->read_tables, ctx);
-    };
-    result = co_await blocking(std::move(serve));
-    if (!result || ++count >= s->options.limits.read_commands)
-      break;
-  }
+  auto served = co_await serve_batch(s, false);
   auto end = [s] {
     s->read_tables.reset();
     return ActorResult<void>();
   };
   (void)co_await blocking(std::move(end));
-  co_return result;
+  co_return served;
 }
 
 // Serves a top-level command; true when it ended the actor (Shutdown).
@@ -355,9 +421,13 @@ Task<ActorResult<bool>> serve_top_level(StatePtr s, MetaCommand command) {
   co_return true;
 }
 
-// Closes the database and drops what waits in the inbox.
+// Releases a batch still open (without commit), closes the database and drops what waits in
+// the inbox.
 Task<> end_actor(StatePtr s) {
   auto close = [s] {
+    if (s->write_txn || s->delete_batch)
+      abandon_write_batch(*s);
+    s->read_tables.reset();
     s->db.close();
     return ActorResult<void>();
   };

@@ -3,8 +3,8 @@
 // a run of read-only commands in one read transaction, a run of read-write commands (with the
 // read-only ones among them) in one write transaction that commits once, deletes the files that
 // a committed batch made useless, and serves sync, shutdown and snapshot requests between
-// batches. The database calls block, so the actor makes each of them on the runtime's blocking
-// pool, one at a time, never on a worker thread.
+// batches. The database calls block, so the actor makes them on the runtime's blocking pool,
+// one hand-over at a time (commands already queued share one), never on a worker thread.
 //
 //   auto [tx, rx] = ombrik::async::channel<MetaCommand>(kMetaChannelCapacity);
 //   auto [protect, deletes] = delete_set_new(StorePaths::under(root));

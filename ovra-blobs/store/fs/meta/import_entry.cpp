@@ -5,8 +5,11 @@
 namespace ovra_blobs {
 
 std::string ImportDataSource::debug() const {
-  if (const auto* temp = std::get_if<TempFile>(&value))
+  if (const auto* temp = std::get_if<TempFile>(&value)) {
+    if (!temp->guard.holds_path())
+      return "TempFile(None)";
     return fmt::format("TempFile(\"{}\")", temp->guard.path().string());
+  }
   if (const auto* external = std::get_if<External>(&value))
     return fmt::format("External(\"{}\")", external->path.string());
   return fmt::format("Memory({})", std::get<Memory>(value).bytes.size());

@@ -62,10 +62,4 @@ ActorResult<void> handle_set_entry(SetCommand& command, BlobTables& tables, Serv
 ActorResult<void> handle_update_entry(UpdateCommand& command, BlobTables& tables,
                                       ServeContext& ctx);
 
-// The first name among "auto-" + the UTC time of `now` and the same with "-1", "-2", ... that
-// "tags-0" (as the running write transaction sees it) does not hold. A failed lookup is the
-// error: a name that may be taken is never given out.
-kelm::StoreResult<Tag> auto_tag_name(std::chrono::system_clock::time_point now,
-                                     const TagsTable& tags);
-
 }  // namespace ovra_blobs::detail

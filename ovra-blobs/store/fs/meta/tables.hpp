@@ -12,6 +12,7 @@
 // the helpers below encode and decode.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -123,5 +124,12 @@ kelm::StoreResult<void> inline_row_insert(InlineTable& table, const Hash& hash,
                                           std::span<const std::uint8_t> bytes);
 // Removes the row; true when there was one.
 kelm::StoreResult<bool> row_remove(InlineTable& table, const Hash& hash);
+
+// The name of a tag created without one: the first of "auto-" + the UTC time of `now` (see
+// auto_tag_time_text) and the same followed by "-1", "-2", ... that `tags`, as the running write
+// transaction sees it, does not hold. A failed lookup is the error: a name that may be taken,
+// whose tag and protection a write would overwrite, is never given out.
+kelm::StoreResult<Tag> auto_tag_name(std::chrono::system_clock::time_point now,
+                                     const TagsTable& tags);
 
 }  // namespace ovra_blobs

@@ -21,6 +21,8 @@ class TempFileGuard {
   // is ignored.
   ~TempFileGuard();
 
+  // Whether the guard still owns its file.
+  bool holds_path() const { return path_.has_value(); }
   // The path, to open, write or sync the file through. A guard that has given its path up
   // stops the process with "temp path already persisted".
   const std::filesystem::path& path() const;

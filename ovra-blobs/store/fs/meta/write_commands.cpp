@@ -234,19 +234,6 @@ void warn_unreadable_old(const std::optional<DecodedEntryState>& old, const Hash
 
 }  // namespace
 
-kelm::StoreResult<Tag> auto_tag_name(std::chrono::system_clock::time_point now,
-                                     const TagsTable& tags) {
-  const std::string time = auto_tag_time_text(now);
-  for (std::uint32_t attempt = 0;; ++attempt) {
-    Tag candidate = auto_tag_candidate(time, attempt);
-    auto found = tags.get(candidate.bytes());
-    if (!found)
-      return std::unexpected(std::move(found.error()));
-    if (!*found)
-      return candidate;
-  }
-}
-
 ActorResult<void> handle_set_entry(SetCommand& c, BlobTables& tables, ServeContext& ctx) {
   ctx.protected_hashes.insert(c.hash);
   const EntryState stored = c.state.stored_form();
@@ -323,3 +310,20 @@ ActorResult<void> handle_write_command(MetaCommand& command, BlobTables& tables,
 }
 
 }  // namespace ovra_blobs::detail
+
+namespace ovra_blobs {
+
+kelm::StoreResult<Tag> auto_tag_name(std::chrono::system_clock::time_point now,
+                                     const TagsTable& tags) {
+  const std::string time = auto_tag_time_text(now);
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    Tag candidate = auto_tag_candidate(time, attempt);
+    auto found = tags.get(candidate.bytes());
+    if (!found)
+      return std::unexpected(std::move(found.error()));
+    if (!*found)
+      return candidate;
+  }
+}
+
+}  // namespace ovra_blobs

@@ -18,6 +18,7 @@
 #include "ovra-blobs/store/fs/meta/actor.hpp"
 #include "ovra-blobs/store/fs/meta/file_io.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
 
 namespace ovra_blobs::testing {
@@ -234,16 +235,27 @@ class MetaStore {
     return run(work());
   }
 
+  // Sends a read-write command and then SyncDb, which ends its batch, and waits for its reply:
+  // replies of a write batch come after its commit.
+  template <class R, class Make>
+  std::optional<R> commit(Make make) {
+    auto answer = post<R>(std::move(make));
+    (void)sync();
+    return wait(answer);
+  }
+
   // ---- The commands.
   IoResult<void> set(const Hash& hash, EntryState state) {
-    return *call<IoResult<void>>([&](auto r) {
+    auto r = commit<IoResult<void>>([&](auto r) {
       return SetCommand{hash, std::move(state), std::move(r)};
     });
+    return r ? *r : IoResult<void>(std::unexpect, IoError(IoErrorKind::kOther, "no reply"));
   }
   IoResult<void> update(const Hash& hash, EntryState state) {
-    return *call<IoResult<void>>([&](auto r) {
+    auto r = commit<IoResult<void>>([&](auto r) {
       return UpdateCommand{hash, std::move(state), std::optional(std::move(r))};
     });
+    return r ? *r : IoResult<void>(std::unexpect, IoError(IoErrorKind::kOther, "no reply"));
   }
   std::optional<IoResult<std::optional<EntryState>>> get(const Hash& hash) {
     return call<IoResult<std::optional<EntryState>>>([&](auto r) {
@@ -259,7 +271,7 @@ class MetaStore {
     return call<IoResult<void>>([](auto r) { return SyncDbCommand{{}, std::move(r)}; });
   }
   std::optional<IoResult<void>> remove(std::vector<Hash> hashes, bool force) {
-    return call<IoResult<void>>([&](auto r) {
+    return commit<IoResult<void>>([&](auto r) {
       return DeleteCommand{{std::move(hashes), force}, std::move(r)};
     });
   }
@@ -274,13 +286,21 @@ class MetaStore {
         .has_value();
   }
 
-  // Waits for the actor to end; its result.
+  // Waits for the actor to end (a minute at most); its result.
   ActorResult<void> wait_end() {
-    auto r = wait(*ended_);
+    auto work =
+        [&]() -> Task<std::expected<std::optional<ActorResult<void>>, ombrik::async::Elapsed>> {
+      co_return co_await ombrik::async::timeout(std::chrono::minutes(1), ended_->recv());
+    };
+    auto r = run(work());
+    if (!r) {
+      ADD_FAILURE() << "the actor did not end";
+      return std::unexpected(ActorError::inconsistent("the actor did not end"));
+    }
     ended_.reset();
-    if (!r)
+    if (!*r)
       return std::unexpected(ActorError::inconsistent("the actor task vanished"));
-    return std::move(*r);
+    return std::move(**r);
   }
 
   // Drops the sender and waits for the actor to end.
@@ -303,10 +323,10 @@ class MetaStore {
 // Writes raw rows into the database at `path` (no actor running): `blobs` and `tags` values as
 // they are, `run` as the run record's bytes when given.
 struct RawRows {
-  std::vector<std::pair<Hash, std::vector<std::uint8_t>>> blobs;
-  std::vector<std::pair<Hash, std::vector<std::uint8_t>>> inline_data;
-  std::vector<std::pair<Tag, std::vector<std::uint8_t>>> tags;
-  std::optional<std::vector<std::uint8_t>> run;
+  std::vector<std::pair<Hash, std::vector<std::uint8_t>>> blobs = {};
+  std::vector<std::pair<Hash, std::vector<std::uint8_t>>> inline_data = {};
+  std::vector<std::pair<Tag, std::vector<std::uint8_t>>> tags = {};
+  std::optional<std::vector<std::uint8_t>> run = {};
 };
 
 inline void write_raw(const fs::path& db_path, const RawRows& rows) {

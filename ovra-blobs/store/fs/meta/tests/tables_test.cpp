@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ovra-blobs/store/fs/meta/actor.hpp"
 #include "ovra-blobs/store/fs/meta/tests/meta_fixture.hpp"
 
 namespace ovra_blobs {
@@ -207,6 +208,23 @@ TEST_F(TablesTest, KeyOrders) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((**stored).bytes().back(), 0x01);
   EXPECT_EQ((**stored).bytes().size(), 33u);
+}
+
+TEST_F(TablesTest, MetaDbClosesOnce) {
+  LogCapture log({"ovra_blobs::store::fs::meta"}, "warn,ovra_blobs::store::fs::meta=debug");
+  {
+    MetaDb db(open());
+    EXPECT_TRUE(db.is_open());
+    db.close();
+    db.close();
+    EXPECT_FALSE(db.is_open());
+  }
+  EXPECT_EQ(log.matching("clos"),
+            (std::vector<std::string>{"closing database", "database closed"}));
+  { MetaDb released(open()); }  // released open: closes the same way
+  EXPECT_EQ(log.matching("clos").size(), 4u);
+  // The file was closed: it opens again.
+  EXPECT_TRUE(open_blobs_db(dir_.path() / "blobs.db"));
 }
 
 }  // namespace
