@@ -326,6 +326,22 @@ IoError stream_io_error(const ombrik::Error& error) {
   return IoError(IoErrorKind::kOther, error.text());
 }
 
+ombrik::async::Task<IoResult<void>> recv_exact(ombrik::async::ByteReader& recv,
+                                               std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = co_await recv.read_some(buffer.subspan(filled));
+    if (!n)
+      co_return std::unexpected(stream_io_error(n.error()));
+    if (*n == 0) {
+      co_return std::unexpected(filled == 0 ? unexpected_end()
+                                            : IoError(IoErrorKind::kInvalidData, ""));
+    }
+    filled += *n;
+  }
+  co_return IoResult<void>{};
+}
+
 ombrik::async::Task<IoResult<ReadRequest>> read_transfer_request(ombrik::async::ByteReader& recv) {
   auto type_byte = co_await read_one(recv);
   if (!type_byte)

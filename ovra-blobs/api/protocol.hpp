@@ -162,6 +162,11 @@ ombrik::async::Task<IoResult<ReadRequest>> read_transfer_request(ombrik::async::
 // The failure of a stream operation as an I/O error: kOther with the error's text.
 IoError stream_io_error(const ombrik::Error& error);
 
+// Fills `buffer` from `recv`: an end before the first byte is kUnexpectedEof, an end after some
+// bytes kInvalidData, both with an empty text; read failures as stream_io_error.
+ombrik::async::Task<IoResult<void>> recv_exact(ombrik::async::ByteReader& recv,
+                                               std::span<std::uint8_t> buffer);
+
 // The byte form of a bitfield inside an observe message: the size, the boundary count, then the
 // boundaries (absolute chunk numbers), all varints.
 void encode_bitfield_wire(const Bitfield& bitfield, std::vector<std::uint8_t>& out);
