@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/base/unicode.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ombrik::unicode {
 namespace {
@@ -25,7 +25,10 @@ TEST(Unicode, FullCaseMapping) {
     EXPECT_EQ(to_upper(c.input), c.upper) << c.input;
     EXPECT_EQ(to_lower(c.input), c.lower) << c.input;
   }
-  EXPECT_EQ(to_upper("a\xff" "b"), "A\xEF\xBF\xBD" "B");
+  EXPECT_EQ(to_upper("a\xff"
+                     "b"),
+            "A\xEF\xBF\xBD"
+            "B");
 }
 
 TEST(Unicode, TrimsWhiteSpaceProperty) {
@@ -38,10 +41,35 @@ TEST(Unicode, TrimsWhiteSpaceProperty) {
 
 TEST(Unicode, Utf8Validation) {
   const std::pair<const char*, bool> cases[] = {
-      {"plain", true},     {"é€😀", true},        {"\xc3", false},         {"\xc0\xaf", false},
-      {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xff", false}, {"", true},
+      {"plain", true},         {"é€😀", true},
+      {"\xc3", false},         {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+      {"\xff", false},         {"", true},
   };
-  for (auto [text, valid] : cases) EXPECT_EQ(is_valid_utf8(std::string_view(text)), valid) << text;
+  for (auto [text, valid] : cases)
+    EXPECT_EQ(is_valid_utf8(std::string_view(text)), valid) << text;
+}
+
+TEST(Unicode, SplitWhiteSpace) {
+  struct Case {
+    const char* input;
+    std::vector<std::string_view> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"12 3456789", {"12", "3456789"}},
+      {" \t5\n+9 ", {"5", "+9"}},
+      {"a\xe2\x80\x83"
+       "b",
+       {"a", "b"}},  // EM SPACE
+      {"a\xc2\xa0"
+       "b",
+       {"a", "b"}},  // NO-BREAK SPACE has White_Space too
+      {"one", {"one"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(split_white_space(c.input), c.words) << c.input;
 }
 
 }  // namespace

@@ -1,0 +1,416 @@
+// The whole application driven from outside, as the page and the tray use it.
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "desktop/app/qr.hpp"
+#include "desktop/tests/driver_fixture.hpp"
+#include "platform/http/testing/server.hpp"
+#include "platform/shell/testing/signing.hpp"
+
+namespace ombrik::desktop::testing {
+namespace {
+
+TEST_F(DriverTest, FirstStartMakesThePrivateDataFolder) {
+  start();
+  struct stat st {};
+  ASSERT_EQ(::stat(home().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto registry = engine::load_registry(home());
+  ASSERT_TRUE(registry.has_value());
+  EXPECT_EQ(registry->webapp, "https://instance.ombrik.invalid");
+  EXPECT_EQ(registry->relays, std::vector<std::string>{"https://instance.ombrik.invalid"});
+  EXPECT_EQ(registry->stun, std::vector<std::string>{"stun:instance.ombrik.invalid:3478"});
+  // The engine makes its key at the first launch.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home() / "host.key"); }));
+  EXPECT_EQ(std::filesystem::file_size(home() / "host.key"), 32u);
+  ASSERT_EQ(::stat((home() / "host.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto first = snapshot();
+  EXPECT_EQ(first["instance"], "https://instance.ombrik.invalid");
+  EXPECT_EQ(first["files"], 0);
+  EXPECT_EQ(first["family"]["groups"].size(), 0u);
+  EXPECT_EQ(first["version"], "0.1.0");
+}
+
+TEST_F(DriverTest, MigrationKeepsAChosenInstance) {
+  struct Case {
+    std::vector<std::string> relays;
+    std::string webapp;
+    bool migrated;
+  };
+  const Case cases[] = {
+      {{"https://mine.example"}, "https://mine.example", false},
+      {{}, "https://mine.example", true},
+      {{"https://mine.example"}, std::string(engine::kDefaultWebapp), true},
+      {{"https://mine.example"}, "https://share.ombrik-legacy.invalid", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home());
+    std::filesystem::create_directories(home());
+    auto registry = engine::default_registry();
+    registry.relays = c.relays;
+    registry.webapp = c.webapp;
+    registry.shares.push_back({"s1", "kept", "/tmp", 1, false, {}});
+    ASSERT_TRUE(engine::save_registry(home(), registry).has_value());
+    auto before = read_text(home() / "registry.json");
+    start();
+    auto after = engine::load_registry(home());
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->shares.size(), 1u);
+    if (c.migrated)
+      EXPECT_EQ(after->relays, std::vector<std::string>{"https://instance.ombrik.invalid"});
+    else
+      EXPECT_EQ(read_text(home() / "registry.json"), before);
+    driver_.reset();
+  }
+  // An unreadable registry is left alone, and the program still starts.
+  write_file(home() / "registry.json", "{not json");
+  start();
+  EXPECT_EQ(read_text(home() / "registry.json"), "{not json");
+  EXPECT_TRUE(driver_->call("snapshot").error.starts_with("invalid registry.json"));
+}
+
+TEST_F(DriverTest, DispatcherRefusals) {
+  start();
+  write_file(dir_ / "docs" / "a.txt", "a");
+  struct Case {
+    std::string command;
+    json::Value args;
+    std::string error;  // empty: answered
+  };
+  const Case cases[] = {
+      {"Snapshot", json::Value::object(), "Command Snapshot not found"},
+      {"snapshot ", json::Value::object(), "Command snapshot  not found"},
+      {"add_share",
+       {{"path", (dir_ / "docs").string()}, {"name", 3}},
+       "invalid args `name` for command `add_share`: invalid type: integer `3`, expected a string"},
+      {"add_share", json::Value::object(),
+       "invalid args `path` for command `add_share`: missing field `path`"},
+      {"create_invite",
+       {{"share", "docs"}, {"download", true}, {"hours", -1}},
+       "invalid args `hours` for command `create_invite`: invalid value: integer `-1`, expected "
+       "u64"},
+      {"create_invite",
+       {{"share", "docs"}, {"download", true}, {"hours", 1.5}},
+       "invalid args `hours` for command `create_invite`: invalid type: floating point `1.5`, "
+       "expected u64"},
+      {"create_invite",
+       {{"share", "docs"}, {"download", true}, {"hours", 18446744073709551615ull}},
+       "invalid args `hours` for command `create_invite`: invalid value: integer "
+       "`18446744073709551615`, expected a number of hours whose expiry time fits in u64"},
+      {"create_invite",
+       {{"share", "docs"}, {"hours", 2}},
+       "invalid args `download` for command `create_invite`: missing field `download`"},
+      {"set_autostart",
+       {{"enabled", "yes"}},
+       "invalid args `enabled` for command `set_autostart`: invalid type: string \"yes\", expected "
+       "a boolean"},
+      // The family and chat commands arrive with the family client.
+      {"family_cancel", {{"id", "5"}}, "Command family_cancel not found"},
+      {"family_cancel", {{"id", 5}}, "Command family_cancel not found"},
+      {"chat_send", {{"group", "g"}, {"text", "hi"}}, "Command chat_send not found"},
+      // Extra keys are ignored; a missing or null optional name is no name.
+      {"add_share", {{"path", (dir_ / "docs").string()}, {"colour", "blue"}}, ""},
+      {"add_share", {{"path", (dir_ / "docs").string()}, {"name", nullptr}}, ""},
+      {"remove_share", {{"id", "nothing"}}, "share not found: nothing"},
+      {"revoke", {{"id", "5"}}, "invitation not found: 5"},
+      {"add_share",
+       {{"path", (dir_ / "missing").string()}},
+       "folder not found: " + (dir_ / "missing").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto reply = driver_->call(c.command, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.ok) << c.command << ": " << reply.error;
+      EXPECT_TRUE(reply.value.is_null());
+    } else {
+      EXPECT_FALSE(reply.ok) << c.command;
+      EXPECT_EQ(reply.error, c.error) << c.command;
+    }
+  }
+  // Both accepted add_share calls made a share named after the folder.
+  auto shares = snapshot()["shares"];
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0]["name"], "docs");
+  EXPECT_EQ(shares[1]["name"], "docs");
+}
+
+TEST_F(DriverTest, InvitationLinkQrAndRevocation) {
+  start();
+  write_file(dir_ / "docs" / "a.txt", "a");
+  ASSERT_TRUE(
+      driver_->call("add_share", {{"path", (dir_ / "docs").string()}, {"name", "Holiday"}}).ok);
+  auto made =
+      driver_->call("create_invite",
+                    {{"share", "Holiday"}, {"name", "Grandma"}, {"download", true}, {"hours", 24}});
+  ASSERT_TRUE(made.ok) << made.error;
+  auto link = made.value["link"].get<std::string>();
+  EXPECT_EQ(made.value["name"], "Grandma");
+  EXPECT_TRUE(link.starts_with("https://instance.ombrik.invalid/#")) << link;
+  EXPECT_GT(link.size(), std::string("https://instance.ombrik.invalid/#").size() + 50);
+  auto whatsapp = made.value["whatsapp"].get<std::string>();
+  EXPECT_TRUE(whatsapp.starts_with("https://wa.me/?text=https%3A%2F%2F"));
+  EXPECT_NE(whatsapp.find("%2F%23"), std::string::npos);
+  // The drawing is the link's own code.
+  auto svg = made.value["qr_svg"].get<std::string>();
+  auto expected = render_qr_svg(link);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(svg, expected->svg);
+
+  auto rows = snapshot()["shares"][0]["invites"];
+  ASSERT_EQ(rows.size(), 1u);
+  auto left = rows[0]["expires_in"].get<std::uint64_t>();
+  EXPECT_LE(left, 86400u);
+  EXPECT_GE(left, 86390u);
+  EXPECT_EQ(rows[0]["download"], true);
+
+  // Without hours, or with 0, no expiry; a blank name gives the invitation its id.
+  auto plain = driver_->call(
+      "create_invite", {{"share", "Holiday"}, {"name", "  "}, {"download", false}, {"hours", 0}});
+  ASSERT_TRUE(plain.ok) << plain.error;
+  rows = snapshot()["shares"][0]["invites"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[1]["expires_in"].is_null());
+  EXPECT_EQ(rows[1]["name"], rows[1]["id"]);
+  EXPECT_EQ(plain.value["name"], rows[1]["id"]);
+
+  ASSERT_TRUE(driver_->call("revoke", {{"id", "Grandma"}}).ok);
+  rows = snapshot()["shares"][0]["invites"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0]["name"], "Grandma");
+  ASSERT_TRUE(driver_->call("remove_share", {{"id", "Holiday"}}).ok);
+  EXPECT_EQ(snapshot()["shares"].size(), 0u);
+  EXPECT_TRUE(engine::load_registry(home())->invites.empty());
+}
+
+TEST_F(DriverTest, SetInstanceNormalisesAndChecks) {
+  start();
+  struct Case {
+    std::string address;
+    std::string answer;  // the stored instance, or the error
+    bool ok;
+    std::string stun;
+  };
+  const std::string bad = "invalid address, for example: share.example.org";
+  const Case cases[] = {
+      {"  https://https://h:8443/ ", "https://h:8443", true, "stun:h:3478"},
+      {"http://h2.example", "https://h2.example", true, "stun:h2.example:3478"},
+      {"h3.example//", "https://h3.example", true, "stun:h3.example:3478"},
+      {"HTTPS://h", bad, false, ""},
+      {"a b", bad, false, ""},
+      {"", bad, false, ""},
+      {"   ", bad, false, ""},
+      {"/", bad, false, ""},
+      {"h/path", bad, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto before = read_text(home() / "registry.json");
+    auto reply = driver_->call("set_instance", {{"address", c.address}});
+    ASSERT_EQ(reply.ok, c.ok) << c.address << ": " << reply.error;
+    if (c.ok) {
+      EXPECT_EQ(reply.value, c.answer);
+      auto registry = engine::load_registry(home());
+      EXPECT_EQ(registry->relays, std::vector<std::string>{c.answer});
+      EXPECT_EQ(registry->webapp, c.answer);
+      EXPECT_EQ(registry->stun, std::vector<std::string>{c.stun});
+      EXPECT_EQ(snapshot()["instance"], c.answer);
+    } else {
+      EXPECT_EQ(reply.error, c.answer) << c.address;
+      EXPECT_EQ(read_text(home() / "registry.json"), before);
+    }
+  }
+  auto port = driver_->call("set_instance", {{"address", "h:x"}});
+  EXPECT_TRUE(port.error.starts_with("invalid relay URL: https://h:x")) << port.error;
+  EXPECT_EQ(engine::load_registry(home())->relays, std::vector<std::string>{"https://h3.example"});
+
+  ASSERT_TRUE(driver_->call("set_lang", {{"lang", "fr"}}).ok);
+  EXPECT_EQ(driver_->call("set_instance", {{"address", "HTTPS://h"}}).error,
+            "adresse invalide, par exemple : share.example.org");
+  // The tray menu follows the language at once.
+  EXPECT_TRUE(driver_
+                  ->wait_event([](const json::Value& e) {
+                    return e.value("event", "") == "tray_menu" &&
+                           e["items"][1][1] == "Quitter (arrête les partages)";
+                  })
+                  .has_value());
+  // A restart after a relaunch still ends online.
+  auto host = snapshot()["host"];
+  EXPECT_EQ(host["state"], "online") << host.dump();
+  EXPECT_EQ(host["detail"].get<std::string>().size(), 10u);
+}
+
+TEST_F(DriverTest, GuestDownloadRewritesTotalsAndNotifies) {
+  start_relay();
+  start({"--no-update-check", "--status-period-ms", "200"});
+  auto link = share_and_invite(5000);
+  auto guest = visit(link, {"--download", "report.pdf", "--hold-ms", "600"});
+  ASSERT_TRUE(guest->wait_prefix("downloaded 5000").has_value());
+  EXPECT_TRUE(driver_->wait_event("notify", "body", "Grandma opened “docs”").has_value());
+  EXPECT_EQ(guest->wait_exit(30s), 0);
+  EXPECT_TRUE(
+      driver_->wait_event("notify", "body", "Grandma disconnected, 4.9 KB sent").has_value())
+      << events_text();
+  // Within a pass or two of the status loop.
+  EXPECT_TRUE(eventually([&] { return read_text(home() / "stats") == "1 5000"; }))
+      << read_text(home() / "stats");
+  auto recent = json::parse_value(read_text(home() / "recent.json"));
+  ASSERT_TRUE(recent.has_value());
+  ASSERT_EQ(recent->size(), 1u);
+  EXPECT_EQ((*recent)[0]["path"], "report.pdf");
+  EXPECT_EQ((*recent)[0]["invite"], "Grandma");
+  auto now = snapshot();
+  EXPECT_EQ(now["files"], 1);
+  EXPECT_EQ(now["bytes"], 5000);
+  EXPECT_EQ(now["recent"].size(), 1u);
+  EXPECT_TRUE(
+      driver_->wait_event("tooltip", "text", "Ombrik Share: 1 guest connected").has_value());
+
+  // The totals carry over to the next start.
+  driver_.reset();
+  start();
+  EXPECT_EQ(snapshot()["bytes"], 5000);
+  EXPECT_EQ(snapshot()["recent"][0]["path"], "report.pdf");
+}
+
+TEST_F(DriverTest, TrayQuitEndsWithZero) {
+  start();
+  EXPECT_TRUE(driver_->tray("open").ok);
+  EXPECT_TRUE(driver_->wait_event("show").has_value());
+  EXPECT_TRUE(driver_->tray("elsewhere").ok);
+  driver_->tray("quit");
+  EXPECT_EQ(driver_->wait_exit(20s), 0);
+  EXPECT_TRUE(driver_->wait_event("exit").has_value());
+}
+
+TEST_F(DriverTest, AutostartCommand) {
+  start({"--no-update-check", "--program", "/opt/ombrik/ombrik-share"});
+  EXPECT_EQ(snapshot()["autostart"], false);
+  ASSERT_TRUE(driver_->call("set_autostart", {{"enabled", true}}).ok);
+  EXPECT_EQ(snapshot()["autostart"], true);
+  auto entry = read_text(dir_ / "config" / "autostart" / "net.ombrik.Share.desktop");
+  EXPECT_NE(entry.find("Exec=\"/opt/ombrik/ombrik-share\""), std::string::npos);
+  ASSERT_TRUE(driver_->call("set_autostart", {{"enabled", false}}).ok);
+  EXPECT_EQ(snapshot()["autostart"], false);
+}
+
+// A bus of our own with a stand-in of logind's Inhibit on it.
+TEST_F(DriverTest, KeepAwakeHoldsWhileAnInvitationIsActive) {
+  Process bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  auto address = bus.wait_prefix("unix:");
+  ASSERT_TRUE(address.has_value());
+  std::vector<std::pair<std::string, std::string>> env{{"DBUS_SYSTEM_BUS_ADDRESS", *address}};
+  Process logind({OMBRIK_FAKE_LOGIND}, env);
+  ASSERT_TRUE(logind.wait_prefix("ready").has_value());
+  start({"--no-update-check", "--status-period-ms", "100"}, env);
+  auto holds = [&] {
+    int n = 0;
+    for (const auto& l : logind.lines())
+      n += l.starts_with("inhibit ") ? 1 : 0;
+    return n;
+  };
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(holds(), 0);
+  share_and_invite();
+  EXPECT_TRUE(logind.wait_prefix("inhibit sleep block").has_value());
+  std::this_thread::sleep_for(800ms);  // several passes of the status loop
+  EXPECT_EQ(holds(), 1);
+  ASSERT_TRUE(driver_->call("revoke", {{"id", "Grandma"}}).ok);
+  EXPECT_TRUE(logind.wait_prefix("released").has_value());
+  // Off then on takes a new hold.
+  ASSERT_TRUE(driver_->call("create_invite", {{"share", "docs"}, {"download", true}}).ok);
+  EXPECT_TRUE(logind.wait_count("inhibit ", 2));
+}
+
+class UpdateTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    package_ = "#!/bin/sh\necho 0.2.0\n";
+    program_ = dir_ / "bin" / "ombrik-share";
+    write_file(program_, "the running program");
+    server_ =
+        std::make_unique<http::testing::Server>([this](const http::testing::ServedRequest& r) {
+          if (r.target == "/package")
+            return http::testing::Reply{200, "OK", {}, package_};
+          std::lock_guard lock(mu_);
+          if (feed_.empty())
+            return http::testing::Reply{204, "No Content", {}, ""};
+          return http::testing::Reply{200, "OK", {{"Content-Type", "application/json"}}, feed_};
+        });
+  }
+  void offer(const std::string& signature) {
+    json::Value feed{{"version", "0.2.0"},
+                     {"notes", "better"},
+                     {"pub_date", "2026-01-01T00:00:00Z"},
+                     {"url", server_->url("/package")},
+                     {"signature", signature}};
+    std::lock_guard lock(mu_);
+    feed_ = json::to_text(feed);
+  }
+  std::vector<std::string> args() {
+    return {"--update-feed",      server_->url("/updates/latest.json"),
+            "--update-key",       signer_.public_key(),
+            "--program",          program_.string(),
+            "--update-period-ms", "300",
+            "--guest-poll-ms",    "200",
+            "--status-period-ms", "200"};
+  }
+
+  std::mutex mu_;
+  std::string feed_;
+  std::string package_;
+  std::filesystem::path program_;
+  shell::testing::Signer signer_;
+  std::unique_ptr<http::testing::Server> server_;
+};
+
+TEST_F(UpdateTest, UpdateNowAnswersTheFeed) {
+  start(args());
+  auto none = driver_->call("update_now");
+  ASSERT_TRUE(none.ok) << none.error;
+  EXPECT_TRUE(none.value.is_null());
+  EXPECT_TRUE(snapshot()["update"].is_null());
+
+  offer(signer_.sign("other bytes"));
+  auto bad = driver_->call("update_now");
+  EXPECT_EQ(bad.error, "the update's signature does not match");
+  EXPECT_EQ(read_text(program_), "the running program");
+  // The automatic check publishes the version, but a first sight installs nothing.
+  ASSERT_TRUE(eventually([&] { return snapshot()["update"] == "0.2.0"; }));
+
+  offer(signer_.sign(package_));
+  auto done = driver_->call("update_now", json::Value::object(), 5s);
+  EXPECT_EQ(done.error, "no answer");  // the program restarts instead
+  EXPECT_TRUE(driver_->wait_event("restart").has_value());
+  EXPECT_EQ(read_text(program_), package_);
+  EXPECT_EQ(driver_->wait_exit(20s), 0);
+}
+
+TEST_F(UpdateTest, InstallsAReleaseSeenADayAgoOnceTheGuestLeaves) {
+  start_relay();
+  write_file(home() / "update-seen", "0.2.0 1000");
+  start(args());
+  auto link = share_and_invite();
+  auto guest = visit(link, {"--hold-ms", "2500"});
+  ASSERT_TRUE(driver_->wait_event("notify", "body", "Grandma opened “docs”").has_value());
+  offer(signer_.sign(package_));
+  ASSERT_TRUE(
+      driver_
+          ->wait_event("notify", "body",
+                       "Update 0.2.0 installed, restarting as soon as no guest is connected")
+          .has_value());
+  EXPECT_EQ(read_text(program_), package_);
+  struct stat st {};
+  ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  // No restart while the guest is there.
+  ASSERT_TRUE(guest->wait_prefix("leaving").has_value());
+  for (const auto& e : driver_->events())
+    EXPECT_NE(e.value("event", ""), "restart");
+  EXPECT_TRUE(driver_->wait_event("restart").has_value());
+  EXPECT_EQ(guest->wait_exit(30s), 0);
+  EXPECT_EQ(driver_->wait_exit(20s), 0);
+}
+
+}  // namespace
+}  // namespace ombrik::desktop::testing

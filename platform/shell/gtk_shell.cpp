@@ -1,0 +1,516 @@
+#include "platform/shell/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "platform/base/log.hpp"
+#include "platform/json/value.hpp"
+
+namespace ombrik::shell {
+
+namespace {
+
+constexpr const char* kScheme = "ombrik";
+constexpr std::string_view kOrigin = "ombrik://app";
+constexpr const char* kHandler = "ombrik";
+
+// Defines the bridge before any script of the page. The answer is the command's JSON text; a
+// rejection carries the error text itself.
+constexpr const char* kBridgeScript = R"js((() => {
+  const handler = window.webkit.messageHandlers.ombrik;
+  const bridge = Object.freeze({
+    invoke(command, args) {
+      const message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
+      return handler.postMessage(message).then(
+        (answer) => JSON.parse(answer),
+        (error) => { throw (error && typeof error.message === 'string') ? error.message : String(error); });
+    },
+  });
+  Object.defineProperty(window, '__OMBRIK_BRIDGE__', { value: bridge, writable: false, configurable: false });
+})();)js";
+
+auto log() {
+  return log::logger("ombrik_shell::gtk");
+}
+
+bool is_page_uri(std::string_view uri) {
+  return uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/');
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  GtkShellOptions options;
+  Handlers handlers;
+  GtkShell* owner = nullptr;
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  AppIndicator* indicator = nullptr;
+  JSCContext* reply_context = nullptr;  // where the answers' values are built
+  GtkWidget* menu = nullptr;
+  std::filesystem::path icon_dir;
+  int exit_code = 0;
+  bool started = false;
+  bool activated = false;
+  std::optional<Error> setup_error;
+  // Cleared when the loop ends: posts after that are dropped.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+  void startup();
+  void activate();
+  void build_window();
+  void serve(WebKitURISchemeRequest* request);
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+};
+
+namespace {
+
+// One pending answer of the page. Its value is built in the shell's own JavaScript context: the
+// message's context lives only as long as the signal.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
+};
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->serve(request);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->on_message(value, reply);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  return static_cast<GtkShell::Impl*>(data)->decide(decision, type);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && impl->window != nullptr) {
+    log()->debug("page chargée");
+    gtk_widget_show_all(impl->window);
+  }
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  log()->debug("fenêtre masquée");
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
+  log()->debug("fenêtre affichée");
+  return FALSE;
+}
+
+void on_menu_item(GtkMenuItem* item, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "ombrik-id"));
+  if (id != nullptr && impl->handlers.tray_menu)
+    impl->handlers.tray_menu(id);
+}
+
+gboolean on_signal(gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->owner->quit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  // Only the page itself is served its files.
+  WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+  const char* from_uri = from != nullptr ? webkit_web_view_get_uri(from) : nullptr;
+  std::optional<PageFile> file;
+  if (from == view && (from_uri == nullptr || is_page_uri(from_uri)))
+    file = options.find_file(path);
+  if (!file) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  bool head = method != nullptr && std::string_view(method) == "HEAD";
+  auto size = head ? 0 : file->bytes.size();
+  // The bytes live as long as the program: no copy.
+  GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(), size, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  std::string mime(file->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              options.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Content-Length",
+                              std::to_string(file->bytes.size()).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(
+      PendingReply{webkit_script_message_reply_ref(reply),
+                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto answer_now = [pending](const Reply& answer) {
+    if (answer) {
+      JSCValue* text = jsc_value_new_string(pending->context, answer->c_str());
+      webkit_script_message_reply_return_value(pending->reply, text);
+      g_object_unref(text);
+    } else {
+      webkit_script_message_reply_return_error_message(pending->reply, answer.error().c_str());
+    }
+  };
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || !is_page_uri(uri) || !jsc_value_is_string(value)) {
+    answer_now(std::unexpected(std::string("refused")));
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  auto message = json::parse_value(text);
+  g_free(text);
+  if (!message || !message->is_object() || !message->contains("command") ||
+      !(*message)["command"].is_string()) {
+    answer_now(std::unexpected(std::string("invalid bridge message")));
+    return;
+  }
+  Call call;
+  call.command = (*message)["command"].get<std::string>();
+  call.args = message->contains("args") ? json::to_text((*message)["args"]) : "{}";
+  // Answers on the UI thread, once, whatever thread the command finishes on.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  // Names only in the log: arguments and answers can carry invitation secrets.
+  call.reply = [this, pending, answer_now, answered, name = call.command](Reply answer) {
+    if (answered->exchange(true))
+      return;
+    owner->post([answer_now, answer = std::move(answer), name] {
+      log()->debug("réponse à {}", name);
+      answer_now(answer);
+    });
+  };
+  std::string name = call.command;
+  auto reply_fn = call.reply;
+  if (!handlers.invoke || !handlers.invoke(std::move(call)))
+    reply_fn(std::unexpected(fmt::format("Command {} not found", name)));
+}
+
+gboolean GtkShell::Impl::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return FALSE;  // the default: shown
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Everything else (links, new windows, frames elsewhere) leaves the window for the system.
+  webkit_policy_decision_ignore(decision);
+  if (uri.starts_with("http://") || uri.starts_with("https://")) {
+    if (auto opened = open_url(uri); !opened)
+      log()->warn("ouverture de l'adresse impossible : {}", opened.error().text());
+  }
+  return TRUE;
+}
+
+void GtkShell::Impl::build_window() {
+  window = gtk_application_window_new(app);
+  gtk_window_set_title(GTK_WINDOW(window), options.window_title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  GdkGeometry geometry{};
+  geometry.min_width = options.min_width;
+  geometry.min_height = options.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), this);
+
+  auto data_dir = (data_home() / options.storage_id).string();
+  auto cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / options.storage_id).string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::ombrik",
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
+                                                                         nullptr);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                      "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_javascript_markup(settings, TRUE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, (std::string(kOrigin) + "/index.html").c_str());
+}
+
+void GtkShell::Impl::startup() {
+  started = true;
+  g_application_hold(G_APPLICATION(app));
+  notify_init("Ombrik Share");
+  build_window();
+  if (handlers.setup) {
+    if (auto done = handlers.setup(); !done) {
+      setup_error = done.error();
+      exit_code = 101;
+      g_application_quit(G_APPLICATION(app));
+    }
+  }
+}
+
+void GtkShell::Impl::activate() {
+  // The first activation belongs to this start: the window appears once its page has loaded.
+  // Later ones come from a second start on the same data folder.
+  if (!activated) {
+    activated = true;
+    return;
+  }
+  owner->show_main_window();
+}
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options, Handlers handlers) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0'))
+    return fail("no graphical display (DISPLAY and WAYLAND_DISPLAY are not set)");
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail(fmt::format("cannot open the display {}", display != nullptr ? display : wayland));
+  // WebKit's sandbox cannot set up its namespaces for root; it stays on for everyone else.
+  if (::geteuid() == 0)
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->handlers = std::move(handlers);
+  auto shell = std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+  shell->impl_->owner = shell.get();
+  return shell;
+}
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkShell::~GtkShell() {
+  impl_->alive->store(false);
+  if (impl_->indicator != nullptr)
+    g_object_unref(impl_->indicator);
+  if (impl_->reply_context != nullptr)
+    g_object_unref(impl_->reply_context);
+  if (!impl_->icon_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(impl_->icon_dir, ignored);
+  }
+  if (impl_->app != nullptr) {
+    // Gives up the application's bus name, and makes sure the bus has heard it before a
+    // restart's new process asks for the same name.
+    g_object_unref(impl_->app);
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+}
+
+int GtkShell::run() {
+  Impl* impl = impl_.get();
+  auto make_app = [&](GApplicationFlags flags) {
+    impl->app = gtk_application_new(impl->options.application_id.c_str(), flags);
+    g_signal_connect_swapped(impl->app, "startup", G_CALLBACK(+[](Impl* i) { i->startup(); }),
+                             impl);
+    g_signal_connect_swapped(impl->app, "activate", G_CALLBACK(+[](Impl* i) { i->activate(); }),
+                             impl);
+  };
+  make_app(G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl->app), nullptr, &error)) {
+    // Without a session bus there is no uniqueness, but the program still runs.
+    log()->warn("pas de bus de session, lancement sans instance unique : {}",
+                error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    g_object_unref(impl->app);
+    make_app(G_APPLICATION_NON_UNIQUE);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(impl->app))) {
+    g_application_activate(G_APPLICATION(impl->app));
+    return 0;
+  }
+  guint term = g_unix_signal_add(SIGTERM, on_signal, impl);
+  guint interrupt = g_unix_signal_add(SIGINT, on_signal, impl);
+  int status = g_application_run(G_APPLICATION(impl->app), 0, nullptr);
+  g_source_remove(term);
+  g_source_remove(interrupt);
+  impl->alive->store(false);
+  if (impl->started && impl->window != nullptr) {
+    gtk_widget_destroy(impl->window);
+    impl->window = nullptr;
+    impl->view = nullptr;
+  }
+  if (notify_is_initted())
+    notify_uninit();
+  return impl->started ? impl->exit_code : status;
+}
+
+const std::optional<Error>& GtkShell::setup_error() const {
+  return impl_->setup_error;
+}
+
+void GtkShell::post(std::function<void()> f) {
+  struct Posted {
+    std::function<void()> f;
+    std::shared_ptr<std::atomic<bool>> alive;
+  };
+  auto* posted = new Posted{std::move(f), impl_->alive};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Posted*>(data);
+        if (p->alive->load())
+          p->f();
+        return G_SOURCE_REMOVE;
+      },
+      posted, +[](gpointer data) { delete static_cast<Posted*>(data); });
+}
+
+void GtkShell::show_main_window() {
+  if (impl_->window == nullptr)
+    return;
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  gtk_widget_show_all(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+bool GtkShell::main_window_focused() {
+  return impl_->window != nullptr && gtk_widget_get_visible(impl_->window) &&
+         gtk_window_is_active(GTK_WINDOW(impl_->window));
+}
+
+Result<> GtkShell::set_tray_menu(const std::vector<MenuItem>& items) {
+  Impl* impl = impl_.get();
+  if (impl->indicator == nullptr) {
+    // The indicator takes its image from a file.
+    char pattern[] = "/tmp/ombrik-tray-XXXXXX";
+    if (const char* runtime = g_get_user_runtime_dir(); runtime != nullptr) {
+      std::string dir = std::string(runtime) + "/ombrik-tray-XXXXXX";
+      std::vector<char> buffer(dir.begin(), dir.end());
+      buffer.push_back('\0');
+      if (::mkdtemp(buffer.data()) != nullptr)
+        impl->icon_dir = buffer.data();
+    }
+    if (impl->icon_dir.empty()) {
+      if (::mkdtemp(pattern) == nullptr)
+        return std::unexpected(Error::from_errno("creating the tray icon's folder", errno));
+      impl->icon_dir = pattern;
+    }
+    auto icon = impl->icon_dir / "ombrik-share.png";
+    {
+      std::ofstream out(icon, std::ios::binary);
+      out.write(impl->options.tray_icon_png.data(),
+                static_cast<std::streamsize>(impl->options.tray_icon_png.size()));
+      if (!out)
+        return fail("writing the tray icon " + icon.string());
+    }
+    impl->indicator =
+        app_indicator_new("main", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(impl->indicator, "Ombrik Share");
+    app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : items) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+    g_object_set_data_full(G_OBJECT(entry), "ombrik-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(entry, "activate", G_CALLBACK(on_menu_item), impl);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(impl->indicator, GTK_MENU(menu));
+  impl->menu = menu;
+  return {};
+}
+
+void GtkShell::set_tray_tooltip(const std::string& text) {
+  if (impl_->indicator != nullptr)
+    app_indicator_set_title(impl_->indicator, text.c_str());
+}
+
+void GtkShell::choose_folder(std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      "Ombrik Share", impl_->window != nullptr ? GTK_WINDOW(impl_->window) : nullptr,
+      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_signal_connect(chooser, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                       if (name != nullptr) {
+                         chosen = name;
+                         g_free(name);
+                       }
+                     }
+                     (*f)(std::move(chosen));
+                     delete f;
+                     g_object_unref(dialog);
+                   }),
+                   callback);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkShell::quit(int code) {
+  impl_->exit_code = code;
+  if (impl_->app != nullptr)
+    g_application_quit(G_APPLICATION(impl_->app));
+}
+
+void GtkShell::notify(std::string body) {
+  post([body = std::move(body)] {
+    NotifyNotification* note = notify_notification_new("Ombrik Share", body.c_str(), nullptr);
+    GError* error = nullptr;
+    if (!notify_notification_show(note, &error)) {
+      log()->debug("notification non affichée : {}", error != nullptr ? error->message : "");
+      g_clear_error(&error);
+    }
+    g_object_unref(note);
+  });
+}
+
+}  // namespace ombrik::shell
