@@ -25,6 +25,7 @@
 #include "ovra-blobs/api/temp_tag.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/oneshot.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "verified-tree/errors.hpp"
 #include "verified-tree/hash_tree.hpp"
 #include "verified-tree/tree_node.hpp"
@@ -127,6 +128,9 @@ struct ImportPathRequest {
   ImportMode mode = ImportMode::Copy;
   BlobFormat format = BlobFormat::Raw;
   Scope scope = 0;
+  // The file already opened by the caller (beneath a share's folder): read instead of opening
+  // `path`, which is still what an External data location records.
+  std::shared_ptr<const ombrik::UniqueFd> file;
   std::string debug() const;
 };
 // The store takes absolute targets only and never chooses or changes a name: the caller decides

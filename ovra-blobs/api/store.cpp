@@ -183,7 +183,19 @@ PathExportStream Store::blobs_export_path(const Hash& hash, ExportMode mode,
 
 ImportStream Store::blobs_import_path(std::filesystem::path path, ImportMode mode,
                                       BlobFormat format, Scope scope) const {
-  ImportPathRequest request{std::move(path), mode, format, scope};
+  ImportPathRequest request{std::move(path), mode, format, scope, nullptr};
+  log_event(blobs_log(), spdlog::level::trace, "{}", request.debug());
+  auto make = [request = std::move(request),
+               span = Span::current()](proto::ItemSender<ImportItem> tx) -> Command {
+    return proto::ImportPathMsg{request, std::move(tx), span};
+  };
+  return ImportStream(ReplyStream<ImportItem>(*this, std::move(make), kReplyCapacity));
+}
+
+ImportStream Store::blobs_import_file(std::filesystem::path path, ombrik::UniqueFd file,
+                                      ImportMode mode, BlobFormat format, Scope scope) const {
+  ImportPathRequest request{std::move(path), mode, format, scope,
+                            std::make_shared<const ombrik::UniqueFd>(std::move(file))};
   log_event(blobs_log(), spdlog::level::trace, "{}", request.debug());
   auto make = [request = std::move(request),
                span = Span::current()](proto::ItemSender<ImportItem> tx) -> Command {

@@ -283,6 +283,11 @@ class Store {
   // `path` must be absolute ("path must be absolute" otherwise).
   ImportStream blobs_import_path(std::filesystem::path path, ImportMode mode = ImportMode::Copy,
                                  BlobFormat format = BlobFormat::Raw, Scope scope = 0) const;
+  // The same for the regular file open as `file`, which the store reads; `path` names it (for an
+  // External location) and must be absolute.
+  ImportStream blobs_import_file(std::filesystem::path path, ombrik::UniqueFd file,
+                                 ImportMode mode = ImportMode::Copy,
+                                 BlobFormat format = BlobFormat::Raw, Scope scope = 0) const;
   ImportStream blobs_import_bytes(SharedBytes data, BlobFormat format = BlobFormat::Raw,
                                   Scope scope = 0) const;
   // Sends the request at once; the update channel holds `capacity` messages.

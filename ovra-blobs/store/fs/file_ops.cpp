@@ -71,10 +71,14 @@ IoResult<bool> clone_file(const std::filesystem::path& source,
   auto from = File::open_read(source);
   if (!from)
     return std::unexpected(from.error());
+  return clone_file(*from, target);
+}
+
+bool clone_file(const File& source, const std::filesystem::path& target) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0)
     return false;
-  const bool cloned = ::ioctl(fd, FICLONE, from->fd()) == 0;
+  const bool cloned = ::ioctl(fd, FICLONE, source.fd()) == 0;
   ::close(fd);
   if (!cloned)
     (void)::unlink(target.c_str());
@@ -84,9 +88,17 @@ IoResult<bool> clone_file(const std::filesystem::path& source,
 IoResult<CloneOrCopy> clone_or_copy_file(std::uint64_t size, const std::filesystem::path& source,
                                          const std::filesystem::path& target, bool try_clone,
                                          const CopyObserver& observer) {
+  auto from = File::open_read(source);
+  if (!from)
+    return std::unexpected(from.error());
+  return clone_or_copy_file(size, *from, target, try_clone, observer);
+}
+
+IoResult<CloneOrCopy> clone_or_copy_file(std::uint64_t size, const File& source,
+                                         const std::filesystem::path& target, bool try_clone,
+                                         const CopyObserver& observer) {
   if (try_clone) {
-    auto cloned = clone_file(source, target);
-    if (cloned && *cloned) {
+    if (clone_file(source, target)) {
       // A clone of a source that grew since its size was read holds the new bytes too.
       if (auto file = File::open_rw(target); file) {
         auto length = file->len();
@@ -103,9 +115,7 @@ IoResult<CloneOrCopy> clone_or_copy_file(std::uint64_t size, const std::filesyst
       return CloneOrCopy::Reflinked;
     }
   }
-  auto from = File::open_read(source);
-  if (!from)
-    return std::unexpected(from.error());
+  const File* from = &source;
   auto to = File::create_truncate(target);
   if (!to)
     return std::unexpected(to.error());

@@ -35,6 +35,8 @@ struct CopyObserver {
 // no target, when the file system cannot clone (or the target exists); an error only when the
 // source cannot be opened.
 IoResult<bool> clone_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// The same from a source the caller opened.
+bool clone_file(const File& source, const std::filesystem::path& target);
 
 // Copies the first `size` bytes of `source` to `target` (created or emptied): a clone first when
 // `try_clone`, else blocks of 1 MiB through copy_file_range, or through a buffer where the
@@ -42,6 +44,10 @@ IoResult<bool> clone_file(const std::filesystem::path& source, const std::filesy
 // "failed to fill whole buffer"; one that grew is copied up to `size`. The source is read with
 // POSIX_FADV_SEQUENTIAL. The target is not synced.
 IoResult<CloneOrCopy> clone_or_copy_file(std::uint64_t size, const std::filesystem::path& source,
+                                         const std::filesystem::path& target, bool try_clone,
+                                         const CopyObserver& observer);
+// The same from a source the caller opened.
+IoResult<CloneOrCopy> clone_or_copy_file(std::uint64_t size, const File& source,
                                          const std::filesystem::path& target, bool try_clone,
                                          const CopyObserver& observer);
 

@@ -366,6 +366,23 @@ IoResult<PathFacts> inspect_path(const std::filesystem::path& path) {
   return PathFacts{static_cast<std::uint64_t>(target.st_size)};
 }
 
+// The same for a file the caller opened.
+IoResult<PathFacts> inspect_file(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(IoError(IoErrorKind::kInvalidInput, "path is not a file or symlink"));
+  return PathFacts{static_cast<std::uint64_t>(st.st_size)};
+}
+
+// The file the request names: its own descriptor on the caller's open file, or `path` opened.
+IoResult<File> open_source(const ImportPathRequest& request) {
+  if (request.file)
+    return File::duplicate(request.file->get());
+  return File::open_read(request.path);
+}
+
 // What the copy and the hashing of a Copy import share: how far the temp file holds the data.
 struct CopyProgressState {
   std::mutex mutex;
@@ -402,9 +419,10 @@ struct CopyProgressState {
 
 // The Copy mode of a large file: the copy into a temp file and the hashing of what it copied run
 // side by side.
-Task<IoResult<ImportEntry>> import_copy(const std::filesystem::path& path, std::uint64_t size,
+Task<IoResult<ImportEntry>> import_copy(const ImportPathRequest& request, std::uint64_t size,
                                         BlobFormat format, Scope scope, const StoreContext& ctx,
                                         Tx& tx, const Span& span) {
+  const std::filesystem::path& path = request.path;
   using Out = IoResult<ImportEntry>;
   TempFileGuard guard(temp_file_path(ctx->options.paths()));
   auto progress = std::make_shared<CopyProgressState>();
@@ -426,14 +444,16 @@ Task<IoResult<ImportEntry>> import_copy(const std::filesystem::path& path, std::
   auto hashed = co_await start_blocking(std::move(hash_work));
 
   Tx copy_tx = tx;
-  auto copy_work = [progress, path, target = guard.path(), size, copy_tx,
+  auto copy_work = [progress, request, target = guard.path(), size, copy_tx,
                     clone = ctx->options.clone_files]() mutable -> IoResult<CloneOrCopy> {
     CopyObserver observer{[&copy_tx](std::uint64_t offset) {
                             return offer_item(copy_tx,
                                               ImportItem{ImportItem::CopyProgress{offset}});
                           },
                           [&progress](std::uint64_t end) { progress->advance(end); }};
-    auto copied = clone_or_copy_file(size, path, target, clone, observer);
+    auto source = open_source(request);
+    auto copied = source ? clone_or_copy_file(size, *source, target, clone, observer)
+                         : IoResult<CloneOrCopy>(std::unexpect, source.error());
     progress->end(copied ? std::nullopt : std::optional<IoError>(copied.error()));
     return copied;
   };
@@ -476,7 +496,9 @@ Task<IoResult<ImportEntry>> import_path_entry(proto::ImportPathMsg& msg, const S
   const ImportPathRequest& request = msg.request;
   if (!path_is_absolute(request.path))
     co_return Out(std::unexpect, IoError(IoErrorKind::kInvalidInput, "path must be absolute"));
-  auto inspect = [path = request.path] { return inspect_path(path); };
+  auto inspect = [path = request.path, file = request.file] {
+    return file ? inspect_file(file->get()) : inspect_path(path);
+  };
   auto facts = co_await ombrik::async::spawn_blocking(std::move(inspect));
   if (!facts)
     co_return Out(std::unexpect, joined(facts.error()));
@@ -487,8 +509,8 @@ Task<IoResult<ImportEntry>> import_path_entry(proto::ImportPathMsg& msg, const S
     co_return Out(std::unexpect, std::move(sent.error()));
 
   if (size <= ctx->options.inline_data_limit) {
-    auto read = [path = request.path]() -> IoResult<std::vector<std::uint8_t>> {
-      auto file = File::open_read(path);
+    auto read = [request]() -> IoResult<std::vector<std::uint8_t>> {
+      auto file = open_source(request);
       if (!file)
         return std::unexpected(file.error());
       return file->read_all();
@@ -510,9 +532,11 @@ Task<IoResult<ImportEntry>> import_path_entry(proto::ImportPathMsg& msg, const S
     // edits of the user's file.
     if (ctx->options.clone_files) {
       TempFileGuard guard(temp_file_path(ctx->options.paths()));
-      auto clone = [path = request.path, target = guard.path(), size]() -> IoResult<File> {
-        auto cloned = clone_file(path, target);
-        if (!cloned || !*cloned)
+      auto clone = [request, target = guard.path(), size]() -> IoResult<File> {
+        auto source = open_source(request);
+        if (!source)
+          return std::unexpected(source.error());
+        if (!clone_file(*source, target))
           return std::unexpected(IoError(IoErrorKind::kOther, "no clone"));
         auto file = File::open_rw(target);
         if (!file)
@@ -539,7 +563,7 @@ Task<IoResult<ImportEntry>> import_path_entry(proto::ImportPathMsg& msg, const S
                                             msg.tx, span);
       }
     }
-    auto open = [path = request.path] { return File::open_read(path); };
+    auto open = [request] { return open_source(request); };
     auto file = co_await ombrik::async::spawn_blocking(std::move(open));
     if (!file)
       co_return Out(std::unexpect, joined(file.error()));
@@ -549,8 +573,7 @@ Task<IoResult<ImportEntry>> import_path_entry(proto::ImportPathMsg& msg, const S
     co_return co_await compute_outboard(std::move(source), request.format, request.scope, ctx,
                                         msg.tx, span);
   }
-  co_return co_await import_copy(request.path, size, request.format, request.scope, ctx, msg.tx,
-                                 span);
+  co_return co_await import_copy(request, size, request.format, request.scope, ctx, msg.tx, span);
 }
 
 }  // namespace
