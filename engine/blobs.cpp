@@ -217,14 +217,16 @@ async::Task<BlobsPtr> open_blobs_with(ovra_blobs::Store store, fs::path data_dir
   co_return blobs;
 }
 
-async::Task<Result<BlobsPtr>> open_blobs(fs::path data_dir) {
+async::Task<Result<BlobsPtr>> open_blobs(fs::path data_dir,
+                                         std::optional<ovra_blobs::CollectorOptions> collector) {
   const fs::path folder = data_dir / kBlobsFolder;
   std::error_code error;
   fs::create_directories(folder, error);
   if (error)
     co_return fail("cannot create " + folder.string(), Error(error.message()));
-  auto store =
-      co_await ovra_blobs::load_store(folder / "blobs.db", ovra_blobs::options_new(folder));
+  auto options = ovra_blobs::options_new(folder);
+  options.collector = std::move(collector);
+  auto store = co_await ovra_blobs::load_store(folder / "blobs.db", std::move(options));
   if (!store)
     co_return fail("cannot open the blob store", Error(store.error().text()));
   co_return co_await open_blobs_with(std::move(*store), std::move(data_dir));

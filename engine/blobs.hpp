@@ -25,6 +25,7 @@
 #include "engine/blob_index.hpp"
 #include "ovra-blobs/api/store.hpp"
 #include "ovra-blobs/provider/provider.hpp"
+#include "ovra-blobs/store/fs/options.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/unique_fd.hpp"
@@ -113,9 +114,12 @@ using BlobsPtr = std::shared_ptr<Blobs>;
 // "blobs.json.bad" with a warning, and empty), builds the service over `store` (a store opened
 // on that folder) and prunes it with the time now.
 async::Task<BlobsPtr> open_blobs_with(ovra_blobs::Store store, std::filesystem::path data_dir);
-// Creates data_dir/"blobs", opens the store there with its default options and goes on as
-// open_blobs_with. Fails when the folder or the store cannot be made.
-async::Task<Result<BlobsPtr>> open_blobs(std::filesystem::path data_dir);
+// Creates data_dir/"blobs", opens the store there with its default options (and, when given,
+// its garbage collector) and goes on as open_blobs_with. Fails when the folder or the store
+// cannot be made.
+async::Task<Result<BlobsPtr>> open_blobs(
+    std::filesystem::path data_dir,
+    std::optional<ovra_blobs::CollectorOptions> collector = std::nullopt);
 
 // A shared file to hash: opened beneath its share's folder, with the version it had then.
 struct FileToHash {
