@@ -34,6 +34,23 @@ std::string Stats::debug() const {
                      std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
+Task<ombrik::Result<std::size_t>> StreamReader::read_some(std::span<std::uint8_t> out) {
+  if (pos_ == end_) {
+    if (out.size() >= kReadAhead)
+      co_return co_await recv_->read_some(out);
+    buffer_.resize(kReadAhead);
+    auto n = co_await recv_->read_some(buffer_);
+    if (!n || *n == 0)
+      co_return n;
+    pos_ = 0;
+    end_ = *n;
+  }
+  const std::size_t n = std::min(out.size(), end_ - pos_);
+  std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+  pos_ += n;
+  co_return n;
+}
+
 Task<std::expected<AtConnected, InitialNextError>> AtInitial::next() && {
   auto stream = co_await connection_->open_bi();
   if (!stream)
@@ -58,15 +75,16 @@ Task<std::expected<AtConnected::Next, ConnectedNextError>> AtConnected::next() &
   auto record = std::make_unique<RequestRecord>(RequestRecord{
       std::move(connection_), start_, RequestCounters{}, std::move(request_.ranges).into_iter()});
   record->counters.other_bytes_written = bytes.size();
+  auto recv = std::make_unique<StreamReader>(std::move(stream_.recv));
   auto first = record->ranges.next();
   if (!first)
-    co_return Out(AtClosing(std::move(stream_.recv), std::move(record), true));
+    co_return Out(AtClosing(std::move(recv), std::move(record), true));
   if (first->first == 0) {
-    co_return Out(AtStartRoot(std::move(stream_.recv), std::move(first->second), std::move(record),
-                              request_.hash));
+    co_return Out(
+        AtStartRoot(std::move(recv), std::move(first->second), std::move(record), request_.hash));
   }
-  co_return Out(AtStartChild(std::move(stream_.recv), std::move(first->second), std::move(record),
-                             first->first));
+  co_return Out(
+      AtStartChild(std::move(recv), std::move(first->second), std::move(record), first->first));
 }
 
 AtBlobHeader AtStartRoot::next() && {

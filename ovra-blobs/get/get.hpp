@@ -59,8 +59,23 @@ struct RequestRecord {
   ChunkRangesSeq::OwnedIter ranges;  // the blobs still to read, with non-empty ranges
 };
 
+// The receiving half, read ahead in pieces of up to kReadAhead bytes that are handed out in
+// stream order: one wait on the stream serves many small items.
+class StreamReader final : public ombrik::async::ByteReader {
+ public:
+  static constexpr std::size_t kReadAhead = 256 * 1024;
+  explicit StreamReader(std::unique_ptr<ombrik::p2p::RecvStream> recv) : recv_(std::move(recv)) {}
+  Task<ombrik::Result<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+
+ private:
+  std::unique_ptr<ombrik::p2p::RecvStream> recv_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
 namespace detail {
-using Recv = std::unique_ptr<ombrik::p2p::RecvStream>;
+using Recv = std::unique_ptr<StreamReader>;
 using Record = std::unique_ptr<RequestRecord>;
 }  // namespace detail
 

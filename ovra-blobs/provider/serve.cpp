@@ -14,13 +14,33 @@ namespace {
 
 using events::RequestReporter;
 
-Task<std::expected<void, ExportVerifiedError>> write_all(RequestStream& stream,
-                                                         std::span<const std::uint8_t> bytes) {
-  auto written = co_await stream.send->write_all(bytes);
-  if (!written)
-    co_return std::unexpected(ExportVerifiedError::io(stream_io_error(written.error())));
-  co_return std::expected<void, ExportVerifiedError>{};
-}
+// The bytes of a response gathered into writes of up to kWriteBatch bytes: parent pairs and
+// leaves are small, and each write is one hand-over to the connection.
+class ResponseWriter {
+ public:
+  static constexpr std::size_t kWriteBatch = 256 * 1024;
+  explicit ResponseWriter(RequestStream& stream) : stream_(stream) {}
+
+  Task<std::expected<void, ExportVerifiedError>> write(std::span<const std::uint8_t> bytes) {
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    if (pending_.size() >= kWriteBatch)
+      co_return co_await flush();
+    co_return std::expected<void, ExportVerifiedError>{};
+  }
+  Task<std::expected<void, ExportVerifiedError>> flush() {
+    if (pending_.empty())
+      co_return std::expected<void, ExportVerifiedError>{};
+    auto written = co_await stream_.send->write_all(pending_);
+    pending_.clear();
+    if (!written)
+      co_return std::unexpected(ExportVerifiedError::io(stream_io_error(written.error())));
+    co_return std::expected<void, ExportVerifiedError>{};
+  }
+
+ private:
+  RequestStream& stream_;
+  std::vector<std::uint8_t> pending_;
+};
 
 ImportVerifiedItem import_item_of(verified_tree::VerifiedItem item) {
   if (auto* parent = std::get_if<verified_tree::VerifiedParent>(&item))
@@ -104,12 +124,16 @@ Task<std::expected<void, ExportVerifiedError>> send_blob(const Store& store, std
                                                          RequestReporter& reporter) {
   using Out = std::expected<void, ExportVerifiedError>;
   auto exported = store.blobs_export_verified(hash, ranges);
+  ResponseWriter out(stream);
   for (;;) {
     auto item = co_await exported.next_checked();
     if (!item)
-      co_return Out{};
-    if (!*item)
+      co_return co_await out.flush();
+    if (!*item) {
+      // What was sent before the failure goes out all the same.
+      (void)co_await out.flush();
       co_return Out(std::unexpect, std::move(item->error()));
+    }
     auto& value = (*item)->value;
     if (const auto* size = std::get_if<VerifiedExportItem::Size>(&value)) {
       if (auto started = co_await reporter.report_started(index, hash, size->size); !started)
@@ -117,17 +141,22 @@ Task<std::expected<void, ExportVerifiedError>> send_blob(const Store& store, std
       std::array<std::uint8_t, 8> header{};
       for (std::size_t i = 0; i < 8; ++i)
         header[i] = static_cast<std::uint8_t>(size->size >> (8 * i));
-      if (auto written = co_await write_all(stream, header); !written)
+      if (auto written = co_await out.write(header); !written)
         co_return written;
       stream.overhead_sent += header.size();
     } else if (const auto* parent = std::get_if<VerifiedExportItem::Parent>(&value)) {
-      if (auto written = co_await write_all(stream, parent->pair); !written)
+      if (auto written = co_await out.write(parent->pair); !written)
         co_return written;
       stream.overhead_sent += parent->pair.size();
     } else if (const auto* leaf = std::get_if<VerifiedExportItem::Leaf>(&value)) {
       const std::uint64_t length = leaf->data.size();
-      if (auto written = co_await write_all(stream, leaf->data.span()); !written)
+      if (auto written = co_await out.write(leaf->data.span()); !written)
         co_return written;
+      // A throttled transfer asks before each further run: this one is on the wire first.
+      if (reporter.throttled()) {
+        if (auto written = co_await out.flush(); !written)
+          co_return written;
+      }
       stream.payload_sent += length;
       if (auto paid = co_await reporter.report_payload(index, leaf->offset, length); !paid)
         co_return Out(std::unexpect, ExportVerifiedError::with_meta(std::move(paid.error())));
