@@ -4,7 +4,7 @@
 // and the TLS sender reading the same bytes from the page cache. An earlier line gives the raw
 // QUIC transfer of as many bytes on the same path: the fetch's physical limit.
 //
-//   fetch_vs_tls_tcp [--size BYTES] [--runs N]
+//   fetch_vs_tls_tcp [--size BYTES] [--runs N] [--only raw|fetch|tls]
 //
 // Each kind runs --runs times (3 by default), taking turns, and the shortest time of each kind
 // counts; the load average is printed before and after. The last line is
@@ -442,11 +442,14 @@ int main(int argc, char** argv) {
   }
   std::uint64_t size = 1ull << 30;
   int runs = 3;
+  std::string only;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--size")
       size = std::stoull(args[i + 1]);
     if (args[i] == "--runs")
       runs = std::max(1, std::stoi(args[i + 1]));
+    if (args[i] == "--only")
+      only = args[i + 1];
   }
   const std::string self = argv[0];
   std::string pattern = (fs::temp_directory_path() / "fetch-bench-XXXXXX").string();
@@ -481,23 +484,34 @@ int main(int argc, char** argv) {
   double raw = 0, fetch = 0, peer = 0;
   auto best = [](double& slot, double secs) { slot = slot == 0 ? secs : std::min(slot, secs); };
   for (int run = 0; run < runs; ++run) {
-    auto secs = measure_raw(rt, *endpoint, addr, size);
-    report("raw QUIC bytes", size, secs);
-    best(raw, secs);
-    secs = measure_fetch(rt, *endpoint, addr, hash, size, work / "getter");
-    report("fetch, verified into a store", size, secs);
-    best(fetch, secs);
-    secs = measure_tls(tls_port, tls_key.public_key(), size, work / "received.bin", hash_hex);
-    report("TLS 1.3 over TCP to a file, b3sum", size, secs);
-    best(peer, secs);
+    if (only.empty() || only == "raw") {
+      auto secs = measure_raw(rt, *endpoint, addr, size);
+      report("raw QUIC bytes", size, secs);
+      best(raw, secs);
+    }
+    if (only.empty() || only == "fetch") {
+      auto secs = measure_fetch(rt, *endpoint, addr, hash, size, work / "getter");
+      report("fetch, verified into a store", size, secs);
+      best(fetch, secs);
+    }
+    if (only.empty() || only == "tls") {
+      auto secs =
+          measure_tls(tls_port, tls_key.public_key(), size, work / "received.bin", hash_hex);
+      report("TLS 1.3 over TCP to a file, b3sum", size, secs);
+      best(peer, secs);
+    }
   }
   std::printf("best of %d runs; load average %s\n", runs, load_average().c_str());
-  report("raw QUIC bytes", size, raw);
-  report("fetch, verified into a store", size, fetch);
-  report("TLS 1.3 over TCP to a file, b3sum", size, peer);
+  if (raw > 0)
+    report("raw QUIC bytes", size, raw);
+  if (fetch > 0)
+    report("fetch, verified into a store", size, fetch);
+  if (peer > 0)
+    report("TLS 1.3 over TCP to a file, b3sum", size, peer);
   (*endpoint)->close();
   std::error_code ignored;
   fs::remove_all(work, ignored);
-  std::printf("speed ratio fetch=%.2f\n", peer / fetch);
+  if (fetch > 0 && peer > 0)
+    std::printf("speed ratio fetch=%.2f\n", peer / fetch);
   return 0;
 }
