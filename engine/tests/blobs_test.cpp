@@ -52,6 +52,25 @@ Member member(std::string name, std::string node) {
   return m;
 }
 
+// Drops `store` and waits until the store has ended, its threads done: nothing of it may run
+// once the test is over.
+void close_store(std::optional<ovra_blobs::Store>& store) {
+  if (!store)
+    return;
+  auto closed = store->closed();
+  store.reset();
+  auto ended = run(async::timeout_at(async::Clock::now() + 60s, closed->wait_async()));
+  EXPECT_TRUE(ended.has_value()) << "the store did not end";
+}
+
+void close_blobs(BlobsPtr& blobs) {
+  if (!blobs)
+    return;
+  std::optional<ovra_blobs::Store> store(blobs->store());
+  blobs.reset();
+  close_store(store);
+}
+
 p2p::EndpointPtr bind_loopback(const p2p::SecretKey& key) {
   p2p::EndpointOptions options;
   options.bind_address = {boost::asio::ip::make_address_v4("127.0.0.1"), 0};
@@ -65,11 +84,16 @@ p2p::EndpointPtr bind_loopback(const p2p::SecretKey& key) {
 class BlobIndexStore : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(ensure_data_dir(data_).has_value()); }
-  BlobsPtr open() {
+  void TearDown() override { close_blobs(blobs_); }
+  // The service over data_/"blobs", kept until the test ends (or the next open()).
+  const BlobsPtr& open() {
+    close_blobs(blobs_);
     auto blobs = run(open_blobs(data_));
     EXPECT_TRUE(blobs.has_value()) << blobs.error().text();
-    return blobs ? *blobs : nullptr;
+    blobs_ = blobs ? *blobs : nullptr;
+    return blobs_;
   }
+  BlobsPtr blobs_;
   fs::path index() const { return data_ / "blobs" / "blobs.json"; }
 
   TempDir dir_;
@@ -86,17 +110,15 @@ TEST_F(BlobIndexStore, MissingIndexOpensEmptyAndIsWritten) {
 
 TEST_F(BlobIndexStore, UnreadableIndexIsMovedAsideAndItsTagsKept) {
   std::string kept_tag = "ombrik-00000000000000aa";
-  std::shared_ptr<const ovra_blobs::ClosedSignal> closed;
   {
-    auto blobs = open();
-    closed = blobs->store().closed();
+    const auto& blobs = open();
     auto imported =
         run(blobs->store().blobs_import_bytes(ovra_blobs::SharedBytes::copy_of("x")).finish());
     ASSERT_TRUE(imported);
     ASSERT_TRUE(run(blobs->store().tags_set(ovra_blobs::Tag(kept_tag),
                                             ovra_blobs::HashAndFormat::raw(imported->hash()))));
   }
-  closed->wait();  // the store has let its folder go
+  close_blobs(blobs_);  // the store lets its folder go
   testing::write_file(index(), "[{\"tag\":\"" + kept_tag + "\",\"hash\":[1,2");
   auto blobs = open();
   ASSERT_TRUE(blobs);
@@ -168,8 +190,11 @@ class BlobHost : public ::testing::Test {
   void TearDown() override {
     if (router_)
       run(router_->shutdown());
+    router_.reset();
+    host_->close();
     member_->close();
     stranger_->close();
+    close_blobs(blobs_);
   }
 
   void start(bool with_blobs = true) {
@@ -430,9 +455,10 @@ TEST_F(BlobHost, MemberFetchesAFileWithTheEngineAdmission) {
   ASSERT_TRUE(known) << known.error().text();
 
   const fs::path member_store = dir_ / "member";
-  auto store =
+  auto opened =
       run(ovra_blobs::load_store(member_store / "blobs.db", ovra_blobs::options_new(member_store)));
-  ASSERT_TRUE(store.has_value()) << store.error().text();
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  std::optional<ovra_blobs::Store> store(std::move(*opened));
   auto connection = run(connect_blobs_peer(member_, host_->addr()));
   ASSERT_TRUE(connection) << connection.error().text();
   const Hash hash(known->hash);
@@ -465,6 +491,8 @@ TEST_F(BlobHost, MemberFetchesAFileWithTheEngineAdmission) {
   EXPECT_EQ(recent[0].size, big.size());
   EXPECT_EQ(recent[0].invite, "Tester");
   EXPECT_TRUE(recent[0].family);
+  connection->reset();
+  close_store(store);
 }
 
 // ---- The activity of one admitted transfer.

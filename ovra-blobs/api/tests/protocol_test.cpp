@@ -46,8 +46,10 @@ struct Read {
 Read read_from(Bytes stream, bool finish = true) {
   auto task = [](Bytes stream, bool finish) -> Task<Read> {
     auto [writer, reader] = ombrik::async::pipe(stream.size() + 16);
-    auto written = co_await writer.write_all(stream);
-    EXPECT_TRUE(written);
+    if (!stream.empty()) {
+      auto written = co_await writer.write_all(stream);
+      EXPECT_TRUE(written);
+    }
     if (finish)
       (void)co_await writer.finish();
     auto request = co_await read_transfer_request(reader);
