@@ -14,6 +14,7 @@ using ombrik::async::TaskSet;
 struct EntityActor {
   Receiver<EntityCommand> inbox;
   Sender<EntityNotice> notices;
+  Bell bell;
   EntityContext context;
   std::unique_ptr<TaskSet<>> tasks;
 };
@@ -30,10 +31,12 @@ Task<> idle_stop(std::unique_ptr<EntityActor> actor) {
   if (!actor->tasks->empty())
     ombrik::fatal("Tasks must be empty before recycling");
   EntityNotice notice{EntityNotice::StopNotice{actor->context.hash, std::move(actor->inbox)}};
-  (void)co_await actor->notices.send(std::move(notice));
+  if (auto ok = co_await actor->notices.send(std::move(notice)); ok)
+    ring(actor->bell);
   co_await actor->context.handle->persist(actor->context, StopCause::Idle);
   EntityNotice report{EntityNotice::StopReport{actor->context, std::move(actor->tasks)}};
-  (void)co_await actor->notices.send(std::move(report));
+  if (auto ok = co_await actor->notices.send(std::move(report)); ok)
+    ring(actor->bell);
 }
 
 // run_entity_actor: takes commands from the inbox and runs them side by side until it finds
@@ -82,9 +85,12 @@ Task<> run_entity_actor(std::unique_ptr<EntityActor> actor) {
 
 }  // namespace
 
-EntityManager::EntityManager(StoreContext store, ombrik::async::Executor executor,
+EntityManager::EntityManager(StoreContext store, ombrik::async::Executor executor, Bell bell,
                              EntityManagerLimits limits)
-    : store_(std::move(store)), executor_(std::move(executor)), limits_(limits) {
+    : store_(std::move(store)),
+      executor_(std::move(executor)),
+      bell_(std::move(bell)),
+      limits_(limits) {
   auto [tx, rx] = ombrik::async::channel<EntityNotice>(limits_.notice_capacity);
   notice_tx_ = std::move(tx);
   notice_rx_.emplace(std::move(rx));
@@ -109,7 +115,7 @@ Task<EntityManager::Found> EntityManager::entity_for_hash(const Hash& hash) {
     auto [inbox_tx, inbox_rx] = ombrik::async::channel<EntityCommand>(limits_.inbox_capacity);
     tx.emplace(std::move(inbox_tx));
     actor = std::make_unique<EntityActor>(
-        EntityActor{std::move(inbox_rx), *notice_tx_,
+        EntityActor{std::move(inbox_rx), *notice_tx_, bell_,
                     EntityContext{hash, store_, std::make_shared<VerifiedFileHandle>()},
                     std::make_unique<TaskSet<>>(boost::asio::make_strand(executor_))});
   }
@@ -193,8 +199,9 @@ Task<std::optional<Task<>>> EntityManager::apply_notice(EntityNotice notice) {
   }
   Entry entry = std::move(it->second);
   live_.erase(it);
-  auto actor = std::make_unique<EntityActor>(EntityActor{
-      std::move(*entry.held), *notice_tx_, std::move(report.context), std::move(report.tasks)});
+  auto actor = std::make_unique<EntityActor>(EntityActor{std::move(*entry.held), *notice_tx_, bell_,
+                                                         std::move(report.context),
+                                                         std::move(report.tasks)});
   if (actor->inbox.size() == 0) {
     co_await return_to_pool(std::move(entry.tx), std::move(actor));
     co_return std::nullopt;

@@ -77,7 +77,8 @@ struct EntityActor;
 class EntityManager {
  public:
   // new_entity_manager: `executor` is the store runtime's, on which workers' strands are made.
-  EntityManager(StoreContext store, ombrik::async::Executor executor,
+  // Workers ring `bell` after each notice they send.
+  EntityManager(StoreContext store, ombrik::async::Executor executor, Bell bell,
                 EntityManagerLimits limits = {});
   ~EntityManager();
   EntityManager(const EntityManager&) = delete;
@@ -124,6 +125,7 @@ class EntityManager {
 
   StoreContext store_;
   ombrik::async::Executor executor_;
+  Bell bell_;
   EntityManagerLimits limits_;
   std::unordered_map<Hash, Entry> live_;
   std::vector<std::pair<ombrik::async::Sender<EntityCommand>, std::unique_ptr<EntityActor>>> pool_;

@@ -119,7 +119,8 @@ Task<IoResult<void>> gc_run_once(const Store& store, std::unordered_set<Hash>& l
     co_return IoResult<void>();
   }
   if (protect) {
-    if (co_await protect(live) == ProtectVerdict::Abort) {
+    const ProtectVerdict verdict = co_await protect(live);
+    if (verdict == ProtectVerdict::Abort) {
       log_event(gc_log(), spdlog::level::info, "abort gc run: protect callback indicated abort");
       co_return IoResult<void>();
     }

@@ -21,6 +21,7 @@
 #include "ovra-blobs/api/hash.hpp"
 #include "ovra-blobs/store/fs/meta/delete_set.hpp"
 #include "ovra-blobs/store/fs/meta/entry_state.hpp"
+#include "ovra-blobs/store/fs/meta/tables.hpp"
 #include "ovra-blobs/store/fs/options.hpp"
 #include "ovra-blobs/store/fs/storage.hpp"
 
@@ -83,5 +84,13 @@ IoResult<CompleteStorage> open_complete_entry(const Hash& hash, const EntryState
 // external data file {}: {}"); when none does, the first error not of kind kNotFound, else the
 // last one; kOther "no external data path" for an empty list.
 IoResult<File> open_external_data(const std::vector<std::filesystem::path>& paths);
+
+// Removes the per-hash files of the data folder that no stored state uses, left by a run that
+// stopped between moving files into place and committing their entry, or between a commit and
+// the deletions it queued: every file of a hash without an entry; of a complete entry its sizes
+// and bitfield files, and its data or outboard file where that is not Owned. Files of partial
+// entries, of entries that do not decode and names of other forms are left alone. Each removal
+// is logged at info level, "removed stray file {}". Blocks.
+void remove_stray_files(const ReadBlobTables& snapshot, const StorePaths& paths);
 
 }  // namespace ovra_blobs
