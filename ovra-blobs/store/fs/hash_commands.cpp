@@ -8,8 +8,8 @@
 #include "ovra-blobs/api/range_spec.hpp"
 #include "ovra-blobs/store/fs/file_ops.hpp"
 #include "ovra-blobs/store/fs/import.hpp"
-#include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/random.hpp"
 #include "verified-tree/chunk_iter.hpp"
@@ -43,6 +43,17 @@ IoError access_error(const EntityAccess& access) {
 
 // ---- Observe.
 
+namespace {
+
+// Wakes the observation once its observer has gone, so that an observation whose observer left
+// while nothing changes ends at once.
+Task<> watch_observer(proto::ItemSender<Bitfield> tx, std::shared_ptr<VerifiedFileHandle> handle) {
+  co_await tx.closed();
+  handle->wake();
+}
+
+}  // namespace
+
 Task<> observe_command(proto::ObserveMsg msg, EntityAccess access) {
   if (access.kind != EntityAccess::Kind::Active)
     co_return;  // the update sender goes with the command: the stream ends without an item
@@ -55,13 +66,15 @@ Task<> observe_command(proto::ObserveMsg msg, EntityAccess access) {
   if (!value)
     co_return;
   Bitfield last = *value;
-  if (auto ok = co_await msg.tx.send(std::move(*value)); !ok)
+  if (auto sent = co_await msg.tx.send(std::move(*value)); !sent)
     co_return;
+  // The watcher ends with this task's frame (the set aborts it), releasing its sender.
+  ombrik::async::TaskSet<> watcher(co_await boost::asio::this_coro::executor);
+  watcher.spawn(watch_observer(msg.tx, ctx.handle));
   for (;;) {
-    auto raced = co_await ombrik::async::race(msg.tx.closed(), ctx.handle->changed(seen));
-    if (raced.first)
+    seen = co_await ctx.handle->changed(seen);
+    if (msg.tx.is_closed())
       co_return;  // the observer went away
-    seen = *raced.second;
     auto next = co_await ctx.handle->observed_bitfield();
     if (!next)
       co_return;
@@ -69,7 +82,7 @@ Task<> observe_command(proto::ObserveMsg msg, EntityAccess access) {
     if (*next == last)
       continue;
     last = *next;
-    if (auto ok = co_await msg.tx.send(std::move(*next)); !ok)
+    if (auto sent = co_await msg.tx.send(std::move(*next)); !sent)
       co_return;
   }
 }

@@ -16,7 +16,6 @@
 #include "ovra-blobs/store/fs/import.hpp"
 #include "ovra-blobs/store/fs/per_hash_files.hpp"
 #include "ovra-blobs/store/fs/tasks.hpp"
-#include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/random.hpp"
 
@@ -134,6 +133,7 @@ class StoreTasks {
     state_->finished.pop_front();
     return out;
   }
+  Bell bell() const { return bell_; }
   // No task running and no outcome waiting.
   bool empty() const {
     std::lock_guard lock(state_->mutex);
@@ -454,9 +454,23 @@ void try_source(StoreActor& actor, int source, Events& out) {
   }
 }
 
+// Hands the clients' commands to the actor one at a time and rings its bell after each: the
+// actor waits on its bell alone. When every client is gone the actor's end of the hand-over
+// closes.
+Task<> pump_commands(Receiver<Command> from_clients, Sender<Command> to_actor, Bell bell) {
+  while (auto command = co_await from_clients.recv()) {
+    auto sent = co_await to_actor.send(std::move(*command));
+    if (!sent)
+      co_return;
+    ring(bell);
+  }
+  { auto closed = std::move(to_actor); }
+  ring(bell);
+}
+
 // run_store_actor: each turn takes one event from the notices, the internal channel, the
 // command channel or the finished tasks, trying them in rotation from a random start; with
-// nothing ready it waits for a command or the bell.
+// nothing ready it waits for the bell.
 Task<> run_store_actor(std::unique_ptr<StoreActor> actor) {
   for (;;) {
     Events events;
@@ -464,15 +478,9 @@ Task<> run_store_actor(std::unique_ptr<StoreActor> actor) {
     for (int k = 0; k < 4 && !events.any(); ++k)
       try_source(*actor, (start + k) % 4, events);
     if (!events.any()) {
-      auto raced = co_await ombrik::async::race(actor->commands.recv(), actor->bell.recv());
-      if (raced.first) {
-        if (*raced.first)
-          events.command.emplace(std::move(**raced.first));
-        else
-          events.commands_closed = true;
-      }
-      if (!events.any())
-        continue;  // the bell: look at every source again
+      // Nothing ready: wait for the bell, which every source rings.
+      (void)co_await actor->bell.recv();
+      continue;
     }
     if (events.notice) {
       auto task = co_await actor->entities->apply_notice(std::move(*events.notice));
@@ -617,7 +625,8 @@ Task<std::expected<Store, StoreOpenError>> load_store(std::filesystem::path db_p
                                      IoErrorKind::kOther,
                                      fmt::format("building the store's runtime: {}", e.what()))));
   }
-  auto [commands_tx, commands_rx] = ombrik::async::channel<Command>(proto::kCommandChannelCapacity);
+  auto [commands_tx, clients_rx] = ombrik::async::channel<Command>(proto::kCommandChannelCapacity);
+  auto [handover_tx, commands_rx] = ombrik::async::channel<Command>(1);
   auto [internal_tx, internal_rx] =
       ombrik::async::channel<StoreInternalCommand>(kInternalChannelCapacity);
   auto [bell_tx, bell_rx] = ombrik::async::channel<std::monostate>(1);
@@ -649,6 +658,7 @@ Task<std::expected<Store, StoreOpenError>> load_store(std::filesystem::path db_p
   Runtime& rt = *runtime;
   std::unique_ptr<StoreActor> actor = std::move((*built)->actor);
   actor->runtime = RuntimeHolder(std::move(runtime), side->closed());
+  rt.spawn(pump_commands(std::move(clients_rx), std::move(handover_tx), actor->tasks->bell()));
   rt.spawn(run_store_actor(std::move(actor)));
   if (collector)
     rt.spawn(run_gc(store.downgrade(), *collector));

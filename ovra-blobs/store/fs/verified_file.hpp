@@ -134,6 +134,10 @@ class VerifiedFileHandle {
   ombrik::async::Task<> persist(const EntityContext& ctx, StopCause cause,
                                 const Span& span = Span());
 
+  // Advances the version without changing the state: wakes those waiting for a change (an
+  // observation whose observer went away, say).
+  void wake() { bump(); }
+
   // The version: it advances on every change of state but persisting.
   std::uint64_t version() const { return changes_.version(); }
   // Waits until the version differs from `seen`; the new version.
