@@ -21,6 +21,7 @@
 #include "ovra-blobs/store/fs/store.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
+#include "verified-tree/encode.hpp"
 #include "verified-tree/hash_tree.hpp"
 
 namespace ovra_blobs::testing {
@@ -370,6 +371,43 @@ inline BlobStatus status(Store& store, const Hash& hash) {
 
 inline verified_tree::ChunkRanges chunks(std::vector<std::uint64_t> boundaries) {
   return *verified_tree::ChunkRanges::from_boundaries(boundaries);
+}
+
+// The verified items of `ranges` of `data`, made here from the data itself, as another computer
+// would send them.
+inline std::vector<ImportVerifiedItem> verified_items(std::span<const std::uint8_t> data,
+                                                      const verified_tree::ChunkRanges& ranges) {
+  const auto outboard = verified_tree::outboard_compute_in_memory(data, 4);
+  verified_tree::MemReadAt data_reader(data);
+  verified_tree::MemReadAt outboard_reader(outboard.data);
+  std::vector<ImportVerifiedItem> out;
+  verified_tree::encode_verified(
+      outboard.tree, outboard.root, data_reader, outboard_reader, ranges.view(),
+      [&](const verified_tree::StreamItem& item) {
+        if (const auto* p = std::get_if<verified_tree::StreamParent>(&item))
+          out.push_back(ImportVerifiedItem{ImportVerifiedItem::Parent{p->node, p->pair}});
+        else if (const auto* l = std::get_if<verified_tree::StreamLeaf>(&item))
+          out.push_back(ImportVerifiedItem{
+              ImportVerifiedItem::Leaf{l->offset, SharedBytes::copy_of(l->data)}});
+      });
+  return out;
+}
+
+// Imports `ranges` of `data` as verified data; the store's answer.
+inline RequestResult<void> import_ranges(Store& store, std::span<const std::uint8_t> data,
+                                         const verified_tree::ChunkRanges& ranges) {
+  auto items = verified_items(data, ranges);
+  auto work = [&]() -> Task<RequestResult<void>> {
+    auto handle = co_await store.blobs_import_verified(Hash::of(data), data.size());
+    if (!handle)
+      co_return std::unexpected(handle.error());
+    for (auto& item : items) {
+      if (auto sent = co_await handle->items.send(std::move(item)); !sent)
+        break;
+    }
+    co_return co_await handle->finish();
+  };
+  return run(work());
 }
 
 }  // namespace ovra_blobs::testing
