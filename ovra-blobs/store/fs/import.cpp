@@ -723,8 +723,11 @@ Task<IoResult<void>> finish_import(StoreInternalCommand::Import& command, const 
     co_return IoResult<void>(std::unexpect, std::move(settled->error()));
   co_await ctx.handle->replace_storage(std::move((*settled)->storage));
   auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move((*settled)->state), span);
-  if (recorded && ctx.store->options.hooks.finish_import_step)
+  if (!recorded)
+    co_return recorded;
+  if (ctx.store->options.hooks.finish_import_step)
     ctx.store->options.hooks.finish_import_step("recorded");
+  co_await ctx.handle->remove_leftover_files(ctx);
   co_return recorded;
 }
 

@@ -215,6 +215,23 @@ IoResult<CompletedFiles> partial_files_to_complete(const PartialFileStorage& sta
   return out;
 }
 
+void remove_leftover_files(const Hash& hash, std::uint64_t size, const StoreOptions& options) {
+  const StorePaths paths = options.paths();
+  std::vector<FilePart> parts{FilePart::Sizes, FilePart::Bitfield};
+  if (size <= options.inline_data_limit)
+    parts.push_back(FilePart::Data);
+  if (outboard_len(size) <= options.inline_outboard_limit)
+    parts.push_back(FilePart::Outboard);
+  for (const FilePart part : parts) {
+    const auto path = part_file_path(paths, hash, part);
+    std::error_code error;
+    if (!std::filesystem::remove(path, error) && error) {
+      log_event(file_log(), spdlog::level::warn, "failed to remove leftover file {}: {}",
+                path.string(), error.message());
+    }
+  }
+}
+
 IoResult<File> open_external_data(const std::vector<std::filesystem::path>& paths) {
   if (paths.empty())
     return std::unexpected(IoError(IoErrorKind::kOther, "no external data path"));

@@ -111,6 +111,42 @@ TEST_F(TwoStores, VerifiedTransferInSteps) {
   EXPECT_FALSE(fs::exists(b.bitfield_file(hash)));
 }
 
+TEST_F(TwoStores, ACompletedTransferKeepsOnlyTheFilesOfItsLayout) {
+  const struct Case {
+    std::uint64_t size;
+    bool in_steps;  // the first group, then the rest; else all at once
+    std::vector<std::string> suffixes;
+  } cases[] = {
+      {10000, false, {}},
+      {20000, false, {".data"}},
+      {20000, true, {".data"}},
+      {300 * 16384, false, {".data", ".outboard4"}},
+      {300 * 16384, true, {".data", ".outboard4"}},
+  };
+  std::uint32_t seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << (c.in_steps ? " in steps" : " at once"));
+    const auto data = make_data(c.size, seed++);
+    const Hash hash = put(data);
+    const std::vector<vt::ChunkRanges> steps = c.in_steps
+                                                   ? std::vector{chunks({0, 16}), chunks({16})}
+                                                   : std::vector{vt::ChunkRanges::all()};
+    for (const auto& ranges : steps) {
+      auto moved = transfer(a.store(), b.store(), hash, ranges);
+      ASSERT_TRUE(moved) << moved.error().text();
+    }
+    wait_idle(b.store());
+    std::vector<std::string> want;
+    for (const auto& suffix : c.suffixes)
+      want.push_back(hash.to_hex() + suffix);
+    std::vector<std::string> have;
+    for (const auto& name : folder_names(b.data_dir()))
+      if (name.starts_with(hash.to_hex()))
+        have.push_back(name);
+    EXPECT_EQ(have, want);
+  }
+}
+
 TEST_F(TwoStores, VerifiedExportItemsFollowTheTree) {
   const struct Case {
     std::size_t size;
