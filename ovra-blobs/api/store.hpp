@@ -242,7 +242,9 @@ struct ImportVerifiedHandle {
   Task<RequestResult<void>> finish();
 };
 
-// An open stream import: send byte batches and then the end marker, then read `progress`.
+// An open stream import: send byte batches and then the end marker while reading `progress`:
+// past the first 16 KiB the store waits for room on the progress stream before it takes the
+// next batch.
 struct ImportByteStreamHandle {
   ombrik::async::Sender<ImportByteStreamUpdate> updates;
   ImportStream progress;

@@ -30,6 +30,13 @@ std::string StoreInternalCommand::debug() const {
   return fmt::format("ImportEntry {{ entry: {} }}", std::get<Import>(value).entry.debug());
 }
 
+Task<bool> InternalSender::send(StoreInternalCommand command) const {
+  if (auto ok = co_await tx_.send(std::move(command)); !ok)
+    co_return false;
+  ring(bell_);
+  co_return true;
+}
+
 Task<IoResult<std::optional<EntryState>>> meta_get(const StoreContextData& ctx, const Hash& hash,
                                                    Span span) {
   using Out = IoResult<std::optional<EntryState>>;

@@ -41,12 +41,34 @@ struct StoreInternalCommand {
   std::string debug() const;
 };
 
+// The store actor's bell: rung after a message was queued for the actor anywhere but on its
+// command channel (a worker's notice, an internal command, a finished task), so that its loop
+// waits on two things only, the command channel and the bell. One token is enough: the actor
+// looks at every source after each ring.
+using Bell = ombrik::async::Sender<std::monostate>;
+inline void ring(Bell& bell) {
+  (void)bell.try_send(std::monostate{});
+}
+
+// The sender of the store actor's internal channel, which rings the bell after each message.
+class InternalSender {
+ public:
+  InternalSender(ombrik::async::Sender<StoreInternalCommand> tx, Bell bell)
+      : tx_(std::move(tx)), bell_(std::move(bell)) {}
+  // Queues `command`, waiting for room; false once the actor is gone (the command is dropped).
+  ombrik::async::Task<bool> send(StoreInternalCommand command) const;
+
+ private:
+  mutable ombrik::async::Sender<StoreInternalCommand> tx_;
+  mutable Bell bell_;
+};
+
 struct StoreContextData {
   StoreOptions options;
   // The metadata actor's command channel.
   mutable ombrik::async::Sender<MetaCommand> db;
   // The store actor's internal channel, open for as long as the actor lives.
-  mutable ombrik::async::Sender<StoreInternalCommand> internal;
+  InternalSender internal;
   DeleteProtect protect;
 };
 

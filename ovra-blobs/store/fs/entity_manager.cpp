@@ -1,8 +1,7 @@
 #include "ovra-blobs/store/fs/entity_manager.hpp"
 
+#include <atomic>
 #include <boost/asio/strand.hpp>
-
-#include "platform/async/race.hpp"
 
 namespace ovra_blobs {
 
@@ -12,10 +11,17 @@ using ombrik::async::Task;
 using ombrik::async::TaskSet;
 
 struct EntityActor {
-  Receiver<EntityCommand> inbox;
+  EntityInbox inbox;
   Sender<EntityNotice> notices;
+  Bell store_bell;
   EntityContext context;
   std::unique_ptr<TaskSet<>> tasks;
+  // Rung by each command when it ends; the inbox's bell.
+  Sender<std::monostate> bell;
+  // Commands that ended (counted before they leave the task set) and those collected since.
+  std::shared_ptr<std::atomic<std::uint64_t>> ended =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t collected = 0;
 };
 
 namespace {
@@ -25,48 +31,67 @@ void log_command_failure(const TaskSet<>::Outcome& outcome) {
     log_event(store_log(), spdlog::level::err, "task failed: {}", outcome.error().text());
 }
 
+// A command of the worker: counts itself ended and rings the worker's bell when its frame goes,
+// however it ends.
+Task<> command_task(Task<> body, Sender<std::monostate> bell,
+                    std::shared_ptr<std::atomic<std::uint64_t>> ended) {
+  struct Rang {
+    Sender<std::monostate> bell;
+    std::shared_ptr<std::atomic<std::uint64_t>> ended;
+    ~Rang() {
+      ended->fetch_add(1, std::memory_order_release);
+      (void)bell.try_send(std::monostate{});
+    }
+  } rang{std::move(bell), std::move(ended)};
+  co_await std::move(body);
+}
+
+// Collects the outcomes of the commands that said they ended.
+Task<> collect_ended(EntityActor& actor) {
+  while (actor.collected < actor.ended->load(std::memory_order_acquire)) {
+    // The command has ended; its outcome reaches the set at once.
+    auto outcome = co_await actor.tasks->join_next();
+    ++actor.collected;
+    if (outcome)
+      log_command_failure(*outcome);
+  }
+}
+
 // The worker's idle stop: hands the inbox to the manager, persists, hands back its parts.
 Task<> idle_stop(std::unique_ptr<EntityActor> actor) {
   if (!actor->tasks->empty())
     ombrik::fatal("Tasks must be empty before recycling");
   EntityNotice notice{EntityNotice::StopNotice{actor->context.hash, std::move(actor->inbox)}};
-  (void)co_await actor->notices.send(std::move(notice));
+  if (auto sent = co_await actor->notices.send(std::move(notice)); sent)
+    ring(actor->store_bell);
   co_await actor->context.handle->persist(actor->context, StopCause::Idle);
-  EntityNotice report{EntityNotice::StopReport{actor->context, std::move(actor->tasks)}};
-  (void)co_await actor->notices.send(std::move(report));
+  EntityNotice report{
+      EntityNotice::StopReport{actor->context, std::move(actor->tasks), std::move(actor->bell)}};
+  if (auto sent = co_await actor->notices.send(std::move(report)); sent)
+    ring(actor->store_bell);
 }
 
 // run_entity_actor: takes commands from the inbox and runs them side by side until it finds
-// itself idle, is told to stop, or its inbox closes.
+// itself idle, is told to stop, or its inbox closes. Between events it waits for its bell.
 Task<> run_entity_actor(std::unique_ptr<EntityActor> actor) {
   for (;;) {
-    if (actor->tasks->empty() && actor->inbox.size() == 0) {
-      co_await idle_stop(std::move(actor));
-      co_return;
-    }
-    std::optional<std::optional<EntityCommand>> received;
-    std::optional<std::optional<TaskSet<>::Outcome>> finished;
-    if (actor->tasks->empty()) {
-      received.emplace(co_await actor->inbox.recv());
-    } else {
-      auto raced = co_await ombrik::async::race(actor->inbox.recv(), actor->tasks->join_next());
-      if (raced.first)
-        received.emplace(std::move(*raced.first));
-      if (raced.second)
-        finished.emplace(std::move(*raced.second));
-    }
-    if (finished && *finished)
-      log_command_failure(**finished);
-    if (!received)
-      continue;
-    if (!*received) {
+    co_await collect_ended(*actor);
+    auto received = actor->inbox.commands.try_recv();
+    if (!received && received.error() == ombrik::async::TryRecvError::kClosed) {
       // Every sender is gone: persist now; the running commands are dropped unfinished.
       co_await actor->context.handle->persist(actor->context, StopCause::Drop);
       actor->tasks.reset();
       co_return;
     }
-    EntityCommand& command = **received;
-    if (std::holds_alternative<EntityCommand::Stop>(command.value)) {
+    if (!received) {
+      if (actor->tasks->empty()) {
+        co_await idle_stop(std::move(actor));
+        co_return;
+      }
+      (void)co_await actor->inbox.bell.recv();
+      continue;
+    }
+    if (std::holds_alternative<EntityCommand::Stop>(received->value)) {
       // What waits behind Stop in the inbox never runs.
       auto outcomes = co_await actor->tasks->join_all();
       for (auto& outcome : outcomes)
@@ -74,17 +99,20 @@ Task<> run_entity_actor(std::unique_ptr<EntityActor> actor) {
       co_await actor->context.handle->persist(actor->context, StopCause::Soft);
       co_return;
     }
-    auto& run = std::get<EntityCommand::Run>(command.value);
+    auto& run = std::get<EntityCommand::Run>(received->value);
     EntityAccess access{EntityAccess::Kind::Active, actor->context};
-    actor->tasks->spawn(run.fn(std::move(access)));
+    actor->tasks->spawn(command_task(run.fn(std::move(access)), actor->bell, actor->ended));
   }
 }
 
 }  // namespace
 
-EntityManager::EntityManager(StoreContext store, ombrik::async::Executor executor,
+EntityManager::EntityManager(StoreContext store, ombrik::async::Executor executor, Bell bell,
                              EntityManagerLimits limits)
-    : store_(std::move(store)), executor_(std::move(executor)), limits_(limits) {
+    : store_(std::move(store)),
+      executor_(std::move(executor)),
+      bell_(std::move(bell)),
+      limits_(limits) {
   auto [tx, rx] = ombrik::async::channel<EntityNotice>(limits_.notice_capacity);
   notice_tx_ = std::move(tx);
   notice_rx_.emplace(std::move(rx));
@@ -97,7 +125,7 @@ Task<EntityManager::Found> EntityManager::entity_for_hash(const Hash& hash) {
   if (auto it = live_.find(hash); it != live_.end())
     co_return Found{it->second.tx, std::nullopt};
   std::unique_ptr<EntityActor> actor;
-  std::optional<Sender<EntityCommand>> tx;
+  std::optional<EntityInboxSender> tx;
   if (!pool_.empty()) {
     tx.emplace(std::move(pool_.back().first));
     actor = std::move(pool_.back().second);
@@ -106,12 +134,13 @@ Task<EntityManager::Found> EntityManager::entity_for_hash(const Hash& hash) {
     actor->context.store = store_;
     (void)co_await actor->context.handle->set_storage(VerifiedFileStorage{});
   } else {
-    auto [inbox_tx, inbox_rx] = ombrik::async::channel<EntityCommand>(limits_.inbox_capacity);
-    tx.emplace(std::move(inbox_tx));
-    actor = std::make_unique<EntityActor>(
-        EntityActor{std::move(inbox_rx), *notice_tx_,
-                    EntityContext{hash, store_, std::make_shared<VerifiedFileHandle>()},
-                    std::make_unique<TaskSet<>>(boost::asio::make_strand(executor_))});
+    auto [commands_tx, commands_rx] = ombrik::async::channel<EntityCommand>(limits_.inbox_capacity);
+    auto [bell_tx, bell_rx] = ombrik::async::channel<std::monostate>(1);
+    tx.emplace(EntityInboxSender{std::move(commands_tx), bell_tx});
+    actor = std::make_unique<EntityActor>(EntityActor{
+        EntityInbox{std::move(commands_rx), std::move(bell_rx)}, *notice_tx_, bell_,
+        EntityContext{hash, store_, std::make_shared<VerifiedFileHandle>()},
+        std::make_unique<TaskSet<>>(boost::asio::make_strand(executor_)), std::move(bell_tx)});
   }
   live_.insert_or_assign(hash, Entry{*tx, std::nullopt});
   co_return Found{std::move(*tx), run_entity_actor(std::move(actor))};
@@ -122,9 +151,11 @@ Task<std::optional<Task<>>> EntityManager::send_to_entity(const Hash& hash,
   for (int attempt = 0;; ++attempt) {
     Found found = co_await entity_for_hash(hash);
     EntityCommand item{EntityCommand::Run{std::move(command)}};
-    auto sent = found.tx.try_send(std::move(item));
-    if (sent)
+    auto sent = found.tx.commands.try_send(std::move(item));
+    if (sent) {
+      (void)found.tx.bell.try_send(std::monostate{});
       co_return std::move(found.task);
+    }
     command = std::move(std::get<EntityCommand::Run>(sent.error().value.value).fn);
     if (sent.error().reason == ombrik::async::SendFailure::kFull) {
       log_event(entity_log(), spdlog::level::warn,
@@ -193,9 +224,10 @@ Task<std::optional<Task<>>> EntityManager::apply_notice(EntityNotice notice) {
   }
   Entry entry = std::move(it->second);
   live_.erase(it);
-  auto actor = std::make_unique<EntityActor>(EntityActor{
-      std::move(*entry.held), *notice_tx_, std::move(report.context), std::move(report.tasks)});
-  if (actor->inbox.size() == 0) {
+  auto actor = std::make_unique<EntityActor>(
+      EntityActor{std::move(*entry.held), *notice_tx_, bell_, std::move(report.context),
+                  std::move(report.tasks), std::move(report.bell)});
+  if (actor->inbox.commands.size() == 0) {
     co_await return_to_pool(std::move(entry.tx), std::move(actor));
     co_return std::nullopt;
   }
@@ -205,8 +237,8 @@ Task<std::optional<Task<>>> EntityManager::apply_notice(EntityNotice notice) {
   co_return run_entity_actor(std::move(actor));
 }
 
-Task<> EntityManager::return_to_pool(Sender<EntityCommand> tx, std::unique_ptr<EntityActor> actor) {
-  if (actor->inbox.size() != 0)
+Task<> EntityManager::return_to_pool(EntityInboxSender tx, std::unique_ptr<EntityActor> actor) {
+  if (actor->inbox.commands.size() != 0)
     ombrik::fatal("Cannot recycle actor with pending messages");
   if (!actor->tasks->empty())
     ombrik::fatal("Tasks must be empty before recycling");
@@ -221,7 +253,8 @@ Task<> EntityManager::stop_all() {
     if (entry.held)
       continue;
     EntityCommand stop{EntityCommand::Stop{}};
-    (void)co_await entry.tx.send(std::move(stop));
+    if (auto sent = co_await entry.tx.commands.send(std::move(stop)); sent)
+      (void)entry.tx.bell.try_send(std::monostate{});
   }
   pool_.clear();
   live_.clear();

@@ -48,17 +48,32 @@ struct EntityCommand {
   std::variant<Run, Stop> value;
 };
 
+// A worker's inbox: its commands and its bell, rung after every command sent to it and every
+// command of its that ended, so that the worker waits on the bell alone.
+struct EntityInbox {
+  ombrik::async::Receiver<EntityCommand> commands;
+  ombrik::async::Receiver<std::monostate> bell;
+};
+
+// The sending side of an inbox.
+struct EntityInboxSender {
+  ombrik::async::Sender<EntityCommand> commands;
+  ombrik::async::Sender<std::monostate> bell;
+};
+
 // A worker's messages to the manager.
 struct EntityNotice {
   // The worker begins its idle stop and hands over its inbox.
   struct StopNotice {
     Hash hash;
-    ombrik::async::Receiver<EntityCommand> inbox;
+    EntityInbox inbox;
   };
-  // The worker has persisted; its parts come back for reuse.
+  // The worker has persisted; its parts come back for reuse: the context, the (empty) set of
+  // running commands and the sender its commands ring its bell with.
   struct StopReport {
     EntityContext context;
     std::unique_ptr<ombrik::async::TaskSet<>> tasks;
+    ombrik::async::Sender<std::monostate> bell;
   };
   std::variant<StopNotice, StopReport> value;
 };
@@ -77,7 +92,8 @@ struct EntityActor;
 class EntityManager {
  public:
   // new_entity_manager: `executor` is the store runtime's, on which workers' strands are made.
-  EntityManager(StoreContext store, ombrik::async::Executor executor,
+  // Workers ring `bell` after each notice they send.
+  EntityManager(StoreContext store, ombrik::async::Executor executor, Bell bell,
                 EntityManagerLimits limits = {});
   ~EntityManager();
   EntityManager(const EntityManager&) = delete;
@@ -109,24 +125,24 @@ class EntityManager {
 
  private:
   struct Entry {
-    ombrik::async::Sender<EntityCommand> tx;
+    EntityInboxSender tx;
     // Held while the worker is in its idle stop (Stopping); empty while it runs (Running).
-    std::optional<ombrik::async::Receiver<EntityCommand>> held;
+    std::optional<EntityInbox> held;
   };
 
   struct Found {
-    ombrik::async::Sender<EntityCommand> tx;
+    EntityInboxSender tx;
     std::optional<ombrik::async::Task<>> task;
   };
   ombrik::async::Task<Found> entity_for_hash(const Hash& hash);
-  ombrik::async::Task<> return_to_pool(ombrik::async::Sender<EntityCommand> tx,
-                                       std::unique_ptr<EntityActor> actor);
+  ombrik::async::Task<> return_to_pool(EntityInboxSender tx, std::unique_ptr<EntityActor> actor);
 
   StoreContext store_;
   ombrik::async::Executor executor_;
+  Bell bell_;
   EntityManagerLimits limits_;
   std::unordered_map<Hash, Entry> live_;
-  std::vector<std::pair<ombrik::async::Sender<EntityCommand>, std::unique_ptr<EntityActor>>> pool_;
+  std::vector<std::pair<EntityInboxSender, std::unique_ptr<EntityActor>>> pool_;
   // The manager keeps a sender itself, so that the channel never closes while it exists.
   std::optional<ombrik::async::Sender<EntityNotice>> notice_tx_;
   std::optional<ombrik::async::Receiver<EntityNotice>> notice_rx_;

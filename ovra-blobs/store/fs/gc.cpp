@@ -7,6 +7,12 @@
 #include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
 
+// g++ 12 with the sanitizers sees the coroutine frames of Asio's awaitables allocated and freed
+// by different functions (its own allocator pair) and warns falsely.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace ovra_blobs {
 
 using ombrik::async::Task;
@@ -119,7 +125,8 @@ Task<IoResult<void>> gc_run_once(const Store& store, std::unordered_set<Hash>& l
     co_return IoResult<void>();
   }
   if (protect) {
-    if (co_await protect(live) == ProtectVerdict::Abort) {
+    const ProtectVerdict verdict = co_await protect(live);
+    if (verdict == ProtectVerdict::Abort) {
       log_event(gc_log(), spdlog::level::info, "abort gc run: protect callback indicated abort");
       co_return IoResult<void>();
     }

@@ -8,8 +8,8 @@
 #include "ovra-blobs/api/range_spec.hpp"
 #include "ovra-blobs/store/fs/file_ops.hpp"
 #include "ovra-blobs/store/fs/import.hpp"
-#include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/task_set.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/random.hpp"
 #include "verified-tree/chunk_iter.hpp"
@@ -43,6 +43,17 @@ IoError access_error(const EntityAccess& access) {
 
 // ---- Observe.
 
+namespace {
+
+// Wakes the observation once its observer has gone, so that an observation whose observer left
+// while nothing changes ends at once.
+Task<> watch_observer(proto::ItemSender<Bitfield> tx, std::shared_ptr<VerifiedFileHandle> handle) {
+  co_await tx.closed();
+  handle->wake();
+}
+
+}  // namespace
+
 Task<> observe_command(proto::ObserveMsg msg, EntityAccess access) {
   if (access.kind != EntityAccess::Kind::Active)
     co_return;  // the update sender goes with the command: the stream ends without an item
@@ -55,13 +66,15 @@ Task<> observe_command(proto::ObserveMsg msg, EntityAccess access) {
   if (!value)
     co_return;
   Bitfield last = *value;
-  if (!(co_await msg.tx.send(std::move(*value))))
+  if (auto sent = co_await msg.tx.send(std::move(*value)); !sent)
     co_return;
+  // The watcher ends with this task's frame (the set aborts it), releasing its sender.
+  ombrik::async::TaskSet<> watcher(co_await boost::asio::this_coro::executor);
+  watcher.spawn(watch_observer(msg.tx, ctx.handle));
   for (;;) {
-    auto raced = co_await ombrik::async::race(msg.tx.closed(), ctx.handle->changed(seen));
-    if (raced.first)
+    seen = co_await ctx.handle->changed(seen);
+    if (msg.tx.is_closed())
       co_return;  // the observer went away
-    seen = *raced.second;
     auto next = co_await ctx.handle->observed_bitfield();
     if (!next)
       co_return;
@@ -69,7 +82,7 @@ Task<> observe_command(proto::ObserveMsg msg, EntityAccess access) {
     if (*next == last)
       continue;
     last = *next;
-    if (!(co_await msg.tx.send(std::move(*next))))
+    if (auto sent = co_await msg.tx.send(std::move(*next)); !sent)
       co_return;
   }
 }
@@ -274,7 +287,7 @@ Task<> export_verified_command(proto::ExportVerifiedMsg msg, EntityAccess access
          ctx.hash.to_hex(), vt::chunk_ranges_debug(msg.request.ranges.view()), size);
   bool sent_all = true;
   Item size_item{Item::Size{size}};
-  if (!(co_await msg.tx.send(std::move(size_item))))
+  if (auto ok = co_await msg.tx.send(std::move(size_item)); !ok)
     sent_all = false;
   vt::ChunkRanges cut = msg.request.ranges;
   vt::ranges_prefix_for_size_owned(cut, size);
@@ -299,7 +312,7 @@ Task<> export_verified_command(proto::ExportVerifiedMsg msg, EntityAccess access
       }
     }
     for (Item& item : walk->items) {
-      if (!(co_await msg.tx.send(std::move(item)))) {
+      if (auto ok = co_await msg.tx.send(std::move(item)); !ok) {
         sent_all = false;
         break;
       }
@@ -308,7 +321,7 @@ Task<> export_verified_command(proto::ExportVerifiedMsg msg, EntityAccess access
   }
   if (sent_all) {
     Item last = walk->error ? Item{Item::Error{std::move(*walk->error)}} : Item{Item::Done{}};
-    if (co_await msg.tx.send(std::move(last)))
+    if (auto ok = co_await msg.tx.send(std::move(last)); ok)
       co_return;
   }
   // The requester went away: one last attempt to say so.
@@ -342,7 +355,7 @@ Task<> export_ranges_command(proto::ExportRangesMsg msg, EntityAccess access) {
       co_return std::unexpected(std::move(bitfield.error()));
     const std::uint64_t size = bitfield->size;
     Item size_item{Item::Size{size}};
-    if (!(co_await msg.tx.send(std::move(size_item))))
+    if (auto ok = co_await msg.tx.send(std::move(size_item)); !ok)
       co_return std::unexpected(stream_gone());
     for (auto [start, end] : msg.request.ranges.pairs(size)) {
       start = std::min(start, size);
@@ -358,7 +371,7 @@ Task<> export_ranges_command(proto::ExportRangesMsg msg, EntityAccess access) {
       }
       if (start >= end) {
         Item empty{Item::Data{start, SharedBytes()}};
-        if (!(co_await msg.tx.send(std::move(empty))))
+        if (auto ok = co_await msg.tx.send(std::move(empty)); !ok)
           co_return std::unexpected(stream_gone());
         continue;
       }
@@ -372,7 +385,7 @@ Task<> export_ranges_command(proto::ExportRangesMsg msg, EntityAccess access) {
           const std::uint64_t piece_end = std::min<std::uint64_t>(block_end, at + 1024);
           Item piece{Item::Data{at, data->slice(static_cast<std::size_t>(at - block),
                                                 static_cast<std::size_t>(piece_end - at))}};
-          if (!(co_await msg.tx.send(std::move(piece))))
+          if (auto ok = co_await msg.tx.send(std::move(piece)); !ok)
             co_return std::unexpected(stream_gone());
           at = piece_end;
         }
@@ -468,7 +481,6 @@ Task<IoResult<void>> export_path_to(proto::ExportPathMsg& msg, const EntityConte
   std::optional<SharedBytes> bytes;
   std::filesystem::path source;
   std::uint64_t size = 0;
-  const DataLocation::External* external = nullptr;
   if (const auto* in = std::get_if<DataLocation::Inline>(&complete.data_location.value)) {
     bytes = in->bytes;
     size = in->bytes.size();
@@ -476,14 +488,14 @@ Task<IoResult<void>> export_path_to(proto::ExportPathMsg& msg, const EntityConte
     source = data_file_path(ctx.store->options.paths(), ctx.hash);
     size = owned->size;
   } else {
-    external = &std::get<DataLocation::External>(complete.data_location.value);
+    const auto* external = &std::get<DataLocation::External>(complete.data_location.value);
     if (external->paths.empty())
       co_return Out(std::unexpect, IoError(IoErrorKind::kNotFound, "no external data path"));
     source = external->paths.front();
     size = external->size;
   }
   PathExportItem size_item{PathExportItem::Size{size}};
-  if (!(co_await msg.tx.send(std::move(size_item))))
+  if (auto ok = co_await msg.tx.send(std::move(size_item)); !ok)
     co_return Out(std::unexpect, stream_gone());
 
   if (bytes) {
@@ -499,31 +511,14 @@ Task<IoResult<void>> export_path_to(proto::ExportPathMsg& msg, const EntityConte
     auto copied = co_await ombrik::async::spawn_blocking(std::move(work));
     if (!copied || !*copied)
       co_return Out(std::unexpect, copied ? copied->error() : joined(copied.error()));
-    const bool also = request.mode == ExportMode::TryReference && external != nullptr;
-    if (also) {
-      log_in(span, store_log(), spdlog::level::trace, "exported {} also to {}, {}", source.string(),
-             request.target.string(), clone_or_copy_debug(**copied));
-    } else {
-      log_in(span, store_log(), spdlog::level::trace, "exported {} to {}, {}", source.string(),
-             request.target.string(), clone_or_copy_debug(**copied));
-    }
-    if (also) {
-      // The target becomes one more external copy of the data.
-      std::vector<std::filesystem::path> paths = external->paths;
-      paths.push_back(request.target);
-      std::stable_sort(paths.begin(), paths.end());
-      paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-      if (paths.size() > 8)
-        paths.resize(8);
-      EntryState state = EntryState::complete(
-          DataLocation{DataLocation::External{std::move(paths), size}}, complete.outboard_location);
-      if (auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move(state), span);
-          !recorded)
-        co_return recorded;
-    }
+    // TryReference gets a clone where the file system can make one, else a copy, like Copy: the
+    // target is the user's to change, so the store never moves its data there nor reads it as
+    // one of the blob's files.
+    log_in(span, store_log(), spdlog::level::trace, "exported {} to {}, {}", source.string(),
+           request.target.string(), clone_or_copy_debug(**copied));
   }
   PathExportItem done{PathExportItem::Done{}};
-  if (!(co_await msg.tx.send(std::move(done))))
+  if (auto ok = co_await msg.tx.send(std::move(done)); !ok)
     co_return Out(std::unexpect, stream_gone());
   co_return Out();
 }

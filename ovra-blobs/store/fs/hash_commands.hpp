@@ -38,9 +38,10 @@ ombrik::async::Task<> export_ranges_command(api::proto::ExportRangesMsg msg, Ent
 // Writes the whole complete blob to `target`, which must be absolute; missing parent folders
 // are made. The bytes go to a temporary file beside the target that is then renamed over it, so
 // a target is never left half written and a symbolic link there is replaced, not written
-// through. The store never chooses or changes a name. TryReference of external data records the
-// target as one more of its paths (at most 8, in path order); the store's own data file is never
-// moved away.
+// through. The store never chooses or changes a name. TryReference clones where the file system
+// can and copies elsewhere, as Copy does: the store's data never moves to the target, and the
+// target never becomes one of the blob's files, so editing it later changes nothing in the
+// store.
 ombrik::async::Task<> export_path_command(api::proto::ExportPathMsg msg, EntityAccess access);
 
 // The export of the empty blob, without a worker: an empty file at the target.

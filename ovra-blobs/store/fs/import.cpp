@@ -641,6 +641,8 @@ IoResult<Settled> settle(ImportEntry entry, const HashFiles& files) {
   bool moved = false;
   const auto move_into_place = [&](TempFileGuard guard, const std::filesystem::path& target,
                                    const char* what) -> IoResult<void> {
+    if (o.hooks.finish_import_step)
+      o.hooks.finish_import_step(fmt::format("moving {}", what));
     if (sync) {
       if (auto synced = sync_file_at_path(guard.path()); !synced)
         return synced;
@@ -743,7 +745,13 @@ Task<IoResult<void>> finish_import(StoreInternalCommand::Import& command, const 
   if (!*settled)
     co_return IoResult<void>(std::unexpect, std::move(settled->error()));
   co_await ctx.handle->replace_storage(std::move((*settled)->storage));
-  co_return co_await meta_update(*ctx.store, ctx.hash, std::move((*settled)->state), span);
+  auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move((*settled)->state), span);
+  if (!recorded)
+    co_return recorded;
+  if (ctx.store->options.hooks.finish_import_step)
+    ctx.store->options.hooks.finish_import_step("recorded");
+  co_await ctx.handle->remove_leftover_files(ctx);
+  co_return recorded;
 }
 
 }  // namespace

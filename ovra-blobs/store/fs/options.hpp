@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "ovra-blobs/api/hash.hpp"
@@ -31,6 +32,14 @@ struct CollectorOptions {
   ProtectCallback protect;  // may be empty
 };
 
+// Points at which tests look in (the crash tests stop the process there). Each is called on the
+// thread doing the work, at the place its comment names.
+struct StoreHooks {
+  // finish_import, on the blocking pool: "moving data" before the data file's rename, "moving
+  // outboard" before the outboard file's, "recorded" once the metadata has committed the entry.
+  std::function<void(std::string_view step)> finish_import_step;
+};
+
 struct StoreOptions {
   std::filesystem::path data_dir;  // per-hash files
   std::filesystem::path temp_dir;  // imports in progress; emptied at every start
@@ -50,6 +59,7 @@ struct StoreOptions {
   // Copy-on-write clones (FICLONE) for imports and exports of paths, where the file system
   // has them; benchmarks switch them off to measure the copy itself.
   bool clone_files = true;
+  StoreHooks hooks;
 
   StorePaths paths() const { return {data_dir, temp_dir}; }
   MetaOptions meta_options() const;

@@ -1,11 +1,13 @@
 #include "ovra-blobs/store/fs/per_hash_files.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <bit>
 
 #include "ovra-blobs/api/span.hpp"
 #include "ovra-blobs/store/fs/meta/bitfield_file.hpp"
+#include "platform/base/hex.hpp"
 #include "platform/base/log.hpp"
 #include "verified-tree/encode.hpp"
 #include "verified-tree/hash_tree.hpp"
@@ -213,6 +215,23 @@ IoResult<CompletedFiles> partial_files_to_complete(const PartialFileStorage& sta
   return out;
 }
 
+void remove_leftover_files(const Hash& hash, std::uint64_t size, const StoreOptions& options) {
+  const StorePaths paths = options.paths();
+  std::vector<FilePart> parts{FilePart::Sizes, FilePart::Bitfield};
+  if (size <= options.inline_data_limit)
+    parts.push_back(FilePart::Data);
+  if (outboard_len(size) <= options.inline_outboard_limit)
+    parts.push_back(FilePart::Outboard);
+  for (const FilePart part : parts) {
+    const auto path = part_file_path(paths, hash, part);
+    std::error_code error;
+    if (!std::filesystem::remove(path, error) && error) {
+      log_event(file_log(), spdlog::level::warn, "failed to remove leftover file {}: {}",
+                path.string(), error.message());
+    }
+  }
+}
+
 IoResult<File> open_external_data(const std::vector<std::filesystem::path>& paths) {
   if (paths.empty())
     return std::unexpected(IoError(IoErrorKind::kOther, "no external data path"));
@@ -263,6 +282,52 @@ IoResult<CompleteStorage> open_complete_entry(const Hash& hash, const EntryState
     out.outboard = ByteStore(SharedBytes());
   }
   return out;
+}
+
+void remove_stray_files(const ReadBlobTables& snapshot, const StorePaths& paths) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(paths.data_dir, error);
+  if (error)
+    return;
+  std::vector<std::filesystem::path> doomed;
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error)
+      break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 64)
+      continue;
+    const auto bytes = ombrik::from_hex_array<32>(std::string_view(name).substr(0, 64));
+    if (!bytes)
+      continue;
+    const std::string_view suffix = std::string_view(name).substr(64);
+    std::optional<FilePart> part;
+    for (FilePart p : {FilePart::Data, FilePart::Outboard, FilePart::Sizes, FilePart::Bitfield}) {
+      if (part_file_path(paths, Hash(*bytes), p).filename() == name)
+        part = p;
+    }
+    if (!part || suffix.empty())
+      continue;
+    auto entry = entry_state_get(snapshot.blobs, Hash(*bytes));
+    if (!entry || (*entry && !**entry))
+      continue;  // unreadable: not this pass's to judge
+    bool used = false;
+    if (*entry) {
+      const EntryState& state = ***entry;
+      if (state.as_partial() != nullptr) {
+        used = true;
+      } else if (*part == FilePart::Data) {
+        used = state.as_complete()->data_location.is_owned();
+      } else if (*part == FilePart::Outboard) {
+        used = state.as_complete()->outboard_location.is_owned();
+      }
+    }
+    if (!used)
+      doomed.push_back(it->path());
+  }
+  for (const auto& path : doomed) {
+    if (::unlink(path.c_str()) == 0)
+      log_event(file_log(), spdlog::level::info, "removed stray file {}", path.string());
+  }
 }
 
 }  // namespace ovra_blobs

@@ -21,6 +21,7 @@
 #include "ovra-blobs/api/hash.hpp"
 #include "ovra-blobs/store/fs/meta/delete_set.hpp"
 #include "ovra-blobs/store/fs/meta/entry_state.hpp"
+#include "ovra-blobs/store/fs/meta/tables.hpp"
 #include "ovra-blobs/store/fs/options.hpp"
 #include "ovra-blobs/store/fs/storage.hpp"
 
@@ -65,14 +66,21 @@ IoResult<void> sync_and_write_bitfield(const PartialFileStorage& state,
 // larger than inline_data_limit stays in its file (synced with sync_files), else it is read
 // into memory; likewise the outboard with inline_outboard_limit, or none for a blob of one chunk
 // group. Files that end before `size` bytes (or the outboard's length) fail with kUnexpectedEof
-// "failed to fill whole buffer": the blob stays partial. Files the new state no longer uses are
-// left for the metadata store to delete.
+// "failed to fill whole buffer": the blob stays partial. Files the new state no longer uses stay
+// until it is recorded: remove_leftover_files then.
 struct CompletedFiles {
   CompleteStorage storage;
   EntryState state;
 };
 IoResult<CompletedFiles> partial_files_to_complete(const PartialFileStorage& state,
                                                    std::uint64_t size, const HashFiles& files);
+
+// Removes the files of a complete blob of `size` bytes that were its partial files and that its
+// recorded state does not use: sizes and bitfield, and the data and outboard files where their
+// size puts them inline (or the blob needs no outboard). A missing file is no failure, any other
+// failure a warning "failed to remove leftover file {}: {}". Call it once the complete state is
+// committed. Blocks.
+void remove_leftover_files(const Hash& hash, std::uint64_t size, const StoreOptions& options);
 
 // Opens the complete blob that `state` describes: inline bytes as they are, Owned files
 // read-only, External data through open_external_data.
@@ -83,5 +91,13 @@ IoResult<CompleteStorage> open_complete_entry(const Hash& hash, const EntryState
 // external data file {}: {}"); when none does, the first error not of kind kNotFound, else the
 // last one; kOther "no external data path" for an empty list.
 IoResult<File> open_external_data(const std::vector<std::filesystem::path>& paths);
+
+// Removes the per-hash files of the data folder that no stored state uses, left by a run that
+// stopped between moving files into place and committing their entry, or between a commit and
+// the deletions it queued: every file of a hash without an entry; of a complete entry its sizes
+// and bitfield files, and its data or outboard file where that is not Owned. Files of partial
+// entries, of entries that do not decode and names of other forms are left alone. Each removal
+// is logged at info level, "removed stray file {}". Blocks.
+void remove_stray_files(const ReadBlobTables& snapshot, const StorePaths& paths);
 
 }  // namespace ovra_blobs

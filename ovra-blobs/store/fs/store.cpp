@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "ovra-blobs/store/fs/context.hpp"
@@ -12,10 +14,9 @@
 #include "ovra-blobs/store/fs/gc.hpp"
 #include "ovra-blobs/store/fs/hash_commands.hpp"
 #include "ovra-blobs/store/fs/import.hpp"
+#include "ovra-blobs/store/fs/per_hash_files.hpp"
 #include "ovra-blobs/store/fs/tasks.hpp"
-#include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
-#include "platform/async/task_set.hpp"
 #include "platform/base/random.hpp"
 
 namespace ovra_blobs {
@@ -25,7 +26,6 @@ using ombrik::async::Receiver;
 using ombrik::async::Runtime;
 using ombrik::async::Sender;
 using ombrik::async::Task;
-using ombrik::async::TaskSet;
 
 std::string StoreOpenError::text() const {
   if (const IoError* e = io())
@@ -91,13 +91,12 @@ class RuntimeHolder {
 // What the store's clients keep beside the command channel: the way to the metadata dump.
 class FsStoreSide final : public StoreSide {
  public:
-  explicit FsStoreSide(Sender<StoreInternalCommand> internal) : internal_(std::move(internal)) {}
+  explicit FsStoreSide(InternalSender internal) : internal_(std::move(internal)) {}
 
   Task<IoResult<void>> dump() override {
     auto [tx, rx] = ombrik::async::oneshot<IoResult<void>>();
     StoreInternalCommand command{StoreInternalCommand::Dump{std::move(tx), Span::current()}};
-    auto internal = internal_;
-    if (!(co_await internal.send(std::move(command))))
+    if (auto ok = co_await internal_.send(std::move(command)); !ok)
       co_return IoResult<void>(std::unexpect, IoError(IoErrorKind::kOther, "actor down"));
     auto answer = co_await rx.recv();
     if (!answer)
@@ -106,7 +105,76 @@ class FsStoreSide final : public StoreSide {
   }
 
  private:
-  Sender<StoreInternalCommand> internal_;
+  InternalSender internal_;
+};
+
+// The tasks the actor started, and what they gave when they ended. A task rings the bell once
+// it has ended, its outcome queued here, so that the actor collects it in its next turn.
+class StoreTasks {
+ public:
+  using Outcome = ombrik::async::JoinResult<void>;
+
+  StoreTasks(ombrik::async::Executor executor, Bell bell)
+      : executor_(std::move(executor)), bell_(std::move(bell)) {}
+
+  // spawn_store_task: starts `task` in parallel with the actor.
+  void spawn(Task<> task) {
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->running;
+    }
+    ombrik::async::spawn(executor_, wrap(std::move(task), state_, bell_));
+  }
+  std::optional<Outcome> try_join_next() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finished.empty())
+      return std::nullopt;
+    Outcome out = std::move(state_->finished.front());
+    state_->finished.pop_front();
+    return out;
+  }
+  Bell bell() const { return bell_; }
+  // No task running and no outcome waiting.
+  bool empty() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->running == 0 && state_->finished.empty();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::deque<Outcome> finished;
+    std::size_t running = 0;
+  };
+
+  // Records the outcome when the task's frame goes, however it ends.
+  struct Finish {
+    std::shared_ptr<State> state;
+    Bell bell;
+    Outcome outcome = std::unexpected(ombrik::async::JoinError{});
+    ~Finish() {
+      {
+        std::lock_guard lock(state->mutex);
+        state->finished.push_back(std::move(outcome));
+        --state->running;
+      }
+      ring(bell);
+    }
+  };
+
+  static Task<> wrap(Task<> body, std::shared_ptr<State> state, Bell bell) {
+    Finish finish{std::move(state), std::move(bell)};
+    try {
+      co_await std::move(body);
+      finish.outcome = Outcome();
+    } catch (...) {
+      finish.outcome = std::unexpected(ombrik::async::detail::join_error(std::current_exception()));
+    }
+  }
+
+  ombrik::async::Executor executor_;
+  Bell bell_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 struct StoreActor {
@@ -115,13 +183,14 @@ struct StoreActor {
   StoreContext context;
   Receiver<Command> commands;
   Receiver<StoreInternalCommand> internal;
-  std::unique_ptr<TaskSet<>> tasks;
+  Receiver<std::monostate> bell;
+  std::unique_ptr<StoreTasks> tasks;
   std::unique_ptr<EntityManager> entities;
   TempTagScopes temp_tags;
   std::vector<proto::Reply<std::monostate>> idle_waiters;
 };
 
-void log_task_failure(const TaskSet<>::Outcome& outcome) {
+void log_task_failure(const StoreTasks::Outcome& outcome) {
   if (!outcome)
     log_event(store_log(), spdlog::level::err, "task failed: {}", outcome.error().text());
 }
@@ -350,13 +419,13 @@ void idle_check(StoreActor& actor) {
     (void)waiter.send(std::monostate{});
 }
 
-// One event of the loop's four sources.
+// One event of the loop's sources.
 struct Events {
   std::optional<EntityNotice> notice;
   std::optional<StoreInternalCommand> internal;
   std::optional<Command> command;
   bool commands_closed = false;
-  std::optional<TaskSet<>::Outcome> finished;
+  std::optional<StoreTasks::Outcome> finished;
 
   bool any() const { return notice || internal || command || commands_closed || finished; }
 };
@@ -385,63 +454,34 @@ void try_source(StoreActor& actor, int source, Events& out) {
   }
 }
 
-// Waits until one of the sources has something; every value a branch took is kept.
-Task<Events> wait_sources(StoreActor& actor) {
-  Events out;
-  auto take_command = [&](std::optional<Command> c) {
-    if (c)
-      out.command.emplace(std::move(*c));
-    else
-      out.commands_closed = true;
-  };
-  auto inner = [&]() -> Task<ombrik::async::Raced<std::optional<EntityNotice>,
-                                                  std::optional<StoreInternalCommand>>> {
-    co_return co_await ombrik::async::race(actor.entities->notices().recv(), actor.internal.recv());
-  };
-  if (actor.tasks->empty()) {
-    auto raced = co_await ombrik::async::race(inner(), actor.commands.recv());
-    if (raced.first) {
-      if (raced.first->first && *raced.first->first)
-        out.notice.emplace(std::move(**raced.first->first));
-      if (raced.first->second && *raced.first->second)
-        out.internal.emplace(std::move(**raced.first->second));
-    }
-    if (raced.second)
-      take_command(std::move(*raced.second));
-    co_return out;
+// Hands the clients' commands to the actor one at a time and rings its bell after each: the
+// actor waits on its bell alone. When every client is gone the actor's end of the hand-over
+// closes.
+Task<> pump_commands(Receiver<Command> from_clients, Sender<Command> to_actor, Bell bell) {
+  while (auto command = co_await from_clients.recv()) {
+    auto sent = co_await to_actor.send(std::move(*command));
+    if (!sent)
+      co_return;
+    ring(bell);
   }
-  auto outer = [&]()
-      -> Task<ombrik::async::Raced<std::optional<Command>, std::optional<TaskSet<>::Outcome>>> {
-    co_return co_await ombrik::async::race(actor.commands.recv(), actor.tasks->join_next());
-  };
-  auto raced = co_await ombrik::async::race(inner(), outer());
-  if (raced.first) {
-    if (raced.first->first && *raced.first->first)
-      out.notice.emplace(std::move(**raced.first->first));
-    if (raced.first->second && *raced.first->second)
-      out.internal.emplace(std::move(**raced.first->second));
-  }
-  if (raced.second) {
-    if (raced.second->first)
-      take_command(std::move(*raced.second->first));
-    if (raced.second->second && *raced.second->second)
-      out.finished.emplace(std::move(**raced.second->second));
-  }
-  co_return out;
+  { auto closed = std::move(to_actor); }
+  ring(bell);
 }
 
+// run_store_actor: each turn takes one event from the notices, the internal channel, the
+// command channel or the finished tasks, trying them in rotation from a random start; with
+// nothing ready it waits for the bell.
 Task<> run_store_actor(std::unique_ptr<StoreActor> actor) {
   for (;;) {
     Events events;
     const int start = static_cast<int>(ombrik::random_below(4));
-    for (int k = 0; k < 4 && !events.any(); ++k) {
-      const int source = (start + k) % 4;
-      if (source == 3 && actor->tasks->empty())
-        continue;
-      try_source(*actor, source, events);
+    for (int k = 0; k < 4 && !events.any(); ++k)
+      try_source(*actor, (start + k) % 4, events);
+    if (!events.any()) {
+      // Nothing ready: wait for the bell, which every source rings.
+      (void)co_await actor->bell.recv();
+      continue;
     }
-    if (!events.any())
-      events = co_await wait_sources(*actor);
     if (events.notice) {
       auto task = co_await actor->entities->apply_notice(std::move(*events.notice));
       if (task)
@@ -458,11 +498,15 @@ Task<> run_store_actor(std::unique_ptr<StoreActor> actor) {
     idle_check(*actor);
   }
   // Every client is gone: the workers finish their commands and persist, the tasks run to their
-  // end, then the state goes and, last, the runtime.
+  // end (they are not cancelled), then the state goes and, last, the runtime.
   co_await actor->entities->stop_all();
-  auto outcomes = co_await actor->tasks->join_all();
-  for (auto& outcome : outcomes)
-    log_task_failure(outcome);
+  while (!actor->tasks->empty()) {
+    if (auto outcome = actor->tasks->try_join_next()) {
+      log_task_failure(*outcome);
+      continue;
+    }
+    (void)co_await actor->bell.recv();
+  }
   actor->entities.reset();
   actor->tasks.reset();
   actor->idle_waiters.clear();
@@ -486,11 +530,18 @@ IoResult<void> create_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+// The actor's channels: the commands of its clients, its internal channel and its bell.
+struct ActorChannels {
+  Receiver<Command> commands;
+  Receiver<StoreInternalCommand> internal_rx;
+  InternalSender internal;
+  Receiver<std::monostate> bell_rx;
+  Bell bell;
+};
+
 Task<std::expected<Built, StoreOpenError>> build_actor(std::filesystem::path db_path,
                                                        StoreOptions options,
-                                                       Receiver<Command> commands,
-                                                       Receiver<StoreInternalCommand> internal_rx,
-                                                       Sender<StoreInternalCommand> internal_tx) {
+                                                       ActorChannels channels) {
   using Out = std::expected<Built, StoreOpenError>;
   if (!db_path.has_parent_path())
     ombrik::fatal("the store's database path has no parent folder");
@@ -531,19 +582,26 @@ Task<std::expected<Built, StoreOpenError>> build_actor(std::filesystem::path db_
     co_return Out(std::unexpect, StoreOpenError(std::move(meta->error())));
 
   auto context = std::make_shared<const StoreContextData>(
-      StoreContextData{options, std::move(db_tx), std::move(internal_tx), std::move(protect)});
+      StoreContextData{options, std::move(db_tx), channels.internal, std::move(protect)});
   auto ex = co_await boost::asio::this_coro::executor;
   ombrik::async::spawn(ex, meta_actor_task(std::move(**meta)));
+  // Files of an earlier run that no entry uses go before anything else runs.
+  if (auto snapshot = co_await meta_snapshot(context->db); snapshot) {
+    auto sweep = [snapshot = std::make_shared<ReadBlobTables>(std::move(*snapshot)),
+                  paths = options.paths()] { remove_stray_files(*snapshot, paths); };
+    (void)co_await ombrik::async::spawn_blocking(std::move(sweep));
+  }
   auto runtime_ex = ombrik::async::detail::independent_executor(ex);
-  auto actor = std::make_unique<StoreActor>(
-      StoreActor{RuntimeHolder(),
-                 context,
-                 std::move(commands),
-                 std::move(internal_rx),
-                 std::make_unique<TaskSet<>>(runtime_ex),
-                 std::make_unique<EntityManager>(context, runtime_ex, EntityManagerLimits{}),
-                 TempTagScopes(),
-                 {}});
+  auto actor = std::make_unique<StoreActor>(StoreActor{
+      RuntimeHolder(),
+      context,
+      std::move(channels.commands),
+      std::move(channels.internal_rx),
+      std::move(channels.bell_rx),
+      std::make_unique<StoreTasks>(runtime_ex, channels.bell),
+      std::make_unique<EntityManager>(context, runtime_ex, channels.bell, EntityManagerLimits{}),
+      TempTagScopes(),
+      {}});
   co_return Built{std::move(actor)};
 }
 
@@ -567,23 +625,25 @@ Task<std::expected<Store, StoreOpenError>> load_store(std::filesystem::path db_p
                                      IoErrorKind::kOther,
                                      fmt::format("building the store's runtime: {}", e.what()))));
   }
-  auto [commands_tx, commands_rx] = ombrik::async::channel<Command>(proto::kCommandChannelCapacity);
+  auto [commands_tx, clients_rx] = ombrik::async::channel<Command>(proto::kCommandChannelCapacity);
+  auto [handover_tx, commands_rx] = ombrik::async::channel<Command>(1);
   auto [internal_tx, internal_rx] =
       ombrik::async::channel<StoreInternalCommand>(kInternalChannelCapacity);
-  auto side = std::make_shared<FsStoreSide>(internal_tx);
+  auto [bell_tx, bell_rx] = ombrik::async::channel<std::monostate>(1);
+  InternalSender internal(std::move(internal_tx), bell_tx);
+  auto side = std::make_shared<FsStoreSide>(internal);
+  ActorChannels channels{std::move(commands_rx), std::move(internal_rx), std::move(internal),
+                         std::move(bell_rx), std::move(bell_tx)};
 
   auto [built_tx, built_rx] = ombrik::async::oneshot<std::expected<Built, StoreOpenError>>();
-  auto construct = [](std::filesystem::path path, StoreOptions opts, Receiver<Command> commands,
-                      Receiver<StoreInternalCommand> internal_rx,
-                      Sender<StoreInternalCommand> internal_tx,
+  auto construct = [](std::filesystem::path path, StoreOptions opts, ActorChannels channels,
                       proto::Reply<std::expected<Built, StoreOpenError>> reply) -> Task<> {
-    auto built = co_await build_actor(std::move(path), std::move(opts), std::move(commands),
-                                      std::move(internal_rx), std::move(internal_tx));
+    auto built = co_await build_actor(std::move(path), std::move(opts), std::move(channels));
     (void)reply.send(std::move(built));
   };
   const std::optional<CollectorOptions> collector = options.collector;
-  runtime->spawn(construct(std::move(db_path), std::move(options), std::move(commands_rx),
-                           std::move(internal_rx), std::move(internal_tx), std::move(built_tx)));
+  runtime->spawn(
+      construct(std::move(db_path), std::move(options), std::move(channels), std::move(built_tx)));
   auto built = co_await built_rx.recv();
   if (!built || !*built) {
     log_event(store_log(), spdlog::level::trace, "shutting down the store's runtime");
@@ -598,6 +658,7 @@ Task<std::expected<Store, StoreOpenError>> load_store(std::filesystem::path db_p
   Runtime& rt = *runtime;
   std::unique_ptr<StoreActor> actor = std::move((*built)->actor);
   actor->runtime = RuntimeHolder(std::move(runtime), side->closed());
+  rt.spawn(pump_commands(std::move(clients_rx), std::move(handover_tx), actor->tasks->bell()));
   rt.spawn(run_store_actor(std::move(actor)));
   if (collector)
     rt.spawn(run_gc(store.downgrade(), *collector));

@@ -4,6 +4,12 @@
 
 #include "platform/async/runtime.hpp"
 
+// g++ 12 with the sanitizers sees the coroutine frames of Asio's awaitables allocated and freed
+// by different functions (its own allocator pair) and warns falsely.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace ovra_blobs {
 
 namespace proto = api::proto;
@@ -77,7 +83,7 @@ Task<> list_blobs(ReadBlobTables snapshot, proto::ItemSender<BlobListItem> tx) {
     }
     for (const Hash& hash : rows->values) {
       BlobListItem item{BlobListItem::Listed{hash}};
-      if (!(co_await tx.send(std::move(item))))
+      if (auto ok = co_await tx.send(std::move(item)); !ok)
         co_return;
     }
     if (!rows->ended)
@@ -144,7 +150,7 @@ Task<> list_tags(ReadBlobTables snapshot, ListTagsRequest request,
     }
     for (TagEntry& entry : rows->values) {
       Item item{typename Item::Value{std::move(entry)}};
-      if (!(co_await tx.send(std::move(item))))
+      if (auto ok = co_await tx.send(std::move(item)); !ok)
         co_return;
     }
     if (!rows->ended)
@@ -172,7 +178,7 @@ Task<> list_temp_tags(std::vector<HashAndFormat> contents,
   using Item = ListItem<HashAndFormat>;
   for (const HashAndFormat& content : contents) {
     Item item{Item::Value{content}};
-    if (!(co_await tx.send(std::move(item))))
+    if (auto ok = co_await tx.send(std::move(item)); !ok)
       co_return;
   }
   Item done{Item::Done{}};

@@ -66,7 +66,7 @@ IoResult<BatchOutcome> completed(const PartialFileStorage& files_state, const Ha
   auto complete = partial_files_to_complete(files_state, files_state.bitfield.size, files);
   if (!complete)
     return std::unexpected(complete.error());
-  return BatchOutcome{Storage{std::move(complete->storage)}, std::move(complete->state)};
+  return BatchOutcome{Storage{std::move(complete->storage)}, std::move(complete->state), true};
 }
 
 IoResult<BatchOutcome> write_in_memory(PartialMemStorage mem,
@@ -92,7 +92,7 @@ IoResult<BatchOutcome> write_in_memory(PartialMemStorage mem,
     if (on_files->bitfield.is_complete())
       return completed(*on_files, files);
     EntryState record = partial_record(on_files->bitfield);
-    return BatchOutcome{Storage{std::move(*on_files)}, std::move(record)};
+    return BatchOutcome{Storage{std::move(*on_files)}, std::move(record), true};
   }
   if (auto written = partial_mem_write_batch(mem, size, items); !written)
     return std::unexpected(written.error());
@@ -107,7 +107,7 @@ IoResult<BatchOutcome> write_in_memory(PartialMemStorage mem,
   if (!on_files)
     return std::unexpected(on_files.error());
   EntryState record = partial_record(on_files->bitfield);
-  return BatchOutcome{Storage{std::move(*on_files)}, std::move(record)};
+  return BatchOutcome{Storage{std::move(*on_files)}, std::move(record), true};
 }
 
 IoResult<BatchOutcome> write_on_files(PartialFileStorage state,
@@ -121,11 +121,11 @@ IoResult<BatchOutcome> write_on_files(PartialFileStorage state,
     return completed(state, files);
   if (changed && !report.before.size_validated && report.after.size_validated) {
     EntryState record = EntryState::partial(report.after.size);
-    return BatchOutcome{Storage{std::move(state)}, std::move(record)};
+    return BatchOutcome{Storage{std::move(state)}, std::move(record), true};
   }
   if (!changed && state.bitfield.is_complete())
     return completed(state, files);
-  return BatchOutcome{Storage{std::move(state)}, std::nullopt};
+  return BatchOutcome{Storage{std::move(state)}, std::nullopt, true};
 }
 
 }  // namespace
@@ -172,8 +172,8 @@ IoResult<BatchOutcome> write_partial_batch(Storage storage,
 
 // ---- The handle.
 
-Task<VerifiedFileStorage> VerifiedFileHandle::load_state(const EntityContext& ctx,
-                                                         const Span& span) {
+Task<VerifiedFileStorage> VerifiedFileHandle::load_state(const EntityContext& ctx, const Span& span,
+                                                         bool& from_files) {
   auto entry = co_await meta_get(*ctx.store, ctx.hash, span);
   if (!entry) {
     log_in(span, store_log(), spdlog::level::err, "failed to get {} from db, poisoning: {}",
@@ -221,6 +221,7 @@ Task<VerifiedFileStorage> VerifiedFileHandle::load_state(const EntityContext& ct
     co_return open_failure(IoError(IoErrorKind::kOther, loaded.error().text()));
   if (!*loaded)
     co_return open_failure(loaded->error());
+  from_files = true;
   if (!(*loaded)->complete)
     co_return Storage{std::move((*loaded)->partial)};
   log_in(span, store_log(), spdlog::level::debug, "File was reconstructed as complete");
@@ -267,13 +268,18 @@ Task<> VerifiedFileHandle::load(const EntityContext& ctx, const Span& span) {
       }
     }
   } leave{this};
-  Storage loaded = co_await load_state(ctx, span);
+  bool from_files = false;
+  Storage loaded = co_await load_state(ctx, span, from_files);
+  const bool completed = from_files && loaded.is<CompleteStorage>();
   {
     auto g = co_await storage_.write();
     *g = std::move(loaded);
+    had_partial_files_ = had_partial_files_ || from_files;
     bump();
   }
   leave.done = true;
+  if (completed)
+    co_await remove_leftover_files(ctx);
 }
 
 Task<IoResult<std::uint64_t>> VerifiedFileHandle::current_size() {
@@ -398,24 +404,42 @@ Task<IoResult<void>> VerifiedFileHandle::write_batch(const EntityContext& ctx,
     }
     *g = std::move(outcome->storage);
     record = std::move(outcome->record);
+    had_partial_files_ = had_partial_files_ || outcome->on_files;
     bump();
   }
   if (!record)
     co_return IoResult<void>();
   if (record->is_complete()) {
     // The blob is complete only once the metadata says so durably.
-    co_return co_await meta_update(*ctx.store, ctx.hash, std::move(*record), span);
+    auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move(*record), span);
+    if (recorded)
+      co_await remove_leftover_files(ctx);
+    co_return recorded;
   }
   co_return co_await meta_update_no_reply(*ctx.store, ctx.hash, std::move(*record), span);
 }
 
 Task<> VerifiedFileHandle::replace_storage(CompleteStorage complete) {
   auto g = co_await storage_.write();
+  if (g->is<PartialFileStorage>())
+    had_partial_files_ = true;
   if (g->is<Storage::Absent>() || g->is<PartialMemStorage>() || g->is<PartialFileStorage>() ||
       g->is<Storage::Poisoned>()) {
     g->value = std::move(complete);
   }
   bump();
+}
+
+Task<> VerifiedFileHandle::remove_leftover_files(const EntityContext& ctx) {
+  auto g = co_await storage_.write();
+  const auto* complete = std::get_if<CompleteStorage>(&g->value);
+  if (!had_partial_files_ || complete == nullptr)
+    co_return;
+  auto work = [hash = ctx.hash, size = complete->size, store = ctx.store] {
+    ovra_blobs::remove_leftover_files(hash, size, store->options);
+  };
+  (void)co_await ombrik::async::spawn_blocking(std::move(work));
+  had_partial_files_ = false;
 }
 
 Task<VerifiedFileStorage> VerifiedFileHandle::set_storage(VerifiedFileStorage storage) {

@@ -58,6 +58,8 @@ IoError storage_state_error(const VerifiedFileStorage& storage);
 struct BatchOutcome {
   VerifiedFileStorage storage;
   std::optional<EntryState> record;
+  // The blob's partial files were written: a complete blob may leave some of them unused.
+  bool on_files = false;
 };
 
 // write_partial_batch: writes `items` (verified pieces in their order) with `batch` (the
@@ -125,6 +127,10 @@ class VerifiedFileHandle {
   // state is Initial, Loading or already Completed (the given storage is then released). Wakes
   // the observers in either case.
   ombrik::async::Task<> replace_storage(CompleteStorage complete);
+  // Once a complete state of the blob is committed: removes the partial files it left unused
+  // (remove_leftover_files), if the blob ever had partial files in this handle and is complete.
+  // Runs under the write lock, so no write of the blob's files runs meanwhile.
+  ombrik::async::Task<> remove_leftover_files(const EntityContext& ctx);
   // verified_file_set_storage: installs `storage` whatever the state, returning the previous
   // one. A reset is set_storage(Initial).
   ombrik::async::Task<VerifiedFileStorage> set_storage(VerifiedFileStorage storage);
@@ -133,6 +139,10 @@ class VerifiedFileHandle {
   // {} at {}: {}" and the next load rebuilds the bitfield.
   ombrik::async::Task<> persist(const EntityContext& ctx, StopCause cause,
                                 const Span& span = Span());
+
+  // Advances the version without changing the state: wakes those waiting for a change (an
+  // observation whose observer went away, say).
+  void wake() { bump(); }
 
   // The version: it advances on every change of state but persisting.
   std::uint64_t version() const { return changes_.version(); }
@@ -147,10 +157,14 @@ class VerifiedFileHandle {
   void bump() {
     changes_.modify([](std::monostate&) {});
   }
-  ombrik::async::Task<VerifiedFileStorage> load_state(const EntityContext& ctx, const Span& span);
+  // `from_files` is set when the state came from partial files (completed or not).
+  ombrik::async::Task<VerifiedFileStorage> load_state(const EntityContext& ctx, const Span& span,
+                                                      bool& from_files);
 
   ombrik::async::RwLock<VerifiedFileStorage> storage_;
   ombrik::async::Watch<std::monostate> changes_{std::monostate{}};
+  // Partial files were in use since the last removal of leftovers; under storage_'s write lock.
+  bool had_partial_files_ = false;
 };
 
 }  // namespace ovra_blobs

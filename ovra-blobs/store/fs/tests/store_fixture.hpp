@@ -21,6 +21,7 @@
 #include "ovra-blobs/store/fs/store.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
+#include "verified-tree/encode.hpp"
 #include "verified-tree/hash_tree.hpp"
 
 namespace ovra_blobs::testing {
@@ -158,7 +159,12 @@ class LogCapture {
 // One store folder and, while open, its store.
 class StoreDir {
  public:
-  explicit StoreDir(fs::path root) : root_(std::move(root)), options_(options_new(root_)) {}
+  // Batches of the metadata actor close after a few milliseconds: a test waits that long for a
+  // commit, not the half second of the defaults.
+  explicit StoreDir(fs::path root) : root_(std::move(root)), options_(options_new(root_)) {
+    options_.write_batch_time = std::chrono::milliseconds(5);
+    options_.read_batch_time = std::chrono::milliseconds(5);
+  }
   ~StoreDir() { close(); }
 
   const fs::path& root() const { return root_; }
@@ -237,28 +243,41 @@ inline IoResult<TempTag> import_path(Store& store, const fs::path& path, ImportM
   return run(work());
 }
 
-// A stream import of `data` in batches of the given sizes, in turn; `end` sends the end marker.
+// Sends `data` in batches of the given sizes, in turn, then (with `end`) the end marker.
+inline Task<> send_batches(ombrik::async::Sender<ImportByteStreamUpdate> updates,
+                           std::vector<std::uint8_t> data, std::vector<std::size_t> batch_sizes,
+                           bool end, ombrik::async::OneshotSender<bool> done) {
+  std::size_t at = 0, turn = 0;
+  while (at < data.size()) {
+    const std::size_t n = std::min(batch_sizes[turn++ % batch_sizes.size()], data.size() - at);
+    ImportByteStreamUpdate update{
+        ImportByteStreamUpdate::Bytes{SharedBytes::copy_of(std::span(data).subspan(at, n))}};
+    if (auto ok = co_await updates.send(std::move(update)); !ok)
+      break;
+    at += n;
+  }
+  if (end) {
+    ImportByteStreamUpdate marker{ImportByteStreamUpdate::Done{}};
+    (void)co_await updates.send(std::move(marker));
+  }
+  (void)done.send(true);
+}
+
+// A stream import of `data`; the progress is read while the batches go out, as the store
+// waits for room on it.
 inline IoResult<TempTag> import_stream(Store& store, std::span<const std::uint8_t> data,
                                        std::vector<std::size_t> batch_sizes, bool end = true) {
   auto work = [&]() -> Task<IoResult<TempTag>> {
     auto handle = co_await store.blobs_import_byte_stream();
     if (!handle)
       co_return std::unexpected(handle.error().to_io_error());
-    std::size_t at = 0, turn = 0;
-    while (at < data.size()) {
-      const std::size_t n = std::min(batch_sizes[turn++ % batch_sizes.size()], data.size() - at);
-      ImportByteStreamUpdate update{
-          ImportByteStreamUpdate::Bytes{SharedBytes::copy_of(data.subspan(at, n))}};
-      if (!(co_await handle->updates.send(std::move(update))))
-        break;
-      at += n;
-    }
-    if (end) {
-      ImportByteStreamUpdate done{ImportByteStreamUpdate::Done{}};
-      (void)co_await handle->updates.send(std::move(done));
-    }
-    { auto dropped = std::move(handle->updates); }
-    co_return co_await handle->progress.finish();
+    auto [done_tx, done_rx] = ombrik::async::oneshot<bool>();
+    runtime().spawn(send_batches(std::move(handle->updates),
+                                 std::vector<std::uint8_t>(data.begin(), data.end()),
+                                 std::move(batch_sizes), end, std::move(done_tx)));
+    auto tag = co_await handle->progress.finish();
+    (void)co_await done_rx.recv();
+    co_return tag;
   };
   return run(work());
 }
@@ -322,7 +341,9 @@ inline RequestResult<void> transfer(Store& from, Store& to, const Hash& hash,
         out = ImportVerifiedItem{ImportVerifiedItem::Parent{p->node, p->pair}};
       else if (auto* l = std::get_if<VerifiedExportItem::Leaf>(&item.value))
         out = ImportVerifiedItem{ImportVerifiedItem::Leaf{l->offset, l->data}};
-      if (out && !(co_await handle->items.send(std::move(*out))))
+      if (!out)
+        continue;
+      if (auto sent = co_await handle->items.send(std::move(*out)); !sent)
         break;
     }
     co_return co_await handle->finish();
@@ -350,6 +371,43 @@ inline BlobStatus status(Store& store, const Hash& hash) {
 
 inline verified_tree::ChunkRanges chunks(std::vector<std::uint64_t> boundaries) {
   return *verified_tree::ChunkRanges::from_boundaries(boundaries);
+}
+
+// The verified items of `ranges` of `data`, made here from the data itself, as another computer
+// would send them.
+inline std::vector<ImportVerifiedItem> verified_items(std::span<const std::uint8_t> data,
+                                                      const verified_tree::ChunkRanges& ranges) {
+  const auto outboard = verified_tree::outboard_compute_in_memory(data, 4);
+  verified_tree::MemReadAt data_reader(data);
+  verified_tree::MemReadAt outboard_reader(outboard.data);
+  std::vector<ImportVerifiedItem> out;
+  verified_tree::encode_verified(
+      outboard.tree, outboard.root, data_reader, outboard_reader, ranges.view(),
+      [&](const verified_tree::StreamItem& item) {
+        if (const auto* p = std::get_if<verified_tree::StreamParent>(&item))
+          out.push_back(ImportVerifiedItem{ImportVerifiedItem::Parent{p->node, p->pair}});
+        else if (const auto* l = std::get_if<verified_tree::StreamLeaf>(&item))
+          out.push_back(ImportVerifiedItem{
+              ImportVerifiedItem::Leaf{l->offset, SharedBytes::copy_of(l->data)}});
+      });
+  return out;
+}
+
+// Imports `ranges` of `data` as verified data; the store's answer.
+inline RequestResult<void> import_ranges(Store& store, std::span<const std::uint8_t> data,
+                                         const verified_tree::ChunkRanges& ranges) {
+  auto items = verified_items(data, ranges);
+  auto work = [&]() -> Task<RequestResult<void>> {
+    auto handle = co_await store.blobs_import_verified(Hash::of(data), data.size());
+    if (!handle)
+      co_return std::unexpected(handle.error());
+    for (auto& item : items) {
+      if (auto sent = co_await handle->items.send(std::move(item)); !sent)
+        break;
+    }
+    co_return co_await handle->finish();
+  };
+  return run(work());
 }
 
 }  // namespace ovra_blobs::testing
