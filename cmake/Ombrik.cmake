@@ -1,7 +1,9 @@
 # Build conventions shared by every component.
 #
 #   ombrik_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-#   ombrik_test(<target> SOURCES ... [DEPS ...])       one GoogleTest binary, its cases registered in CTest
+#   ombrik_test(<target> SOURCES ... [DEPS ...] [ENVIRONMENT ...])
+#                                                      one GoogleTest binary, its cases registered in
+#                                                      CTest, run with the given VAR=value settings
 #   ombrik_bench(<target> SOURCES ... [DEPS ...])      a benchmark program, built but never run by the tests
 #   ombrik_fuzz(<target> SOURCES ... [DEPS ...])       a libFuzzer target, only in the fuzz configuration
 #
@@ -60,10 +62,15 @@ function(ombrik_test name)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main ombrik_warnings)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  if(ARG_ENVIRONMENT)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 ENVIRONMENT "${ARG_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()
 
 function(ombrik_bench name)
