@@ -151,8 +151,9 @@ TEST(Crash, AnImportThatCannotBeRecordedFailsEveryTime) {
     auto observer = s.store().blobs_observe(hash);
     auto first = [&]() -> Task<bool> { co_return (co_await observer.next()).has_value(); };
     ASSERT_TRUE(run(first()));
-    if (verified)
+    if (verified) {
       ASSERT_TRUE(import_ranges(s.store(), data, head));
+    }
     auto ended = run(s.store().shutdown());  // the metadata store ends; the store goes on
     ASSERT_TRUE(ended) << ended.error().text();
     if (verified) {
