@@ -6,7 +6,6 @@
 #                                                      CTest, run with the given VAR=value settings
 #   ombrik_bench(<target> SOURCES ... [DEPS ...])      a benchmark program, built but never run by the tests
 #   ombrik_fuzz(<target> SOURCES ... [DEPS ...])       a libFuzzer target, only in the fuzz configuration
-#   ombrik_asan_frame_delete_false_positive(<sources>) see below
 #
 # Targets are named after their folder: platform/base -> platform_base, kelm/tree_store -> kelm_tree_store.
 
@@ -36,6 +35,10 @@ if(OMBRIK_SANITIZE)
   add_compile_options($<$<CONFIG:Debug>:-g1>)
   # The instrumentation defeats g++'s flow analysis, which then reports false positives.
   add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  # With the instrumentation g++ 12 also loses sight of Boost.Asio's coroutine frames being freed
+  # by awaitable_frame_base's own operator delete, the pair of its own operator new, and reports
+  # -Wmismatched-new-delete in every source that co_awaits. The Release build still checks it.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endif()
 
 if(OMBRIK_FUZZ)
@@ -51,17 +54,6 @@ if(OMBRIK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(fuzz_all)
 endif()
-
-# ombrik_asan_frame_delete_false_positive(<sources>): g++ 12 with the sanitizers reports
-# -Wmismatched-new-delete where Boost.Asio frees a coroutine frame with awaitable_frame_base's
-# own operator delete, which pairs with its own operator new (the instrumented inlining hides
-# the pair from the check). Only in that configuration, and only for the sources named, that one
-# warning is turned off.
-function(ombrik_asan_frame_delete_false_positive)
-  if(OMBRIK_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
-  endif()
-endfunction()
 
 function(ombrik_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
