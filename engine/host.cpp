@@ -182,12 +182,11 @@ Result<std::shared_ptr<p2p::Router>> start_host(p2p::EndpointPtr endpoint,
 
   auto builder = p2p::Router::builder(endpoint);
   builder.accept(std::string(kShareAlpn), std::make_shared<Handler>(state, activity, options));
-  // The family protocol (kFamilyAlpn) is registered here with its handler, built from `state`,
-  // `activity`, the two callbacks and `blobs`; the blob provider (kBlobsAlpn) only when `blobs`
-  // is given. Until then such connections are refused by the endpoint.
-  (void)on_unknown_peer;
-  (void)on_chat;
-  (void)blobs;
+  builder.accept(std::string(kFamilyAlpn),
+                 new_family_handler(state, activity, std::move(on_unknown_peer), std::move(on_chat),
+                                    blobs, options.family));
+  // The blob provider (kBlobsAlpn) is registered only when `blobs` is given; until the blob
+  // service exists such connections are refused by the endpoint.
   return builder.spawn();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/activity.hpp"
+#include "engine/family.hpp"
 #include "engine/host_state.hpp"
 #include "platform/base/error.hpp"
 #include "platform/p2p/connection.hpp"
@@ -33,6 +34,7 @@ struct HostOptions {
   std::chrono::milliseconds hello_deadline{10'000};
   std::chrono::milliseconds refusal_delay{500};   // before a refused Hello is answered
   std::chrono::milliseconds refusal_hold{5'000};  // a refused guest's connection is kept at most
+  FamilyOptions family;                           // the family protocol's periods and bounds
 };
 
 // The share protocol's handler: each accepted connection is served by accept_share_connection.
@@ -63,15 +65,9 @@ async::Task<void> watch_revocation(
     std::string invite_name, std::string short_id,
     std::chrono::milliseconds period = std::chrono::milliseconds(200));
 
-// The blob service; the host hands it to the family handler and the blob provider.
-class Blobs;
-
-// A chat message as a member delivers it.
-using ChatCallback = std::function<bool(const std::string& sender, const proto::Request::Chat&)>;
-
 // Makes this computer serve on the bound `endpoint`: loads the registry into a new host state,
-// starts its refresh task and the router with the share protocol. Fails only when the registry
-// cannot be loaded. The callbacks and `blobs` are for the family protocol and the blob provider.
+// starts its refresh task and the router with the share protocol and the family protocol (whose
+// handler gets the two callbacks and `blobs`). Fails only when the registry cannot be loaded.
 Result<std::shared_ptr<p2p::Router>> start_host(p2p::EndpointPtr endpoint,
                                                 const std::filesystem::path& data_dir,
                                                 ActivityPtr activity,

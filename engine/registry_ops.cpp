@@ -10,6 +10,7 @@
 #include "platform/base/hex.hpp"
 #include "platform/base/random.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/unicode.hpp"
 #include "platform/blake3/blake3.hpp"
 
 namespace ombrik::engine {
@@ -58,7 +59,9 @@ Result<Share> registry_add_share(Registry& registry, std::string_view folder,
   if (name) {
     share.name = std::move(*name);
   } else {
-    auto last = canonical.filename().string();
+    // Converted here, once, so that the share returned, the share stored and the share read
+    // back from "registry.json" carry the same name.
+    auto last = unicode::to_well_formed(canonical.filename().string());
     share.name = last.empty() ? "partage" : last;
   }
   auto id = random_array<8>();
@@ -124,11 +127,6 @@ bool not_expired(const Invite& invite, std::uint64_t now) {
   return !invite.expires_at || now < *invite.expires_at;
 }
 
-bool is_member(const Family& family, std::string_view node) {
-  return std::any_of(family.members.begin(), family.members.end(),
-                     [&](const Member& m) { return m.node == node; });
-}
-
 }  // namespace
 
 bool find_valid_invite(const Registry& registry, std::string_view id, std::uint64_t now) {
@@ -137,10 +135,25 @@ bool find_valid_invite(const Registry& registry, std::string_view id, std::uint6
   });
 }
 
+bool is_node_id_text(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool member_is(const Member& member, std::string_view node) {
+  return member.node == node && is_node_id_text(node);
+}
+
+bool family_has_member(const Family& family, std::string_view node) {
+  return std::any_of(family.members.begin(), family.members.end(),
+                     [&](const Member& m) { return member_is(m, node); });
+}
+
 const Member* find_member(const Registry& registry, std::string_view node) {
   for (const auto& family : registry.families) {
     for (const auto& member : family.members) {
-      if (member.node == node)
+      if (member_is(member, node))
         return &member;
     }
   }
@@ -151,7 +164,7 @@ bool share_visible_to(const Registry& registry, std::string_view node, const Sha
   if (registry.families.empty() || !share.family)
     return false;
   for (const auto& family : registry.families) {
-    if (!is_member(family, node))
+    if (!family_has_member(family, node))
       continue;
     if (share.groups.empty())
       return true;

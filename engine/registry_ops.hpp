@@ -59,7 +59,17 @@ Result<Share*> resolve_share(Registry& registry, std::string_view query);
 // True when the invitation `id` exists, has not expired at `now` and its share exists.
 bool find_valid_invite(const Registry& registry, std::string_view id, std::uint64_t now);
 
-// The first member, in group order, whose node is `node`.
+// True for a node id text: 64 lowercase hexadecimal characters.
+bool is_node_id_text(std::string_view text);
+
+// `member` is the computer `node`: its node equals `node` byte for byte and is a node id text,
+// so a record with an empty or malformed node never matches anyone.
+bool member_is(const Member& member, std::string_view node);
+
+// Some member of `family` is `node` (member_is).
+bool family_has_member(const Family& family, std::string_view node);
+
+// The first member, in group order, that is `node` (member_is).
 const Member* find_member(const Registry& registry, std::string_view node);
 
 // The family rules: the share is offered to families and to a group of `node` that it admits.

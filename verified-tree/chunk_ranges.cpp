@@ -102,6 +102,42 @@ void ChunkRanges::truncate(std::size_t n) {
     boundaries_.resize(n);
 }
 
+bool ChunkRanges::is_subset_of(const ChunkRanges& other) const {
+  // The same walk as combine(): a chunk of this set outside `other` shows as a point where this
+  // set is inside a range and the other is not.
+  auto ab = boundaries();
+  auto bb = other.boundaries();
+  std::size_t i = 0, j = 0;
+  bool in_a = false, in_b = false;
+  while (i < ab.size() || j < bb.size()) {
+    ChunkNum next = i < ab.size() ? ab[i] : bb[j];
+    if (j < bb.size() && bb[j] < next)
+      next = bb[j];
+    if (i < ab.size() && ab[i] == next) {
+      in_a = !in_a;
+      ++i;
+    }
+    if (j < bb.size() && bb[j] == next) {
+      in_b = !in_b;
+      ++j;
+    }
+    if (in_a && !in_b)
+      return false;
+  }
+  return true;
+}
+
+ChunkRanges& ChunkRanges::operator|=(const ChunkRanges& other) {
+  if (other.is_empty())
+    return *this;
+  if (is_empty()) {
+    boundaries_ = other.boundaries_;
+    return *this;
+  }
+  *this = *this | other;
+  return *this;
+}
+
 ChunkRanges operator|(const ChunkRanges& a, const ChunkRanges& b) {
   return combine(a.view(), b.view(), [](bool x, bool y) { return x || y; });
 }

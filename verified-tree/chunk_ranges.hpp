@@ -61,6 +61,11 @@ class ChunkRanges {
   // Drops boundaries from index `n` on (used to cut the set to a blob's size).
   void truncate(std::size_t n);
 
+  // Whether every chunk of this set is also in `other` (the empty set is in every set).
+  bool is_subset_of(const ChunkRanges& other) const;
+  // Becomes the union of both sets.
+  ChunkRanges& operator|=(const ChunkRanges& other);
+
   friend ChunkRanges operator|(const ChunkRanges& a, const ChunkRanges& b);
   friend ChunkRanges operator&(const ChunkRanges& a, const ChunkRanges& b);
   friend ChunkRanges operator-(const ChunkRanges& a, const ChunkRanges& b);

@@ -19,6 +19,14 @@ const char* io_error_kind_text(IoErrorKind kind) {
       return "invalid data";
     case IoErrorKind::kBrokenPipe:
       return "broken pipe";
+    case IoErrorKind::kInvalidInput:
+      return "invalid input parameter";
+    case IoErrorKind::kWriteZero:
+      return "write zero";
+    case IoErrorKind::kResourceBusy:
+      return "resource busy";
+    case IoErrorKind::kCrossesDevices:
+      return "cross-device link or rename";
     case IoErrorKind::kOther:
       break;
   }
@@ -36,6 +44,12 @@ IoError IoError::from_errno(int errno_value) {
     kind = IoErrorKind::kNotFound;
   if (errno_value == EPIPE)
     kind = IoErrorKind::kBrokenPipe;
+  if (errno_value == EINVAL)
+    kind = IoErrorKind::kInvalidInput;
+  if (errno_value == EBUSY)
+    kind = IoErrorKind::kResourceBusy;
+  if (errno_value == EXDEV)
+    kind = IoErrorKind::kCrossesDevices;
   return IoError(kind, std::strerror(errno_value));
 }
 

@@ -21,6 +21,10 @@ enum class IoErrorKind : std::uint8_t {
   kUnexpectedEof,
   kInvalidData,
   kBrokenPipe,
+  kInvalidInput,    // an argument that cannot be used (an offset that overflows, a bad path)
+  kWriteZero,       // a write that accepted no byte
+  kResourceBusy,    // the resource is in use (a full inbox, EBUSY)
+  kCrossesDevices,  // a rename between file systems (EXDEV)
 };
 
 // "unexpected end of file", "invalid data", ...
@@ -33,7 +37,9 @@ class IoError {
   IoError(IoErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   // An error of kind `kind` carrying `payload`, whose text it takes.
   IoError(IoErrorKind kind, const RangeDecodeError& payload);
-  // The error for a failed system call with `errno_value` (EINTR gives kInterrupted).
+  // The error for a failed system call with `errno_value`: EINTR gives kInterrupted, ENOENT
+  // kNotFound, EPIPE kBrokenPipe, EINVAL kInvalidInput, EBUSY kResourceBusy, EXDEV
+  // kCrossesDevices, anything else kOther.
   static IoError from_errno(int errno_value);
 
   IoErrorKind kind() const noexcept { return kind_; }

@@ -59,6 +59,33 @@ TEST(AddShare, NamesAndErrors) {
   EXPECT_EQ(r.shares.size(), 3u);
 }
 
+// A folder whose name is not UTF-8 gets a name with U+FFFD in place of each bad sequence, the
+// same in the share returned and the share stored, while the path keeps the folder's own bytes.
+TEST(AddShare, NameOfAFolderWhoseNameIsNotUtf8) {
+  struct Case {
+    std::string folder;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"caf\xe9", "caf\xEF\xBF\xBD"},            // Latin-1
+      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // one replacement per bad byte
+      {"x\xe2\x82y", "x\xEF\xBF\xBDy"},          // a cut sequence is one replacement
+      {"caf\xc3\xa9", "caf\xc3\xa9"},            // well-formed stays as it is
+  };
+  TempDir dir;
+  Registry r = default_registry();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directory(dir / c.folder);
+    auto added = registry_add_share(r, (dir / c.folder).string(), std::nullopt);
+    ASSERT_TRUE(added.has_value()) << added.error().text();
+    EXPECT_EQ(added->name, c.name);
+    EXPECT_EQ(r.shares.back().name, c.name);
+    EXPECT_EQ(added->path.filename().string(), c.folder);
+    EXPECT_EQ(r.shares.back().path, added->path);
+  }
+}
+
 class Invitations : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,6 +213,17 @@ TEST(Visibility, FamilyRules) {
   EXPECT_FALSE(share_visible_in_group(g1, "G2"));
   EXPECT_TRUE(share_visible_in_group(all, "anything"));
   EXPECT_FALSE(share_visible_in_group(off, "G1"));
+
+  // Records whose node is empty or not a node id text match nobody, not even that same text.
+  std::string upper(64, 'C');
+  r.families.push_back(Family{"Bad", "G3", false,
+                              {Member{"Blank", "", {}, {}, 0, false},
+                               Member{"Upper", upper, {}, {}, 0, false},
+                               Member{"Short", "abc", {}, {}, 0, false}}});
+  for (const std::string& node : {std::string(), upper, std::string("abc")}) {
+    EXPECT_EQ(find_member(r, node), nullptr) << node;
+    EXPECT_FALSE(share_visible_to(r, node, all)) << node;
+  }
 
   r.families.clear();
   EXPECT_FALSE(share_visible_to(r, a, all));

@@ -75,6 +75,10 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+std::string to_well_formed(std::string_view text) {
+  return is_valid_utf8(text) ? std::string(text) : well_formed(text);
+}
+
 std::string to_upper(std::string_view text) {
   return map_case(text, &ucasemap_utf8ToUpper);
 }

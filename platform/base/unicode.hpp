@@ -14,6 +14,10 @@ inline bool is_valid_utf8(std::string_view text) {
   return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// `text` with each ill-formed sequence replaced by U+FFFD, one per sequence as the JSON writer
+// replaces them; well-formed text comes back unchanged.
+std::string to_well_formed(std::string_view text);
+
 // Full case mapping, independent of any locale ("ß" becomes "SS"). Ill-formed sequences in the
 // input become U+FFFD.
 std::string to_upper(std::string_view text);

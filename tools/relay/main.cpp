@@ -1,15 +1,39 @@
 // relay: the relay server, for tests and local use.
 //
 //   relay [--listen ADDRESS:PORT] [--certificate PEM --key PEM] [--max-clients N]
+//         [--auth-timeout SECONDS]
 //
-// Prints "relay listening on URL" once ready, then serves until SIGINT or SIGTERM.
+// --auth-timeout is the time a client has from its connection to a proven node key, the TLS
+// handshake included (10 s by default; fractions such as 0.5 are taken). Prints "relay listening
+// on URL" once ready, then serves until SIGINT or SIGTERM.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "tools/relay/relay_server.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: relay [--listen ADDRESS:PORT] [--certificate PEM --key PEM] [--max-clients N] "
+    "[--auth-timeout SECONDS]\n";
+
+// The whole of `text` as a number of type T, or nothing.
+template <class T>
+std::optional<T> parse_number(const std::string& text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
@@ -23,28 +47,43 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    auto invalid = [&](const std::string& text) {
+      std::cerr << "relay: invalid " << arg << " value: " << text << "\n";
+      std::exit(2);
+    };
     if (arg == "--listen") {
       auto text = value();
       auto colon = text.rfind(':');
-      boost::system::error_code ec;
+      if (colon == std::string::npos)
+        invalid(text);
       auto host = text.substr(0, colon);
-      if (host.size() > 1 && host.front() == '[')
+      if (host.size() > 1 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
+      boost::system::error_code ec;
       auto address = asio::ip::make_address(host, ec);
-      if (ec || colon == std::string::npos) {
-        std::cerr << "relay: invalid listen address: " << text << "\n";
-        return 2;
-      }
-      options.listen = {address, static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
+      auto port = parse_number<unsigned short>(text.substr(colon + 1));
+      if (ec || !port)
+        invalid(text);
+      options.listen = {address, *port};
     } else if (arg == "--certificate") {
       options.certificate_file = value();
     } else if (arg == "--key") {
       options.key_file = value();
     } else if (arg == "--max-clients") {
-      options.max_clients = std::stoul(value());
+      auto text = value();
+      auto n = parse_number<std::size_t>(text);
+      if (!n || *n == 0)
+        invalid(text);
+      options.max_clients = *n;
+    } else if (arg == "--auth-timeout") {
+      auto text = value();
+      auto seconds = parse_number<double>(text);
+      // At least a millisecond, at most a day.
+      if (!seconds || !std::isfinite(*seconds) || *seconds < 0.001 || *seconds > 86'400)
+        invalid(text);
+      options.auth_timeout = std::chrono::milliseconds(std::llround(*seconds * 1000));
     } else {
-      std::cerr << "usage: relay [--listen ADDRESS:PORT] [--certificate PEM --key PEM] "
-                   "[--max-clients N]\n";
+      std::cerr << kUsage;
       return 2;
     }
   }

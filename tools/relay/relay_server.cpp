@@ -1,6 +1,8 @@
 #include "tools/relay/relay_server.hpp"
 
+#include <fcntl.h>
 #include <gnutls/gnutls.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +13,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/base/random.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/detail/waiters.hpp"
 #include "platform/p2p/link.hpp"
@@ -24,19 +27,35 @@ using asio::ip::tcp;
 using p2p::NodeId;
 namespace proto = p2p::relay;
 
+// How long the accept loop rests after an accept failed for a reason it cannot shed (out of
+// memory, say), so that a listener that stays readable does not spin.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
 struct Client {
+  // Accept order: the oldest unauthenticated client is the first to go.
+  std::uint64_t serial = 0;
+  // The socket's descriptor, valid while some object of the session owns the socket: the
+  // accepted socket, then the TLS handshake, then `link`. Shutting it down fails every read and
+  // write of whichever code holds the socket, so closing works the same at every stage; the
+  // owner closes the descriptor itself when it lets go of the socket.
+  int fd = -1;
   std::shared_ptr<p2p::Link> link;
   std::optional<NodeId> id;
   // Frames waiting for the writer, back to back.
   std::vector<std::uint8_t> queue;
   p2p::detail::Waiters waiters;
   bool closed = false;
+  // Why close_client closed it, for the log.
+  std::string why;
 };
 
 class Server final : public RelayServer, public std::enable_shared_from_this<Server> {
  public:
   Server(asio::any_io_executor executor, RelayServerOptions options)
-      : strand_(asio::make_strand(executor)), options_(std::move(options)), acceptor_(strand_) {}
+      : strand_(asio::make_strand(executor)), options_(std::move(options)), acceptor_(strand_) {
+    if (options_.max_unauthenticated == 0)
+      options_.max_unauthenticated = std::max<std::size_t>(1, options_.max_clients / 4);
+  }
   ~Server() override {
     if (cred_)
       gnutls_certificate_free_credentials(cred_);
@@ -59,9 +78,12 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       acceptor_.bind(options_.listen, ec);
     if (!ec)
       acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+      acceptor_.non_blocking(true, ec);
     if (ec)
       return fail("cannot listen", Error(ec.message()));
     local_ = acceptor_.local_endpoint(ec);
+    spare_ = spare_descriptor();
     return {};
   }
 
@@ -81,58 +103,115 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       boost::system::error_code ec;
       self->acceptor_.close(ec);
       for (auto& c : self->clients_)
-        close_client(*c);
+        self->close_client(*c, "relay stopped");
     });
   }
 
  private:
-  static void close_client(Client& c) {
+  // The one way a client ends, at any stage: its socket is shut down, it gives up its place
+  // (its slot, its node id, its unauthenticated rank) at once, and every coroutine serving it
+  // fails its next read or write and ends. Later calls do nothing.
+  void close_client(Client& c, std::string_view why) {
+    if (c.closed)
+      return;
     c.closed = true;
-    if (c.link)
-      c.link->close();
-    c.queue.clear();
+    c.why = why;
+    if (c.fd >= 0)
+      ::shutdown(c.fd, SHUT_RDWR);
+    std::vector<std::uint8_t>().swap(c.queue);
     c.waiters.notify_all();
+    --open_;
+    if (c.id) {
+      auto it = by_id_.find(*c.id);
+      if (it != by_id_.end() && it->second.get() == &c)
+        by_id_.erase(it);
+    } else {
+      unauthenticated_.erase(c.serial);
+    }
   }
 
+  // Takes a new connection in, or closes it when every place is held by an authenticated
+  // client. Then closes the oldest unauthenticated clients until both caps hold again.
+  void admit(tcp::socket socket) {
+    if (open_ >= options_.max_clients && unauthenticated_.empty()) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    auto client = std::make_shared<Client>();
+    client->serial = next_serial_++;
+    client->fd = socket.native_handle();
+    clients_.insert(client);
+    unauthenticated_.emplace(client->serial, client);
+    ++open_;
+    while (unauthenticated_.size() > options_.max_unauthenticated || open_ > options_.max_clients) {
+      auto oldest = unauthenticated_.begin()->second;
+      close_client(*oldest, "dropped for a newer connection: too many unauthenticated clients");
+    }
+    asio::co_spawn(strand_, serve(shared_from_this(), client, std::move(socket)), asio::detached);
+  }
+
+  static UniqueFd spare_descriptor() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
   static async::Task<void> accept_loop(std::shared_ptr<Server> self) {
+    auto log = log::logger("ombrik_relay");
+    bool failing = false;
+    asio::steady_timer pause(self->strand_);
     for (;;) {
       auto [ec, socket] =
           co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec || self->stopped_)
+      if (self->stopped_)
         co_return;
-      if (self->clients_.size() >= self->options_.max_clients) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
+      if (ec == asio::error::connection_aborted)
+        continue;
+      if (!ec) {
+        failing = false;
+        self->admit(std::move(socket));
         continue;
       }
-      auto client = std::make_shared<Client>();
-      self->clients_.insert(client);
-      asio::co_spawn(self->strand_, serve(self, client, std::move(socket)), asio::detached);
+      bool out_of_descriptors = ec == asio::error::no_descriptors ||
+                                ec == boost::system::errc::too_many_files_open_in_system;
+      if (!self->spare_.valid())
+        self->spare_ = spare_descriptor();
+      bool shed = out_of_descriptors && self->spare_.valid();
+      // Out of descriptors: the spare one is let go, so that the connection waiting longest can
+      // be taken and closed at once (its client learns that the relay is full instead of
+      // waiting in the backlog); then the spare is taken back.
+      if (shed)
+        self->spare_.reset();
+      if (!failing)
+        log->warn("relay: cannot accept a connection: {}{}", ec.message(),
+                  shed ? "; new connections are closed until descriptors are free" : "");
+      failing = true;
+      if (shed) {
+        boost::system::error_code ignored;
+        auto pending = self->acceptor_.accept(ignored);
+        pending.close(ignored);
+        self->spare_ = spare_descriptor();
+        continue;
+      }
+      pause.expires_after(kAcceptRetry);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 
   static async::Task<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Client> client,
                                  tcp::socket socket) {
-    auto log = log::logger("ombrik_relay");
     auto result = co_await self->session(client, std::move(socket));
-    if (!result)
-      log->debug("relay client: {}", result.error().text());
-    close_client(*client);
-    if (client->id) {
-      auto it = self->by_id_.find(*client->id);
-      if (it != self->by_id_.end() && it->second == client)
-        self->by_id_.erase(it);
-    }
+    self->close_client(*client, result ? "connection closed" : result.error().text());
+    log::logger("ombrik_relay")->debug("relay client: {}", client->why);
     self->clients_.erase(client);
   }
 
   async::Task<Result<>> session(std::shared_ptr<Client> client, tcp::socket socket) {
+    if (client->closed)
+      co_return Result<>{};
     asio::steady_timer deadline(strand_);
     deadline.expires_after(options_.auth_timeout);
-    // Without proof of a key in time, the link is closed and every wait below fails.
-    deadline.async_wait([client](const boost::system::error_code& ec) {
+    // Without proof of a key in time the client is closed, whatever stage it is at.
+    deadline.async_wait([self = shared_from_this(), client](const boost::system::error_code& ec) {
       if (!ec && !client->id)
-        close_client(*client);
+        self->close_client(*client, "no proof of a node key in time");
     });
     struct CancelOnExit {
       asio::steady_timer& t;
@@ -142,8 +221,12 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
     if (cred_) {
       auto linked = co_await p2p::tls_accept_link(std::move(socket), cred_,
                                                   "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2");
-      if (!linked)
+      if (!linked) {
+        // The handshake closed the socket as it ended, and nothing ran on the strand since:
+        // the descriptor's number is free for reuse from here on.
+        client->fd = -1;
         co_return std::unexpected(linked.error());
+      }
       client->link = std::shared_ptr<p2p::Link>(std::move(*linked));
     } else {
       client->link = std::shared_ptr<p2p::Link>(p2p::plain_link(std::move(socket)));
@@ -167,13 +250,17 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
     if (!id || !id->verify(proto::auth_message(challenge),
                            std::span(auth->payload).subspan(p2p::kKeySize)))
       co_return co_await refuse(*link, "authentication failed");
-    client->id = *id;
+    if (client->closed)
+      co_return fail("closed before authentication");
     deadline.cancel();
+    unauthenticated_.erase(client->serial);
+    client->id = *id;
 
     auto& slot = by_id_[*id];
-    if (slot && slot != client)
-      close_client(*slot);
+    auto previous = slot;
     slot = client;
+    if (previous)
+      close_client(*previous, "replaced by a newer link of the same node");
     sent = co_await link->write_all(proto::encode_frame(proto::FrameType::kAccepted, {}));
     if (!sent)
       co_return sent;
@@ -226,7 +313,7 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       batch.swap(client->queue);
       auto sent = co_await client->link->write_all(batch);
       if (!sent) {
-        close_client(*client);
+        self->close_client(*client, sent.error().text());
         co_return;
       }
     }
@@ -237,8 +324,16 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
   tcp::acceptor acceptor_;
   tcp::endpoint local_;
   gnutls_certificate_credentials_t cred_ = nullptr;
+  // A descriptor held back for the accept loop to let go when the process runs out of them.
+  UniqueFd spare_;
   bool stopped_ = false;
+  // Every client whose session still runs, closed or not.
   std::set<std::shared_ptr<Client>> clients_;
+  // Clients not closed: what max_clients counts.
+  std::size_t open_ = 0;
+  // Clients not closed and not yet authenticated, by accept order.
+  std::map<std::uint64_t, std::shared_ptr<Client>> unauthenticated_;
+  std::uint64_t next_serial_ = 0;
   std::map<NodeId, std::shared_ptr<Client>> by_id_;
 };
 

@@ -17,9 +17,15 @@ struct RelayServerOptions {
   // PEM files; with both the server speaks TLS, else plain TCP.
   std::string certificate_file;
   std::string key_file;
-  // Connected clients, authenticated or not; more are refused.
+  // Clients served at once, authenticated or not. A connection past it takes the place of the
+  // oldest client still unauthenticated, or is closed at once when every client is
+  // authenticated.
   std::size_t max_clients = 1024;
-  // Time a client has to prove its key.
+  // Clients not yet authenticated; past it the oldest of them is closed. 0 stands for a quarter
+  // of max_clients (at least 1), so that half-open connections never fill the client cap.
+  std::size_t max_unauthenticated = 0;
+  // Time from accept to a proven node key, the TLS handshake included; then the client is
+  // closed whatever it is doing.
   std::chrono::milliseconds auth_timeout{10'000};
   // Packets waiting for one slow client; more are dropped.
   std::size_t max_queued_bytes = 4 * 1024 * 1024;

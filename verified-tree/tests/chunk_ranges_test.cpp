@@ -40,7 +40,17 @@ TEST(ChunkRanges, SetOperationsKeepTheFormMinimal) {
     EXPECT_EQ(boundaries((set(c.a) | set(c.b)).view()), c.unite);
     EXPECT_EQ(boundaries((set(c.a) & set(c.b)).view()), c.intersect);
     EXPECT_EQ(boundaries((set(c.a) - set(c.b)).view()), c.minus);
+    auto in_place = set(c.a);
+    in_place |= set(c.b);
+    EXPECT_EQ(boundaries(in_place.view()), c.unite);
+    // a is a subset of b exactly when nothing of a is left outside b.
+    EXPECT_EQ(set(c.a).is_subset_of(set(c.b)), c.minus.empty());
+    EXPECT_TRUE(set(c.intersect).is_subset_of(set(c.a)));
+    EXPECT_TRUE(set(c.a).is_subset_of(set(c.unite)));
   }
+  EXPECT_TRUE(set({2, 5}).is_subset_of(set({0})));
+  EXPECT_FALSE(set({5}).is_subset_of(set({5, 1000})));  // an open range is in no bounded one
+  EXPECT_TRUE(set({5}).is_subset_of(set({3})));
   EXPECT_FALSE(ChunkRanges::from_boundaries(B{3, 3}).has_value());
   EXPECT_FALSE(ChunkRanges::from_boundaries(B{5, 2}).has_value());
   EXPECT_TRUE(ChunkRanges::range(ChunkNum{4}, ChunkNum{4}).is_empty());

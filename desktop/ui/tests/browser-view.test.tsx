@@ -107,6 +107,25 @@ describe('member browser', () => {
     expect(argsOf(double, 'family_list')).toHaveLength(2);
   });
 
+  it('stops listing a share that the member no longer lists, and shows the shares left', async () => {
+    const { double, view, props, fixture } = renderBrowser(NODES.leo);
+    fireEvent.click(screen.getByRole('button', { name: /^Photos/ }));
+    await waitFor(() => expect(rows()).toContain('garden'));
+    fireEvent.click(screen.getByRole('button', { name: 'garden' }));
+    await waitFor(() => expect(argsOf(double, 'family_list').at(-1)).toMatchObject({ path: 'garden' }));
+    const asked = argsOf(double, 'family_list').length;
+    const renewed = structuredClone(member(fixture, NODES.leo));
+    renewed.shares = renewed.shares.filter((s) => s.id !== 'leo-photos');
+    await act(async () => view.rerender(<MemberBrowser member={renewed} {...props} />));
+    expect(screen.getByRole('button', { name: /^Films/ })).toBeTruthy();
+    expect(screen.queryByRole('navigation', { name: 'Location' })).toBeNull();
+    // Further Snapshots renew the record: nothing is asked about the share that is gone.
+    for (let i = 0; i < 2; i++) {
+      await act(async () => view.rerender(<MemberBrowser member={structuredClone(renewed)} {...props} />));
+    }
+    expect(argsOf(double, 'family_list')).toHaveLength(asked);
+  });
+
   it('says when no listing was received yet', () => {
     renderBrowser(NODES.jo, (f) => (member(f, NODES.jo).shares = []));
     expect(screen.getByText('No list received yet: it will appear the next time both computers are on at the same time.')).toBeTruthy();

@@ -296,11 +296,11 @@ TEST_F(RelayServerTest, ClosesLinksThatBreakTheLimits) {
   EXPECT_TRUE(runtime_.run(relay::read_frame(*silent.link, 64)));  // the challenge
   EXPECT_FALSE(runtime_.run(relay::read_frame(*silent.link, 64)));
 
-  // Past the client cap, connections are closed at once.
+  // Past a client cap held by authenticated clients, connections are closed at once.
   auto one = client();
+  ASSERT_TRUE(runtime_.run(one.authenticate(SecretKey::generate())));
   auto two = client();
-  EXPECT_TRUE(runtime_.run(relay::read_frame(*one.link, 64)));
-  EXPECT_TRUE(runtime_.run(relay::read_frame(*two.link, 64)));
+  ASSERT_TRUE(runtime_.run(two.authenticate(SecretKey::generate())));
   auto three = client();
   EXPECT_FALSE(runtime_.run(relay::read_frame(*three.link, 64)));
 }

@@ -48,7 +48,9 @@ function SubTabs({
           aria-selected={view === tab.id}
           onClick={() => onChange(tab.id)}
           className={cx(
-            '-mb-px flex cursor-pointer items-center gap-1.5 border-b-2 px-3 py-2 font-bold whitespace-nowrap [&_svg]:size-4',
+            // On narrow windows the icons go and the labels get smaller, so that every tab fits.
+            '-mb-px flex cursor-pointer items-center gap-1.5 border-b-2 px-2 py-2 text-sm font-bold whitespace-nowrap sm:px-3 sm:text-base',
+            '[&_svg]:hidden [&_svg]:size-4 sm:[&_svg]:block',
             view === tab.id ? 'border-primary text-foreground' : 'text-muted-foreground hover:text-foreground border-transparent',
           )}
         >

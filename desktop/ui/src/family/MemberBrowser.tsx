@@ -41,9 +41,20 @@ export function MemberBrowser({
     });
   }, []);
 
+  // A share that the member no longer lists (the next Snapshot dropped it) is closed: the share
+  // list shows again and nothing more is asked about it.
+  useEffect(() => {
+    if (shareId && !share) {
+      setShareId(null);
+      setPath('');
+      setSearch('');
+      setEntries([]);
+    }
+  }, [shareId, share]);
+
   // Listed again whenever the member's record is renewed (each Snapshot), the folder or the search.
   useEffect(() => {
-    if (!shareId) return;
+    if (!shareId || !member.shares.some((s) => s.id === shareId)) return;
     const query = search.trim();
     const request = query
       ? invoke<FileRow[]>('family_search', { node: member.node, share: shareId, query })

@@ -148,13 +148,14 @@ export function ShareCard({ share, run }: { share: ShareRow; run: Run }) {
         <IconDisc>
           <Folder />
         </IconDisc>
-        <div className="min-w-0 flex-1">
+        {/* As in CardHeader: the buttons take a line of their own before the name gets cramped. */}
+        <div className="min-w-0 flex-1 basis-48">
           <h3 className="text-lg font-bold">{share.name}</h3>
           <p className="ui-selectable text-muted-foreground truncate text-sm" title={share.path}>
             {share.path}
           </p>
         </div>
-        <div className="flex flex-wrap gap-2">
+        <div className="ml-auto flex flex-wrap gap-2">
           <Button
             size="sm"
             onClick={() => {

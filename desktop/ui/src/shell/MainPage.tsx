@@ -65,10 +65,11 @@ export function MainPage() {
   const rates = new Map([...peerRates.current].map(([id, sample]) => [id, sample.rate]));
 
   return (
-    <div className="flex min-h-full flex-col gap-4 pb-10">
+    <div className="flex min-h-full flex-col pb-10">
+      {/* The banner sits flush on the header: no gap between them. */}
       {snapshot?.update && <UpdateBanner version={snapshot.update} run={run} />}
       <PageHeader snapshot={snapshot} rates={rates} />
-      <div className="mx-auto flex w-full max-w-5xl flex-col gap-4 px-3 sm:px-5">
+      <div className="mx-auto mt-4 flex w-full max-w-5xl flex-col gap-4 px-3 sm:px-5">
         {snapshot && !snapshot.instance && <WelcomeCard snap={snapshot} run={run} onSaved={setNotice} />}
         {error && (
           <p role="alert" className="ui-selectable rounded-lg bg-red-100 px-4 py-2.5 text-sm font-semibold text-red-900">

@@ -42,15 +42,22 @@ export function TabBar({ tab, unread, onChange }: { tab: Tab; unread: number; on
           aria-selected={tab === item.id}
           onClick={() => onChange(item.id)}
           className={cx(
-            'flex flex-1 cursor-pointer items-center justify-center gap-2 rounded-lg px-2 py-2 text-sm font-bold transition-colors sm:text-base',
+            // Equal widths whatever the labels: each tab grows from nothing and never below it.
+            'relative flex min-w-0 flex-1 basis-0 cursor-pointer items-center justify-center gap-2 rounded-lg px-1.5 py-2 text-sm font-bold transition-colors sm:px-2 sm:text-base',
             '[&_svg]:hidden [&_svg]:size-4.5 sm:[&_svg]:block',
             tab === item.id ? 'bg-card text-foreground shadow' : 'text-muted-foreground hover:text-foreground',
           )}
         >
           {item.icon}
-          <span className="truncate">{item.label}</span>
+          {/* A label too long for its tab takes a second line, then an ellipsis. */}
+          <span className="line-clamp-2 min-w-0 text-center leading-tight text-balance wrap-anywhere">
+            {item.label}
+          </span>
           {item.id === 'messages' && unread > 0 && (
-            <span className="rounded-full bg-green-600 px-1.5 text-xs leading-5 font-bold text-white">{unread}</span>
+            // On narrow windows the count sits on the tab's corner, so the label keeps its room.
+            <span className="absolute -top-1 right-0.5 rounded-full bg-green-600 px-1.5 text-xs leading-5 font-bold text-white sm:static">
+              {unread}
+            </span>
           )}
         </button>
       ))}

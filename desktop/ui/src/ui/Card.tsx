@@ -25,7 +25,11 @@ export function IconDisc({ children, className }: { children: ReactNode; classNa
   );
 }
 
-/** The header row of a card: icon disc, title, description under it, action at the right. */
+/**
+ * The header row of a card: icon disc, title, description under it, action at the right. Where
+ * the title would get less than 12 rem beside the action (a narrow window), the action moves to
+ * a line of its own, still at the right.
+ */
 export function CardHeader({
   icon,
   title,
@@ -40,15 +44,15 @@ export function CardHeader({
   titleId?: string;
 }) {
   return (
-    <div className="flex items-start gap-3 p-5 pb-3">
+    <div className="flex flex-wrap items-start gap-3 p-5 pb-3">
       <IconDisc>{icon}</IconDisc>
-      <div className="min-w-0 flex-1">
+      <div className="min-w-0 flex-1 basis-48">
         <h2 id={titleId} className="flex min-h-10 flex-wrap items-center gap-2 text-lg leading-tight font-bold">
           {title}
         </h2>
         {description && <p className="text-muted-foreground -mt-1 text-sm">{description}</p>}
       </div>
-      {action && <div className="flex shrink-0 items-center gap-1">{action}</div>}
+      {action && <div className="ml-auto flex shrink-0 items-center gap-1">{action}</div>}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // Browser test: builds the page, serves it on 127.0.0.1 under the desktop window's content
 // security policy, installs the backend stand-in before the page's scripts, and drives Chromium
-// (headless) through every view, both themes and the three languages. Screenshots of each view
-// go to test-results/. Ends with "N passed, M failed"; exits non-zero on a failure.
+// (headless) through every view, both themes and the three languages, in a wide window and in
+// the narrowest one (420 px). Screenshots of each view go to test-results/. Ends with "N passed, M failed"; exits non-zero on a failure.
 //
 // OMBRIK_CHROMIUM names the browser (default: chromium on PATH); OMBRIK_UI_DIST serves an
 // already built folder instead of building one.
@@ -166,85 +166,127 @@ async function toTab(page, name) {
   await page.getByRole('tab', { name }).first().click();
 }
 
-for (const scheme of ['light', 'dark']) {
-  await check(`every view renders its fixture (${scheme})`, async () => {
-    const { context, page } = await openPage({ colorScheme: scheme });
-    try {
-      expect((await page.evaluate(() => document.documentElement.className)) === scheme, 'theme class');
-      // Personal view.
-      await visible(page, 'Last downloads');
-      await visible(page, 'Since installation: 128 files sent, 3.2 GB in total');
-      await visible(page, 'Holidays 2025');
-      await visible(page, 'browse + download');
-      await visible(page, 'expires in 5 days');
-      await visible(page, 'no expiry');
-      expect((await page.getByText('Recipes', { exact: true }).count()) === 0, 'a family-only share has no card');
-      expect((await page.getByRole('heading', { name: 'Scans' }).count()) === 1, 'a family share with a guest link has a card');
-      const chips = page.getByRole('list', { name: 'Who is connected?' }).getByRole('listitem');
-      expect((await chips.count()) === 2, `two connected chips (Léo once), got ${await chips.count()}`);
-      await shot(page, `personal-en-${scheme}`);
+// The narrowest window the desktop shell allows.
+const NARROW = 420;
 
-      // Family view: members, then folders with the member browser, then downloads.
-      await toTab(page, 'Family & Friends');
-      await visible(page, 'Invite a loved one');
-      await visible(page, 'K7QM9-XTR4H');
-      await visible(page, 'this computer');
-      await visible(page, 'offline, seen 3 days ago');
-      await visible(page, 'Expired');
-      await shot(page, `family-members-en-${scheme}`);
-      await toTab(page, 'Folders');
-      await visible(page, 'Your folders visible to Moreau family');
-      await page.getByRole('button', { name: '2 folders' }).click();
-      await visible(page, 'Léo’s folders');
-      await page.getByRole('button', { name: /^Photos/ }).click();
-      await visible(page, 'list truncated (very large share)');
-      await page.getByRole('button', { name: 'garden', exact: true }).click();
-      await visible(page, 'failed: file not found');
-      await visible(page, 'received (the file had changed: current version)');
-      const bar = page.getByRole('progressbar');
-      expect((await bar.getAttribute('aria-valuenow')) === '28000000', 'running download progress');
-      await shot(page, `family-browser-en-${scheme}`);
-      await toTab(page, 'Downloads');
-      await visible(page, 'Files received from the family go to Downloads › Ombrik Share.');
-      await visible(page, 'waiting for Mamie Jo\'s computer');
-      await shot(page, `family-downloads-en-${scheme}`);
-      await toTab(page, 'Groups');
-      await visible(page, 'Create another group');
-      await shot(page, `family-groups-en-${scheme}`);
+// The main tabs share the bar's width equally, and every label is whole (on two lines at most).
+async function checkMainTabs(page) {
+  const tabs = await page.getByRole('tablist').first().getByRole('tab').evaluateAll((list) =>
+    list.map((tab) => {
+      const label = tab.querySelector('span');
+      return {
+        width: tab.getBoundingClientRect().width,
+        clipped: label.scrollHeight > label.clientHeight + 1 || label.scrollWidth > label.clientWidth + 1,
+        text: label.textContent,
+      };
+    }),
+  );
+  expect(tabs.length === 4, `four main tabs, got ${tabs.length}`);
+  const widths = tabs.map((x) => x.width);
+  expect(Math.max(...widths) - Math.min(...widths) < 1, `main tabs of equal width, got ${widths.join('/')}`);
+  const clipped = tabs.filter((x) => x.clipped).map((x) => x.text);
+  expect(clipped.length === 0, `main tab labels cut: ${clipped.join(', ')}`);
+}
 
-      // Messages view.
-      await toTab(page, 'Messages');
-      await visible(page, 'I will bake a cake');
-      await visible(page, 'Private messages');
-      await page.waitForFunction(() => window.__bridgeDouble.calls.some((c) => c.command === 'chat_read'));
-      const reads = await calls(page, 'chat_read');
-      expect(reads.length === 1 && reads[0].conv === 'K7QM9-XTR4H', `one chat_read, got ${JSON.stringify(reads)}`);
-      const cake = page.getByText('🎂🎉', { exact: true });
-      expect((await cake.getAttribute('class')).includes('text-4xl'), 'emoji-only message drawn large');
-      await shot(page, `messages-en-${scheme}`);
-      await page.getByRole('button', { name: 'Emoji' }).click();
-      await page.getByRole('gridcell').first().waitFor({ timeout: 10000 });
-      await visible(page, 'Smileys & Emotion');
-      await shot(page, `messages-emoji-en-${scheme}`);
-      await page.getByRole('gridcell').first().click();
-      const typed = await page.getByRole('textbox', { name: 'Message to everyone in Moreau family' }).inputValue();
-      expect(typed.length > 0, 'the chosen emoji is in the composer');
-      await page.keyboard.type(' see you');
-      await page.keyboard.press('Enter');
-      await visible(page, `${typed} see you`, { exact: true });
-      const sends = await calls(page, 'chat_send');
-      expect(sends.length === 1 && sends[0].to === null && sends[0].group === 'K7QM9-XTR4H', 'chat_send arguments');
+// Every family sub-tab fits in its row: nothing to scroll sideways.
+async function checkSubTabs(page, label) {
+  const row = page.getByRole('tablist').filter({ has: page.getByRole('tab', { name: label, exact: true }) });
+  const { scroll, client } = await row.evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth }));
+  expect(scroll <= client, `family sub-tabs overflow their row: ${scroll} > ${client}`);
+}
 
-      // Settings view.
-      await toTab(page, 'Settings');
-      await visible(page, 'Launch Ombrik Share at login');
-      expect((await page.getByRole('switch').getAttribute('aria-checked')) === 'true', 'autostart switch on');
-      await shot(page, `settings-en-${scheme}`);
-      expect((await violations(page)).length === 0, `CSP violations: ${await violations(page)}`);
-    } finally {
-      await context.close();
-    }
-  });
+for (const width of [1100, NARROW]) {
+  for (const scheme of ['light', 'dark']) {
+    const narrow = width === NARROW;
+    // Screenshots of the narrow window carry "narrow" in their names.
+    const named = (view) => `${view}${narrow ? '-narrow' : ''}-en-${scheme}`;
+    await check(`every view renders its fixture (${width} px, ${scheme})`, async () => {
+      const { context, page } = await openPage({ width, colorScheme: scheme });
+      try {
+        if (narrow) await checkMainTabs(page);
+        expect((await page.evaluate(() => document.documentElement.className)) === scheme, 'theme class');
+        // Personal view.
+        await visible(page, 'Last downloads');
+        await visible(page, 'Since installation: 128 files sent, 3.2 GB in total');
+        await visible(page, 'Holidays 2025');
+        await visible(page, 'browse + download');
+        await visible(page, 'expires in 5 days');
+        await visible(page, 'no expiry');
+        expect((await page.getByText('Recipes', { exact: true }).count()) === 0, 'a family-only share has no card');
+        expect((await page.getByRole('heading', { name: 'Scans' }).count()) === 1, 'a family share with a guest link has a card');
+        const chips = page.getByRole('list', { name: 'Who is connected?' }).getByRole('listitem');
+        expect((await chips.count()) === 2, `two connected chips (Léo once), got ${await chips.count()}`);
+        await shot(page, named('personal'));
+
+        // Family view: members, then folders with the member browser, then downloads.
+        await toTab(page, 'Family & Friends');
+        await visible(page, 'Invite a loved one');
+        await visible(page, 'K7QM9-XTR4H');
+        await visible(page, 'this computer');
+        await visible(page, 'offline, seen 3 days ago');
+        await visible(page, 'Expired');
+        if (narrow) await checkSubTabs(page, 'Downloads');
+        await shot(page, named('family-members'));
+        await toTab(page, 'Folders');
+        await visible(page, 'Your folders visible to Moreau family');
+        await page.getByRole('button', { name: '2 folders' }).click();
+        await visible(page, 'Léo’s folders');
+        await page.getByRole('button', { name: /^Photos/ }).click();
+        await visible(page, 'list truncated (very large share)');
+        await page.getByRole('button', { name: 'garden', exact: true }).click();
+        await visible(page, 'failed: file not found');
+        await visible(page, 'received (the file had changed: current version)');
+        const bar = page.getByRole('progressbar');
+        expect((await bar.getAttribute('aria-valuenow')) === '28000000', 'running download progress');
+        await shot(page, named('family-browser'));
+        await toTab(page, 'Downloads');
+        await visible(page, 'Files received from the family go to Downloads › Ombrik Share.');
+        await visible(page, 'waiting for Mamie Jo\'s computer');
+        await shot(page, named('family-downloads'));
+        await toTab(page, 'Groups');
+        await visible(page, 'Create another group');
+        await shot(page, named('family-groups'));
+
+        // Messages view.
+        await toTab(page, 'Messages');
+        await visible(page, 'I will bake a cake');
+        // A narrow window shows the conversation alone; the list is one step back.
+        if (!narrow) await visible(page, 'Private messages');
+        await page.waitForFunction(() => window.__bridgeDouble.calls.some((c) => c.command === 'chat_read'));
+        const reads = await calls(page, 'chat_read');
+        expect(reads.length === 1 && reads[0].conv === 'K7QM9-XTR4H', `one chat_read, got ${JSON.stringify(reads)}`);
+        const cake = page.getByText('🎂🎉', { exact: true });
+        expect((await cake.getAttribute('class')).includes('text-4xl'), 'emoji-only message drawn large');
+        await shot(page, named('messages'));
+        await page.getByRole('button', { name: 'Emoji' }).click();
+        await page.getByRole('gridcell').first().waitFor({ timeout: 10000 });
+        await visible(page, 'Smileys & Emotion');
+        await shot(page, named('messages-emoji'));
+        await page.getByRole('gridcell').first().click();
+        const typed = await page.getByRole('textbox', { name: 'Message to everyone in Moreau family' }).inputValue();
+        expect(typed.length > 0, 'the chosen emoji is in the composer');
+        await page.keyboard.type(' see you');
+        await page.keyboard.press('Enter');
+        await visible(page, `${typed} see you`, { exact: true });
+        const sends = await calls(page, 'chat_send');
+        expect(sends.length === 1 && sends[0].to === null && sends[0].group === 'K7QM9-XTR4H', 'chat_send arguments');
+        if (narrow) {
+          await page.getByRole('button', { name: 'Conversations' }).click();
+          await visible(page, 'Private messages');
+          await shot(page, named('messages-list'));
+        }
+
+        // Settings view.
+        await toTab(page, 'Settings');
+        await visible(page, 'Launch Ombrik Share at login');
+        expect((await page.getByRole('switch').getAttribute('aria-checked')) === 'true', 'autostart switch on');
+        await shot(page, named('settings'));
+        expect((await violations(page)).length === 0, `CSP violations: ${await violations(page)}`);
+      } finally {
+        await context.close();
+      }
+    });
+  }
 }
 
 await check('a new invitation link is shown once, with its QR code; a revocation asks first', async () => {
@@ -277,24 +319,53 @@ await check('a new invitation link is shown once, with its QR code; a revocation
   }
 });
 
-await check('welcome card and update banner follow the Snapshot', async () => {
-  const { context, page } = await openPage();
-  try {
-    await page.evaluate(() => {
-      window.__bridgeDouble.state.snapshot.instance = null;
-      window.__bridgeDouble.state.snapshot.update = '0.2.0';
-    });
-    await visible(page, 'Welcome! One last step');
-    await visible(page, 'New version 0.2.0 available');
-    expect((await page.locator('#instance').inputValue()).length > 0, 'instance field prefilled');
-    await page.locator('#instance').fill('relay.example.net');
-    await page.getByRole('button', { name: 'Save' }).click();
-    await visible(page, 'Instance set: https://relay.example.net.');
-    await shot(page, 'welcome-en-light');
-  } finally {
-    await context.close();
-  }
-});
+for (const [width, scheme] of [[1100, 'light'], [NARROW, 'light'], [NARROW, 'dark']]) {
+  await check(`welcome card and update banner follow the Snapshot (${width} px, ${scheme})`, async () => {
+    const { context, page } = await openPage({ width, colorScheme: scheme });
+    try {
+      await page.evaluate(() => {
+        window.__bridgeDouble.state.snapshot.instance = null;
+        window.__bridgeDouble.state.snapshot.update = '0.2.0';
+      });
+      await visible(page, 'Welcome! One last step');
+      await visible(page, 'New version 0.2.0 available');
+      // The banner sits flush on the header picture.
+      const banner = await page.getByRole('status').filter({ hasText: 'New version 0.2.0 available' }).boundingBox();
+      const header = await page.locator('header').boundingBox();
+      expect(Math.abs(banner.y + banner.height - header.y) < 0.5, `banner ends at ${banner.y + banner.height}, header starts at ${header.y}`);
+      expect((await page.locator('#instance').inputValue()).length > 0, 'instance field prefilled');
+      await page.locator('#instance').fill('relay.example.net');
+      await page.getByRole('button', { name: 'Save' }).click();
+      await visible(page, 'Instance set: https://relay.example.net.');
+      await shot(page, `welcome${width === NARROW ? '-narrow' : ''}-en-${scheme}`);
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+// At the narrowest window the labels of every language still fit: the main tabs stay equal
+// with whole labels, and the family sub-tabs need no sideways scrolling.
+for (const [lang, family, downloads] of [
+  ['en', 'Family & Friends', 'Downloads'],
+  ['fr', 'Famille et amis', 'Téléchargements'],
+  ['es', 'Familia y amigos', 'Descargas'],
+]) {
+  await check(`tabs fit the narrowest window (${lang})`, async () => {
+    const { context, page } = await openPage({ width: NARROW });
+    try {
+      await page.evaluate((code) => localStorage.setItem('lang', code), lang);
+      await page.reload();
+      await page.getByRole('tab', { name: family }).waitFor();
+      await checkMainTabs(page);
+      await toTab(page, family);
+      await checkSubTabs(page, downloads);
+      if (lang !== 'en') await shot(page, `family-members-narrow-${lang}-light`);
+    } finally {
+      await context.close();
+    }
+  });
+}
 
 await check('language switches through the settings and reloads the page', async () => {
   const { context, page } = await openPage();
