@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
 
   pid_t app = spawn({OMBRIK_APP}, (dir / "app.log").string());
   std::this_thread::sleep_for(std::chrono::seconds(settle));
+  auto load_before = load_average();
   auto before = sample_tree(app);
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(measure));
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
 
-  std::printf("cpu: %s; load average before %s\n", cpu_model().c_str(), load_average().c_str());
+  std::printf("cpu: %s; load average before %s\n", cpu_model().c_str(), load_before.c_str());
   double total_cpu = 0, total_rss = 0;
   for (const auto& [pid, s] : after) {
     auto it = before.find(pid);
