@@ -12,6 +12,7 @@
 #include "engine/guest.hpp"
 #include "engine/session.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/state_file.hpp"
 #include "platform/base/time.hpp"
@@ -237,7 +238,7 @@ class Delivering {
 }  // namespace
 
 async::Task<Result<>> chat_deliver(std::shared_ptr<ChatStore> store, std::string member,
-                                   p2p::ConnectionPtr connection) {
+                                   p2p::ConnectionPtr connection, ChatDeliverOptions options) {
   {
     std::lock_guard lock(store->delivering_mu_);
     if (!store->delivering_.insert(member).second)
@@ -249,13 +250,25 @@ async::Task<Result<>> chat_deliver(std::shared_ptr<ChatStore> store, std::string
   {
     std::lock_guard lock(store->mu_);
     for (const auto& m : store->msgs_) {
-      if (std::find(m.pending.begin(), m.pending.end(), member) != m.pending.end())
+      if (std::find(m.pending.begin(), m.pending.end(), member) != m.pending.end() &&
+          (!options.deliverable || options.deliverable(m)))
         waiting.push_back(m);
     }
   }
   for (const auto& m : waiting) {
     Request request(Request::Chat{m.id, m.group, !m.with.empty(), m.text, m.at});
-    auto answer = co_await guest_request(connection, std::move(request));
+    Result<GuestResponse> answer = fail("timeout");
+    if (options.stall_limit.count() > 0) {
+      auto asked = guest_request(connection, std::move(request));
+      auto answered = co_await async::timeout(options.stall_limit, std::move(asked));
+      if (!answered) {
+        connection->close(0, "timeout");
+        co_return fail("timeout");
+      }
+      answer = std::move(*answered);
+    } else {
+      answer = co_await guest_request(connection, std::move(request));
+    }
     if (!answer)
       co_return std::unexpected(answer.error());
     if (!std::holds_alternative<Response::Received>(answer->response.body))
