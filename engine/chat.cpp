@@ -260,12 +260,14 @@ async::Task<Result<>> chat_deliver(std::shared_ptr<ChatStore> store, std::string
     Result<GuestResponse> answer = fail("timeout");
     if (options.stall_limit.count() > 0) {
       auto asked = guest_request(connection, std::move(request));
-      auto answered = co_await async::timeout(options.stall_limit, std::move(asked));
-      if (!answered) {
+      auto raced = co_await async::race(std::move(asked), async::sleep(options.stall_limit));
+      // A request the time limit cancelled may still end with a value: its success counts, its
+      // failure is the cancellation's.
+      if (!raced.first || (raced.winner == 1 && !*raced.first)) {
         connection->close(0, "timeout");
         co_return fail("timeout");
       }
-      answer = std::move(*answered);
+      answer = std::move(*raced.first);
     } else {
       answer = co_await guest_request(connection, std::move(request));
     }

@@ -73,8 +73,8 @@ std::unique_ptr<App> load_app(const std::filesystem::path& data_dir, const AppCo
 async::Task<> startup_task(Application& application) {
   AppDesktopPort port(application);
   const auto& config = application.config();
-  co_await family::startup_task(port, application.app().family,
-                                {config.status_period, config.resume_gap_secs});
+  const family::StatusOptions options{config.status_period, config.resume_gap_secs};
+  co_await family::startup_task(port, application.app().family, options);
 }
 
 }  // namespace ombrik::desktop

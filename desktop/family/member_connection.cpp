@@ -1,6 +1,7 @@
 #include "desktop/family/member_connection.hpp"
 
 #include "engine/guest.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/time.hpp"
 
 namespace ombrik::desktop::family {
@@ -31,14 +32,18 @@ async::Task<Result<p2p::ConnectionPtr>> connect_member(FamilyStatePtr family,
   }
   const std::string node = member.node;
   auto attempt = connect_and_probe(std::move(endpoint), std::move(member));
-  auto made = co_await async::timeout(family->options.connect_limit, std::move(attempt));
-  if (!made)
+  auto raced =
+      co_await async::race(std::move(attempt), async::sleep(family->options.connect_limit));
+  // An attempt the limit cancelled may still end with a value: its success counts, its failure
+  // is the cancellation's.
+  if (!raced.first || (raced.winner == 1 && !*raced.first))
     co_return fail("timeout");
-  if (!*made)
-    co_return std::unexpected(made->error());
+  auto& made = *raced.first;
+  if (!made)
+    co_return std::unexpected(made.error());
   std::lock_guard lock(family->connections_mu);
-  family->connections.insert_or_assign(node, **made);
-  co_return **made;
+  family->connections.insert_or_assign(node, *made);
+  co_return *made;
 }
 
 void drop_member_connection(FamilyState& family, const std::string& member,

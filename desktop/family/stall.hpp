@@ -38,7 +38,9 @@ async::Task<Result<T>> within_stall_limit(const Clock& clock, std::chrono::milli
                                           std::shared_ptr<Progress> progress,
                                           async::Task<Result<T>> task) {
   auto raced = co_await async::race(std::move(task), stalled(clock, limit, progress));
-  if (raced.first)
+  // A task the stall cancelled may still end with a value: its success counts, its failure is
+  // the cancellation's.
+  if (raced.first && (raced.winner == 0 || *raced.first))
     co_return std::move(*raced.first);
   connection.close(0, kTimeoutText);
   co_return fail(std::string(kTimeoutText));
