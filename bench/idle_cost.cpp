@@ -3,8 +3,9 @@
 // a settle time, the processor time and resident memory of the program and its web-view
 // processes are read from /proc over the measuring time.
 //
-//   idle_cost [--settle SECONDS] [--measure SECONDS]
+//   idle_cost [--settle SECONDS] [--measure SECONDS] [--hidden]
 //
+// With --hidden the window is closed to the tray before the settle time.
 // Without a display it runs itself again under xvfb-run and dbus-run-session. The last line is
 // "idle cpu=X% rss=Y MiB" (X in percent of one core); the goal is below 1%.
 #include <fcntl.h>
@@ -143,12 +144,15 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
   int settle = 10, measure = 60;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool hidden = false;
+  for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--settle")
-      settle = std::atoi(argv[i + 1]);
-    else if (arg == "--measure")
-      measure = std::atoi(argv[i + 1]);
+    if (arg == "--hidden")
+      hidden = true;
+    else if (arg == "--settle" && i + 1 < argc)
+      settle = std::atoi(argv[++i]);
+    else if (arg == "--measure" && i + 1 < argc)
+      measure = std::atoi(argv[++i]);
   }
   const char* display = std::getenv("DISPLAY");
   if ((display == nullptr || *display == '\0') && std::getenv("IDLE_COST_WRAPPED") == nullptr) {
@@ -208,6 +212,14 @@ int main(int argc, char** argv) {
   }
 
   pid_t app = spawn({OMBRIK_APP}, (dir / "app.log").string());
+  if (hidden) {
+    // Closed to the tray once it has appeared, as it mostly is while it waits.
+    pid_t shown =
+        spawn({OMBRIK_X_WINDOW, "wait-mapped", "Ombrik Share", "60"}, (dir / "x.log").string());
+    ::waitpid(shown, nullptr, 0);
+    pid_t close = spawn({OMBRIK_X_WINDOW, "close", "Ombrik Share"}, (dir / "x.log").string());
+    ::waitpid(close, nullptr, 0);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   auto load_before = load_average();
   auto before = sample_tree(app);
@@ -228,8 +240,8 @@ int main(int argc, char** argv) {
     total_rss += rss;
     std::printf("  %-24s pid %-7d cpu %6.3f%%  rss %7.1f MiB\n", s.name.c_str(), pid, cpu, rss);
   }
-  std::printf("measured %.1f s after %d s; load average after %s\n", elapsed, settle,
-              load_average().c_str());
+  std::printf("measured %.1f s after %d s, window %s; load average after %s\n", elapsed, settle,
+              hidden ? "closed to the tray" : "shown", load_average().c_str());
 
   ::kill(app, SIGTERM);
   ::waitpid(app, &status, 0);

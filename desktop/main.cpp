@@ -4,7 +4,9 @@
 // restarts the same executable.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include "desktop/app/application.hpp"
@@ -101,6 +103,8 @@ int main(int argc, char** argv) {
   bool restart = app.restart_requested();
   application = nullptr;
   if (restart) {
+    // The running instance lets go of its window and its bus name before the new one starts.
+    gtk->reset();
     log->info("redémarrage");
     log::flush_all();
     ::execv(program.c_str(), argv);

@@ -76,6 +76,7 @@ wait_for "$T/app1.log" "réponse à snapshot" 30 || fail "snapshot was not answe
 sleep 4.5
 mkdir -p "$OUT_DIR"
 "$SCREENSHOT" "$OUT_DIR/window-personal.png" || fail "no screenshot"
+[ -d "$XDG_DATA_HOME/net.ombrik.Share" ] || fail "no storage folder for the page"
 
 # Closing hides the window; the program goes on.
 "$X_WINDOW" close "Ombrik Share"

@@ -61,6 +61,7 @@ struct GtkShell::Impl {
   std::filesystem::path icon_dir;
   int exit_code = 0;
   bool started = false;
+  bool activated = false;
   std::optional<Error> setup_error;
   // Cleared when the loop ends: posts after that are dropped.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
@@ -299,9 +300,9 @@ void GtkShell::Impl::startup() {
 
 void GtkShell::Impl::activate() {
   // The first activation belongs to this start: the window appears once its page has loaded.
-  static bool first = true;
-  if (first) {
-    first = false;
+  // Later ones come from a second start on the same data folder.
+  if (!activated) {
+    activated = true;
     return;
   }
   owner->show_main_window();
@@ -337,8 +338,15 @@ GtkShell::~GtkShell() {
     std::error_code ignored;
     std::filesystem::remove_all(impl_->icon_dir, ignored);
   }
-  if (impl_->app != nullptr)
+  if (impl_->app != nullptr) {
+    // Gives up the application's bus name, and makes sure the bus has heard it before a
+    // restart's new process asks for the same name.
     g_object_unref(impl_->app);
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
 }
 
 int GtkShell::run() {
