@@ -115,6 +115,17 @@ void BM_ReadValue(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadValue)->Unit(benchmark::kMillisecond);
 
+// Skipping the document whole: what a record reader does with keys it does not know.
+void BM_SkipDocument(benchmark::State& state) {
+  for (auto _ : state) {
+    Reader reader(document());
+    auto r = reader.skip();
+    if (!r)
+      state.SkipWithError(r.error().text().c_str());
+  }
+}
+BENCHMARK(BM_SkipDocument)->Unit(benchmark::kMillisecond);
+
 void BM_PeerParse(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(nlohmann::json::parse(document()));

@@ -4,13 +4,14 @@
 // kinds taking turns, and the shortest time of each kind counts: on a shared machine that is the
 // one least disturbed by other work. The machine's load average is printed before and after.
 //
+// Each run also gives the processor seconds every process of the transfer spent on it (sender,
+// relay, receiver): the processes work at once, so the busiest one bounds the transfer, and its
+// figure says where a row's time goes.
+//
 //   quic_vs_tls_tcp [--size BYTES] [--runs N] [--only tls|direct|relay]
 //
 // The program starts copies of itself for the receiving side and the relay.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -30,9 +32,10 @@
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/link.hpp"
 #include "platform/p2p/router.hpp"
+#include "platform/p2p/testing/child_process.hpp"
+#include "platform/p2p/testing/handlers.hpp"
+#include "platform/p2p/testing/runtime.hpp"
 #include "tools/relay/relay_server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -42,79 +45,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kAlpn = "bench/sink/0";
-constexpr std::size_t kChunk = 1024 * 1024;
-
-// Reads a whole byte stream, then answers with the count as 8 bytes.
-template <class Reader, class Writer>
-Task<Result<>> sink(Reader& reader, Writer& writer) {
-  std::vector<std::uint8_t> buffer(256 * 1024);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = co_await reader.read_some(buffer);
-    if (!n)
-      co_return std::unexpected(n.error());
-    if (*n == 0)
-      break;
-    total += *n;
-  }
-  std::array<std::uint8_t, 8> out;
-  for (int i = 0; i < 8; ++i)
-    out[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
-  auto sent = co_await writer.write_all(out);
-  if (!sent)
-    co_return sent;
-  co_return co_await writer.finish();
-}
-
-// Writes `size` bytes, finishes, and waits for the receiver's count.
-template <class Reader, class Writer>
-Task<Result<>> source(Reader& reader, Writer& writer, std::uint64_t size) {
-  std::vector<std::uint8_t> chunk(kChunk);
-  for (std::size_t i = 0; i < chunk.size(); ++i)
-    chunk[i] = static_cast<std::uint8_t>(i * 131);
-  for (std::uint64_t done = 0; done < size;) {
-    auto n = std::min<std::uint64_t>(chunk.size(), size - done);
-    auto sent = co_await writer.write_all(std::span(chunk).first(n));
-    if (!sent)
-      co_return sent;
-    done += n;
-  }
-  auto fin = co_await writer.finish();
-  if (!fin)
-    co_return fin;
-  std::array<std::uint8_t, 8> count;
-  auto got = co_await async::read_exact(reader, count);
-  if (!got)
-    co_return got;
-  std::uint64_t total = 0;
-  for (auto b : count)
-    total = (total << 8) | b;
-  if (total != size)
-    co_return fail(fmt::format("receiver counted {} bytes", total));
-  co_return Result<>{};
-}
-
-class SinkHandler : public ProtocolHandler {
- public:
-  Task<void> accept(ConnectionPtr connection) override {
-    for (;;) {
-      auto stream = co_await connection->accept_bi();
-      if (!stream)
-        co_return;
-      auto done = co_await sink(*stream->recv, *stream->send);
-      if (done)
-        co_await stream->send->stopped();
-    }
-  }
-};
-
-// Runs `task` on `io`, which other threads are running.
-template <class T>
-T run(asio::io_context& io, Task<T> task) {
-  return asio::co_spawn(io, std::move(task), asio::use_future).get();
-}
-
 // Runs `task` on `io` in this thread.
 template <class T>
 T run_here(asio::io_context& io, Task<T> task) {
@@ -122,6 +52,9 @@ T run_here(asio::io_context& io, Task<T> task) {
   io.run();
   return future.get();
 }
+
+// A benchmark run may take long under a profiler; only a hang of an hour ends it.
+constexpr std::chrono::hours kNoLimit{1};
 
 [[noreturn]] void die(const std::string& text) {
   std::cerr << "quic_vs_tls_tcp: " << text << "\n";
@@ -131,25 +64,24 @@ T run_here(asio::io_context& io, Task<T> task) {
 // --- child roles --------------------------------------------------------------------------------
 
 int quic_receiver(const std::string& seed_hex, const std::string& relay) {
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread worker([&] { io.run(); });
+  testing::Runtime runtime(1);
   auto key = *SecretKey::from_bytes(*from_hex(seed_hex));
   EndpointOptions options;
   options.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
   if (relay != "-")
     options.relays.push_back(*RelayUrl::parse(relay));
-  auto endpoint = bind_endpoint(io.get_executor(), key, options);
+  auto endpoint = bind_endpoint(runtime.io.get_executor(), key, options);
   if (!endpoint)
     die(endpoint.error().text());
   auto router = Router::builder(*endpoint)
-                    .accept(std::string(kAlpn), std::make_shared<SinkHandler>())
+                    .accept(std::string(testing::kSink), std::make_shared<testing::SinkHandler>())
                     .spawn();
-  if (auto online = run(io, (*endpoint)->online()); !online)
+  if (auto online = runtime.run((*endpoint)->online(), kNoLimit); !online)
     die(online.error().text());
   std::cout << "ready " << (*endpoint)->addr().direct_addresses.front().port() << std::endl;
-  worker.join();
-  return 0;
+  // Serves until killed.
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 int tls_receiver(const std::string& seed_hex) {
@@ -169,7 +101,7 @@ int tls_receiver(const std::string& seed_hex) {
                                                detail::kNodePriorities);
           if (!link)
             die(link.error().text());
-          auto done = co_await sink(**link, **link);
+          auto done = co_await testing::sink_stream(**link, **link);
           if (!done)
             die(done.error().text());
         }
@@ -191,47 +123,16 @@ int relay_role() {
 
 // --- the parent ---------------------------------------------------------------------------------
 
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0)
-      die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> args;
-    for (auto& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, args.data(), environ) != 0)
-      die("cannot start a child process");
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
-  }
-  // The word after "ready" on the child's first line.
-  std::string ready() {
-    std::string text;
-    char c;
-    pollfd p{out_, POLLIN, 0};
-    while (poll(&p, 1, 30'000) > 0 && read(out_, &c, 1) == 1 && c != '\n')
-      text.push_back(c);
-    if (!text.starts_with("ready "))
-      die("a child process did not start: " + text);
-    return text.substr(6);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+// Starts this program in `role` and gives the word after "ready" on its first line.
+std::pair<std::unique_ptr<testing::ChildProcess>, std::string> start_role(
+    std::vector<std::string> role) {
+  role.insert(role.begin(), {testing::this_program(), "--role"});
+  auto child = std::make_unique<testing::ChildProcess>(std::move(role));
+  auto text = child->line();
+  if (!text.starts_with("ready "))
+    die("a child process did not start: " + text);
+  return {std::move(child), text.substr(6)};
+}
 
 // The first three fields of /proc/loadavg.
 std::string load_average() {
@@ -245,18 +146,78 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void report(const char* name, std::uint64_t size, double secs) {
-  std::printf("%-22s %8.3f s  %8.1f MiB/s\n", name, secs,
-              static_cast<double>(size) / (1024.0 * 1024.0) / secs);
+// The user and system processor seconds of a process.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends at the last ')': utime and stime are the
+  // 12th and 13th of them.
+  auto rest = text.substr(text.rfind(')') + 2);
+  std::istringstream fields(rest);
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12)
+      ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One transfer: its time, and the processor seconds each process spent meanwhile (no relay: -1).
+struct Measure {
+  double secs = 0;
+  double sender = 0;
+  double relay = -1;
+  double receiver = 0;
+};
+
+// Processor seconds of this process and its children from one moment to another.
+class CpuClock {
+ public:
+  CpuClock(const testing::ChildProcess* relay, const testing::ChildProcess& receiver)
+      : relay_(relay), receiver_(receiver) {
+    sender_ = own_cpu_seconds();
+    relay_start_ = relay_ ? cpu_seconds(relay_->pid()) : 0;
+    receiver_start_ = cpu_seconds(receiver_.pid());
+  }
+  void stop(Measure& m) const {
+    m.sender = own_cpu_seconds() - sender_;
+    if (relay_)
+      m.relay = cpu_seconds(relay_->pid()) - relay_start_;
+    m.receiver = cpu_seconds(receiver_.pid()) - receiver_start_;
+  }
+
+ private:
+  const testing::ChildProcess* relay_;
+  const testing::ChildProcess& receiver_;
+  double sender_ = 0;
+  double relay_start_ = 0;
+  double receiver_start_ = 0;
+};
+
+void report(const char* name, std::uint64_t size, const Measure& m) {
+  std::printf("%-22s %8.3f s  %8.1f MiB/s   cpu s: sender %.2f", name, m.secs,
+              static_cast<double>(size) / (1024.0 * 1024.0) / m.secs, m.sender);
+  if (m.relay >= 0)
+    std::printf("  relay %.2f", m.relay);
+  std::printf("  receiver %.2f\n", m.receiver);
   std::fflush(stdout);
 }
 
-double measure_tls(const std::string& self, std::uint64_t size) {
+Measure measure_tls(std::uint64_t size) {
   auto key = SecretKey::generate();
-  Child child({self, "--role", "tls", to_hex(key.seed())});
-  auto port = static_cast<unsigned short>(std::stoi(child.ready()));
+  auto [child, ready] = start_role({"tls", to_hex(key.seed())});
+  auto port = static_cast<unsigned short>(std::stoi(ready));
   asio::io_context io;
   auto credentials = *detail::NodeCredentials::create(SecretKey::generate());
+  Measure m;
+  CpuClock cpu(nullptr, *child);
   auto start = Clock::now();
   auto done = run_here(io, [&]() -> Task<Result<>> {
     tcp::socket socket(io);
@@ -265,27 +226,25 @@ double measure_tls(const std::string& self, std::uint64_t size) {
                                           key.public_key(), detail::kNodePriorities);
     if (!link)
       co_return std::unexpected(link.error());
-    co_return co_await source(**link, **link, size);
+    co_return co_await testing::source_stream(**link, **link, size);
   }());
+  m.secs = seconds_since(start);
+  cpu.stop(m);
   if (!done)
     die(done.error().text());
-  return seconds_since(start);
+  return m;
 }
 
-double measure_quic(const std::string& self, std::uint64_t size, bool via_relay) {
-  std::unique_ptr<Child> relay;
+Measure measure_quic(std::uint64_t size, bool via_relay) {
+  std::unique_ptr<testing::ChildProcess> relay;
   std::string url = "-";
-  if (via_relay) {
-    relay = std::make_unique<Child>(std::vector<std::string>{self, "--role", "relay"});
-    url = relay->ready();
-  }
+  if (via_relay)
+    std::tie(relay, url) = start_role({"relay"});
   auto key = SecretKey::generate();
-  Child child({self, "--role", "quic", to_hex(key.seed()), url});
-  auto port = static_cast<unsigned short>(std::stoi(child.ready()));
+  auto [child, ready] = start_role({"quic", to_hex(key.seed()), url});
+  auto port = static_cast<unsigned short>(std::stoi(ready));
 
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread worker([&] { io.run(); });
+  testing::Runtime runtime(1);
   EndpointOptions options;
   options.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
   NodeAddr addr{key.public_key(), std::nullopt, {}};
@@ -295,28 +254,31 @@ double measure_quic(const std::string& self, std::uint64_t size, bool via_relay)
   } else {
     addr.direct_addresses.push_back({asio::ip::make_address("127.0.0.1"), port});
   }
-  auto endpoint = bind_endpoint(io.get_executor(), SecretKey::generate(), options);
+  auto endpoint = bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), options);
   if (!endpoint)
     die(endpoint.error().text());
-  if (auto online = run(io, (*endpoint)->online()); !online)
+  if (auto online = runtime.run((*endpoint)->online(), kNoLimit); !online)
     die(online.error().text());
+  Measure m;
+  CpuClock cpu(relay.get(), *child);
   auto start = Clock::now();
-  auto done = run(io, [&]() -> Task<Result<>> {
-    auto connection = co_await (*endpoint)->connect(addr, kAlpn);
-    if (!connection)
-      co_return std::unexpected(connection.error());
-    auto stream = co_await (*connection)->open_bi();
-    if (!stream)
-      co_return std::unexpected(stream.error());
-    co_return co_await source(*stream->recv, *stream->send, size);
-  }());
-  auto secs = seconds_since(start);
+  auto done = runtime.run(
+      [&]() -> Task<Result<>> {
+        auto connection = co_await (*endpoint)->connect(addr, testing::kSink);
+        if (!connection)
+          co_return std::unexpected(connection.error());
+        auto stream = co_await (*connection)->open_bi();
+        if (!stream)
+          co_return std::unexpected(stream.error());
+        co_return co_await testing::source_stream(*stream->recv, *stream->send, size);
+      }(),
+      kNoLimit);
+  m.secs = seconds_since(start);
+  cpu.stop(m);
   if (!done)
     die(done.error().text());
   (*endpoint)->close();
-  guard.reset();
-  worker.join();
-  return secs;
+  return m;
 }
 
 }  // namespace
@@ -343,36 +305,39 @@ int main(int argc, char** argv) {
     if (args[i] == "--only")
       only = args[i + 1];
   }
-  std::string self = argv[0];
 
   std::printf("%llu bytes over one stream, two processes on loopback; load average %s\n",
               static_cast<unsigned long long>(size), load_average().c_str());
-  double tls = 0, direct = 0, relayed = 0;
-  auto best = [](double& slot, double secs) { slot = slot == 0 ? secs : std::min(slot, secs); };
+  Measure tls, direct, relayed;
+  auto best = [](Measure& slot, const Measure& m) {
+    if (slot.secs == 0 || m.secs < slot.secs)
+      slot = m;
+  };
   for (int run = 0; run < runs; ++run) {
     if (only.empty() || only == "tls") {
-      auto secs = measure_tls(self, size);
-      report("TLS 1.3 over TCP", size, secs);
-      best(tls, secs);
+      auto m = measure_tls(size);
+      report("TLS 1.3 over TCP", size, m);
+      best(tls, m);
     }
     if (only.empty() || only == "direct") {
-      auto secs = measure_quic(self, size, false);
-      report("QUIC direct", size, secs);
-      best(direct, secs);
+      auto m = measure_quic(size, false);
+      report("QUIC direct", size, m);
+      best(direct, m);
     }
     if (only.empty() || only == "relay") {
-      auto secs = measure_quic(self, size, true);
-      report("QUIC through relay", size, secs);
-      best(relayed, secs);
+      auto m = measure_quic(size, true);
+      report("QUIC through relay", size, m);
+      best(relayed, m);
     }
   }
   std::printf("best of %d runs; load average %s\n", runs, load_average().c_str());
-  if (tls > 0)
+  if (tls.secs > 0)
     report("TLS 1.3 over TCP", size, tls);
-  if (direct > 0)
+  if (direct.secs > 0)
     report("QUIC direct", size, direct);
-  if (relayed > 0)
+  if (relayed.secs > 0)
     report("QUIC through relay", size, relayed);
-  std::printf("speed ratio direct=%.2f relay=%.2f\n", tls / direct, tls / relayed);
+  std::printf("speed ratio direct=%.2f relay=%.2f\n", tls.secs / direct.secs,
+              tls.secs / relayed.secs);
   return 0;
 }

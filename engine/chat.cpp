@@ -13,6 +13,7 @@
 #include "engine/session.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/time.hpp"
+#include "platform/base/fd_io.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/state_file.hpp"
 #include "platform/base/time.hpp"
@@ -40,23 +41,15 @@ const std::string& conversation(const Msg& m) {
 std::expected<std::optional<std::string>, int> read_whole_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT)
+    const int err = errno;
+    if (err == ENOENT)
       return std::optional<std::string>();
-    return std::unexpected(errno);
+    return std::unexpected(err);
   }
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0)
-      return std::optional<std::string>(std::move(out));
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = read_to_end(fd.get());
+  if (!bytes)
+    return std::unexpected(bytes.error());
+  return std::optional<std::string>(std::in_place, bytes->begin(), bytes->end());
 }
 
 // Renames `path` to "{name}.damaged-{unix seconds}" beside it, never over another file (a
@@ -71,10 +64,11 @@ Result<std::optional<fs::path>> move_aside(const fs::path& path) {
         return std::unexpected(synced.error());
       return target;
     }
-    if (errno == ENOENT)
+    const int err = errno;
+    if (err == ENOENT)
       return std::nullopt;
-    if (errno != EEXIST)
-      return std::unexpected(Error::from_errno("cannot rename " + path.string(), errno));
+    if (err != EEXIST)
+      return std::unexpected(Error::from_errno("cannot rename " + path.string(), err));
   }
   return fail("cannot rename " + path.string(), Error("too many damaged copies"));
 }

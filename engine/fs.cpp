@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
+#include "platform/base/error.hpp"
 #include "platform/base/unicode.hpp"
 
 namespace ombrik::engine {
@@ -23,20 +23,20 @@ std::unexpected<FsError> refuse(Kind kind, std::string text) {
   return std::unexpected(FsError{kind, std::move(text)});
 }
 
-// A file-system error as the peer reads it.
-FsError os_error(int err) {
+// A file-system error as the peer reads it: its kind, and the system's text.
+FsError fs_error(int err) {
   switch (err) {
     case EXDEV:
       // RESOLVE_BENEATH refused a lookup that would leave the handle.
       return {Kind::kPermissionDenied, "path outside the share"};
     case ENOENT:
     case ENOTDIR:
-      return {Kind::kNotFound, std::strerror(err)};
+      return {Kind::kNotFound, errno_text(err)};
     case EACCES:
     case EPERM:
-      return {Kind::kPermissionDenied, std::strerror(err)};
+      return {Kind::kPermissionDenied, errno_text(err)};
     default:
-      return {Kind::kOther, std::strerror(err)};
+      return {Kind::kOther, errno_text(err)};
   }
 }
 
@@ -55,14 +55,14 @@ FsResult<UniqueFd> open_beneath(int dir, const std::string& path, std::uint64_t 
     // The kernel asks for a retry when a rename raced with the lookup.
     if ((err == EAGAIN || err == EINTR) && attempt < 16)
       continue;
-    return std::unexpected(os_error(err));
+    return std::unexpected(fs_error(err));
   }
 }
 
 FsResult<struct ::stat> fstat_fd(int fd) {
   struct ::stat st {};
   if (::fstat(fd, &st) != 0)
-    return std::unexpected(os_error(errno));
+    return std::unexpected(fs_error(errno));
   return st;
 }
 
@@ -139,7 +139,7 @@ template <class Each>
 FsResult<> read_folder(UniqueFd fd, Each&& each) {
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr)
-    return std::unexpected(os_error(errno));
+    return std::unexpected(fs_error(errno));
   fd.release();
   int dfd = ::dirfd(dir);
   for (;;) {
@@ -149,7 +149,7 @@ FsResult<> read_folder(UniqueFd fd, Each&& each) {
       int err = errno;
       ::closedir(dir);
       if (err != 0)
-        return std::unexpected(os_error(err));
+        return std::unexpected(fs_error(err));
       return {};
     }
     std::string_view name(ent->d_name);
@@ -165,6 +165,32 @@ FsResult<> read_folder(UniqueFd fd, Each&& each) {
   }
   ::closedir(dir);
   return {};
+}
+
+// Opens `native` beneath `dir` for reading. What was opened is looked at, since a name may have
+// been swapped since it was checked: a folder is refused with `folder`, anything else that is not
+// a regular file with `special`.
+FsResult<OpenFile> open_reading(int dir, const std::string& native, const FsError& folder,
+                                const FsError& special) {
+  // Non-blocking, so that a pipe swapped in after a check cannot hold the open.
+  auto fd = open_beneath(dir, native, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd)
+    return std::unexpected(fd.error());
+  auto st = fstat_fd(fd->get());
+  if (!st)
+    return std::unexpected(st.error());
+  if (S_ISDIR(st->st_mode))
+    return std::unexpected(folder);
+  if (!S_ISREG(st->st_mode))
+    return std::unexpected(special);
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags >= 0)
+    ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+  OpenFile out;
+  out.size = static_cast<std::uint64_t>(st->st_size);
+  out.mtime_ns = mtime_ns(*st);
+  out.fd = std::move(*fd);
+  return out;
 }
 
 }  // namespace
@@ -183,7 +209,7 @@ FsResult<ShareRootPtr> open_share_root(std::string_view path) {
   std::string text(path);
   int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
-    return std::unexpected(os_error(errno));
+    return std::unexpected(fs_error(errno));
   return std::make_shared<const ShareRoot>(UniqueFd(fd));
 }
 
@@ -191,7 +217,7 @@ FsResult<std::string> check_relative_path(std::string_view path) {
   // The kernel refuses longer lookups itself; a longer text can only be padding (".", "//"),
   // which would otherwise reach the logs and the activity feed whole.
   if (path.size() >= PATH_MAX)
-    return refuse(Kind::kOther, std::strerror(ENAMETOOLONG));
+    return refuse(Kind::kOther, errno_text(ENAMETOOLONG));
   if (is_control(path))
     return refuse(Kind::kPermissionDenied, "invalid path");
   if (path.find(':') != std::string_view::npos)
@@ -261,24 +287,8 @@ FsResult<OpenFile> open_for_read(const ShareRoot& root, std::string_view path) {
     if (!S_ISREG(st->st_mode))
       return refuse(Kind::kPermissionDenied, "not a regular file");
   }
-  // Non-blocking, so that a pipe swapped in after the check cannot hold the open; the type of
-  // what was opened is checked again below.
-  auto fd = open_beneath(root.fd(), native, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd)
-    return std::unexpected(fd.error());
-  auto st = fstat_fd(fd->get());
-  if (!st)
-    return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode))
-    return refuse(Kind::kPermissionDenied, "not a regular file");
-  int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags >= 0)
-    ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
-  OpenFile out;
-  out.size = static_cast<std::uint64_t>(st->st_size);
-  out.mtime_ns = mtime_ns(*st);
-  out.fd = std::move(*fd);
-  return out;
+  const FsError not_regular{Kind::kPermissionDenied, "not a regular file"};
+  return open_reading(root.fd(), native, not_regular, not_regular);
 }
 
 FsResult<proto::Version> file_version(int fd) {
@@ -345,60 +355,21 @@ FsResult<WalkResult> walk_share(const ShareRoot& root, std::string_view start,
   return result;
 }
 
-namespace {
-
-// The absolute path of an open handle, as the kernel names it.
-FsResult<std::filesystem::path> fd_path(int fd) {
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink(link, ec);
-  if (ec)
-    return std::unexpected(os_error(ec.value()));
-  return target;
-}
-
-}  // namespace
-
-FsResult<std::filesystem::path> local_file_path(const ShareRoot& root, std::string_view path) {
+FsResult<OpenFile> local_file(const ShareRoot& root, std::string_view path) {
   auto entry = stat_entry(root, path);
   if (!entry)
     return std::unexpected(entry.error());
   if (entry->is_dir)
     return refuse(Kind::kOther, "not a file");
-  auto checked = check_relative_path(path);
-  if (!checked)
-    return std::unexpected(checked.error());
-  auto fd = open_beneath(root.fd(), native_path(path), O_PATH);
-  if (!fd)
-    return std::unexpected(fd.error());
-  auto file = fd_path(fd->get());
-  if (!file)
-    return std::unexpected(file.error());
-  auto base = fd_path(root.fd());
-  if (!base)
-    return std::unexpected(base.error());
-  // The handle's name lies inside the share unless the folder moved meanwhile.
-  auto rel = file->lexically_relative(*base);
-  if (rel.empty() || *rel.begin() == "..") {
-    return refuse(Kind::kPermissionDenied, "path outside the share");
-  }
-  return *file;
+  return open_reading(root.fd(), native_path(path), {Kind::kOther, "not a file"},
+                      {Kind::kPermissionDenied, "special file refused"});
 }
 
-FsResult<std::pair<std::filesystem::path, proto::Version>> locate_share_file(
-    std::string_view share_path, std::string_view path) {
+FsResult<OpenFile> locate_share_file(std::string_view share_path, std::string_view path) {
   auto root = open_share_root(share_path);
   if (!root)
     return std::unexpected(root.error());
-  auto entry = stat_entry(**root, path);
-  if (!entry)
-    return std::unexpected(entry.error());
-  if (entry->is_dir)
-    return refuse(Kind::kOther, "not a file");
-  auto local = local_file_path(**root, path);
-  if (!local)
-    return std::unexpected(local.error());
-  return std::pair{std::move(*local), entry->version};
+  return local_file(**root, path);
 }
 
 }  // namespace ombrik::engine

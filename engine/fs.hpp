@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -96,14 +95,14 @@ FsResult<WalkResult> walk_share(const ShareRoot& root, std::string_view start,
                                 std::string_view query, std::size_t limit,
                                 std::chrono::steady_clock::time_point deadline);
 
-// The absolute local path of the file `path` of a share (for hashing it by path), taken from the
-// opened file itself so that it holds no link, and checked to lie inside the share's folder. A
-// folder gives other "not a file".
-FsResult<std::filesystem::path> local_file_path(const ShareRoot& root, std::string_view path);
+// The regular file `path` of a share opened for reading, for hashing it: the open file itself
+// is handed out, never a path that a later open would resolve again outside the share's handle.
+// Refused as stat_entry refuses, and a folder as other "not a file".
+FsResult<OpenFile> local_file(const ShareRoot& root, std::string_view path);
 
-// local_file_path on a root opened from `share_path`, with the file's version.
-FsResult<std::pair<std::filesystem::path, proto::Version>> locate_share_file(
-    std::string_view share_path, std::string_view path);
+// local_file on a root opened from `share_path` (the share's `path`); the file's version is the
+// size and modification time it had when opened.
+FsResult<OpenFile> locate_share_file(std::string_view share_path, std::string_view path);
 
 // Nanoseconds since 1970 of a modification time, 0 when it lies before 1970.
 std::uint64_t mtime_ns(const struct ::stat& st);

@@ -5,6 +5,7 @@
 #include "engine/registry_file.hpp"
 #include "engine/registry_ops.hpp"
 #include "engine/session.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
@@ -52,13 +53,16 @@ async::Task<> run_session(p2p::BiStream stream, SessionContextPtr context, RtcCo
 async::Task<Result<>> serve_connection(p2p::ConnectionPtr connection, HostStatePtr state,
                                        ActivityPtr activity, HostOptions options) {
   const std::string short_id = connection->remote_node_id().short_string();
-  auto received =
-      co_await async::timeout(options.hello_deadline, receive_hello(connection, short_id));
-  if (!received)
+  auto received = co_await async::race(receive_hello(connection, short_id),
+                                       async::sleep(options.hello_deadline));
+  // The deadline cancels the stream accept or the frame read, which then end with an error of
+  // their own: a receive that the deadline beat failed for want of a Hello.
+  const bool deadline_first = received.second && received.winner == 1;
+  if (!received.first || (deadline_first && !*received.first))
     co_return fail("Hello not received");
-  if (!*received)
-    co_return std::unexpected(received->error());
-  Hello first = std::move(**received);
+  if (!*received.first)
+    co_return std::unexpected(received.first->error());
+  Hello first = std::move(**received.first);
   const auto hello_at = async::Clock::now();
 
   Result<Authorized> authorized = fail("unchecked");

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "platform/base/fd_io.hpp"
 #include "platform/base/hex.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/random.hpp"
 #include "platform/base/state_file.hpp"
 #include "platform/base/unique_fd.hpp"
@@ -43,24 +47,7 @@ std::expected<std::vector<std::uint8_t>, int> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0)
     return std::unexpected(errno);
-  std::vector<std::uint8_t> out;
-  std::uint8_t buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0)
-      return out;
-    out.insert(out.end(), buffer, buffer + n);
-  }
-}
-
-Error os_error(int err) {
-  const char* text = strerrordesc_np(err);
-  return Error(text != nullptr ? text : "error " + std::to_string(err));
+  return read_to_end(fd.get());
 }
 
 // Serialises registry writers of this process; the file lock below serialises processes.
@@ -76,14 +63,16 @@ class RegistryLock {
     RegistryLock lock{std::unique_lock<std::mutex>(registry_mutex())};
     auto path = data_dir / std::string(kRegistryLockFile);
     lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock.fd_ < 0)
-      return std::unexpected(Error::from_errno("cannot open " + path.string(), errno));
+    if (lock.fd_ < 0) {
+      const int err = errno;
+      return std::unexpected(Error::from_errno("cannot open " + path.string(), err));
+    }
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    while (::fcntl(lock.fd_, F_OFD_SETLKW, &fl) != 0) {
-      if (errno != EINTR)
-        return std::unexpected(Error::from_errno("cannot lock " + path.string(), errno));
+    if (retry_eintr([&] { return ::fcntl(lock.fd_, F_OFD_SETLKW, &fl); }) != 0) {
+      const int err = errno;
+      return std::unexpected(Error::from_errno("cannot lock " + path.string(), err));
     }
     return lock;
   }
@@ -103,11 +92,23 @@ class RegistryLock {
   int fd_ = -1;
 };
 
+// Writes the JSON text of a registry. A save whose new content is in place counts as done: every
+// reader, the running host included, already sees it; that its folder could not be synced is
+// logged.
+Result<> save_text(const fs::path& data_dir, std::string_view text) {
+  auto saved = save_state_file(data_dir / std::string(kRegistryFile), kRegistryTempFile, text);
+  if (!saved && saved.error().in_place()) {
+    log::logger("ombrik_engine::registry")->warn("registry.json : {}", saved.error().text());
+    return {};
+  }
+  return saved;
+}
+
 Result<> save_unlocked(const fs::path& data_dir, const Registry& registry) {
   auto text = write_registry_json(registry);
   if (!text)
     return std::unexpected(text.error());
-  return save_state_file(data_dir / std::string(kRegistryFile), kRegistryTempFile, *text);
+  return save_text(data_dir, *text);
 }
 
 // Serialises first creations of host.key within this process.
@@ -116,65 +117,131 @@ std::mutex& host_key_mutex() {
   return mu;
 }
 
-// Writes a new key to a uniquely named file, syncs it, and links it as `key_path` unless that
-// exists. Gives the key, or nothing when another caller made one first.
-Result<std::optional<std::array<std::uint8_t, 32>>> create_host_key(const fs::path& data_dir,
-                                                                    const fs::path& key_path) {
-  auto secret = random_array<32>();
-  auto temp = data_dir / ("host.key." + to_hex(random_array<8>()) + ".tmp");
-  auto wipe = [&] { sodium_memzero(secret.data(), secret.size()); };
-  {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) {
-      wipe();
-      return std::unexpected(Error::from_errno("cannot create " + temp.string(), errno));
-    }
-    std::size_t done = 0;
-    while (done < secret.size()) {
-      ssize_t n = ::write(fd.get(), secret.data() + done, secret.size() - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        int err = n < 0 ? errno : EIO;
-        ::unlink(temp.c_str());
-        wipe();
-        return std::unexpected(Error::from_errno("cannot write " + temp.string(), err));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) {
-      int err = errno;
-      ::unlink(temp.c_str());
-      wipe();
-      return std::unexpected(Error::from_errno("cannot sync " + temp.string(), err));
-    }
-  }
-  // link() never replaces: of two first callers, exactly one key takes the name.
-  int linked = ::link(temp.c_str(), key_path.c_str());
+using NewKey = std::optional<std::array<std::uint8_t, 32>>;
+
+// A file for the new key's bytes, and its name if it has one.
+struct KeyFile {
+  UniqueFd fd;
+  std::optional<fs::path> temp;
+};
+
+// The name of temporary key files: "host.key.{16 hex}.tmp".
+std::string temp_key_name() {
+  return "host.key." + to_hex(random_array<8>()) + ".tmp";
+}
+
+bool is_temp_key_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "host.key.", kSuffix = ".tmp";
+  if (name.size() != kPrefix.size() + 16 + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix))
+    return false;
+  auto hex = name.substr(kPrefix.size(), 16);
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// An unnamed file in `data_dir` (O_TMPFILE), so that a process killed before the key is linked
+// leaves nothing behind; a named temporary file where the file system has no unnamed files.
+Result<KeyFile> open_key_file(const fs::path& data_dir) {
+  KeyFile file;
+  file.fd = UniqueFd(::open(data_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.fd.valid())
+    return file;
   int err = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0) {
+  if (err == EOPNOTSUPP || err == EISDIR) {
+    file.temp = data_dir / temp_key_name();
+    file.fd = UniqueFd(
+        ::open(file.temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (file.fd.valid())
+      return file;
+    err = errno;
+  }
+  return std::unexpected(Error::system(err, "creating a key file in " + data_dir.string()));
+}
+
+// Gives the key file the name `key_path` unless that exists (link never replaces, so of two
+// first callers exactly one key takes the name). The errno of a failure; EEXIST when another
+// caller made the key first.
+int link_key_file(const KeyFile& file, const fs::path& key_path) {
+  if (file.temp) {
+    const int linked = ::link(file.temp->c_str(), key_path.c_str());
+    const int err = linked == 0 ? 0 : errno;
+    ::unlink(file.temp->c_str());
+    // Our temporary file was removed as a stray by a starting process: the key is theirs.
+    std::error_code ec;
+    return err == ENOENT && fs::exists(key_path, ec) ? EEXIST : err;
+  }
+  const auto self = "/proc/self/fd/" + std::to_string(file.fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, key_path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return 0;
+  return errno;
+}
+
+// Writes a new key to a file of its own, syncs it, links it as `key_path` unless that exists and
+// syncs the folder. Gives the key, or nothing when another caller made one first.
+Result<NewKey> create_host_key(const fs::path& data_dir, const fs::path& key_path) {
+  auto secret = random_array<32>();
+  auto wipe = [&] { sodium_memzero(secret.data(), secret.size()); };
+  auto file = open_key_file(data_dir);
+  if (!file) {
+    wipe();
+    return std::unexpected(file.error());
+  }
+  auto give_up = [&](std::string what, int err) -> Result<NewKey> {
+    if (file->temp)
+      ::unlink(file->temp->c_str());
+    wipe();
+    return std::unexpected(Error::system(err, std::move(what)));
+  };
+  auto written = write_full(file->fd.get(), secret);
+  if (!written || *written < secret.size())
+    return give_up("writing " + key_path.string(), written ? EIO : written.error());
+  if (::fsync(file->fd.get()) != 0) {
+    const int err = errno;
+    return give_up("syncing " + key_path.string(), err);
+  }
+  if (const int err = link_key_file(*file, key_path); err != 0) {
     wipe();
     if (err == EEXIST)
-      return std::optional<std::array<std::uint8_t, 32>>();
-    return std::unexpected(Error::from_errno("cannot create " + key_path.string(), err));
+      return NewKey();
+    return std::unexpected(Error::system(err, "creating " + key_path.string()));
   }
   if (auto synced = sync_folder(data_dir); !synced) {
     wipe();
     return std::unexpected(synced.error());
   }
-  return std::optional(secret);
+  NewKey key(secret);
+  wipe();
+  return key;
+}
+
+// Removes the temporary key files that a process killed while it made the key left in
+// `data_dir` (named ones come from earlier versions and from file systems without unnamed
+// files). Once per folder in a process.
+void remove_stray_key_files(const fs::path& data_dir) {
+  static std::set<fs::path>* cleaned = new std::set<fs::path>();  // guarded by host_key_mutex
+  if (!cleaned->insert(fs::absolute(data_dir).lexically_normal()).second)
+    return;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_temp_key_name(it->path().filename().string()))
+      ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
 
 Result<fs::path> ensure_data_dir(const fs::path& dir) {
-  // Create each missing folder from the top, so each new one gets mode 0700.
+  // Create each missing folder from the top, so each new one gets mode 0700, and sync it in its
+  // parent, so that its name survives a power cut with the files that go in it.
   fs::path current;
   for (const auto& part : dir) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0)
+    if (::mkdir(current.c_str(), 0700) == 0) {
+      if (auto synced = sync_folder(current.parent_path()); !synced)
+        return std::unexpected(synced.error().context("creating " + dir.string()));
       continue;
+    }
     int err = errno;
     if (err == EEXIST) {
       struct ::stat st {};
@@ -191,7 +258,8 @@ Result<Registry> load_registry(const fs::path& data_dir) {
   if (!bytes) {
     if (bytes.error() == ENOENT)
       return default_registry();
-    return std::unexpected(os_error(bytes.error()));
+    return std::unexpected(Error::system(
+        bytes.error(), "reading " + (data_dir / std::string(kRegistryFile)).string()));
   }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   auto reg = read_registry_json(text);
@@ -208,7 +276,7 @@ Result<> save_registry(const fs::path& data_dir, const Registry& registry) {
   auto lock = RegistryLock::take(data_dir);
   if (!lock)
     return std::unexpected(lock.error());
-  return save_state_file(data_dir / std::string(kRegistryFile), kRegistryTempFile, *text);
+  return save_text(data_dir, *text);
 }
 
 Result<> update_registry(const fs::path& data_dir,
@@ -227,6 +295,7 @@ Result<> update_registry(const fs::path& data_dir,
 Result<HostKey> load_host_key(const fs::path& data_dir) {
   auto key_path = data_dir / std::string(kHostKeyFile);
   std::lock_guard guard(host_key_mutex());
+  remove_stray_key_files(data_dir);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto bytes = read_file(key_path);
     if (bytes) {
@@ -242,7 +311,7 @@ Result<HostKey> load_host_key(const fs::path& data_dir) {
       return key;
     }
     if (bytes.error() != ENOENT)
-      return std::unexpected(os_error(bytes.error()));
+      return std::unexpected(Error::system(bytes.error(), "reading " + key_path.string()));
     auto created = create_host_key(data_dir, key_path);
     if (!created)
       return std::unexpected(created.error());

@@ -42,16 +42,20 @@ class HostKey {
   std::array<std::uint8_t, 32> public_;
 };
 
-// Creates `dir` and its missing parents (mode 0700); gives `dir` back. Fails with "creating {dir}"
-// caused by the system's error.
+// Creates `dir` and its missing parents (mode 0700), each synced in its parent; gives `dir` back.
+// Fails with "creating {dir}" caused by the system's error.
 Result<std::filesystem::path> ensure_data_dir(const std::filesystem::path& dir);
 
 // The registry of "registry.json", or default_registry() when the file does not exist. Fails with
-// the read error itself, or "invalid registry.json" caused by the reader's message.
+// the read error itself (the system's text, then "reading {path}"), or "invalid registry.json"
+// caused by the reader's message.
 Result<Registry> load_registry(const std::filesystem::path& data_dir);
 
 // Writes the registry through "registry.json.tmp" (synced, renamed, folder synced). Nothing is
-// touched when the JSON form cannot be written. Serialised with update_registry.
+// touched when the JSON form cannot be written; write and rename errors come as the system gave
+// them, and after a failed rename "registry.json.tmp" keeps the new content until the next save
+// replaces it. Once the new file is in place the save succeeds: a failed sync of the folder after
+// the rename is only logged. Serialised with update_registry.
 Result<> save_registry(const std::filesystem::path& data_dir, const Registry& registry);
 
 // Loads the registry, lets `change` modify it and saves it, holding the registry's locks
@@ -59,10 +63,12 @@ Result<> save_registry(const std::filesystem::path& data_dir, const Registry& re
 Result<> update_registry(const std::filesystem::path& data_dir,
                          const std::function<Result<>(Registry&)>& change);
 
-// The host key of "host.key", made on first use: 32 random bytes written to a new file (mode
-// 0600, synced) that is linked into place only if none exists, so that two first callers agree
-// on one key. A file of another length gives "corrupted host.key" and is left as it is; a file
-// that exists but cannot be read gives the read error and is never replaced.
+// The host key of "host.key", made on first use: 32 random bytes written to a new unnamed file
+// (mode 0600, synced) that is linked into place only if none exists, so that two first callers
+// agree on one key and a killed one leaves no secret behind; temporary key files of earlier
+// killed runs ("host.key.{16 hex}.tmp") are removed. A file of another length gives "corrupted
+// host.key" and is left as it is; a file that exists but cannot be read gives the read error and
+// is never replaced.
 Result<HostKey> load_host_key(const std::filesystem::path& data_dir);
 
 }  // namespace ombrik::engine

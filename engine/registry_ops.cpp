@@ -32,10 +32,6 @@ Result<T*> resolve(std::vector<T>& list, std::string_view query, std::string_vie
   return &*first;
 }
 
-Error os_error(const std::error_code& ec) {
-  return Error(ec.message());
-}
-
 }  // namespace
 
 std::string invite_secret_hash(const std::array<std::uint8_t, 32>& secret) {
@@ -51,7 +47,7 @@ Result<Share> registry_add_share(Registry& registry, std::string_view folder,
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(std::string(folder)), ec);
   if (ec)
-    return fail(fmt::format("folder not found: {}", folder), os_error(ec));
+    return fail(fmt::format("folder not found: {}", folder), Error::system(ec.value()));
   if (!fs::is_directory(canonical, ec)) {
     return fail(fmt::format("{} is not a folder", canonical.string()));
   }

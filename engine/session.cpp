@@ -1,14 +1,13 @@
 #include "engine/session.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <variant>
 
 #include "engine/registry_ops.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/base/fd_io.hpp"
 #include "platform/base/log.hpp"
 #include "proto/debug_text.hpp"
 #include "proto/frame.hpp"
@@ -36,15 +35,12 @@ async::Task<Result<>> answer_error(async::ByteWriter& out, std::string text) {
   co_return co_await proto::write_message(out, answer);
 }
 
-// Reads up to `want` bytes at `pos` into `buffer`; 0 at the end of the file.
+// Reads up to `want` bytes at `pos` into `buffer`; fewer only at the end of the file.
 Result<std::size_t> read_at(int fd, std::uint8_t* buffer, std::size_t want, std::uint64_t pos) {
-  for (;;) {
-    ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(pos));
-    if (n >= 0)
-      return static_cast<std::size_t>(n);
-    if (errno != EINTR)
-      return std::unexpected(Error::from_errno("read failed", errno));
-  }
+  auto got = pread_full(fd, std::span(buffer, want), pos);
+  if (!got)
+    return std::unexpected(Error::system(got.error(), fmt::format("reading at byte {}", pos)));
+  return *got;
 }
 
 async::Task<Result<>> serve_read(const Request::Read& read, async::ByteWriter& out,

@@ -6,6 +6,6 @@ ombrik_fuzz(relay_frame_fuzz
   SOURCES
     relay_frame_fuzz.cpp
     ${PROJECT_SOURCE_DIR}/platform/p2p/key.cpp
-    ${PROJECT_SOURCE_DIR}/platform/p2p/relay_protocol.cpp
+    ${PROJECT_SOURCE_DIR}/platform/p2p/relay_frame.cpp
     ${PROJECT_SOURCE_DIR}/platform/p2p/relay_url.cpp
   DEPS platform_base PkgConfig::SODIUM)

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/p2p/key.hpp"
-#include "platform/p2p/relay_protocol.hpp"
+#include "platform/p2p/relay_frame.hpp"
 #include "platform/p2p/relay_url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

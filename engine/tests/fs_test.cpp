@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -254,16 +255,56 @@ TEST_F(ShareFolder, SearchIgnoresCase) {
   ASSERT_EQ(found->entries.size(), 1u);
 }
 
-TEST_F(ShareFolder, LocalFilePathStaysInside) {
-  auto located = locate_share_file(share_.string(), "a/inner.txt");
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(out.size()))) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST_F(ShareFolder, LocatedFilesAreHandedOutOpen) {
+  struct Case {
+    std::string path;
+    std::string content;  // empty: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a/inner.txt", "inner", ""},
+      {"a\\inner.txt", "inner", ""},
+      {"link-to-file", "bb", ""},  // a link inside gives the file it names
+      {"a", "", "not a file"},
+      {"link-to-folder", "", "not a file"},
+      {"rel-out", "", "path outside the share"},
+      {"abs-out", "", "path outside the share"},
+      {"pipe", "", "special file refused"},
+      {".dotfile", "", "not found"},
+      {"../outside/secret.txt", "", "path outside the share"},
+  };
+  for (const auto& c : cases) {
+    auto located = locate_share_file(share_.string(), c.path);
+    if (c.content.empty()) {
+      ASSERT_FALSE(located.has_value()) << c.path;
+      EXPECT_EQ(located.error().text, c.error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(located.has_value()) << c.path << ": " << located.error().text;
+    EXPECT_EQ(read_all(located->fd.get()), c.content) << c.path;
+    EXPECT_EQ(located->size, c.content.size()) << c.path;
+    EXPECT_EQ(file_version(located->fd.get()), (proto::Version{located->size, located->mtime_ns}))
+        << c.path;
+  }
+}
+
+// What is handed out is the file that was checked: a link swapped in for its name afterwards,
+// leading out of the share, changes nothing for the holder.
+TEST_F(ShareFolder, ALocatedFileStaysTheFileThatWasChecked) {
+  auto located = local_file(*root_, "a/inner.txt");
   ASSERT_TRUE(located.has_value()) << located.error().text;
-  EXPECT_EQ(located->first, fs::canonical(share_ / "a" / "inner.txt"));
-  EXPECT_EQ(located->second.size, 5u);
-  // A link inside is resolved to the file it names.
-  EXPECT_EQ(locate_share_file(share_.string(), "link-to-file")->first,
-            fs::canonical(share_ / "b.txt"));
-  EXPECT_EQ(locate_share_file(share_.string(), "a").error().text, "not a file");
-  EXPECT_EQ(locate_share_file(share_.string(), "rel-out").error().text, "path outside the share");
+  fs::remove(share_ / "a" / "inner.txt");
+  fs::create_symlink(outside_ / "secret.txt", share_ / "a" / "inner.txt");
+  EXPECT_EQ(read_all(located->fd.get()), "inner");
+  EXPECT_EQ(local_file(*root_, "a/inner.txt").error().text, "path outside the share");
 }
 
 TEST(OpenShareRoot, AlbumPathsAndMissingFolders) {

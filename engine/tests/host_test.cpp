@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "engine/registry_ops.hpp"
 #include "engine/tests/host_fixture.hpp"
 #include "platform/async/time.hpp"
+#include "platform/base/tests/log_capture.hpp"
 #include "platform/base/time.hpp"
 
 namespace ombrik::engine {
@@ -115,15 +117,37 @@ TYPED_TEST(HostOver, WrongSecretIsRefusedNoSoonerThanTheDelay) {
 }
 
 TEST_F(Host, ConnectionsWithoutHelloGetNoAnswer) {
+  ombrik::testing::LogCapture log("ombrik_engine::host", "info");
+  const std::string short_id = guest_->node_id().short_string();
+  // Each connection is released with nothing sent, and its end line names why.
+  auto ends_with = [&](const std::string& line) {
+    return testing::eventually([&] {
+      auto lines = log.lines();
+      return std::find(lines.begin(), lines.end(), "connexion terminée : " + line) != lines.end();
+    });
+  };
+
   // No stream at all: released after the Hello deadline.
   auto idle = connect();
   auto closed = run(async::timeout(2s, idle->closed()));
   EXPECT_TRUE(closed.has_value());
+  EXPECT_TRUE(ends_with("Hello not received"));
+
+  // A stream whose Hello never completes: the same end once the deadline passes.
+  auto partial = connect();
+  auto stream = run(partial->open_bi());
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  const std::uint8_t first_byte[] = {0x10};
+  ASSERT_TRUE(run(stream->send->write_all(first_byte)).has_value());
+  EXPECT_TRUE(run(async::timeout(2s, partial->closed())).has_value());
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "connexion terminée : Hello not received"), 2);
 
   // A first request other than Hello: never answered.
   auto early = connect();
   auto listed = run(guest_request(early, Request(Request::List{""})));
   EXPECT_FALSE(listed.has_value());
+  EXPECT_TRUE(ends_with(short_id + ": Hello expected"));
 }
 
 TEST_F(Host, BrowseOnlyInvitation) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "engine/tests/temp_dir.hpp"
+#include "platform/base/tests/sync_shim.hpp"
 
 namespace ombrik::engine {
 namespace {
@@ -42,6 +44,21 @@ TEST(DataDir, CreatesMissingFoldersPrivately) {
       blocked.error().text().starts_with("creating " + (dir / "file" / "data").string() + ": "));
 }
 
+// A new folder's name lives in its parent: each folder made is synced there, the topmost new one
+// included, so that host.key and registry.json do not vanish with their folder after a power cut.
+TEST(DataDir, EachNewFolderIsSyncedInItsParent) {
+  TempDir dir;
+  const auto root = fs::canonical(dir.path());
+  fs::create_directory(root / "a");
+  ombrik::testing::SyncRecorder syncs;
+  ASSERT_TRUE(ensure_data_dir(root / "a" / "b" / "data").has_value());
+  EXPECT_EQ(syncs.synced_within(root), (std::vector<fs::path>{root / "a", root / "a" / "b"}));
+
+  // Nothing is synced for folders that were there already.
+  ASSERT_TRUE(ensure_data_dir(root / "a" / "b" / "data").has_value());
+  EXPECT_EQ(syncs.synced_within(root).size(), 2u);
+}
+
 TEST(RegistryFile, MissingFileGivesTheFreshRegistryAndWritesNothing) {
   TempDir dir;
   auto r = load_registry(dir.path());
@@ -69,7 +86,8 @@ TEST(RegistryFile, DamagedOrUnreadableFiles) {
   fs::create_directory(dir / "registry.json");
   r = load_registry(dir.path());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "Is a directory");
+  // The system's error first, as the system gave it.
+  EXPECT_EQ(r.error().text(), "Is a directory: reading " + (dir / "registry.json").string());
 }
 
 TEST(RegistryFile, SaveThenLoadGivesTheSameRegistry) {
@@ -81,6 +99,41 @@ TEST(RegistryFile, SaveThenLoadGivesTheSameRegistry) {
   EXPECT_FALSE(fs::exists(dir / "registry.json.tmp"));
   EXPECT_EQ(*load_registry(dir.path()), reg);
   EXPECT_EQ(read_file(dir / "registry.json").back(), '}');
+}
+
+// Once the new file is in place every reader sees it: a failed sync of the folder after the
+// rename does not turn the save into a failure that a retry would repeat.
+TEST(RegistryFile, AFailedFolderSyncAfterTheRenameIsNoFailedSave) {
+  TempDir dir;
+  ASSERT_TRUE(save_registry(dir.path(), default_registry()).has_value());
+  Registry changed = default_registry();
+  changed.relays = {"https://relay"};
+  ombrik::testing::SyncRecorder syncs;
+  syncs.fail_syncs_of(fs::canonical(dir.path()), EIO);
+  auto saved = save_registry(dir.path(), changed);
+  EXPECT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_EQ(*load_registry(dir.path()), changed);
+}
+
+// A save whose rename fails keeps its new content in "registry.json.tmp"; the next save replaces
+// it.
+TEST(RegistryFile, AFailedRenameLeavesTheTemporaryFile) {
+  TempDir dir;
+  Registry changed = default_registry();
+  changed.relays = {"https://relay"};
+  fs::create_directories(dir / "registry.json" / "inside");
+  auto saved = save_registry(dir.path(), changed);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().text(), "Is a directory: renaming " +
+                                      (dir / "registry.json.tmp").string() + " to " +
+                                      (dir / "registry.json").string());
+  ASSERT_TRUE(fs::exists(dir / "registry.json.tmp"));
+  EXPECT_EQ(*read_registry_json(read_file(dir / "registry.json.tmp")), changed);
+
+  fs::remove_all(dir / "registry.json");
+  ASSERT_TRUE(save_registry(dir.path(), default_registry()).has_value());
+  EXPECT_EQ(*load_registry(dir.path()), default_registry());
+  EXPECT_FALSE(fs::exists(dir / "registry.json.tmp"));
 }
 
 TEST(RegistryFile, UnwritableRegistryTouchesNoFile) {
@@ -183,6 +236,43 @@ TEST(HostKey, WrongLengthIsCorruptAndKept) {
     EXPECT_EQ(key.error().text(), "corrupted host.key");
     EXPECT_EQ(read_file(dir / "host.key"), content);
   }
+}
+
+// A process killed while it makes the key, right after the key's bytes were synced, leaves no
+// file holding a secret: the next start makes the key and the folder holds it alone.
+TEST(HostKey, AKilledFirstCallLeavesNoSecretBehind) {
+  TempDir dir;
+  const auto data = fs::canonical(dir.path());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ombrik::testing::SyncRecorder syncs;
+    syncs.kill_after_sync_in(data);
+    (void)load_host_key(data);
+    ::_exit(0);  // not reached: the sync of the key kills the process
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 0);
+
+  ASSERT_TRUE(load_host_key(data).has_value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+}
+
+// Temporary key files named by an earlier run that was killed are removed; others are kept.
+TEST(HostKey, StrayKeyFilesAreRemoved) {
+  TempDir dir;
+  write_file(dir / "host.key.0123456789abcdef.tmp", std::string(32, 's'));
+  write_file(dir / "host.key.backup", "mine");
+  write_file(dir / "host.key.0123456789abcdeg.tmp", "not hex");
+  auto key = load_host_key(dir.path());
+  ASSERT_TRUE(key.has_value());
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"host.key", "host.key.backup",
+                                          "host.key.0123456789abcdeg.tmp"}));
 }
 
 // Processes that start together (the lock of this process does not cover them) agree too.

@@ -13,11 +13,20 @@ Error::Error(std::string message, const Error& cause) : message_(std::move(messa
   causes_.insert(causes_.end(), cause.causes_.begin(), cause.causes_.end());
 }
 
-Error Error::from_errno(std::string message, int errno_value) {
+std::string errno_text(int errno_value) {
   // strerrordesc_np is thread-safe, unlike strerror.
   const char* text = strerrordesc_np(errno_value);
-  return Error(std::move(message),
-               Error(text != nullptr ? text : fmt::format("error {}", errno_value)));
+  return text != nullptr ? std::string(text) : fmt::format("error {}", errno_value);
+}
+
+Error Error::from_errno(std::string message, int errno_value) {
+  return Error(std::move(message), Error(errno_text(errno_value)));
+}
+
+Error Error::system(int errno_value, std::string context) {
+  if (context.empty())
+    return Error(errno_text(errno_value));
+  return Error(errno_text(errno_value), Error(std::move(context)));
 }
 
 std::string Error::text() const {

@@ -19,8 +19,12 @@ class Error {
   // An error whose cause is `cause`: the cause's message and its own causes follow this message.
   Error(std::string message, const Error& cause);
 
-  // The error for a failed system call: `what`, caused by the text of `errno_value`.
+  // The error for a failed system call: `message`, caused by the text of `errno_value`.
   static Error from_errno(std::string message, int errno_value);
+
+  // The system's own error for `errno_value`: its text first, then `context` (when not empty) as
+  // its cause, for errors that reach the caller as the system gave them.
+  static Error system(int errno_value, std::string context = {});
 
   const std::string& message() const noexcept { return message_; }
   // The causes, nearest first.
@@ -38,6 +42,10 @@ class Error {
   std::string message_;
   std::vector<std::string> causes_;
 };
+
+// The system's text for `errno_value` ("No such file or directory"); "error {n}" for a number it
+// does not know. Safe from any thread.
+std::string errno_text(int errno_value);
 
 template <class T = void>
 using Result = std::expected<T, Error>;

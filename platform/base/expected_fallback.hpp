@@ -352,6 +352,18 @@ class expected<void, E> {
       : has_value_(other.has_value_) {
     if (!has_value_) ::new (addressof(error_)) E(std::move(other.error_));
   }
+  template <class U, class G>
+    requires(is_void_v<U> && !is_same_v<G, E> && is_constructible_v<E, const G&>)
+  constexpr explicit(!is_convertible_v<const G&, E>) expected(const expected<U, G>& other)
+      : has_value_(other.has_value()) {
+    if (!has_value_) ::new (addressof(error_)) E(other.error());
+  }
+  template <class U, class G>
+    requires(is_void_v<U> && !is_same_v<G, E> && is_constructible_v<E, G>)
+  constexpr explicit(!is_convertible_v<G, E>) expected(expected<U, G>&& other)
+      : has_value_(other.has_value()) {
+    if (!has_value_) ::new (addressof(error_)) E(std::move(other.error()));
+  }
   template <class G>
     requires is_constructible_v<E, const G&>
   constexpr explicit(!is_convertible_v<const G&, E>) expected(const unexpected<G>& e)

@@ -1,5 +1,6 @@
 #include "platform/base/log.hpp"
 
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cstdlib>
@@ -32,8 +33,10 @@ bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -43,7 +46,8 @@ std::vector<Directive> parse_filter(std::string_view spec) {
     auto comma = spec.find(',');
     auto item = trim(spec.substr(0, comma));
     spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
-    if (item.empty()) continue;
+    if (item.empty())
+      continue;
     spdlog::level::level_enum level;
     auto eq = item.find('=');
     if (eq == std::string_view::npos) {
@@ -59,20 +63,26 @@ std::vector<Directive> parse_filter(std::string_view spec) {
 }
 
 bool covers(std::string_view directive, std::string_view target) {
-  if (!target.starts_with(directive)) return false;
+  if (!target.starts_with(directive))
+    return false;
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
 struct Registry {
   std::mutex mutex;
+  std::string spec;
   std::vector<Directive> filter;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink;
+  // Standard error, and the sinks that tests add beside it.
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sink;
 
-  Registry() : sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>()) {
-    sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %n: %v");
+  Registry() : sink(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
+    auto standard_error = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    standard_error->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %n: %v");
+    sink->add_sink(std::move(standard_error));
     const char* env = std::getenv("OMBRIK_LOG");
-    filter = parse_filter(env != nullptr ? env : "info");
+    spec = env != nullptr ? env : "info";
+    filter = parse_filter(spec);
   }
 
   spdlog::level::level_enum level_locked(std::string_view target) const {
@@ -81,7 +91,8 @@ struct Registry {
     bool matched = false;
     for (const auto& d : filter) {
       if (d.target.empty()) {
-        if (!matched) level = d.level;
+        if (!matched)
+          level = d.level;
       } else if (covers(d.target, target) && (!matched || d.target.size() >= best)) {
         level = d.level;
         best = d.target.size();
@@ -102,7 +113,8 @@ Registry& registry() {
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
+  if (auto it = r.loggers.find(target); it != r.loggers.end())
+    return it->second;
   auto l = std::make_shared<spdlog::logger>(std::string(target), r.sink);
   l->set_level(r.level_locked(target));
   l->flush_on(spdlog::level::warn);
@@ -113,8 +125,10 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
 void set_filter(std::string_view spec) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
+  r.spec = std::string(spec);
   r.filter = parse_filter(spec);
-  for (auto& [name, l] : r.loggers) l->set_level(r.level_locked(name));
+  for (auto& [name, l] : r.loggers)
+    l->set_level(r.level_locked(name));
 }
 
 spdlog::level::level_enum level_for(std::string_view target) {
@@ -123,10 +137,25 @@ spdlog::level::level_enum level_for(std::string_view target) {
   return r.level_locked(target);
 }
 
+std::string filter() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.spec;
+}
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  registry().sink->add_sink(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  registry().sink->remove_sink(sink);
+}
+
 void flush_all() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  for (auto& [name, l] : r.loggers) l->flush();
+  for (auto& [name, l] : r.loggers)
+    l->flush();
 }
 
 }  // namespace ombrik::log

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace ombrik::log {
@@ -20,9 +21,17 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target);
 // Replaces the filter (as OMBRIK_LOG would give it) for existing and future loggers.
 void set_filter(std::string_view spec);
 
+// The filter in force, as set_filter takes it.
+std::string filter();
+
 // The level that the current filter gives `target`.
 spdlog::level::level_enum level_for(std::string_view target);
 
 void flush_all();
+
+// Adds `sink` beside standard error for every logger, existing and future; it receives what the
+// filter lets through until it is removed. For tests that read log lines.
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 }  // namespace ombrik::log

@@ -103,6 +103,10 @@ std::size_t find_field(std::span<const Field> fields, std::string_view key) {
       return std::unexpected(std::move(ombrik_json_result_.error())); \
   } while (0)
 
+// The steps that run once per string, number or container entry are inlined where they are
+// taken.
+#define OMBRIK_JSON_HOT [[gnu::always_inline]] inline
+
 std::string Reader::Number::describe() const {
   switch (kind) {
     case kUnsigned:
@@ -234,13 +238,45 @@ Result<void> Reader::parse_ident(std::string_view rest) {
 }
 
 Result<Reader::Number> Reader::parse_integer(bool positive) {
+  return scan_integer<Keep>(positive);
+}
+
+template <class P>
+OMBRIK_JSON_HOT Result<Reader::NumberOf<P>> Reader::scan_number(bool positive,
+                                                                std::uint64_t significand) {
+  const int c = peek_or_null();
+  if (c == '.' || c == 'e' || c == 'E') {
+    auto f = c == '.' ? scan_decimal<P>(positive, significand, 0)
+                      : scan_exponent<P>(positive, significand, 0);
+    if (!f)
+      return std::unexpected(std::move(f.error()));
+    if constexpr (P::kKeeps)
+      return Number{Number::kFloat, 0, 0, *f};
+    else
+      return {};
+  }
+  if constexpr (P::kKeeps) {
+    if (positive)
+      return Number{Number::kUnsigned, significand, 0, 0};
+    // -0 and numbers below the signed range become floating point.
+    const auto negated = static_cast<std::int64_t>(0 - significand);
+    if (negated >= 0)
+      return Number{Number::kFloat, 0, 0, -static_cast<double>(significand)};
+    return Number{Number::kSigned, 0, negated, 0};
+  } else {
+    return {};
+  }
+}
+
+template <class P>
+Result<Reader::NumberOf<P>> Reader::scan_integer(bool positive) {
   const int c = next();
-  if (c < 0)
+  if (P::kKeeps && c < 0)
     return std::unexpected(error(kEofValue));
   if (c == '0') {
     if (is_digit(peek_or_null()))
       return std::unexpected(peek_error(kInvalidNumber));
-    return parse_number(positive, 0);
+    return scan_number<P>(positive, 0);
   }
   if (c < '1' || c > '9')
     return std::unexpected(error(kInvalidNumber));
@@ -249,58 +285,49 @@ Result<Reader::Number> Reader::parse_integer(bool positive) {
   for (;;) {
     const int d = peek_or_null();
     if (!is_digit(d))
-      return parse_number(positive, significand);
-    const auto digit = static_cast<std::uint64_t>(d - '0');
-    if (overflows(significand, digit, kMax)) {
-      auto f = parse_long_integer(positive, significand);
-      if (!f)
-        return std::unexpected(std::move(f.error()));
-      return Number{Number::kFloat, 0, 0, *f};
+      return scan_number<P>(positive, significand);
+    if constexpr (P::kKeeps) {
+      const auto digit = static_cast<std::uint64_t>(d - '0');
+      if (overflows(significand, digit, kMax)) {
+        auto f = parse_long_integer(positive, significand);
+        if (!f)
+          return std::unexpected(std::move(f.error()));
+        return Number{Number::kFloat, 0, 0, *f};
+      }
+      significand = significand * 10 + digit;
     }
     eat();
-    significand = significand * 10 + digit;
   }
 }
 
-Result<Reader::Number> Reader::parse_number(bool positive, std::uint64_t significand) {
-  const int c = peek_or_null();
-  if (c == '.' || c == 'e' || c == 'E') {
-    auto f = c == '.' ? parse_decimal(positive, significand, 0)
-                      : parse_exponent(positive, significand, 0);
-    if (!f)
-      return std::unexpected(std::move(f.error()));
-    return Number{Number::kFloat, 0, 0, *f};
-  }
-  if (positive)
-    return Number{Number::kUnsigned, significand, 0, 0};
-  // -0 and numbers below the signed range become floating point.
-  const auto negated = static_cast<std::int64_t>(0 - significand);
-  if (negated >= 0)
-    return Number{Number::kFloat, 0, 0, -static_cast<double>(significand)};
-  return Number{Number::kSigned, 0, negated, 0};
-}
-
-Result<double> Reader::parse_decimal(bool positive, std::uint64_t significand, int exponent) {
+template <class P>
+Result<Reader::RealOf<P>> Reader::scan_decimal(bool positive, std::uint64_t significand,
+                                               int exponent) {
   eat();
   int after_point = 0;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   while (is_digit(peek_or_null())) {
-    const auto digit = static_cast<std::uint64_t>(peek() - '0');
-    if (overflows(significand, digit, kMax))
-      return parse_decimal_overflow(positive, significand, exponent + after_point);
+    if constexpr (P::kKeeps) {
+      const auto digit = static_cast<std::uint64_t>(peek() - '0');
+      if (overflows(significand, digit, kMax))
+        return parse_decimal_overflow(positive, significand, exponent + after_point);
+      significand = significand * 10 + digit;
+    }
     eat();
-    significand = significand * 10 + digit;
     --after_point;
   }
   if (after_point == 0) {
-    if (peek() >= 0)
+    if (!P::kKeeps || peek() >= 0)
       return std::unexpected(peek_error(kInvalidNumber));
     return std::unexpected(peek_error(kEofValue));
   }
   const int c = peek_or_null();
   if (c == 'e' || c == 'E')
-    return parse_exponent(positive, significand, exponent + after_point);
-  return f64_from_parts(positive, significand, exponent + after_point);
+    return scan_exponent<P>(positive, significand, exponent + after_point);
+  if constexpr (P::kKeeps)
+    return f64_from_parts(positive, significand, exponent + after_point);
+  else
+    return {};
 }
 
 Result<double> Reader::parse_decimal_overflow(bool positive, std::uint64_t significand,
@@ -309,12 +336,13 @@ Result<double> Reader::parse_decimal_overflow(bool positive, std::uint64_t signi
     eat();
   const int c = peek_or_null();
   if (c == 'e' || c == 'E')
-    return parse_exponent(positive, significand, exponent);
+    return scan_exponent<Keep>(positive, significand, exponent);
   return f64_from_parts(positive, significand, exponent);
 }
 
-Result<double> Reader::parse_exponent(bool positive, std::uint64_t significand,
-                                      int starting_exponent) {
+template <class P>
+Result<Reader::RealOf<P>> Reader::scan_exponent(bool positive, std::uint64_t significand,
+                                                int starting_exponent) {
   eat();
   bool positive_exp = true;
   if (peek_or_null() == '+') {
@@ -324,24 +352,30 @@ Result<double> Reader::parse_exponent(bool positive, std::uint64_t significand,
     positive_exp = false;
   }
   const int c = next();
-  if (c < 0)
+  if (P::kKeeps && c < 0)
     return std::unexpected(error(kEofValue));
   if (!is_digit(c))
     return std::unexpected(error(kInvalidNumber));
-  int exp = c - '0';
-  constexpr int kMax = std::numeric_limits<int>::max();
-  while (is_digit(peek_or_null())) {
-    const int digit = peek() - '0';
-    eat();
-    if (overflows(exp, digit, kMax))
-      return parse_exponent_overflow(positive, significand == 0, positive_exp);
-    exp = exp * 10 + digit;
+  if constexpr (P::kKeeps) {
+    int exp = c - '0';
+    constexpr int kMax = std::numeric_limits<int>::max();
+    while (is_digit(peek_or_null())) {
+      const int digit = peek() - '0';
+      eat();
+      if (overflows(exp, digit, kMax))
+        return parse_exponent_overflow(positive, significand == 0, positive_exp);
+      exp = exp * 10 + digit;
+    }
+    const long long total = positive_exp ? static_cast<long long>(starting_exponent) + exp
+                                         : static_cast<long long>(starting_exponent) - exp;
+    const int final_exp = static_cast<int>(std::clamp<long long>(
+        total, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return f64_from_parts(positive, significand, final_exp);
+  } else {
+    while (is_digit(peek_or_null()))
+      eat();
+    return {};
   }
-  const long long total = positive_exp ? static_cast<long long>(starting_exponent) + exp
-                                       : static_cast<long long>(starting_exponent) - exp;
-  const int final_exp = static_cast<int>(std::clamp<long long>(
-      total, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-  return f64_from_parts(positive, significand, final_exp);
 }
 
 Result<double> Reader::parse_exponent_overflow(bool positive, bool zero_significand,
@@ -361,9 +395,9 @@ Result<double> Reader::parse_long_integer(bool positive, std::uint64_t significa
       eat();
       ++exponent;
     } else if (c == '.') {
-      return parse_decimal(positive, significand, exponent);
+      return scan_decimal<Keep>(positive, significand, exponent);
     } else if (c == 'e' || c == 'E') {
-      return parse_exponent(positive, significand, exponent);
+      return scan_exponent<Keep>(positive, significand, exponent);
     } else {
       return f64_from_parts(positive, significand, exponent);
     }
@@ -427,17 +461,21 @@ Result<std::uint64_t> Reader::unsigned_value(std::uint64_t max, std::string_view
 
 // ---- strings ----
 
-Result<void> Reader::parse_string(std::string& out, bool byte_escapes) {
-  out.clear();
+OMBRIK_JSON_HOT void Reader::Text::literal(std::string_view piece) {
+  if (byte_escapes && !unicode::is_valid_utf8(piece))
+    literal_valid = false;
+  out.append(piece);
+}
+
+OMBRIK_JSON_HOT bool Reader::Text::valid() const {
+  return byte_escapes ? literal_valid : unicode::is_valid_utf8(out);
+}
+
+template <class S>
+OMBRIK_JSON_HOT Result<void> Reader::scan_string(S& sink) {
   std::size_t start = index_;
-  // With byte escapes `out` may hold raw bytes, so the text as written is checked piece by piece
-  // (a piece ends at an ASCII byte, never inside a character).
-  bool literal_valid = true;
-  auto append_literal = [&](std::string_view piece) {
-    if (byte_escapes && !unicode::is_valid_utf8(piece))
-      literal_valid = false;
-    out.append(piece);
-  };
+  // The text read since `start`; skipping never builds it.
+  auto piece = [&] { return std::string_view(input_.data() + start, index_ - start); };
   for (;;) {
     while (index_ < input_.size()) {
       const auto c = static_cast<unsigned char>(input_[index_]);
@@ -449,59 +487,54 @@ Result<void> Reader::parse_string(std::string& out, bool byte_escapes) {
       return std::unexpected(error(kEofString));
     const char c = input_[index_];
     if (c == '"') {
-      append_literal(input_.substr(start, index_ - start));
+      sink.literal(piece());
       ++index_;
-      if (byte_escapes ? !literal_valid : !unicode::is_valid_utf8(out))
+      if (!sink.valid())
         return std::unexpected(error(kInvalidCodePoint));
       return {};
     }
     if (c == '\\') {
-      append_literal(input_.substr(start, index_ - start));
+      sink.literal(piece());
       ++index_;
-      OMBRIK_JSON_TRY(parse_escape(out, byte_escapes));
+      OMBRIK_JSON_TRY(scan_escape(sink));
       start = index_;
       continue;
     }
-    ++index_;
+    if (S::kKeeps)
+      ++index_;
     return std::unexpected(error(kControlCharacter));
   }
 }
 
-Result<void> Reader::parse_escape(std::string& out, bool byte_escapes) {
+template <class S>
+Result<void> Reader::scan_escape(S& sink) {
+  // The one-letter escapes, and the characters they stand for.
+  constexpr std::string_view kLetters = "\"\\/bfnrt";
+  constexpr std::string_view kCharacters = "\"\\/\b\f\n\r\t";
   const int c = next();
-  switch (c) {
-    case -1:
-      return std::unexpected(error(kEofString));
-    case '"':
-      out += '"';
-      break;
-    case '\\':
-      out += '\\';
-      break;
-    case '/':
-      out += '/';
-      break;
-    case 'b':
-      out += '\b';
-      break;
-    case 'f':
-      out += '\f';
-      break;
-    case 'n':
-      out += '\n';
-      break;
-    case 'r':
-      out += '\r';
-      break;
-    case 't':
-      out += '\t';
-      break;
-    case 'u':
-      return parse_unicode_escape(out, byte_escapes);
-    default:
-      return std::unexpected(error(kInvalidEscape));
+  if (c < 0)
+    return std::unexpected(error(kEofString));
+  if (c == 'u') {
+    if constexpr (S::kKeeps) {
+      return parse_unicode_escape(sink.out, sink.byte_escapes);
+    } else {
+      auto n = decode_hex_escape();
+      if (!n)
+        return std::unexpected(std::move(n.error()));
+      return {};
+    }
   }
+  const auto letter = kLetters.find(static_cast<char>(c));
+  if (letter == std::string_view::npos)
+    return std::unexpected(error(kInvalidEscape));
+  sink.escaped(kCharacters[letter]);
   return {};
+}
+
+Result<void> Reader::parse_string(std::string& out, bool byte_escapes) {
+  out.clear();
+  Text text{out, byte_escapes};
+  return scan_string(text);
 }
 
 Result<void> Reader::parse_unicode_escape(std::string& out, bool byte_escapes) {
@@ -554,99 +587,6 @@ Result<std::uint16_t> Reader::decode_hex_escape() {
   if (!valid)
     return std::unexpected(error(kInvalidEscape));
   return value;
-}
-
-Result<void> Reader::ignore_string() {
-  for (;;) {
-    while (index_ < input_.size()) {
-      const auto c = static_cast<unsigned char>(input_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20)
-        break;
-      ++index_;
-    }
-    if (index_ == input_.size())
-      return std::unexpected(error(kEofString));
-    const char c = input_[index_];
-    if (c == '"') {
-      ++index_;
-      return {};
-    }
-    if (c != '\\')
-      return std::unexpected(error(kControlCharacter));
-    ++index_;
-    OMBRIK_JSON_TRY(ignore_escape());
-  }
-}
-
-Result<void> Reader::ignore_escape() {
-  const int c = next();
-  switch (c) {
-    case -1:
-      return std::unexpected(error(kEofString));
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-      return {};
-    case 'u': {
-      auto n = decode_hex_escape();
-      if (!n)
-        return std::unexpected(std::move(n.error()));
-      return {};
-    }
-    default:
-      return std::unexpected(error(kInvalidEscape));
-  }
-}
-
-Result<void> Reader::ignore_integer() {
-  const int c = index_ < input_.size() ? next() : 0;
-  if (c == '0') {
-    if (is_digit(peek_or_null()))
-      return std::unexpected(peek_error(kInvalidNumber));
-  } else if (c >= '1' && c <= '9') {
-    while (is_digit(peek_or_null()))
-      eat();
-  } else {
-    return std::unexpected(error(kInvalidNumber));
-  }
-  const int d = peek_or_null();
-  if (d == '.')
-    return ignore_decimal();
-  if (d == 'e' || d == 'E')
-    return ignore_exponent();
-  return {};
-}
-
-Result<void> Reader::ignore_decimal() {
-  eat();
-  bool digit = false;
-  while (is_digit(peek_or_null())) {
-    eat();
-    digit = true;
-  }
-  if (!digit)
-    return std::unexpected(peek_error(kInvalidNumber));
-  const int c = peek_or_null();
-  if (c == 'e' || c == 'E')
-    return ignore_exponent();
-  return {};
-}
-
-Result<void> Reader::ignore_exponent() {
-  eat();
-  if (peek_or_null() == '+' || peek_or_null() == '-')
-    eat();
-  const int c = index_ < input_.size() ? next() : 0;
-  if (!is_digit(c))
-    return std::unexpected(error(kInvalidNumber));
-  while (is_digit(peek_or_null()))
-    eat();
-  return {};
 }
 
 // ---- typed values ----
@@ -800,50 +740,38 @@ Result<std::size_t> Reader::variant(std::span<const std::string_view> names) {
 
 // ---- containers ----
 
-Result<bool> Reader::next_key(bool& first, std::string& key) {
+OMBRIK_JSON_HOT std::expected<int, std::string_view> Reader::next_entry(bool& first, char close) {
+  const bool object = close == '}';
   int c = skip_white_space();
-  if (c == '}')
-    return false;
+  if (c == close)
+    return kClosed;
   if (c == ',' && !first) {
     eat();
     c = skip_white_space();
   } else if (c >= 0) {
     if (!first)
-      return std::unexpected(peek_error(kExpectedObjectCommaOrEnd));
+      return std::unexpected(object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd);
     first = false;
   } else {
-    return std::unexpected(peek_error(kEofObject));
+    return std::unexpected(object ? kEofObject : kEofList);
   }
-  if (c == '"') {
-    eat();
-    OMBRIK_JSON_TRY(parse_string(key));
-    return true;
-  }
-  if (c == '}')
-    return std::unexpected(peek_error(kTrailingComma));
+  if (c == close)
+    return std::unexpected(kTrailingComma);
   if (c < 0)
-    return std::unexpected(peek_error(kEofValue));
-  return std::unexpected(peek_error(kKeyMustBeString));
+    return std::unexpected(kEofValue);
+  return c;
 }
 
-Result<bool> Reader::next_element(bool& first) {
-  int c = skip_white_space();
-  if (c == ']')
+Result<bool> Reader::next_key(bool& first, std::string& key) {
+  auto c = next_entry(first, '}');
+  if (!c)
+    return std::unexpected(peek_error(c.error()));
+  if (*c == kClosed)
     return false;
-  if (c == ',' && !first) {
-    eat();
-    c = skip_white_space();
-  } else if (c >= 0) {
-    if (!first)
-      return std::unexpected(peek_error(kExpectedListCommaOrEnd));
-    first = false;
-  } else {
-    return std::unexpected(peek_error(kEofList));
-  }
-  if (c == ']')
-    return std::unexpected(peek_error(kTrailingComma));
-  if (c < 0)
-    return std::unexpected(peek_error(kEofValue));
+  if (*c != '"')
+    return std::unexpected(peek_error(kKeyMustBeString));
+  eat();
+  OMBRIK_JSON_TRY(parse_string(key));
   return true;
 }
 
@@ -899,34 +827,27 @@ Result<void> Reader::object(std::string_view expected, std::span<const Field> fi
     return std::unexpected(peek_invalid_type(expected));
   OMBRIK_JSON_TRY(enter());
   eat();
-  auto fields_read = [&]() -> Result<void> {
-    std::uint64_t seen = 0;
-    bool first = true;
-    std::string key;
-    for (;;) {
-      auto more = next_key(first, key);
-      if (!more)
-        return std::unexpected(std::move(more.error()));
-      if (!*more)
-        break;
-      const std::size_t index = find_field(fields, key);
-      if (index == fields.size()) {
-        OMBRIK_JSON_TRY(object_colon());
-        OMBRIK_JSON_TRY(skip());
-        continue;
-      }
-      const std::uint64_t bit = std::uint64_t{1} << index;
-      if (seen & bit)
-        return failure(messages::duplicate_field(fields[index].name));
-      seen |= bit;
+  std::uint64_t seen = 0;
+  auto fields_read = for_each_key([&](const std::string& key) -> Result<void> {
+    const std::size_t index = find_field(fields, key);
+    if (index == fields.size()) {
       OMBRIK_JSON_TRY(object_colon());
-      OMBRIK_JSON_TRY(on_field(index));
+      return skip();
     }
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if (seen & bit)
+      return failure(messages::duplicate_field(fields[index].name));
+    seen |= bit;
+    OMBRIK_JSON_TRY(object_colon());
+    return on_field(index);
+  });
+  if (fields_read) {
     for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].required && !(seen & (std::uint64_t{1} << i)))
-        return failure(messages::missing_field(fields[i].name));
-    return {};
-  }();
+      if (fields[i].required && !(seen & (std::uint64_t{1} << i))) {
+        fields_read = failure(messages::missing_field(fields[i].name));
+        break;
+      }
+  }
   leave();
   auto closed = end_object();
   if (!fields_read)
@@ -945,10 +866,10 @@ Result<void> Reader::array(FunctionRef<Result<void>()> on_element) {
   auto elements = [&]() -> Result<void> {
     bool first = true;
     for (;;) {
-      auto more = next_element(first);
+      auto more = next_entry(first, ']');
       if (!more)
-        return std::unexpected(std::move(more.error()));
-      if (!*more)
+        return std::unexpected(peek_error(more.error()));
+      if (*more == kClosed)
         return {};
       OMBRIK_JSON_TRY(on_element());
     }
@@ -972,10 +893,10 @@ Result<void> Reader::tuple(std::size_t length, std::string_view expected,
   auto elements = [&]() -> Result<void> {
     bool first = true;
     for (std::size_t i = 0; i < length; ++i) {
-      auto more = next_element(first);
+      auto more = next_entry(first, ']');
       if (!more)
-        return std::unexpected(std::move(more.error()));
-      if (!*more)
+        return std::unexpected(peek_error(more.error()));
+      if (*more == kClosed)
         return failure(messages::invalid_length(i, expected));
       OMBRIK_JSON_TRY(on_element(i));
     }
@@ -1015,12 +936,14 @@ Result<void> Reader::skip() {
         break;
       case '-':
         eat();
-        OMBRIK_JSON_TRY(ignore_integer());
+        OMBRIK_JSON_TRY(scan_integer<Skip>(false));
         break;
-      case '"':
+      case '"': {
         eat();
-        OMBRIK_JSON_TRY(ignore_string());
+        Skip text;
+        OMBRIK_JSON_TRY(scan_string(text));
         break;
+      }
       case '[':
       case '{':
         if (depth_ + open >= kMaxDepth)
@@ -1035,7 +958,7 @@ Result<void> Reader::skip() {
       default:
         if (!is_digit(c))
           return std::unexpected(peek_error(kExpectedValue));
-        OMBRIK_JSON_TRY(ignore_integer());
+        OMBRIK_JSON_TRY(scan_integer<Skip>(true));
         break;
     }
     bool accept_comma;
@@ -1081,7 +1004,8 @@ Result<void> Reader::skip() {
       } else {
         return std::unexpected(peek_error(kKeyMustBeString));
       }
-      OMBRIK_JSON_TRY(ignore_string());
+      Skip key;
+      OMBRIK_JSON_TRY(scan_string(key));
       const int colon = skip_white_space();
       if (colon == ':') {
         eat();

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/json/error.hpp"
@@ -170,31 +171,88 @@ class Reader {
   void leave() { --depth_; }
 
   Result<void> parse_ident(std::string_view rest);
+
+  // What a scan does with what it reads. With Keep it builds the value: a number, or the text of
+  // a string into a Text; with Skip it only checks the syntax, for skip(), and checks less: a
+  // string's \u escapes need only be four hex digits and its text need not be UTF-8, numbers have
+  // no range, a number cut short by the end of the input is an "invalid number", and a control
+  // character in a string is reported where it stands rather than after it.
+  struct Keep {
+    static constexpr bool kKeeps = true;
+  };
+  struct Skip {
+    static constexpr bool kKeeps = false;
+    void literal(std::string_view) {}
+    void escaped(char) {}
+    bool valid() const { return true; }
+  };
+  // A string's text, decoded into `out`; with `byte_escapes`, the lone escapes \udc80 to \udcff
+  // give raw bytes (see lossless_path()).
+  struct Text {
+    static constexpr bool kKeeps = true;
+    std::string& out;
+    bool byte_escapes = false;
+    // With byte escapes `out` may hold raw bytes, so the text as written is checked piece by
+    // piece (a piece ends at an ASCII byte, never inside a character).
+    bool literal_valid = true;
+    void literal(std::string_view piece);
+    void escaped(char c) { out += c; }
+    bool valid() const;
+  };
+  template <class P>
+  using NumberOf = std::conditional_t<P::kKeeps, Number, std::monostate>;
+  template <class P>
+  using RealOf = std::conditional_t<P::kKeeps, double, std::monostate>;
+
+  // The number whose first character (after any minus sign) comes next.
   Result<Number> parse_integer(bool positive);
-  Result<Number> parse_number(bool positive, std::uint64_t significand);
-  Result<double> parse_decimal(bool positive, std::uint64_t significand, int exponent);
+  template <class P>
+  Result<NumberOf<P>> scan_integer(bool positive);
+  template <class P>
+  Result<NumberOf<P>> scan_number(bool positive, std::uint64_t significand);
+  template <class P>
+  Result<RealOf<P>> scan_decimal(bool positive, std::uint64_t significand, int exponent);
+  template <class P>
+  Result<RealOf<P>> scan_exponent(bool positive, std::uint64_t significand, int starting_exponent);
   Result<double> parse_decimal_overflow(bool positive, std::uint64_t significand, int exponent);
-  Result<double> parse_exponent(bool positive, std::uint64_t significand, int starting_exponent);
   Result<double> parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp);
   Result<double> parse_long_integer(bool positive, std::uint64_t significand);
   Result<double> f64_from_parts(bool positive, std::uint64_t significand, int exponent);
   Result<std::uint64_t> unsigned_value(std::uint64_t max, std::string_view name);
 
-  // The string whose opening quote was just read, into `out`; with `byte_escapes`, the lone
-  // escapes \udc80 to \udcff give raw bytes (see lossless_path()).
+  // The string whose opening quote was just read, into `out` (see Text).
   Result<void> parse_string(std::string& out, bool byte_escapes = false);
-  Result<void> parse_escape(std::string& out, bool byte_escapes);
+  template <class S>
+  Result<void> scan_string(S& sink);
+  template <class S>
+  Result<void> scan_escape(S& sink);
   Result<void> parse_unicode_escape(std::string& out, bool byte_escapes);
   Result<std::uint16_t> decode_hex_escape();
-  Result<void> ignore_string();
-  Result<void> ignore_escape();
-  Result<void> ignore_integer();
-  Result<void> ignore_decimal();
-  Result<void> ignore_exponent();
 
+  // Steps to the next entry of the container closed by `close` ('}' or ']'), past the comma that
+  // parts it from the one before: gives the entry's first byte, left unread, or kClosed at the
+  // closing bracket (left unread too). A failure is the message of the syntax error at the next
+  // byte, for peek_error().
+  static constexpr int kClosed = -1;
+  std::expected<int, std::string_view> next_entry(bool& first, char close);
   // The next key of an object, or none at its closing brace (left unread).
   Result<bool> next_key(bool& first, std::string& key);
-  Result<bool> next_element(bool& first);
+  // Reads the keys of the object whose opening brace was just read, up to its closing brace (left
+  // unread); after each, `on_key(key)` must read the colon and the value.
+  template <class OnKey>
+  Result<void> for_each_key(OnKey&& on_key) {
+    bool first = true;
+    std::string key;
+    for (;;) {
+      auto more = next_key(first, key);
+      if (!more)
+        return std::unexpected(std::move(more.error()));
+      if (!*more)
+        return {};
+      if (auto read = on_key(key); !read)
+        return read;
+    }
+  }
   Result<void> object_colon();
   Result<void> end_object();
   Result<void> end_array();

@@ -47,25 +47,17 @@ Result<Value> Reader::value() {
         return std::unexpected(std::move(r.error()));
       eat();
       Value out = Value::object();
-      auto entries = [&]() -> Result<void> {
-        bool first = true;
-        std::string key;
-        for (;;) {
-          auto more = next_key(first, key);
-          if (!more)
-            return std::unexpected(std::move(more.error()));
-          if (!*more)
-            return {};
-          if (out.contains(key))
-            return failure(messages::duplicate_field(key));
-          if (auto r = object_colon(); !r)
-            return r;
-          auto element = value();
-          if (!element)
-            return std::unexpected(std::move(element.error()));
-          out.emplace(key, std::move(*element));
-        }
-      }();
+      auto entries = for_each_key([&](const std::string& key) -> Result<void> {
+        if (out.contains(key))
+          return failure(messages::duplicate_field(key));
+        if (auto r = object_colon(); !r)
+          return r;
+        auto element = value();
+        if (!element)
+          return std::unexpected(std::move(element.error()));
+        out.emplace(key, std::move(*element));
+        return {};
+      });
       leave();
       auto closed = end_object();
       if (!entries)

@@ -24,7 +24,11 @@ struct EndpointOptions {
   // Limits against abuse.
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds handshake_timeout{10'000};
-  // Incoming connections whose handshake is not done; more are ignored until some finish.
+  // Incoming connections the application does not have open yet (handshake under way, or done
+  // and waiting for accept()): the most state that dialers who never finish can make this
+  // endpoint keep. From half of it on, a dialer over UDP first proves its address with a Retry
+  // round trip; past it, the first packets of proven dialers wait, a few per place, for places
+  // to free, so that a burst of honest dials completes.
   std::size_t max_pending_handshakes = 64;
   // Bidirectional streams a peer may have open at once on one connection.
   std::uint64_t max_streams_per_connection = 128;

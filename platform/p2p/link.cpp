@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -27,6 +30,26 @@ Error socket_error(std::string message, const boost::system::error_code& ec) {
   return Error(std::move(message), Error(ec.message()));
 }
 
+// From this size on, write_whole() corks the socket.
+constexpr std::size_t kCorkFrom = 64 * 1024;
+
+// Writes `data` whole. A large write goes with the socket corked, so that it leaves in full
+// segments: without Nagle's delay the kernel would push a short segment at the end of every
+// piece it takes while its buffer fills, and every segment costs both ends their work per
+// packet. Uncorking sends the last, short one at once.
+async::Task<boost::system::error_code> write_whole(tcp::socket& socket,
+                                                   std::span<const std::uint8_t> data) {
+  bool cork = data.size() >= kCorkFrom;
+  int on = 1;
+  if (cork)
+    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), kAwait);
+  int off = 0;
+  if (cork)
+    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  co_return ec;
+}
+
 class PlainLink final : public Link {
  public:
   explicit PlainLink(tcp::socket socket) : socket_(std::move(socket)) {}
@@ -42,8 +65,7 @@ class PlainLink final : public Link {
   }
 
   async::Task<Result<>> write_all(std::span<const std::uint8_t> data) override {
-    auto [ec, n] =
-        co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kAwait);
+    auto ec = co_await write_whole(socket_, data);
     if (ec)
       co_return std::unexpected(socket_error("relay connection lost", ec));
     co_return Result<>{};
@@ -222,7 +244,7 @@ class TlsLink final : public Link {
     while (!out_.empty()) {
       writing_buffer_.clear();
       writing_buffer_.swap(out_);
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(writing_buffer_), kAwait);
+      auto ec = co_await write_whole(socket_, writing_buffer_);
       if (ec) {
         result = std::unexpected(socket_error("relay connection lost", ec));
         break;

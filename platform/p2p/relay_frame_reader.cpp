@@ -1,9 +1,8 @@
-// Reading relay frames from a byte stream; apart from the codec so that the codec builds without
-// coroutines.
+#include "platform/p2p/relay_frame_reader.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cstring>
-
-#include "platform/p2p/relay_protocol.hpp"
 
 namespace ombrik::p2p::relay {
 
@@ -28,6 +27,28 @@ async::Task<Result<Frame>> read_frame(async::ByteReader& reader, std::size_t max
       co_return std::unexpected(rv.error());
   }
   co_return frame;
+}
+
+FrameReader::FrameReader(std::size_t max_payload)
+    : max_payload_(max_payload),
+      buffer_(std::max<std::size_t>(256 * 1024, 2 * (kHeaderSize + max_payload))) {}
+
+Result<std::optional<FrameView>> FrameReader::next() {
+  auto available = end_ - start_;
+  if (available < kHeaderSize)
+    return std::nullopt;
+  auto header = std::span(buffer_).subspan(start_).first<kHeaderSize>();
+  auto decoded = decode_header(header, max_payload_);
+  if (!decoded)
+    return std::unexpected(decoded.error());
+  if (available - kHeaderSize < decoded->second)
+    return std::nullopt;
+  FrameView frame{decoded->first,
+                  std::span(buffer_).subspan(start_ + kHeaderSize, decoded->second)};
+  start_ += kHeaderSize + decoded->second;
+  if (start_ == end_)
+    start_ = end_ = 0;
+  return frame;
 }
 
 async::Task<Result<>> FrameReader::fill(async::ByteReader& reader) {

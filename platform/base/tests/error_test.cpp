@@ -1,8 +1,8 @@
+#include "platform/base/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
-#include "platform/base/error.hpp"
 
 namespace ombrik {
 namespace {
@@ -18,9 +18,16 @@ TEST(Error, FullTextJoinsTheCauseChain) {
   EXPECT_EQ(fmt::format("{}", top), top.text());
 }
 
-TEST(Error, FromErrnoNamesTheSystemError) {
+TEST(Error, SystemErrorsInEitherOrder) {
+  // Our message first, the system's text as its cause.
   EXPECT_EQ(Error::from_errno("cannot open x", ENOENT).text(),
             "cannot open x: No such file or directory");
+  // The system's text first, our context as its cause.
+  Error system = Error::system(EACCES, "reading x");
+  EXPECT_EQ(system.message(), "Permission denied");
+  EXPECT_EQ(system.text(), "Permission denied: reading x");
+  EXPECT_EQ(Error::system(ENOENT).text(), "No such file or directory");
+  EXPECT_EQ(errno_text(99999), "error 99999");
 }
 
 TEST(Error, FailBuildsAnUnexpected) {

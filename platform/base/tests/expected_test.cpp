@@ -1,16 +1,17 @@
 // The same checks run against std::expected and, when the fuzzing compiler builds them, against
 // the stand-in of expected_fallback.hpp.
+#include "platform/base/expected.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "platform/base/expected.hpp"
-
 namespace {
 
 std::expected<int, std::string> parse(std::string_view s) {
-  if (s.empty()) return std::unexpected(std::string("empty"));
+  if (s.empty())
+    return std::unexpected(std::string("empty"));
   return static_cast<int>(s.size());
 }
 
@@ -39,6 +40,14 @@ TEST(Expected, MoveOnlyValuesAndVoid) {
   EXPECT_EQ(v, std::unexpected(std::string("no")));
   v = std::expected<void, std::string>();
   EXPECT_TRUE(v);
+}
+
+TEST(Expected, VoidResultsConvertTheirError) {
+  const std::expected<void, const char*> failed = std::unexpected("lost");
+  const std::expected<void, std::string> converted = failed;
+  EXPECT_EQ(converted.error(), "lost");
+  std::expected<void, std::string> passed = std::expected<void, const char*>();
+  EXPECT_TRUE(passed);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "platform/base/state_file.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/base/state_file.hpp"
+#include "platform/base/tests/sync_shim.hpp"
 
 namespace ombrik {
 namespace {
@@ -33,6 +35,8 @@ class StateFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
+using testing::SyncRecorder;
+
 TEST_F(StateFileTest, ReplacesTheFileWholeAndLeavesNoTemporary) {
   auto target = dir_ / "registry.json";
   ASSERT_TRUE(save_state_file(target, "registry.json.tmp", "first"));
@@ -51,6 +55,8 @@ TEST_F(StateFileTest, SecretsGetMode0600EvenOverALooserTemporary) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The system's errors come first, as the system gave them, with what was being done as their
+// cause.
 TEST_F(StateFileTest, AFailedSaveLeavesTheOldFileWhole) {
   auto target = dir_ / "stats";
   ASSERT_TRUE(save_state_file(target, "stats.tmp", "old contents"));
@@ -59,18 +65,70 @@ TEST_F(StateFileTest, AFailedSaveLeavesTheOldFileWhole) {
   fs::create_directory(dir_ / "blocked.tmp");
   auto blocked = save_state_file(target, "blocked.tmp", "new contents");
   ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().text().find("blocked.tmp"), std::string::npos);
+  EXPECT_FALSE(blocked.error().in_place());
+  EXPECT_EQ(blocked.error().text(), "Is a directory: creating " + (dir_ / "blocked.tmp").string());
   EXPECT_EQ(read(target), "old contents");
 
-  // The rename cannot replace a folder: the temporary file goes away again.
-  fs::create_directories(dir_ / "folder" / "inside");
-  auto over_folder = save_state_file(dir_ / "folder", "folder.tmp", "x");
-  ASSERT_FALSE(over_folder);
-  EXPECT_FALSE(fs::exists(dir_ / "folder.tmp"));
-  EXPECT_TRUE(fs::is_directory(dir_ / "folder" / "inside"));
-
   // A missing folder fails cleanly.
-  EXPECT_FALSE(save_state_file(dir_ / "missing" / "x", "x.tmp", "x"));
+  EXPECT_EQ(save_state_file(dir_ / "missing" / "x", "x.tmp", "x").error().message(),
+            "No such file or directory");
+}
+
+// After a failed rename the temporary file is the only copy of the new content: it stays, and
+// the next save replaces it.
+TEST_F(StateFileTest, AFailedRenameKeepsTheNewContentBesideTheOldFile) {
+  auto target = dir_ / "registry.json";
+  fs::create_directories(target / "inside");
+  auto over_folder = save_state_file(target, "registry.json.tmp", "new");
+  ASSERT_FALSE(over_folder);
+  EXPECT_FALSE(over_folder.error().in_place());
+  EXPECT_EQ(over_folder.error().text(), "Is a directory: renaming " +
+                                            (dir_ / "registry.json.tmp").string() + " to " +
+                                            target.string());
+  EXPECT_EQ(read(dir_ / "registry.json.tmp"), "new");
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+
+  fs::remove_all(target);
+  ASSERT_TRUE(save_state_file(target, "registry.json.tmp", "newer"));
+  EXPECT_EQ(read(target), "newer");
+  EXPECT_FALSE(fs::exists(dir_ / "registry.json.tmp"));
+}
+
+// The folder of a state file may be new, made by whoever needed it: the first save into it in a
+// process also syncs the folder in its parent; later saves sync the file and the folder only.
+TEST_F(StateFileTest, TheFirstSaveIntoAFolderSyncsItInItsParent) {
+  const auto root = fs::canonical(dir_);
+  fs::create_directory(root / "blobs");
+  SyncRecorder syncs;
+  ASSERT_TRUE(save_state_file(root / "blobs" / "blobs.json", "blobs.tmp", "[]"));
+  EXPECT_EQ(syncs.synced_within(root),
+            (std::vector<fs::path>{root / "blobs" / "blobs.tmp", root / "blobs", root}));
+  ASSERT_TRUE(save_state_file(root / "blobs" / "blobs.json", "blobs.tmp", "[1]"));
+  EXPECT_EQ(syncs.synced_within(root).size(), 5u);
+  EXPECT_EQ(syncs.synced_within(root).back(), root / "blobs");
+}
+
+TEST_F(StateFileTest, AFolderSyncFailureSaysTheNewContentIsInPlace) {
+  auto target = dir_ / "registry.json";
+  ASSERT_TRUE(save_state_file(target, "registry.json.tmp", "old"));
+
+  SyncRecorder syncs;
+  syncs.fail_syncs_of(fs::canonical(dir_), EIO);
+  auto saved = save_state_file(target, "registry.json.tmp", "new");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().in_place());
+  EXPECT_EQ(saved.error().text(), target.string() + " replaced, durability unknown: cannot sync " +
+                                      dir_.string() + ": Input/output error");
+  // What the error says holds: readers see the new content, and no temporary file is left.
+  EXPECT_EQ(read(target), "new");
+  EXPECT_FALSE(fs::exists(dir_ / "registry.json.tmp"));
+
+  // A failure of the temporary file's own sync comes before the rename: the old file stays.
+  syncs.fail_syncs_of(fs::canonical(dir_) / "registry.json.tmp", EIO);
+  auto unsynced = save_state_file(target, "registry.json.tmp", "newer");
+  ASSERT_FALSE(unsynced);
+  EXPECT_FALSE(unsynced.error().in_place());
+  EXPECT_EQ(read(target), "new");
 }
 
 }  // namespace

@@ -218,6 +218,33 @@ TEST(Reader, Skip) {
     EXPECT_EQ(skip_outcome(c.input), c.expected) << c.input;
 }
 
+// Reading and skipping run one parser; skipping checks less, and places some errors apart.
+TEST(Reader, SkippingChecksLessThanReading) {
+  struct Pair {
+    std::string input;
+    std::string read;  // as a value
+    std::string skipped;
+  };
+  const Pair cases[] = {
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8", "ok"},
+      {"\"\\udc80\"", "lone leading surrogate in hex escape at line 1 column 7", "ok"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3", "ok"},
+      {"1e400", "number out of range at line 1 column 5", "ok"},
+      {"-", "EOF while parsing a value at line 1 column 1", "invalid number at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2", "invalid number at line 1 column 2"},
+      {"1e-", "EOF while parsing a value at line 1 column 3", "invalid number at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"[\"\\u00e9\\n\", 18446744073709551616, -1.5e-3]", "ok", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_value(c.input);
+    EXPECT_EQ(read ? "ok" : read.error().text(), c.read) << c.input;
+    EXPECT_EQ(skip_outcome(c.input), c.skipped) << c.input;
+  }
+}
+
 TEST(Reader, RawGivesTheValueText) {
   std::string raw;
   auto r = read_document(" [1, {\"a\": \"]\"}] ", [&](Reader& reader) -> Result<void> {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/base/log.hpp"
-#include "platform/p2p/relay_protocol.hpp"
+#include "platform/p2p/relay_frame_reader.hpp"
 
 namespace ombrik::p2p::detail {
 namespace {

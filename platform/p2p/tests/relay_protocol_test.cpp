@@ -12,7 +12,8 @@
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/link.hpp"
-#include "platform/p2p/tests/test_util.hpp"
+#include "platform/p2p/testing/handlers.hpp"
+#include "platform/p2p/testing/runtime.hpp"
 #include "tools/relay/relay_server.hpp"
 
 namespace ombrik::p2p {

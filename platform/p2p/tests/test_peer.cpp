@@ -8,7 +8,8 @@
 
 #include "platform/base/hex.hpp"
 #include "platform/p2p/endpoint.hpp"
-#include "platform/p2p/tests/test_util.hpp"
+#include "platform/p2p/testing/handlers.hpp"
+#include "platform/p2p/testing/runtime.hpp"
 
 int main(int argc, char** argv) {
   using namespace ombrik;

@@ -6,13 +6,15 @@
 
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/memory.hpp"
-#include "platform/p2p/tests/test_util.hpp"
+#include "platform/p2p/testing/handlers.hpp"
+#include "platform/p2p/testing/runtime.hpp"
 #include "tools/relay/relay_server.hpp"
 
 namespace ombrik::p2p {
 namespace {
 
 using testing::EchoHandler;
+using testing::exchange;
 using ::testing::HasSubstr;
 using testing::kEcho;
 using testing::pattern;
@@ -155,20 +157,6 @@ class TransportTest : public ::testing::TestWithParam<Transport> {
   NodeAddr b_addr_;
   std::shared_ptr<Router> router_;
 };
-
-Task<Result<std::vector<std::uint8_t>>> exchange(ConnectionPtr connection,
-                                                 std::vector<std::uint8_t> data) {
-  auto stream = co_await connection->open_bi();
-  if (!stream)
-    co_return std::unexpected(stream.error());
-  auto sent = co_await stream->send->write_all(data);
-  if (!sent)
-    co_return std::unexpected(sent.error());
-  sent = co_await stream->send->finish();
-  if (!sent)
-    co_return std::unexpected(sent.error());
-  co_return co_await stream->recv->read_to_end(data.size() + 1);
-}
 
 TEST_P(TransportTest, HandshakeAndEchoProveBothNodeIds) {
   auto echo = std::make_shared<EchoHandler>();

@@ -2,19 +2,14 @@
 // the relay program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <sstream>
 
 #include "platform/base/hex.hpp"
 #include "platform/p2p/endpoint.hpp"
-#include "platform/p2p/tests/test_util.hpp"
-
-extern char** environ;
+#include "platform/p2p/testing/child_process.hpp"
+#include "platform/p2p/testing/handlers.hpp"
+#include "platform/p2p/testing/runtime.hpp"
 
 namespace ombrik::p2p {
 namespace {
@@ -22,63 +17,10 @@ namespace {
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
 
-// A child process whose standard output is read line by line; killed on destruction.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0)
-      std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> args;
-    for (auto& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    kill();
-    close(out_);
-  }
-
-  // The next line of output, or "" when none comes within 30 seconds.
-  std::string line() {
-    std::string text;
-    for (;;) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 30'000) <= 0)
-        return "";
-      char c;
-      if (read(out_, &c, 1) != 1)
-        return "";
-      if (c == '\n')
-        return text;
-      text.push_back(c);
-    }
-  }
-
-  void kill() {
-    if (pid_ <= 0)
-      return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+using testing::ChildProcess;
 
 struct Peer {
-  std::unique_ptr<Child> process;
+  std::unique_ptr<ChildProcess> process;
   NodeAddr addr;
 };
 
@@ -86,7 +28,7 @@ struct Peer {
 Peer start_peer(const std::string& relay, int idle_ms) {
   auto key = SecretKey::generate();
   Peer peer;
-  peer.process = std::make_unique<Child>(std::vector<std::string>{
+  peer.process = std::make_unique<ChildProcess>(std::vector<std::string>{
       P2P_TEST_PEER, to_hex(key.seed()), relay.empty() ? "-" : relay, std::to_string(idle_ms)});
   std::istringstream ready(peer.process->line());
   std::string word, id;
@@ -140,7 +82,7 @@ class TwoProcessTest : public ::testing::Test {
 };
 
 TEST_F(TwoProcessTest, EchoDirectAndThroughTheRelay) {
-  Child relay({RELAY_PROGRAM, "--listen", "127.0.0.1:0"});
+  ChildProcess relay({RELAY_PROGRAM, "--listen", "127.0.0.1:0"});
   auto banner = relay.line();
   ASSERT_THAT(banner, HasSubstr("relay listening on http://127.0.0.1:"));
   auto url = banner.substr(banner.find("http://"));
@@ -170,10 +112,10 @@ TEST_F(TwoProcessTest, EchoDirectAndThroughTheRelay) {
 TEST_F(TwoProcessTest, APeerKilledDuringATransferGivesAnError) {
   for (bool via_relay : {false, true}) {
     SCOPED_TRACE(via_relay ? "relay" : "direct");
-    std::unique_ptr<Child> relay;
+    std::unique_ptr<ChildProcess> relay;
     std::string url;
     if (via_relay) {
-      relay = std::make_unique<Child>(std::vector<std::string>{RELAY_PROGRAM});
+      relay = std::make_unique<ChildProcess>(std::vector<std::string>{RELAY_PROGRAM});
       auto banner = relay->line();
       url = banner.substr(banner.find("http://"));
     }

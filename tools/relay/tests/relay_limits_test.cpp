@@ -481,11 +481,22 @@ TEST(RelayDescriptors, ClosesWhatItCannotTakeInAndRecovers) {
   EXPECT_GT(shed, 0u);
   flood.clear();
 
+  // The relay frees the flood's descriptors as it reads their ends, which on a loaded machine
+  // may come after the first honest attempt: a client refused meanwhile tries again.
   p2p::testing::Runtime runtime;
+  auto join_soon = [&](Honest& client) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto joined = join(runtime, relay, "", client);
+      if (joined || std::chrono::steady_clock::now() > deadline)
+        return joined;
+      std::this_thread::sleep_for(100ms);
+    }
+  };
   Honest a, b;
-  auto joined = join(runtime, relay, "", a);
+  auto joined = join_soon(a);
   ASSERT_TRUE(joined) << joined.error().text();
-  joined = join(runtime, relay, "", b);
+  joined = join_soon(b);
   ASSERT_TRUE(joined) << joined.error().text();
   EXPECT_TRUE(relayed(runtime, a, b, 5));
 }

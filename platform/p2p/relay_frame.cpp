@@ -1,4 +1,4 @@
-#include "platform/p2p/relay_protocol.hpp"
+#include "platform/p2p/relay_frame.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -54,28 +54,6 @@ Result<std::pair<FrameType, std::uint32_t>> decode_header(
   if (n > max_payload)
     return fail(fmt::format("relay frame too large ({} bytes)", n));
   return std::pair{static_cast<FrameType>(type), n};
-}
-
-FrameReader::FrameReader(std::size_t max_payload)
-    : max_payload_(max_payload),
-      buffer_(std::max<std::size_t>(256 * 1024, 2 * (kHeaderSize + max_payload))) {}
-
-Result<std::optional<FrameView>> FrameReader::next() {
-  auto available = end_ - start_;
-  if (available < kHeaderSize)
-    return std::nullopt;
-  auto header = std::span(buffer_).subspan(start_).first<kHeaderSize>();
-  auto decoded = decode_header(header, max_payload_);
-  if (!decoded)
-    return std::unexpected(decoded.error());
-  if (available - kHeaderSize < decoded->second)
-    return std::nullopt;
-  FrameView frame{decoded->first,
-                  std::span(buffer_).subspan(start_ + kHeaderSize, decoded->second)};
-  start_ += kHeaderSize + decoded->second;
-  if (start_ == end_)
-    start_ = end_ = 0;
-  return frame;
 }
 
 std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> challenge) {

@@ -1,0 +1,548 @@
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "platform/base/random.hpp"
+#include "platform/p2p/detail/endpoint_core.hpp"
+
+namespace ombrik::p2p::detail {
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+void EndpointCore::register_cid(const std::shared_ptr<Conn>& c, const std::uint8_t* data,
+                                std::size_t len) {
+  auto key = cid_key(data, len);
+  by_cid_[key] = c;
+  c->cids.push_back(key);
+}
+
+Result<std::shared_ptr<Conn>> EndpointCore::create_client(Route route, const NodeId& expected,
+                                                          const std::string& alpn) {
+  auto c = std::make_shared<Conn>(*this, strand_);
+  c->route = std::move(route);
+  c->expected = expected;
+  c->send_buffer = send_buffer_for(c->route);
+  set_path(*c);
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = scid.datalen = kCidLen;
+  random_bytes(std::span(dcid.data, kCidLen));
+  random_bytes(std::span(scid.data, kCidLen));
+  ngtcp2_settings s;
+  settings_for(s, c->route);
+  ngtcp2_transport_params p;
+  params_for(p);
+  auto cb = callbacks(false);
+  int rv = ngtcp2_conn_client_new(&c->qc, &dcid, &scid, &c->path.path, NGTCP2_PROTO_VER_V1, &cb, &s,
+                                  &p, nullptr, c.get());
+  if (rv != 0)
+    return fail("cannot create a connection", Error(ngtcp2_strerror(rv)));
+  auto tls = setup_tls(*c, false, {alpn});
+  if (!tls)
+    return std::unexpected(tls.error());
+  ngtcp2_conn_set_keep_alive_timeout(c->qc, to_ns(options_.idle_timeout) / 3);
+  register_cid(c, scid.data, scid.datalen);
+  conns_.insert(c);
+  return c;
+}
+
+std::size_t EndpointCore::retry_from() const {
+  return options_.max_pending_handshakes / 2;
+}
+
+std::size_t EndpointCore::max_waiting() const {
+  return 4 * options_.max_pending_handshakes;
+}
+
+void EndpointCore::accept_new(const Route& route, const std::uint8_t* data, std::size_t len) {
+  std::vector<std::string> protocols;
+  {
+    std::lock_guard lock(alpn_mutex_);
+    protocols = alpns_;
+  }
+  if (closed_ || protocols.empty())
+    return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0)
+    return;
+  auto ts = now_ts();
+  // The client's first destination id, which its transport parameters must name; after a
+  // Retry it is in the token, and the packet's destination is the Retry's source id.
+  ngtcp2_cid original = hd.dcid;
+  bool proven = route.relay != nullptr;
+  if (!route.relay && hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2) {
+    if (ngtcp2_crypto_verify_retry_token2(&original, hd.token, hd.tokenlen, token_secret_.data(),
+                                          token_secret_.size(), hd.version, route.remote.get(),
+                                          route.remote.len, &hd.dcid,
+                                          to_ns(options_.handshake_timeout), ts) != 0) {
+      send_stateless_close(route, hd, NGTCP2_INVALID_TOKEN);
+      return;
+    }
+    proven = true;
+  } else if (hd.tokenlen > 0) {
+    // A token this endpoint did not issue proves nothing; the packet counts as having none.
+    hd.tokenlen = 0;
+    hd.token = nullptr;
+  }
+  if (!proven && unclaimed_ >= retry_from()) {
+    send_retry(route, hd, ts);
+    return;
+  }
+  if (unclaimed_ >= options_.max_pending_handshakes) {
+    wait_for_place(route, hd.dcid, data, len, ts);
+    return;
+  }
+  auto c = std::make_shared<Conn>(*this, strand_);
+  c->server = true;
+  c->route = route;
+  if (c->route.relay)
+    c->route.remote = relay_path_address();
+  c->send_buffer = send_buffer_for(c->route);
+  set_path(*c);
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  random_bytes(std::span(scid.data, kCidLen));
+  ngtcp2_settings s;
+  settings_for(s, c->route);
+  ngtcp2_transport_params p;
+  params_for(p);
+  p.original_dcid = original;
+  p.original_dcid_present = 1;
+  if (hd.tokenlen > 0) {
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+    s.tokenlen = hd.tokenlen;
+    s.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+  }
+  p.stateless_reset_token_present = 1;
+  ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reset_secret_.data(),
+                                               reset_secret_.size(), &scid);
+  auto cb = callbacks(true);
+  int rv = ngtcp2_conn_server_new(&c->qc, &hd.scid, &scid, &c->path.path, hd.version, &cb, &s, &p,
+                                  nullptr, c.get());
+  if (rv != 0)
+    return;
+  if (!setup_tls(*c, true, protocols))
+    return;
+  ngtcp2_conn_set_keep_alive_timeout(c->qc, to_ns(options_.idle_timeout) / 3);
+  register_cid(c, scid.data, scid.datalen);
+  register_cid(c, hd.dcid.data, hd.dcid.datalen);
+  conns_.insert(c);
+  c->holds_place = true;
+  ++unclaimed_;
+  ngtcp2_path path = c->path.path;
+  read_packet(c, path, data, len);
+}
+
+void EndpointCore::send_retry(const Route& route, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  random_bytes(std::span(scid.data, kCidLen));
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN2> token;
+  auto tokenlen = ngtcp2_crypto_generate_retry_token2(
+      token.data(), token_secret_.data(), token_secret_.size(), hd.version, route.remote.get(),
+      route.remote.len, &scid, &hd.dcid, ts);
+  if (tokenlen < 0)
+    return;
+  std::array<std::uint8_t, 256> buf;
+  auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                     token.data(), static_cast<std::size_t>(tokenlen));
+  if (n > 0)
+    send_stateless(route, buf.data(), static_cast<std::size_t>(n));
+}
+
+void EndpointCore::send_stateless_close(const Route& route, const ngtcp2_pkt_hd& hd,
+                                        std::uint64_t code) {
+  std::array<std::uint8_t, 256> buf;
+  auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid,
+                                                &hd.dcid, code, nullptr, 0);
+  if (n > 0)
+    send_stateless(route, buf.data(), static_cast<std::size_t>(n));
+}
+
+void EndpointCore::wait_for_place(const Route& route, const ngtcp2_cid& dcid,
+                                  const std::uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
+  for (const auto& w : waiting_initials_)
+    if (ngtcp2_cid_eq(&w.dcid, &dcid))
+      return;
+  if (waiting_initials_.size() >= max_waiting() || waiting_bytes_ + len > kMaxWaitingBytes)
+    return;
+  waiting_initials_.push_back({route, dcid, std::vector<std::uint8_t>(data, data + len), ts});
+  waiting_bytes_ += len;
+}
+
+void EndpointCore::release_place(Conn& c) {
+  if (!c.holds_place)
+    return;
+  c.holds_place = false;
+  --unclaimed_;
+  // Often called from ngtcp2's callbacks, where no other connection may be read: later.
+  if (!waiting_initials_.empty() && !admit_posted_) {
+    admit_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->admit_waiting(); });
+  }
+}
+
+void EndpointCore::admit_waiting() {
+  admit_posted_ = false;
+  auto ts = now_ts();
+  while (!waiting_initials_.empty() && unclaimed_ < options_.max_pending_handshakes && !closed_) {
+    auto w = std::move(waiting_initials_.front());
+    waiting_initials_.pop_front();
+    waiting_bytes_ -= w.packet.size();
+    // The dialer has given up on this one by now.
+    if (ts - w.arrived > to_ns(options_.handshake_timeout))
+      continue;
+    // A copy the dialer sent again may have got a place already: on_datagram looks.
+    on_datagram(w.route, w.packet.data(), w.packet.size());
+  }
+  flush_touched();
+}
+
+void EndpointCore::on_datagram(const Route& route, const std::uint8_t* data, std::size_t len) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0)
+    return;
+  auto it = by_cid_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it != by_cid_.end()) {
+    auto c = it->second;
+    // A relayed connection's packets come through its relay link from its peer, a direct
+    // one's over UDP from any address: ngtcp2 validates a new one and moves the connection
+    // there (a NAT that gave the peer another port). Anything else is not the peer's.
+    if (c->route.relay != route.relay || (route.relay && c->route.relay_peer != route.relay_peer))
+      return;
+    ngtcp2_path path = c->path.path;
+    if (!route.relay) {
+      path.remote.addr = const_cast<sockaddr*>(route.remote.get());
+      path.remote.addrlen = route.remote.len;
+    }
+    read_packet(c, path, data, len);
+    return;
+  }
+  if ((data[0] & 0x80) == 0)
+    return;
+  accept_new(route, data, len);
+}
+
+void EndpointCore::read_packet(const std::shared_ptr<Conn>& c, const ngtcp2_path& path,
+                               const std::uint8_t* data, std::size_t len) {
+  if (c->state == State::kClosing) {
+    if (!c->close_packet.empty())
+      send_out(*c, c->close_to, c->close_packet.data(), c->close_packet.size(),
+               c->close_packet.size());
+    return;
+  }
+  if (!c->alive())
+    return;
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(c->qc, &path, &pi, data, len, now_ts());
+  if (rv != 0) {
+    on_error(c, rv);
+    return;
+  }
+  if (c->server && !c->announced)
+    announce(c);
+  touch(c);
+}
+
+void EndpointCore::announce(const std::shared_ptr<Conn>& c) {
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(c->tls, &proto) != 0)
+    return;
+  c->announced = true;
+  c->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+  // The queue holds at most the unclaimed connections, which accept_new bounds.
+  incoming_.push_back(c);
+  incoming_waiters_.notify_all();
+}
+
+void EndpointCore::touch(const std::shared_ptr<Conn>& c) {
+  if (c->touched)
+    return;
+  c->touched = true;
+  touched_.push_back(c);
+}
+
+void EndpointCore::flush_touched() {
+  auto list = std::move(touched_);
+  touched_.clear();
+  for (auto& c : list) {
+    c->touched = false;
+    write(c);
+  }
+}
+
+void EndpointCore::update_timer(const std::shared_ptr<Conn>& c, ngtcp2_duration floor) {
+  if (!c->alive())
+    return;
+  auto expiry = ngtcp2_conn_get_expiry(c->qc);
+  if (floor > 0 && expiry != UINT64_MAX)
+    expiry = std::max(expiry, now_ts() + floor);
+  if (expiry >= c->armed)
+    return;
+  c->armed = expiry;
+  auto now = now_ts();
+  arm_timer(c, std::chrono::nanoseconds(expiry > now ? expiry - now : 0), &EndpointCore::on_timer);
+}
+
+void EndpointCore::arm_timer(const std::shared_ptr<Conn>& c, std::chrono::nanoseconds delay,
+                             void (EndpointCore::*fire)(const std::shared_ptr<Conn>&)) {
+  c->timer.expires_after(delay);
+  c->timer.async_wait([self = shared_from_this(), weak = std::weak_ptr<Conn>(c),
+                       fire](const boost::system::error_code& ec) {
+    if (ec)
+      return;
+    if (auto conn = weak.lock())
+      ((*self).*fire)(conn);
+  });
+}
+
+void EndpointCore::on_timer(const std::shared_ptr<Conn>& c) {
+  c->armed = UINT64_MAX;
+  if (!c->alive())
+    return;
+  int rv = ngtcp2_conn_handle_expiry(c->qc, now_ts());
+  if (rv != 0) {
+    on_error(c, rv);
+    return;
+  }
+  write(c);
+}
+
+CloseReason EndpointCore::remote_reason(Conn& c) {
+  const ngtcp2_ccerr* e = ngtcp2_conn_get_ccerr(c.qc);
+  std::string text(reinterpret_cast<const char*>(e->reason), e->reasonlen);
+  if (e->type == NGTCP2_CCERR_TYPE_APPLICATION)
+    return {CloseReason::Kind::kApplication, e->error_code, text};
+  if (e->error_code == NGTCP2_NO_ERROR)
+    return {CloseReason::Kind::kTransport, 0, "closed by peer"};
+  if ((e->error_code & 0xff00) == NGTCP2_CRYPTO_ERROR) {
+    auto alert = static_cast<gnutls_alert_description_t>(e->error_code & 0xff);
+    const char* name = gnutls_alert_get_name(alert);
+    return {CloseReason::Kind::kTransport, e->error_code,
+            fmt::format("the peer refused the handshake: {}",
+                        name ? name : fmt::format("alert {}", e->error_code & 0xff))};
+  }
+  return {CloseReason::Kind::kTransport, e->error_code,
+          fmt::format("closed by peer with transport error {:#x}{}{}", e->error_code,
+                      text.empty() ? "" : ": ", text)};
+}
+
+void EndpointCore::on_error(const std::shared_ptr<Conn>& c, int rv) {
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
+  CloseReason reason{CloseReason::Kind::kTransport, 0, {}};
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+      set_reason(*c, remote_reason(*c));
+      linger(c, State::kDraining);
+      return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+      set_reason(*c, {CloseReason::Kind::kTimedOut, 0, {}});
+      remove(c);
+      return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      set_reason(*c, {CloseReason::Kind::kTimedOut, 0, "handshake timed out"});
+      remove(c);
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      set_reason(*c, reason);
+      remove(c);
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      auto alert = ngtcp2_conn_get_tls_alert(c->qc);
+      ngtcp2_ccerr_set_tls_alert(&cc, alert, nullptr, 0);
+      std::string detail = c->failure;
+      if (detail.empty()) {
+        int tls_error = ngtcp2_conn_get_tls_error(c->qc);
+        detail = tls_error ? gnutls_strerror(tls_error) : ngtcp2_strerror(rv);
+      }
+      reason.reason = "handshake failed: " + detail;
+      break;
+    }
+    default:
+      ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
+      reason.reason = fmt::format("connection lost: {}", ngtcp2_strerror(rv));
+  }
+  start_close(c, cc, reason);
+}
+
+void EndpointCore::start_close(const std::shared_ptr<Conn>& c, const ngtcp2_ccerr& cc,
+                               CloseReason reason) {
+  set_reason(*c, std::move(reason));
+  if (!c->alive())
+    return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::array<std::uint8_t, 1500> buf;
+  auto n = ngtcp2_conn_write_connection_close(c->qc, &ps.path, &pi, buf.data(), buf.size(), &cc,
+                                              now_ts());
+  if (n > 0) {
+    c->close_packet.assign(buf.begin(), buf.begin() + n);
+    c->close_to.assign(ps.path.remote);
+    send_out(*c, c->close_to, buf.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+  }
+  linger(c, State::kClosing);
+}
+
+void EndpointCore::linger(const std::shared_ptr<Conn>& c, State state) {
+  auto pto = c->qc ? ngtcp2_conn_get_pto(c->qc) : 0;
+  c->state = state;
+  c->armed = UINT64_MAX;
+  arm_timer(c, std::chrono::nanoseconds(3 * pto), &EndpointCore::remove);
+}
+
+void EndpointCore::remove(const std::shared_ptr<Conn>& c) {
+  if (c->state == State::kGone)
+    return;
+  set_reason(*c, {CloseReason::Kind::kTransport, 0, {}});
+  c->state = State::kGone;
+  for (const auto& key : c->cids) {
+    auto it = by_cid_.find(key);
+    if (it != by_cid_.end() && it->second == c)
+      by_cid_.erase(it);
+  }
+  c->cids.clear();
+  c->timer.cancel();
+  std::erase(incoming_, c);
+  release_place(*c);
+  conns_.erase(c);
+  if (c->qc) {
+    ngtcp2_conn_del(c->qc);
+    c->qc = nullptr;
+  }
+  if (c->tls) {
+    gnutls_deinit(c->tls);
+    c->tls = nullptr;
+  }
+  for (auto& [id, s] : c->streams)
+    s->send.release();
+  c->send_queue.clear();
+}
+
+void EndpointCore::set_reason(Conn& c, CloseReason reason) {
+  if (!c.reason) {
+    c.reason = reason;
+    std::lock_guard lock(c.public_mutex);
+    if (!c.public_reason)
+      c.public_reason = std::move(reason);
+  }
+  c.waiters.notify_all();
+  for (auto& [id, s] : c.streams) {
+    s->send_waiters.notify_all();
+    s->recv_waiters.notify_all();
+  }
+  for (auto& s : c.accepted)
+    s->recv_waiters.notify_all();
+}
+
+void EndpointCore::app_close(const std::shared_ptr<Conn>& c, std::uint64_t code,
+                             std::string reason) {
+  if (!c->alive())
+    return;
+  if (reason.size() > kMaxReasonLength)
+    reason.resize(kMaxReasonLength);
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_set_application_error(
+      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  start_close(c, cc, {CloseReason::Kind::kLocal, code, reason});
+}
+
+async::Task<std::optional<CloseReason>> EndpointCore::wait_closed(std::shared_ptr<Conn> c) {
+  for (;;) {
+    if (c->reason)
+      co_return c->reason;
+    auto woke = co_await c->waiters.wait(strand_);
+    if (!woke)
+      co_return std::nullopt;
+  }
+}
+
+async::Task<Result<std::shared_ptr<Conn>>> EndpointCore::connect(NodeAddr addr, std::string alpn) {
+  auto self = shared_from_this();
+  if (closed_)
+    co_return fail("endpoint closed");
+  if (alpn.empty() || alpn.size() > 255)
+    co_return fail("invalid ALPN");
+  Route route;
+  for (const auto& ep : addr.direct_addresses) {
+    auto a = ep.address();
+    if (local_.address().is_v4() && !a.is_v4())
+      continue;
+    udp::endpoint target = ep;
+    if (local_.address().is_v6() && a.is_v4())
+      target = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()), ep.port());
+    route.remote.assign(target.data(), static_cast<socklen_t>(target.size()));
+    break;
+  }
+  if (route.remote.len == 0) {
+    if (!addr.relay_url)
+      co_return fail(fmt::format("connection to {} failed", addr.id.short_string()),
+                     Error("no address is known for this node"));
+    route.relay = relay_client(*addr.relay_url);
+    route.relay_peer = addr.id;
+    route.remote = relay_path_address();
+  }
+  auto created = create_client(std::move(route), addr.id, alpn);
+  if (!created)
+    co_return std::unexpected(created.error());
+  auto c = *created;
+  write(c);
+  for (;;) {
+    if (c->state == State::kOpen && c->confirmed)
+      co_return c;
+    // An application close comes in 1-RTT packets only, so the peer accepted the handshake and
+    // closed at once: the caller gets the connection and its close reason.
+    if (c->peer && c->reason && c->reason->kind == CloseReason::Kind::kApplication)
+      co_return c;
+    if (c->reason)
+      co_return fail(fmt::format("connection to {} failed", addr.id.short_string()),
+                     Error(c->reason->text()));
+    auto woke = co_await c->waiters.wait(strand_);
+    if (!woke) {
+      app_close(c, 0, "cancelled");
+      co_return fail("cancelled");
+    }
+  }
+}
+
+async::Task<Result<std::shared_ptr<Conn>>> EndpointCore::accept() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_)
+      co_return fail("endpoint closed");
+    while (!incoming_.empty()) {
+      auto c = incoming_.front();
+      incoming_.pop_front();
+      if (c->reason)
+        continue;
+      c->taken = true;
+      if (c->state == State::kOpen)
+        release_place(*c);
+      co_return c;
+    }
+    auto woke = co_await incoming_waiters_.wait(strand_);
+    if (!woke)
+      co_return fail("cancelled");
+  }
+}
+
+async::Task<Result<std::shared_ptr<Conn>>> EndpointCore::handshake(std::shared_ptr<Conn> c) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (c->state == State::kOpen)
+      co_return c;
+    if (c->reason)
+      co_return fail("handshake failed", Error(c->reason->text()));
+    auto woke = co_await c->waiters.wait(strand_);
+    if (!woke) {
+      app_close(c, 0, "cancelled");
+      co_return fail("cancelled");
+    }
+  }
+}
+
+}  // namespace ombrik::p2p::detail

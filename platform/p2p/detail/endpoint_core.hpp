@@ -1,0 +1,398 @@
+// The QUIC endpoint's core: one UDP socket, the relay links, and the connections that ngtcp2
+// runs over them, on one strand. The public handles (endpoint.cpp) call it; its work is split
+// by concern:
+//   endpoint_core.cpp         set-up, relay links, closing everything
+//   endpoint_io.cpp           the UDP socket (receive loop, GRO, GSO, a queue while it is full)
+//                             and the packets of relay links
+//   endpoint_connections.cpp  making and admitting connections, reading their packets, timers,
+//                             closing one
+//   endpoint_callbacks.cpp    ngtcp2's callbacks, its settings and the TLS session
+//   endpoint_write.cpp        writing a connection's packets
+//   endpoint_streams.cpp      stream operations and the control stream of stop codes
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/p2p/detail/endpoint_state.hpp"
+#include "platform/p2p/detail/endpoint_stats.hpp"
+#include "platform/p2p/detail/tls.hpp"
+#include "platform/p2p/endpoint.hpp"
+#include "platform/p2p/relay_frame.hpp"
+
+namespace ombrik::p2p::detail {
+
+inline constexpr std::size_t kCidLen = 18;
+inline constexpr std::size_t kMaxGsoSegments = 64;
+// The most bytes one UDP send may carry (65535 less the IPv4 and UDP headers), GSO trains
+// included: the kernel refuses a larger train whole.
+inline constexpr std::size_t kMaxGsoBytes = 65507;
+inline constexpr std::size_t kTxBufferSize = 65536;
+// Trains of datagrams one write() may send back to back while pacing allows.
+inline constexpr std::size_t kMaxTrainsPerWrite = 8;
+inline constexpr std::size_t kRecvBatch = 16;
+inline constexpr std::size_t kRecvBufferSize = 65536;
+inline constexpr std::size_t kDefaultUdpPayload = 1452;
+// Relay links carry packets over TCP, so they need not fit a network's MTU: the largest packet a
+// relay takes costs the least per byte at every hop.
+inline constexpr std::size_t kRelayUdpPayload = relay::kMaxPacket;
+// QUIC's smallest datagram size.
+inline constexpr std::size_t kMinUdpPayload = 1200;
+inline constexpr std::size_t kMaxReasonLength = 1000;
+// How often a connection held back by a full relay queue still handles its timers.
+inline constexpr ngtcp2_duration kHeldTimerFloor = 5'000'000;
+
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+inline std::uint64_t to_ns(std::chrono::milliseconds ms) {
+  return static_cast<std::uint64_t>(ms.count()) * 1'000'000;
+}
+
+// A connection id as the key of EndpointCore's map of them.
+inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(boost::asio::any_io_executor executor, const SecretKey& secret,
+               EndpointOptions options);
+
+  // Makes the node's certificate, then opens and binds the UDP socket; fails with "cannot bind
+  // {port}" and the system's reason.
+  Result<> bind();
+  // Starts the receive loop and the relay links. Call once, on the strand, after bind().
+  void start();
+
+  // The strand that serialises every call below but the ones said to be safe from any thread.
+  const Strand& strand() const { return strand_; }
+  // Any thread.
+  const NodeId& node_id() const { return key_.public_key(); }
+  // Any thread: this node's id, its first relay and the addresses the socket is reachable at.
+  NodeAddr addr() const;
+  // Any thread: the protocols incoming connections may ask for.
+  void set_alpns(std::vector<std::string> alpns);
+  // Waits until the first relay has accepted this node (at once without a relay); fails with
+  // "endpoint closed" once closed.
+  async::Task<Result<>> online();
+  // Any thread: closes every connection and stops listening, once.
+  void close();
+  // Any thread.
+  bool is_closed() const { return closed_flag_; }
+  EndpointStats stats() const;
+
+  // Dials `addr` for `alpn`: directly when it has a direct address, else through its relay. Gives
+  // the connection once its handshake is confirmed, or once the peer accepted it and closed it at
+  // once. Fails with "invalid ALPN", "endpoint closed" or "connection to {id} failed" with the
+  // reason; a cancelled dial closes the connection.
+  async::Task<Result<std::shared_ptr<Conn>>> connect(NodeAddr addr, std::string alpn);
+  // The next incoming connection that has not ended, its handshake under way or done; fails with
+  // "endpoint closed" once closed.
+  async::Task<Result<std::shared_ptr<Conn>>> accept();
+  // Waits for an incoming connection's handshake: the connection, or "handshake failed" with the
+  // reason. A cancelled wait closes the connection.
+  async::Task<Result<std::shared_ptr<Conn>>> handshake(std::shared_ptr<Conn> c);
+  // Closes `c` with an application code and reason (cut to 1000 bytes) unless it has ended.
+  void app_close(const std::shared_ptr<Conn>& c, std::uint64_t code, std::string reason);
+  // Waits until `c` has ended and gives why; nothing when the wait is cancelled.
+  async::Task<std::optional<CloseReason>> wait_closed(std::shared_ptr<Conn> c);
+
+  // Opens a stream on `c`, waiting while the peer allows no more; fails with the close reason once
+  // the connection has ended.
+  async::Task<Result<std::shared_ptr<Stream>>> open_bi(std::shared_ptr<Conn> c);
+  // The next stream the peer opened on `c`; fails with the close reason once it has ended.
+  async::Task<Result<std::shared_ptr<Stream>>> accept_bi(std::shared_ptr<Conn> c);
+  // Queues `data` on the sending half, waiting while the connection's send buffer for one stream
+  // is full; fails with send_error()'s text when the half cannot take bytes.
+  async::Task<Result<>> stream_write(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s,
+                                     std::span<const std::uint8_t> data);
+  // Ends the sending half after the queued bytes; fails as stream_write() does.
+  async::Task<Result<>> stream_finish(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s);
+  // Abandons the sending half with `code`, unless it was reset or acknowledged whole before.
+  void stream_reset(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s,
+                    std::uint64_t code);
+  // Waits until the peer stops the stream (its code), or every byte after the finish was
+  // acknowledged or the half was reset here (nothing); fails once the connection has ended.
+  async::Task<Result<std::optional<std::uint64_t>>> stream_stopped(std::shared_ptr<Conn> c,
+                                                                   std::shared_ptr<Stream> s);
+  // Reads into `buffer`: the count, 0 at the end of the stream. Fails with "stream reset by peer:
+  // error {code}", "stream was stopped", "cancelled" or the close reason.
+  async::Task<Result<std::size_t>> stream_read(std::shared_ptr<Conn> c, std::shared_ptr<Stream> s,
+                                               std::span<std::uint8_t> buffer);
+  // Tells the peer to stop sending on `s`, with `code`; bytes received and not read are dropped.
+  void stream_stop(const std::shared_ptr<Conn>& c, const std::shared_ptr<Stream>& s,
+                   std::uint64_t code);
+
+ private:
+  // --- connections (endpoint_connections.cpp) -----------------------------------------------
+
+  // Makes a dialling connection over `route` that expects the peer `expected`; its first packet
+  // goes out on the first write().
+  Result<std::shared_ptr<Conn>> create_client(Route route, const NodeId& expected,
+                                              const std::string& alpn);
+  // Makes `c` the owner of connection id `data` for packets coming in.
+  void register_cid(const std::shared_ptr<Conn>& c, const std::uint8_t* data, std::size_t len);
+  // Hands a packet that came in over `route` to its connection, or to accept_new().
+  void on_datagram(const Route& route, const std::uint8_t* data, std::size_t len);
+  // A packet that names no connection: a dialer's first, which gets a place, a Retry, a wait in
+  // waiting_initials_ or nothing.
+  void accept_new(const Route& route, const std::uint8_t* data, std::size_t len);
+  // From this many unclaimed connections on, a dialer over UDP must prove its address with a
+  // Retry round trip before it gets a place: a flood of first packets from addresses that never
+  // answer then costs no state. Packets through a relay come from a node the relay authenticated.
+  std::size_t retry_from() const;
+  // The most first packets waiting_initials_ holds (and kMaxWaitingBytes their bytes).
+  std::size_t max_waiting() const;
+  // Answers a first packet with a Retry whose token proves, when it comes back, that the dialer
+  // receives at its address. Nothing is kept.
+  void send_retry(const Route& route, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp ts);
+  // Ends a dialer's attempt without keeping anything, with a QUIC transport error `code`.
+  void send_stateless_close(const Route& route, const ngtcp2_pkt_hd& hd, std::uint64_t code);
+  // Keeps the first packet of a proven dialer until a place frees; a copy of one already kept
+  // (the dialer sent it again) or one over the bounds is dropped, and the dialer sends it again.
+  void wait_for_place(const Route& route, const ngtcp2_cid& dcid, const std::uint8_t* data,
+                      std::size_t len, ngtcp2_tstamp ts);
+  // An incoming connection gives its place back: the application has it open, or it ended.
+  void release_place(Conn& c);
+  // Gives the waiting first packets the places that are free.
+  void admit_waiting();
+  // Gives ngtcp2 one packet of `c` that came over `path`; the connection is written once the
+  // packets of this read are in (flush_touched()).
+  void read_packet(const std::shared_ptr<Conn>& c, const ngtcp2_path& path,
+                   const std::uint8_t* data, std::size_t len);
+  // Queues an incoming connection for accept() once its ALPN is known.
+  void announce(const std::shared_ptr<Conn>& c);
+  // Marks `c` for a write once the packets of the current read are in.
+  void touch(const std::shared_ptr<Conn>& c);
+  void flush_touched();
+  // Arms the connection's timer for ngtcp2's next expiry, or at least `floor` from now. A timer
+  // already armed for an earlier moment stays: when it fires, on_timer() finds nothing due and
+  // arms it again, which costs far less than re-arming after every write.
+  void update_timer(const std::shared_ptr<Conn>& c, ngtcp2_duration floor = 0);
+  void on_timer(const std::shared_ptr<Conn>& c);
+  // Calls `fire` with `c` after `delay`, unless the timer is re-armed or cancelled first or the
+  // connection is gone.
+  void arm_timer(const std::shared_ptr<Conn>& c, std::chrono::nanoseconds delay,
+                 void (EndpointCore::*fire)(const std::shared_ptr<Conn>&));
+  // Why the peer closed `c`, from its CONNECTION_CLOSE.
+  CloseReason remote_reason(Conn& c);
+  // Ends `c` after ngtcp2 failed with `rv`: drained, timed out, dropped or closed with an error.
+  void on_error(const std::shared_ptr<Conn>& c, int rv);
+  // Sends a CONNECTION_CLOSE with `cc` and lingers in kClosing.
+  void start_close(const std::shared_ptr<Conn>& c, const ngtcp2_ccerr& cc, CloseReason reason);
+  // Keeps a closed connection's ids for three probe timeouts, to answer or absorb late packets.
+  void linger(const std::shared_ptr<Conn>& c, State state);
+  // Forgets `c`: its ids, its place, ngtcp2's and the TLS session's state.
+  void remove(const std::shared_ptr<Conn>& c);
+  // The first reason given sticks; every waiter on `c` and its streams wakes.
+  void set_reason(Conn& c, CloseReason reason);
+
+  // --- ngtcp2's callbacks, settings and TLS sessions (endpoint_callbacks.cpp) ----------------
+  // The callbacks get the connection as `user` and a stream as `stream_user`.
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+  static void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*);
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                        void* user);
+  static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static int on_handshake_completed(ngtcp2_conn*, void* user);
+  static int on_handshake_confirmed(ngtcp2_conn*, void* user);
+  // The stream ngtcp2 names by `id` or by its user data; null for one already forgotten.
+  static Stream* stream_of(Conn* c, std::int64_t id, void* stream_user);
+  static int on_stream_open(ngtcp2_conn* qc, std::int64_t id, void* user);
+  // Copies the bytes straight into a waiting read's buffer when there is one, else into the
+  // stream's receive buffer.
+  static int on_recv_stream_data(ngtcp2_conn* qc, std::uint32_t flags, std::int64_t id,
+                                 std::uint64_t, const std::uint8_t* data, std::size_t len,
+                                 void* user, void* stream_user);
+  static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                      void* user, void* stream_user);
+  static int on_stream_close(ngtcp2_conn* qc, std::uint32_t flags, std::int64_t id,
+                             std::uint64_t code, void* user, void* stream_user);
+  static int on_stream_reset(ngtcp2_conn* qc, std::int64_t id, std::uint64_t final_size,
+                             std::uint64_t code, void* user, void* stream_user);
+  static int on_extend_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user,
+                                   void* stream_user);
+  static int on_extend_local_bidi(ngtcp2_conn*, std::uint64_t, void* user);
+  static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
+  // Checks the peer's certificate: an Ed25519 node key, the expected one when dialling.
+  static int verify_peer(gnutls_session_t session);
+  ngtcp2_callbacks callbacks(bool server) const;
+  // Packet sizes by path: the largest a relay takes, a loopback path's, a network's.
+  void settings_for(ngtcp2_settings& s, const Route& route) const;
+  void params_for(ngtcp2_transport_params& p) const;
+  // Bytes a writer may have unacknowledged on one stream of a connection over `route`.
+  std::size_t send_buffer_for(const Route& route) const;
+  // Sets the connection's path from its route.
+  void set_path(Conn& c);
+  // The TLS session of `c`, offering or accepting `protocols` as ALPN.
+  Result<> setup_tls(Conn& c, bool server, const std::vector<std::string>& protocols);
+
+  // --- writing packets (endpoint_write.cpp) --------------------------------------------------
+
+  // Writes `c` soon, once however often this is called before.
+  void schedule_write(Conn& c);
+  // Queues `s` for the connection's writes (and schedules one when `schedule`).
+  void enqueue_send(Conn& c, const std::shared_ptr<Stream>& s, bool schedule);
+  // The first queued stream with something to send; drops those with nothing.
+  std::shared_ptr<Stream> next_send_stream(Conn& c);
+  void drop_front(Conn& c, const std::shared_ptr<Stream>& s);
+  // True when the connection's relay link has a full queue; the connection is then written
+  // again once the link drains.
+  bool relay_held(const std::shared_ptr<Conn>& c);
+  // Writes what ngtcp2 has for `c`, in trains of datagrams, while pacing allows, then arms its
+  // timer.
+  void write(const std::shared_ptr<Conn>& c);
+  // Counts `ndatalen` bytes of `s` as sent by the packet just written.
+  static void account(Stream& s, ngtcp2_ssize ndatalen, bool fin);
+
+  // --- the UDP socket and the relay links (endpoint_io.cpp) -----------------------------------
+
+  // Reads datagrams in batches, splitting coalesced ones. `self` keeps the core alive meanwhile.
+  async::Task<void> recv_loop(std::shared_ptr<EndpointCore> self);
+  // The segment size of a coalesced receive, or 0 when the buffer holds one datagram.
+  static std::size_t gro_segment(msghdr& msg);
+  void on_relay_packet(const std::string& url, const NodeId& from,
+                       std::span<const std::uint8_t> packet);
+  // Writes the connections that waited for a relay link's queue to drain.
+  void on_relay_drained();
+  // Sends datagrams of the connection: through its relay link, or over UDP to `to`.
+  void send_out(Conn& c, const SocketAddress& to, const std::uint8_t* data, std::size_t len,
+                std::size_t gso_size);
+  // Sends a packet of no connection (a Retry, a stateless close) back over `route`.
+  void send_stateless(const Route& route, const std::uint8_t* data, std::size_t len);
+  // Sends one batch of equal-sized datagrams (the last may be shorter); false when the kernel
+  // had no room and the batch was queued.
+  bool udp_send(const SocketAddress& to, const std::uint8_t* data, std::size_t len,
+                std::size_t gso_size);
+  // Queues datagrams behind those the kernel refused; at most 256 batches.
+  void queue_tx(const SocketAddress& to, const std::uint8_t* data, std::size_t len,
+                std::size_t gso);
+  void wait_writable();
+  // Sends the queued batches, then writes the connections that waited for them.
+  void on_writable();
+
+  // --- streams (endpoint_streams.cpp) --------------------------------------------------------
+
+  // Reads the peer's stop codes from its control stream.
+  void on_control_data(Conn& c, const std::uint8_t* data, std::size_t len);
+  // Tells the peer, on this side's control stream, the code with which `sid` was stopped.
+  void send_stop_code(const std::shared_ptr<Conn>& c, std::int64_t sid, std::uint64_t code);
+  // Why the sending half of `s` takes no more bytes, if it does not.
+  std::optional<Error> send_error(const Conn& c, const Stream& s) const;
+  // Gives `done` read bytes back to the peer's flow control windows.
+  std::size_t credit_read(Conn& c, Stream& s, std::size_t done);
+
+  // --- set-up and closing everything (endpoint_core.cpp) -------------------------------------
+
+  // The link to the relay at `url`, started at its first use.
+  std::shared_ptr<RelayClient> relay_client(const RelayUrl& url);
+  // A remote address for the path of a new relayed connection, outside any real network and
+  // its own: the connection's packets are told apart by their connection id and relay peer, so
+  // nothing is kept for a relay peer beyond its connections.
+  SocketAddress relay_path_address();
+  void close_all();
+
+  static constexpr std::size_t kMaxWaitingBytes = 1024 * 1024;
+
+  // Looked up by std::string_view too, so that no key is built per packet.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const {
+      return std::hash<std::string_view>{}(cid);
+    }
+  };
+
+  // A first packet waiting for a place; see waiting_initials_.
+  struct WaitingInitial {
+    Route route;
+    ngtcp2_cid dcid;
+    std::vector<std::uint8_t> packet;
+    ngtcp2_tstamp arrived;
+  };
+
+  // Datagrams the kernel refused for lack of room, sent again once the socket is writable.
+  struct PendingTx {
+    SocketAddress to;
+    std::vector<std::uint8_t> data;
+    std::size_t gso;
+  };
+
+  // --- state, read and written on strand_ but for the atomic and the mutex -------------------
+
+  Strand strand_;
+  SecretKey key_;
+  EndpointOptions options_;
+  // The node's self-signed certificate, shared by every TLS session.
+  std::shared_ptr<NodeCredentials> credentials_;
+  std::array<std::uint8_t, 32> reset_secret_;
+  // Keys the Retry tokens that prove a dialer's address.
+  std::array<std::uint8_t, 32> token_secret_;
+  bool closed_ = false;
+  // closed_ as other threads see it, set at once by close().
+  std::atomic<bool> closed_flag_{false};
+  mutable std::mutex alpn_mutex_;
+  std::vector<std::string> alpns_;
+
+  // The UDP socket and its local address, as a boost endpoint and for ngtcp2's paths.
+  boost::asio::ip::udp::socket socket_;
+  boost::asio::ip::udp::endpoint local_;
+  sockaddr_storage local_sa_{};
+  socklen_t local_len_ = 0;
+  // The local address of every relay path, outside any real network.
+  sockaddr_in6 relay_local_;
+  // The kernel takes trains of datagrams in one send; cleared when it refuses one.
+  bool gso_ = true;
+  // The socket may deliver coalesced datagrams with their segment size in a UDP_GRO message.
+  bool gro_ = false;
+  std::deque<PendingTx> pending_tx_;
+  // Connections that wait for pending_tx_ to be sent.
+  std::vector<std::weak_ptr<Conn>> blocked_conns_;
+  bool tx_wait_socket_ready_ = false;
+  // Where write() builds a train of datagrams.
+  std::array<std::uint8_t, kTxBufferSize> txbuf_;
+
+  std::map<std::string, std::shared_ptr<RelayClient>> relays_;
+  // Connections that hold their packets back while their relay link's queue is full.
+  std::vector<std::weak_ptr<Conn>> relay_held_conns_;
+  // Numbers the path addresses of relayed connections.
+  std::uint64_t next_relay_addr_ = 1;
+
+  // Every connection with state, and each by every connection id it answers to.
+  std::set<std::shared_ptr<Conn>> conns_;
+  std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid_;
+  // Connections read in the current batch of packets, written once it is in.
+  std::vector<std::shared_ptr<Conn>> touched_;
+  // Incoming connections for accept(), and its waiters.
+  std::deque<std::shared_ptr<Conn>> incoming_;
+  Waiters incoming_waiters_;
+  // Incoming connections the application does not have open yet (handshake under way, or done
+  // and waiting for accept()): each holds a place among options_.max_pending_handshakes, which
+  // bounds what dialers that never finish can make this endpoint keep.
+  std::size_t unclaimed_ = 0;
+  // First packets of dialers with a proven address that found every place taken, oldest first:
+  // admitted as places free, so that a burst of dials completes instead of being refused.
+  std::deque<WaitingInitial> waiting_initials_;
+  std::size_t waiting_bytes_ = 0;
+  // admit_waiting() is posted.
+  bool admit_posted_ = false;
+};
+
+}  // namespace ombrik::p2p::detail
