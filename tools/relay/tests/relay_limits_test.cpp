@@ -23,7 +23,8 @@
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/link.hpp"
 #include "platform/p2p/relay_protocol.hpp"
-#include "platform/p2p/tests/test_util.hpp"
+#include "platform/p2p/testing/handlers.hpp"
+#include "platform/p2p/testing/runtime.hpp"
 
 extern char** environ;
 
