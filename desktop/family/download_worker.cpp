@@ -176,6 +176,8 @@ async::Task<Result<std::string>> transfer_record(FamilyStatePtr family, Item rec
   if (!prepared)
     co_return std::unexpected(prepared.error());
 
+  // What the partial file already holds counts as received.
+  set_done(*family, record.id, prepared->offset);
   PartialFile sink(prepared->fd);
   auto progress = std::make_shared<Progress>();
   std::uint64_t received = prepared->offset;

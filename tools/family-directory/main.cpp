@@ -12,7 +12,8 @@
 //
 // --test-controls adds POST /test/next with {"path": P, ...}: the next answer to P is forced to
 // {"status": N, "body": TEXT}, or is not JSON ({"invalid_json": true}), or stalls for
-// --stall-secs (20 by default) before it ({"stall": true}).
+// --stall-secs (20 by default) before it ({"stall": true}). Each forced answer prints
+// "forced {path}" when it is given.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -94,6 +95,7 @@ asio::awaitable<void> serve(Server& server, asio::ip::tcp::socket socket) {
     } else if (auto it = server.forced.find(path); it != server.forced.end()) {
       Forced f = std::move(it->second);
       server.forced.erase(it);
+      std::cout << "forced " << path << std::endl;
       stall = f.stall;
       reply = f.invalid_json ? Reply{200, "{\"name\": "} : Reply{f.status, std::move(f.body)};
     } else {
