@@ -258,6 +258,7 @@ void remove_listings(FamilyState& family, Keep keep) {
 }  // namespace
 
 Result<> apply_directory(FamilyState& family, const Directory& reply, std::string_view key) {
+  std::lock_guard changing(family.groups_mu);
   auto groups = load_family_file(family.data_dir);
   Stored* record = find_record(groups, reply, key);
   if (record == nullptr) {
@@ -305,6 +306,7 @@ Result<> apply_directory(FamilyState& family, const Directory& reply, std::strin
 }
 
 void forget_family_group(FamilyState& family, std::string_view key) {
+  std::lock_guard changing(family.groups_mu);
   auto groups = load_family_file(family.data_dir);
   std::erase_if(groups, [&](const Stored& s) { return s.key == key; });
   (void)save_family_file(family.data_dir, groups);

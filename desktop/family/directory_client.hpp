@@ -70,12 +70,13 @@ async::Task<Result<bool>> fetch_family_members(FamilyStatePtr family);
 // record by code, else by `key` when that is not empty, else added under `key`), then the
 // registry's group with the reply's code (members whose node is not a node id text are left
 // out, with a log line), groups without a stored record dropped, share visibility reconciled,
-// and the listings of shares that no member lists any more removed.
+// and the listings of shares that no member lists any more removed. Holds groups_mu.
 Result<> apply_directory(FamilyState& family, const Directory& reply, std::string_view key);
 
 // Removes the group with `key` from "family" and the registry; listings, connections and
 // reachability of computers that are in no remaining group go, and their unfinished downloads
-// fail with err_group_stopped. Never fails; save and delete failures are passed over.
+// fail with err_group_stopped. Never fails; save and delete failures are passed over. Holds
+// groups_mu.
 void forget_family_group(FamilyState& family, std::string_view key);
 
 // Shares visible to every group get the explicit list `earlier_codes` (the groups that existed

@@ -3,8 +3,8 @@
 // their keys) and the listing cache "family-cache/{node id}/{share id}.json".
 //
 // Locks: each guarded collection has its own mutex, held only for short in-memory work (and,
-// for `downloads`, the queue save). Nested locks are taken in this order: listings, online,
-// connections, downloads, cancel_requests. No lock is held across a co_await.
+// for `downloads`, the queue save). Nested locks are taken in this order: groups, listings,
+// online, connections, downloads, cancel_requests. No lock is held across a co_await.
 #pragma once
 
 #include <atomic>
@@ -87,6 +87,9 @@ class FamilyState {
 
   std::uint64_t now() const { return clock->now_secs(); }
 
+  // Held by each change of the groups ("family", then the registry's groups and what depends
+  // on them), so that two changes never save over each other.
+  std::mutex groups_mu;
   // Open connections to members, reused while alive.
   std::mutex connections_mu;
   std::map<std::string, p2p::ConnectionPtr> connections;

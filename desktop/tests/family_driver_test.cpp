@@ -54,10 +54,13 @@ class FamilyDrivers : public ::testing::Test {
     start_directory();
   }
 
-  void start_directory() {
-    directory_ = std::make_unique<Process>(std::vector<std::string>{
-        OMBRIK_FAMILY_DIRECTORY, "--state", (dir_ / "directory.db").string(), "--credential-file",
-        (dir_ / "credential").string(), "--test-controls"});
+  void start_directory(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{OMBRIK_FAMILY_DIRECTORY,          "--state",
+                                  (dir_ / "directory.db").string(), "--credential-file",
+                                  (dir_ / "credential").string(),   "--test-controls"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    directory_.reset();
+    directory_ = std::make_unique<Process>(argv);
     auto line = directory_->wait_prefix("family directory listening on ");
     ASSERT_TRUE(line.has_value());
     directory_url_ = line->substr(std::string("family directory listening on ").size());
@@ -397,6 +400,7 @@ TEST_F(FamilyDrivers, ChatReachesEachMemberOnce) {
   EXPECT_EQ(messages(bob)[0]["text"], "dinner at eight");
   EXPECT_EQ(messages(bob)[0]["from"], anna.node());
   EXPECT_EQ(bob.snapshot()["unread"], 1);
+  EXPECT_TRUE(notified(bob, "Anna: dinner at eight"));
 
   start("Cleo");
   ASSERT_TRUE(eventually([&] { return messages(cleo).size() == 1; }, std::chrono::seconds(40)));
@@ -468,8 +472,10 @@ TEST_F(FamilyDrivers, GroupCommands) {
   EXPECT_EQ(anna.call("family_leave", {{"family", "NOPE-NOPE"}}).error,
             "The family group is stopped or this computer has left it.");
 
-  ASSERT_TRUE(anna.call("family_create", {{"name", "One"}, {"me", "Anna"}}).ok);
-  ASSERT_TRUE(anna.call("family_create", {{"name", "Two"}, {"me", "Anna"}}).ok);
+  for (const char* name : {"One", "Two"}) {
+    auto created = anna.call("family_create", {{"name", name}, {"me", "Anna"}});
+    ASSERT_TRUE(created.ok) << created.error;
+  }
   auto groups = anna.snapshot()["family"]["groups"];
   ASSERT_EQ(groups.size(), 2u);
   const std::string one = groups[0]["code"], two = groups[1]["code"];
@@ -512,6 +518,16 @@ TEST_F(FamilyDrivers, GroupCommands) {
   auto stored = family::load_family_file(anna.data());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].code, one);
+
+  // An invitation whose link cannot become a QR code is withdrawn again.
+  start_directory({"--link-base", "https://x.invalid/" + std::string(3000, 'j')});
+  start("Anna");
+  auto too_long = anna.call("family_invite", {{"family", one}, {"name", "Eve"}});
+  EXPECT_FALSE(too_long.ok);
+  EXPECT_FALSE(too_long.error.empty());
+  ASSERT_TRUE(anna.call("family_refresh").ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(anna.snapshot()["family"]["groups"][0]["invites"].empty());
 
   // Chat refusals.
   EXPECT_EQ(anna.call("chat_send", {{"group", one}, {"text", " \n "}}).error,

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
+#include "desktop/family/blob_fetch.hpp"
 #include "desktop/family/commands.hpp"
 #include "desktop/family/directory_client.hpp"
 #include "desktop/family/queue.hpp"
@@ -419,6 +421,43 @@ TEST(ShareVisibility, Table) {
   EXPECT_EQ(joined.shares[1].groups, (std::vector<std::string>{"GA"}));
 }
 
+TEST(ThirdPartyHashes, AnAnswerCountsOnlyWhenEveryoneAgrees) {
+  auto blob = [](std::uint8_t h, std::uint64_t size) {
+    engine::GuestBlob b;
+    b.hash[0] = h;
+    b.size = size;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<engine::GuestBlob> answers;
+    std::optional<std::uint8_t> chosen;
+  };
+  const std::vector<Case> cases = {
+      {"one answer of the record's size", {blob(1, 10)}, 1},
+      {"two that agree", {blob(1, 10), blob(1, 10)}, 1},
+      {"another size", {blob(1, 11)}, std::nullopt},
+      {"one of the right size, one naming another hash", {blob(1, 10), blob(2, 10)}, std::nullopt},
+      {"another hash even with another size", {blob(1, 10), blob(2, 99)}, std::nullopt},
+      {"none", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto chosen = agreed_blob(c.answers, 10);
+    EXPECT_EQ(chosen.has_value(), c.chosen.has_value()) << c.name;
+    if (chosen && c.chosen) {
+      EXPECT_EQ(chosen->hash[0], *c.chosen) << c.name;
+    }
+  }
+
+  auto r = engine::default_registry();
+  const std::string me = node_of('a'), owner = node_of('b'), other = node_of('c');
+  auto m = [](const std::string& node) { return engine::Member{"m", node, {}, {}, 0, false}; };
+  r.families = {engine::Family{"1", "G1", false, {m(me), m(owner)}},
+                engine::Family{"2", "G2", false, {m(owner), m(other)}},
+                engine::Family{"3", "G3", false, {m(me), m(other)}}};
+  EXPECT_EQ(shared_groups(r, me, owner, {"G1", "G2", "G3", "GX"}), std::vector<std::string>{"G1"});
+}
+
 Directory reply(std::optional<std::string> key, std::string code,
                 std::vector<Member> members = {}) {
   Directory d;
@@ -471,6 +510,22 @@ TEST_F(Local, ApplyDirectoryMatchesRecordsAndChecksIds) {
   EXPECT_TRUE(s->listings.contains({node_of('b'), "s1"}));
   EXPECT_FALSE(s->listings.contains({node_of('b'), "s2"}));
   EXPECT_FALSE(fs::exists(*family_cache_path(data_, node_of('b'), "s2")));
+}
+
+TEST_F(Local, ChangesAtOnceKeepEveryGroup) {
+  auto s = state();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto code = fmt::format("FAM-{}", i);
+      EXPECT_TRUE(
+          apply_directory(*s, reply(fmt::format("k{}", i), code, {dir_member("Me", me_)}), "")
+              .has_value());
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(load_family_file(data_).size(), 8u);
+  EXPECT_EQ(registry().families.size(), 8u);
 }
 
 TEST_F(Local, ForgettingTheLastGroupClearsEverything) {
