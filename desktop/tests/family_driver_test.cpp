@@ -7,6 +7,7 @@
 
 #include "desktop/family/state.hpp"
 #include "desktop/tests/driver_fixture.hpp"
+#include "engine/registry_ops.hpp"
 #include "engine/tests/temp_dir.hpp"
 #include "platform/http/client.hpp"
 
@@ -194,7 +195,9 @@ class FamilyDrivers : public ::testing::Test {
   }
   json::Value downloads(Computer& c) { return c.snapshot()["family"]["downloads"]; }
 
-  // `owner` shares its folder "docs" with the group; once `viewer` holds its listing, the id.
+  // `owner` shares its folder "docs" with the group; once each viewer holds its listing and its
+  // member list from the directory names the share (a listing of a share the directory does
+  // not list yet is dropped again), the share's id.
   std::string share_docs(const std::string& owner, const std::string& code,
                          const std::vector<std::string>& viewers) {
     auto& o = computers_.at(owner);
@@ -209,11 +212,21 @@ class FamilyDrivers : public ::testing::Test {
             if (shares.empty())
               return false;
             id = shares[0]["id"].get<std::string>();
-            return true;
+            return listed_by_directory(computers_.at(v), o.node(), id);
           },
           std::chrono::seconds(40)))
           << v << " never got " << owner << "'s listing";
     return id;
+  }
+
+  // `c`'s registry names the share `id` among those of the member `node`.
+  bool listed_by_directory(Computer& c, const std::string& node, const std::string& id) {
+    auto registry = engine::load_registry(c.data());
+    if (!registry)
+      return false;
+    const auto* member = engine::find_member(*registry, node);
+    return member != nullptr &&
+           std::find(member->shares.begin(), member->shares.end(), id) != member->shares.end();
   }
 
   bool notified(Computer& c, const std::string& body) {

@@ -8,8 +8,8 @@
 #include "desktop/i18n/lang.hpp"
 #include "desktop/testing/process.hpp"
 #include "engine/registry_file.hpp"
-#include "engine/tests/runtime.hpp"
 #include "engine/tests/temp_dir.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/testing/server.hpp"
 
@@ -17,11 +17,23 @@ namespace ombrik::desktop::family {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::testing::run;
+
+// A runtime per test: the HTTP client's TLS library frees its per-thread state when the threads
+// that used it end, which they do with the test.
+class Runner {
+ public:
+  template <class T>
+  T run(async::Task<T> task) {
+    return rt_.block_on(std::move(task));
+  }
+
+ private:
+  async::Runtime rt_{{.worker_threads = 2, .blocking_threads = 2}};
+};
 using engine::testing::TempDir;
 using engine::testing::write_file;
 
-class DirectoryClient : public ::testing::Test {
+class DirectoryClient : public ::testing::Test, public Runner {
  protected:
   void SetUp() override {
     write_file(dir_ / "credential", "s3cret\n");
@@ -167,6 +179,8 @@ TEST_F(DirectoryClient, MemberRefreshDropsOnlyOn403) {
 }
 
 TEST(DirectoryRequest, LanguageAndBody) {
+  Runner runner;
+  auto run = [&](auto task) { return runner.run(std::move(task)); };
   http::testing::Server server([](const http::testing::ServedRequest&) {
     return http::testing::Reply{.status = 200, .body = "null"};
   });

@@ -342,8 +342,12 @@ TEST_F(Members, ChatGoesOnlyToMembersOfTheMessagesGroup) {
   ASSERT_EQ(engine::chat_send_message(*state_->chat, "G1", {me_.node, host_.node}, me_.node,
                                       host_.node, "private"),
             engine::ChatSendResult::kStored);
-  sync();  // member sync delivers too
-  ASSERT_TRUE(eventually([&] { return engine::chat_unread_count(*host_chat_) == 2; }));
+  // Member sync delivers too; a sync that meets the first delivery still running skips its
+  // own, so it is tried again as the supervisor's next cycle would.
+  ASSERT_TRUE(eventually([&] {
+    sync();
+    return engine::chat_unread_count(*host_chat_) == 2;
+  }));
   EXPECT_EQ(engine::chat_pending(*state_->chat), std::set<std::string>{host_.node});
   EXPECT_TRUE(state_->chat_errors.empty());
 }

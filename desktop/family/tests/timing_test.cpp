@@ -10,9 +10,9 @@
 #include "desktop/family/tests/fake_clock.hpp"
 #include "desktop/i18n/lang.hpp"
 #include "engine/registry_file.hpp"
-#include "engine/tests/runtime.hpp"
 #include "engine/tests/temp_dir.hpp"
 #include "platform/async/race.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/async/time.hpp"
 #include "platform/http/testing/server.hpp"
@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using engine::testing::run;
-using engine::testing::runtime;
 using engine::testing::TempDir;
 using testing::FakeClock;
 using testing::FakePort;
@@ -39,12 +37,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 // True when `wake` holds a signal (taking it), within a short real wait.
-bool woken(FamilyState& family) {
+bool woken(async::Runtime& rt, FamilyState& family) {
   auto wait = [](FamilyState& f) -> async::Task<bool> {
     auto r = co_await async::race(f.wake.wait(), async::sleep(50ms));
     co_return r.first.has_value();
   };
-  return run(wait(family));
+  return rt.block_on(wait(family));
 }
 
 class Timing : public ::testing::Test {
@@ -68,12 +66,15 @@ class Timing : public ::testing::Test {
   TempDir dir_;
   fs::path data_;
   std::shared_ptr<FakeClock> clock_;
+  // A runtime per test: the HTTP client's TLS library frees its per-thread state when the
+  // threads that used it end, which they do with the test.
+  async::Runtime rt_{{.worker_threads = 2, .blocking_threads = 2}};
 };
 
 TEST_F(Timing, RefreshTriggerAtMostOncePerGap) {
   auto state = make_state();
   state->refresh_requested = false;
-  auto requested = [&] { return state->refresh_requested.exchange(false) && woken(*state); };
+  auto requested = [&] { return state->refresh_requested.exchange(false) && woken(rt_, *state); };
 
   new_member_refresh_trigger(*state);  // the first call after start
   EXPECT_TRUE(requested());
@@ -94,8 +95,8 @@ TEST_F(Timing, RefreshTriggerAtMostOncePerGap) {
   clock_->advance(31s);
   refresh_trigger_callback(state)();
   EXPECT_TRUE(state->refresh_requested.load());
-  EXPECT_TRUE(woken(*state));
-  EXPECT_FALSE(woken(*state));  // one signal, one wake-up
+  EXPECT_TRUE(woken(rt_, *state));
+  EXPECT_FALSE(woken(rt_, *state));  // one signal, one wake-up
 }
 
 TEST_F(Timing, StatusLoopPasses) {
@@ -107,7 +108,7 @@ TEST_F(Timing, StatusLoopPasses) {
     state->last_sync["x"] = 1;
   }
   state->refresh_requested = false;
-  async::TaskSet<> tasks(runtime().executor());
+  async::TaskSet<> tasks(rt_.executor());
   tasks.spawn(startup_task(port, state, {std::chrono::milliseconds(1000), 30}));
   ASSERT_TRUE(eventually([&] { return clock_->sleeps() == 1; }));
   EXPECT_EQ(port.launches.load(), 1);
@@ -157,7 +158,7 @@ TEST_F(Timing, StatusLoopPasses) {
   EXPECT_TRUE(state->refresh_requested.load());
   EXPECT_TRUE(state->last_sync.empty());
   tasks.abort_all();
-  (void)run(tasks.join_all());
+  (void)rt_.block_on(tasks.join_all());
 }
 
 TEST_F(Timing, SupervisorTurnsWakeUpsAndDirectoryIntervals) {
@@ -175,7 +176,7 @@ TEST_F(Timing, SupervisorTurnsWakeUpsAndDirectoryIntervals) {
   FakePort port(activity);
 
   // No stored group: no request ever, and the request flag is consumed.
-  async::TaskSet<> tasks(runtime().executor());
+  async::TaskSet<> tasks(rt_.executor());
   tasks.spawn(family_supervisor(state, port));
   // The chat loop's sleep and the supervisor's wait.
   ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 2; }));
@@ -205,7 +206,7 @@ TEST_F(Timing, SupervisorTurnsWakeUpsAndDirectoryIntervals) {
   ASSERT_TRUE(eventually([&] { return port.endpoint_calls.load() == 5; }));
   EXPECT_EQ(requests.load(), 2);
   tasks.abort_all();
-  (void)run(tasks.join_all());
+  (void)rt_.block_on(tasks.join_all());
 }
 
 }  // namespace
