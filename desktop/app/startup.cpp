@@ -1,15 +1,12 @@
 #include "desktop/app/startup.hpp"
 
 #include <cstdlib>
-#include <map>
 
 #include "desktop/app/desktop_port.hpp"
 #include "desktop/app/send_files.hpp"
 #include "desktop/family/status_loop.hpp"
 #include "engine/registry_file.hpp"
-#include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
-#include "platform/base/time.hpp"
 
 namespace ombrik::desktop {
 

@@ -1,6 +1,7 @@
 #include "desktop/family/blob_fetch.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "desktop/family/blocking.hpp"
