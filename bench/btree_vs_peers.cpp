@@ -101,8 +101,10 @@ class OurTree {
       die("commit: " + c.error().text());
   }
 
+  // As the database's read transactions look keys up: with the snapshot's branch pages shared.
   uint64_t get_all(std::span<const Key> keys) {
-    auto tree = kelm::ReadOnlyTree::open(slot_.header, kelm::ReadHint::Clean, nullptr, store_);
+    auto tree = kelm::ReadOnlyTree::open(slot_.header, kelm::ReadHint::Clean, nullptr, store_,
+                                         std::make_shared<kelm::SnapshotPages>());
     if (!tree)
       die("open: " + tree.error().text());
     uint64_t sum = 0;

@@ -98,6 +98,10 @@ struct Timings {
   double bulk = 0;
   double read1 = 0;
   double read8 = 0;
+  // What the bulk transaction wrote, from the process counters, and (ours only) its syncs.
+  uint64_t bulk_write_calls = 0;
+  uint64_t bulk_write_bytes = 0;
+  int64_t bulk_syncs = -1;
 };
 
 // Runs `reads(first, count)` over the read keys on `threads` threads.
@@ -116,9 +120,9 @@ double parallel_reads(size_t threads, const std::function<void(size_t, size_t)>&
 
 // ---- Ours.
 
-// A backend that counts fdatasync calls, the time they take, and the writes; at each sync it
-// also counts the 4 KiB blocks written since the last one and the runs of adjacent blocks they
-// form, which is what the device sees.
+// A backend that counts fdatasync calls, the time they take, and the write calls (a vectored
+// write is one); at each sync it also counts the 4 KiB blocks written since the last one and the
+// runs of adjacent blocks they form, which is what the device sees.
 class CountingBackend : public kelm::FileBackend {
  public:
   using FileBackend::FileBackend;
@@ -133,15 +137,17 @@ class CountingBackend : public kelm::FileBackend {
     return synced;
   }
   kelm::IoResult<> write(uint64_t offset, std::span<const uint8_t> data) override {
-    writes.fetch_add(1);
-    written.fetch_add(data.size());
-    if (!data.empty()) {
-      std::lock_guard lock(mutex_);
-      for (uint64_t b = offset / kBlock; b <= (offset + data.size() - 1) / kBlock; ++b) {
-        pending_.push_back(b);
-      }
-    }
+    count_write(offset, data.size());
     return FileBackend::write(offset, data);
+  }
+  kelm::IoResult<> write_vectored(uint64_t offset,
+                                  std::span<const std::span<const uint8_t>> parts) override {
+    uint64_t length = 0;
+    for (const auto& part : parts) {
+      length += part.size();
+    }
+    count_write(offset, length);
+    return FileBackend::write_vectored(offset, parts);
   }
   static inline std::atomic<uint64_t> syncs{0};
   static inline std::atomic<uint64_t> sync_nanos{0};
@@ -152,6 +158,16 @@ class CountingBackend : public kelm::FileBackend {
 
  private:
   static constexpr uint64_t kBlock = 4096;
+  void count_write(uint64_t offset, uint64_t length) {
+    writes.fetch_add(1);
+    written.fetch_add(length);
+    if (length > 0) {
+      std::lock_guard lock(mutex_);
+      for (uint64_t b = offset / kBlock; b <= (offset + length - 1) / kBlock; ++b) {
+        pending_.push_back(b);
+      }
+    }
+  }
   void count_blocks() {
     std::lock_guard lock(mutex_);
     std::sort(pending_.begin(), pending_.end());
@@ -195,12 +211,20 @@ struct ProcessWrites {
   }
 };
 
+void record_bulk_writes(Timings& t, const ProcessWrites& before) {
+  ProcessWrites spent;
+  spent += {before, ProcessWrites::now()};
+  t.bulk_write_calls = spent.calls;
+  t.bulk_write_bytes = spent.bytes;
+}
+
 kelm::Database open_ours(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     die("cannot create " + path.string());
   }
-  auto db = kelm::Database::open_or_create(std::make_unique<CountingBackend>(fd), true);
+  auto db = kelm::Database::open_or_create(
+      std::make_unique<CountingBackend>(fd, std::filesystem::absolute(path).parent_path()), true);
   if (!db) {
     die("open: " + db.error().text());
   }
@@ -228,6 +252,8 @@ void write_ours(kelm::Database& db, F&& fill) {
 Timings run_ours(const Data& d, const std::filesystem::path& dir) {
   Timings t;
   auto db = open_ours(dir / "bulk.db");
+  const ProcessWrites before = ProcessWrites::now();
+  const uint64_t syncs_before = CountingBackend::syncs.load();
   t.bulk = seconds_of([&] {
     write_ours(db, [&](auto& table) {
       for (const Key& k : d.bulk_keys) {
@@ -236,6 +262,8 @@ Timings run_ours(const Data& d, const std::filesystem::path& dir) {
         }
       }
     });
+    record_bulk_writes(t, before);
+    t.bulk_syncs = static_cast<int64_t>(CountingBackend::syncs.load() - syncs_before);
   });
   const auto reads = [&](size_t first, size_t count) {
     for (size_t done = 0; done < count; done += kReadsPerTransaction) {
@@ -274,6 +302,10 @@ sqlite3* open_sqlite(const std::filesystem::path& path) {
       sqlite3_open_v2(path.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
       db, "open");
+  // The reader threads open their connections at once, and the first to open a write-ahead-log
+  // database sets up its shared index while the others wait for it: without a busy timeout
+  // they failed at once with "database is locked".
+  sqlite_check(sqlite3_busy_timeout(db, 60'000), db, "busy timeout");
   sqlite_check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
                             nullptr, nullptr),
                db, "pragma");
@@ -312,7 +344,9 @@ Timings run_sqlite(const Data& d, const std::filesystem::path& dir) {
     sqlite3_finalize(commit);
   };
   sqlite3* db = open_sqlite(dir / "bulk.sqlite");
+  const ProcessWrites before = ProcessWrites::now();
   t.bulk = seconds_of([&] { insert_all(db, d.bulk_keys); });
+  record_bulk_writes(t, before);
   sqlite3_close(db);
   const auto reads = [&](size_t first, size_t count) {
     sqlite3* conn = open_sqlite(dir / "bulk.sqlite");
@@ -383,7 +417,9 @@ Timings run_lmdb(const Data& d, const std::filesystem::path& dir) {
     lmdb_check(mdb_txn_commit(txn), "commit");
   };
   MDB_env* env = open_lmdb(dir / "bulk.lmdb");
+  const ProcessWrites before = ProcessWrites::now();
   t.bulk = seconds_of([&] { insert_all(env, d.bulk_keys); });
+  record_bulk_writes(t, before);
   const auto reads = [&](size_t first, size_t count) {
     for (size_t done = 0; done < count; done += kReadsPerTransaction) {
       MDB_txn* txn = nullptr;
@@ -487,6 +523,10 @@ void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours,
       per_commit(CountingBackend::blocks.load() - blocks_before),
       per_commit(CountingBackend::runs.load() - runs_before),
       per_commit(CountingBackend::sync_nanos.load() - sync_nanos_before) / 1e6);
+  const double sync_ms = per_commit(CountingBackend::sync_nanos.load() - sync_nanos_before) / 1e6;
+  const double commit_ms = ours.commits * 1e3 / kCommits;
+  std::printf("ours:   %.3f ms per durable commit, %.2f times the fdatasync it waits for\n",
+              commit_ms, commit_ms / sync_ms);
   for (const auto& [name, io] :
        {std::pair{"ours", ours_io}, std::pair{"sqlite", sqlite_io}, std::pair{"lmdb", lmdb_io}}) {
     std::printf("%-7s per durable commit %.1f write calls, %.0f bytes (process counters)\n",
@@ -497,6 +537,19 @@ void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours,
   sqlite3_finalize(commit);
   sqlite3_close(sq);
   mdb_env_close(env);
+}
+
+// The figures behind the bulk and read rows: time per entry, what the bulk transaction wrote,
+// and time per read on one thread and (wall clock) on eight.
+void print_explained(const char* name, const Timings& t) {
+  std::printf("%-7s bulk %.0f ns per entry, %.1f MB in %llu write calls", name,
+              t.bulk * 1e9 / kBulk, static_cast<double>(t.bulk_write_bytes) / 1e6,
+              static_cast<unsigned long long>(t.bulk_write_calls));
+  if (t.bulk_syncs >= 0) {
+    std::printf(", %lld fdatasync", static_cast<long long>(t.bulk_syncs));
+  }
+  std::printf("; reads %.0f ns each on 1 thread, %.0f ns each on 8 threads together\n",
+              t.read1 * 1e9 / kReads, t.read8 * 1e9 / kReads);
 }
 
 void print(const char* name, const Timings& t) {
@@ -524,6 +577,9 @@ int main() {
   Timings sqlite = run_sqlite(d, dir);
   Timings lmdb = run_lmdb(d, dir);
   run_commits(d, dir, ours, sqlite, lmdb, syncs_per_commit);
+  print_explained("ours", ours);
+  print_explained("sqlite", sqlite);
+  print_explained("lmdb", lmdb);
   print("ours", ours);
   print("sqlite", sqlite);
   print("lmdb", lmdb);

@@ -37,9 +37,18 @@ void collect(Display* display, Window window, const std::string& title, std::vec
   }
 }
 
+// Tray icons and other small windows may carry the application's title too, and may sit at the
+// top level until the tray takes them in: only a window of at least this size is the window.
+constexpr int kMinimumSide = 100;
+
 bool mapped(Display* display, const std::string& title, Window* found = nullptr) {
   std::vector<Window> windows;
   collect(display, DefaultRootWindow(display), title, windows);
+  std::erase_if(windows, [&](Window w) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, w, &attributes) == 0 || attributes.width < kMinimumSide ||
+           attributes.height < kMinimumSide;
+  });
   for (Window w : windows) {
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display, w, &attributes) != 0 && attributes.map_state == IsViewable) {

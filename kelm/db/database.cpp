@@ -78,21 +78,18 @@ StoreResult<std::optional<SavedAllocatorState>> load_saved_allocator_state(PageM
   SavedAllocatorState saved;
   const auto [start, end] = allocator_state_key_range(
       AllocatorStateKey::for_region(0), AllocatorStateKey::for_region(0xFFFFFFFF), true);
-  auto range = TreeRangeCursor<Key, Value>::create(*table, start, end);
-  while (true) {
-    auto entry = range.next(RangeSide::Front);
-    if (!entry) {
-      return std::unexpected(entry.error());
-    }
-    if (!*entry) {
-      break;
-    }
-    auto key = AllocatorStateKey::from_bytes((*entry)->key());
-    if (!key || key->kind != AllocatorStateKey::Kind::Region) {
-      return corrupted("Malformed allocator state");
-    }
-    const Bytes value = (*entry)->value();
-    saved.regions.emplace_back(key->region, std::vector<uint8_t>(value.begin(), value.end()));
+  auto walked =
+      walk_entries<Key, Value>(*table, start, end, [&](const CursorEntry& entry) -> StoreResult<> {
+        auto key = AllocatorStateKey::from_bytes(entry.key());
+        if (!key || key->kind != AllocatorStateKey::Kind::Region) {
+          return corrupted("Malformed allocator state");
+        }
+        const Bytes value = entry.value();
+        saved.regions.emplace_back(key->region, std::vector<uint8_t>(value.begin(), value.end()));
+        return {};
+      });
+  if (!walked) {
+    return std::unexpected(walked.error());
   }
   auto tracker = btree_get<Key, Value>(*table, AllocatorStateKey::tracker().to_bytes());
   if (!tracker) {
@@ -167,27 +164,27 @@ StoreResult<bool> verify_trees(PageManager& pages, std::optional<TreeHeader> dat
   if (!table) {
     return not_valid_when_corrupted(std::unexpected(table.error()));
   }
-  auto range = TreeRangeCursor<SavepointIdType::Tree, SerializedSavepointType::Tree>::create(
-      *table, KeyBound::unbounded(), KeyBound::unbounded());
-  while (true) {
-    auto entry = range.next(RangeSide::Front);
-    if (!entry) {
-      return not_valid_when_corrupted(std::unexpected(entry.error()));
-    }
-    if (!*entry) {
-      return true;
-    }
-    auto record = savepoint_record_decode((*entry)->value());
-    if (!record) {
-      return false;
-    }
-    if (record->root) {
-      auto ok = not_valid_when_corrupted(verify_all_table_checksums(pages, record->root));
-      if (!ok || !*ok) {
-        return ok;
-      }
-    }
+  bool valid = true;
+  auto walked = walk_entries<SavepointIdType::Tree, SerializedSavepointType::Tree>(
+      *table, [&](const CursorEntry& entry) -> StoreResult<bool> {
+        auto record = savepoint_record_decode(entry.value());
+        if (!record) {
+          valid = false;
+          return false;
+        }
+        if (record->root) {
+          auto ok = not_valid_when_corrupted(verify_all_table_checksums(pages, record->root));
+          if (!ok) {
+            return ok;
+          }
+          valid = *ok;
+        }
+        return valid;
+      });
+  if (!walked) {
+    return not_valid_when_corrupted(std::unexpected(walked.error()));
   }
+  return valid;
 }
 
 // Visits the pages of the table tree at `root` and of every table it lists.
@@ -252,28 +249,22 @@ StoreResult<> mark_freed_rows_allocated(PageManager& pages, std::optional<TreeHe
   if (!table) {
     return std::unexpected(table.error());
   }
-  auto range = TreeRangeCursor<TransactionIdWithPaginationType::Tree, PageListType::Tree>::create(
-      *table, KeyBound::unbounded(), KeyBound::unbounded());
-  while (true) {
-    auto entry = range.next(RangeSide::Front);
-    if (!entry) {
-      return std::unexpected(entry.error());
-    }
-    if (!*entry) {
-      return {};
-    }
-    const Bytes value = (*entry)->value();
-    if (value.size() < 2 || value.size() < 2 + 8 * size_t{le::u16(value, 0)}) {
-      return corrupted("Truncated free page list");
-    }
-    const size_t count = le::u16(value, 0);
-    for (size_t i = 0; i < count; ++i) {
-      if (auto marked = pages.mark_page_allocated(page_number_from_u64(le::u64(value, 2 + 8 * i)));
-          !marked) {
-        return marked;
-      }
-    }
-  }
+  return walk_entries<TransactionIdWithPaginationType::Tree, PageListType::Tree>(
+      *table, [&](const CursorEntry& entry) -> StoreResult<> {
+        const Bytes value = entry.value();
+        if (value.size() < 2 || value.size() < 2 + 8 * size_t{le::u16(value, 0)}) {
+          return corrupted("Truncated free page list");
+        }
+        const size_t count = le::u16(value, 0);
+        for (size_t i = 0; i < count; ++i) {
+          if (auto marked =
+                  pages.mark_page_allocated(page_number_from_u64(le::u64(value, 2 + 8 * i)));
+              !marked) {
+            return marked;
+          }
+        }
+        return {};
+      });
 }
 
 struct RepairedRoots {
@@ -560,7 +551,9 @@ std::expected<ReadTransaction, BeginError> Database::begin_read() {
     return std::unexpected(BeginError(snapshot.error()));
   }
   auto guard = std::make_shared<ReadGuard>(snapshot->transaction_id, state_, tracker_);
-  auto tables = ReadOnlyTree::open(snapshot->data_root, ReadHint::Clean, guard, state_->pages);
+  auto tables =
+      ReadOnlyTree::open(snapshot->data_root, ReadHint::Clean, guard, state_->pages,
+                         state_->snapshot_pages(snapshot->transaction_id, snapshot->data_root));
   if (!tables) {
     return std::unexpected(BeginError(tables.error()));
   }

@@ -1,6 +1,6 @@
 // The top of the embedded database: one file of named tables, opened or created through a
 // storage backend, changed in write transactions (one at a time) that are durable when their
-// commit returns, and read in any number of concurrent read transactions that each see the
+// commit returns success, and read in any number of concurrent read transactions that each see the
 // latest commit as of their beginning. A file that was not closed cleanly is checked and its
 // allocator state rebuilt at open.
 #pragma once
@@ -88,7 +88,8 @@ class ReadTransaction {
     if (!*definition) {
       return std::unexpected(TableError::table_does_not_exist(std::string(name)));
     }
-    auto tree = ReadOnlyTree::open((*definition)->root, ReadHint::Clean, guard_, tables_.pages());
+    auto tree = ReadOnlyTree::open((*definition)->root, ReadHint::Clean, guard_, tables_.pages(),
+                                   tables_.snapshot_pages());
     if (!tree) {
       return std::unexpected(TableError(tree.error()));
     }
@@ -106,9 +107,11 @@ class ReadTransaction {
 
 class Database {
  public:
-  // Opens or creates the database in `backend`. DatabaseAlreadyOpen when another open holds
-  // the file, UpgradeRequired for an older format, RepairAborted when the repair callback asks
-  // to stop, Storage for damage and I/O errors. A shared_mode other than 0 is Unsupported.
+  // Opens or creates the database in `backend`; with `create_allowed`, also a file whose
+  // creation was cut off before it finished (it holds no commit), which is created afresh.
+  // DatabaseAlreadyOpen when another open holds the file, UpgradeRequired for an older format,
+  // RepairAborted when the repair callback asks to stop, Storage for damage and I/O errors. A
+  // shared_mode other than 0 is Unsupported.
   static std::expected<Database, OpenError> open_or_create(std::unique_ptr<StorageBackend> backend,
                                                            bool create_allowed,
                                                            DatabaseSettings settings = {});
@@ -118,7 +121,7 @@ class Database {
 
   Database(Database&&) noexcept = default;
   Database& operator=(Database&&) noexcept = delete;
-  // database_release: closes now, or when the running write transaction ends; errors dropped.
+  // Closes now, or when the running write transaction ends; errors dropped.
   ~Database();
 
   // Waits while another write transaction of this process is alive.

@@ -113,26 +113,23 @@ TableResult<std::optional<TableDefinition>> table_tree_get_typed(const ReadOnlyT
 StoreResult<std::vector<std::pair<std::string, TableDefinition>>> list_tables(
     const ReadOnlyTree& view) {
   std::vector<std::pair<std::string, TableDefinition>> out;
-  auto range = TreeRangeCursor<TableTreeKey::Tree, TableTreeValue::Tree>::create(
-      view, KeyBound::unbounded(), KeyBound::unbounded());
-  while (true) {
-    auto entry = range.next(RangeSide::Front);
-    if (!entry) {
-      return std::unexpected(entry.error());
-    }
-    if (!*entry) {
-      return out;
-    }
-    const std::string_view name = as_text((*entry)->key());
-    if (!ombrik::unicode::is_valid_utf8(name)) {
-      return corrupted("A table name is not valid UTF-8");
-    }
-    auto definition = decode_table_definition((*entry)->value());
-    if (!definition) {
-      return std::unexpected(definition.error());
-    }
-    out.emplace_back(std::string(name), std::move(*definition));
+  auto walked = walk_entries<TableTreeKey::Tree, TableTreeValue::Tree>(
+      view, [&](const CursorEntry& entry) -> StoreResult<> {
+        const std::string_view name = as_text(entry.key());
+        if (!ombrik::unicode::is_valid_utf8(name)) {
+          return corrupted("A table name is not valid UTF-8");
+        }
+        auto definition = decode_table_definition(entry.value());
+        if (!definition) {
+          return std::unexpected(definition.error());
+        }
+        out.emplace_back(std::string(name), std::move(*definition));
+        return {};
+      });
+  if (!walked) {
+    return std::unexpected(walked.error());
   }
+  return out;
 }
 
 StoreResult<std::vector<std::string>> list_table_names(const ReadOnlyTree& view, TableType kind) {

@@ -80,23 +80,14 @@ StoreResult<> for_each_page_list_row(const PageListTree& tree, KeyBound end, F&&
   if (!range) {
     return std::unexpected(range.error());
   }
-  while (true) {
-    auto entry = range->next(RangeSide::Front);
-    if (!entry) {
-      return std::unexpected(entry.error());
-    }
-    if (!*entry) {
-      return {};
-    }
-    if ((*entry)->key().size() != 16) {
+  return walk_entries(std::move(*range), [&](const CursorEntry& entry) -> StoreResult<> {
+    if (entry.key().size() != 16) {
       return corrupted("A freed-page key is not 16 bytes");
     }
     std::array<uint8_t, 16> key;
-    std::copy_n((*entry)->key().begin(), 16, key.begin());
-    if (auto done = row(key, (*entry)->value()); !done) {
-      return done;
-    }
-  }
+    std::copy_n(entry.key().begin(), 16, key.begin());
+    return row(key, entry.value());
+  });
 }
 
 // Writes the definition of a system table rewritten during the commit, with the tree's final root
@@ -624,22 +615,18 @@ StoreResult<> WriteTransactionState::load_savepoint_state() {
     if (!tree) {
       return std::unexpected(tree.error());
     }
-    auto range = TreeRangeCursor<SavepointIdType::Tree, SerializedSavepointType::Tree>::create(
-        *tree, KeyBound::unbounded(), KeyBound::unbounded());
-    while (true) {
-      auto entry = range.next(RangeSide::Front);
-      if (!entry) {
-        return std::unexpected(entry.error());
-      }
-      if (!*entry) {
-        break;
-      }
-      auto record = savepoint_record_decode((*entry)->value());
-      if (!record) {
-        return std::unexpected(record.error());
-      }
-      const Bytes data(record->data);
-      stored[le::u64(data, 0)] = le::u64(data, 8);
+    auto walked = walk_entries<SavepointIdType::Tree, SerializedSavepointType::Tree>(
+        *tree, [&](const CursorEntry& entry) -> StoreResult<> {
+          auto record = savepoint_record_decode(entry.value());
+          if (!record) {
+            return std::unexpected(record.error());
+          }
+          const Bytes data(record->data);
+          stored[le::u64(data, 0)] = le::u64(data, 8);
+          return {};
+        });
+    if (!walked) {
+      return walked;
     }
   }
   tracker_->sync_persistent_savepoints(stored);

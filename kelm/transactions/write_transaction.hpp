@@ -1,7 +1,8 @@
 // Write transactions: the only way to change the database, one at a time. A write transaction
 // owns working copies of the user table tree and the system table tree, collects the pages its
-// changes free, and ends in a commit that is durable when it returns, or in a rollback. Tables
-// are opened through it and write their new roots back into it when they are released.
+// changes free, and ends in a commit that is durable when it returns success (an error may come
+// after the durable point: see commit), or in a rollback. Tables are opened through it and write
+// their new roots back into it when they are released.
 #pragma once
 
 #include <atomic>
@@ -41,8 +42,7 @@ inline constexpr size_t kSystemPageListRow = 1602;
 class WriteTransactionState final : public WriteTransactionServices,
                                     public std::enable_shared_from_this<WriteTransactionState> {
  public:
-  // write_txn_new: over the latest commit's roots, with the transaction's guard and page
-  // handle. Cannot fail.
+  // A transaction over the latest commit's roots, with its guard and page handle. Cannot fail.
   WriteTransactionState(std::shared_ptr<WriteGuard> guard,
                         std::shared_ptr<TransactionTracker> tracker,
                         std::shared_ptr<DatabaseState> db, AllocationPreference preference);
@@ -72,7 +72,7 @@ class WriteTransactionState final : public WriteTransactionServices,
   // The commit and rollback of the handle (see WriteTransaction).
   std::expected<void, CommitFailure> commit();
   StoreResult<> rollback();
-  // write_txn_drop_abort: a transaction released unfinished.
+  // Rolls back a transaction released unfinished.
   void drop_abort();
   // Loads the stored savepoints into the tracker.
   StoreResult<> load_savepoint_state();
@@ -165,7 +165,9 @@ class WriteTransaction {
 
   // Makes every change durable, or answers TransactionPoisoned (rolled back) after a failed
   // operation or with a table still open. A storage failure invalidates the allocator state:
-  // later write transactions are refused until the database is reopened.
+  // later write transactions are refused until the database is reopened. An error does not
+  // always mean that nothing was committed: it can also come after the changes became durable,
+  // from the reclamation of freed pages that follows, and the changes then survive a reopen.
   std::expected<void, CommitFailure> commit();
   // Undoes every change, the file's length included.
   StoreResult<> rollback();

@@ -18,11 +18,10 @@ class WriteTransactionServices {
  public:
   virtual ~WriteTransactionServices() = default;
 
-  // write_txn_poison: a failed operation, or one stopped half-way, makes the transaction
-  // refuse to commit ("Transaction was poisoned by a panic, a failed operation, or a leaked
-  // table"); the flag never clears.
+  // A failed operation, or one stopped half-way, makes the transaction refuse to commit
+  // ("Transaction was poisoned by a panic, a failed operation, or a leaked table"); the flag never
+  // clears.
   virtual void poison() = 0;
-  // write_txn_is_poisoned.
   virtual bool is_poisoned() const = 0;
 
   // close_table_name: the table leaves the open-table set without staging a root (for a

@@ -4,15 +4,23 @@ namespace kelm {
 
 StoreResult<ReadOnlyTree> ReadOnlyTree::open(std::optional<TreeHeader> root, ReadHint read_hint,
                                              std::shared_ptr<TransactionGuard> guard,
-                                             std::shared_ptr<PageStore> pages) {
+                                             std::shared_ptr<PageStore> pages,
+                                             std::shared_ptr<SnapshotPages> snapshot) {
   std::optional<ReadOnlyPage> root_page;
   if (root) {
-    auto page = pages->get_page(root->root, read_hint);
-    if (!page)
-      return store_fail(std::move(page.error()));
-    root_page = std::move(*page);
+    if (const ReadOnlyPage* known = snapshot ? snapshot->find(root->root) : nullptr) {
+      root_page = *known;
+    } else {
+      auto page = pages->get_page(root->root, read_hint);
+      if (!page)
+        return store_fail(std::move(page.error()));
+      root_page = std::move(*page);
+      if (snapshot && !root_page->memory().empty() && root_page->memory()[0] == kBranchPageType)
+        snapshot->remember(*root_page);
+    }
   }
-  return ReadOnlyTree(root, std::move(root_page), std::move(pages), std::move(guard), read_hint);
+  return ReadOnlyTree(root, std::move(root_page), std::move(pages), std::move(guard), read_hint,
+                      std::move(snapshot));
 }
 
 StoreResult<ReadOnlyTree> tree_slot_snapshot(const TreeSlot& slot,

@@ -16,6 +16,7 @@
 #include "kelm/tree_store/page_store/page_store.hpp"
 #include "kelm/tree_store/page_store/read_hint.hpp"
 #include "kelm/tree_store/page_store/tree_header.hpp"
+#include "kelm/tree_store/snapshot_pages.hpp"
 #include "kelm/tree_store/value_guard.hpp"
 
 namespace kelm {
@@ -70,10 +71,13 @@ inline constexpr size_t kMaxLastDepth = 128;
 // A read-only tree handle: an immutable snapshot from `root`, whose root page it reads once.
 class ReadOnlyTree {
  public:
-  // btree_new: reads the root page when there is a root; its read error is returned.
+  // Reads the root page when there is a root; its read error is returned. With `snapshot`, the
+  // branch pages of a committed snapshot that `root` belongs to, lookups take branch pages from
+  // there and leave the ones they read there.
   static StoreResult<ReadOnlyTree> open(std::optional<TreeHeader> root, ReadHint read_hint,
                                         std::shared_ptr<TransactionGuard> guard,
-                                        std::shared_ptr<PageStore> pages);
+                                        std::shared_ptr<PageStore> pages,
+                                        std::shared_ptr<SnapshotPages> snapshot = nullptr);
 
   const std::optional<TreeHeader>& root() const noexcept { return root_; }
   // Present exactly when root() is.
@@ -81,22 +85,25 @@ class ReadOnlyTree {
   const std::shared_ptr<PageStore>& pages() const noexcept { return pages_; }
   const std::shared_ptr<TransactionGuard>& transaction_guard() const noexcept { return guard_; }
   ReadHint read_hint() const noexcept { return read_hint_; }
+  const std::shared_ptr<SnapshotPages>& snapshot_pages() const noexcept { return snapshot_; }
 
  private:
   ReadOnlyTree(std::optional<TreeHeader> root, std::optional<ReadOnlyPage> root_page,
                std::shared_ptr<PageStore> pages, std::shared_ptr<TransactionGuard> guard,
-               ReadHint read_hint)
+               ReadHint read_hint, std::shared_ptr<SnapshotPages> snapshot)
       : root_(root),
         root_page_(std::move(root_page)),
         pages_(std::move(pages)),
         guard_(std::move(guard)),
-        read_hint_(read_hint) {}
+        read_hint_(read_hint),
+        snapshot_(std::move(snapshot)) {}
 
   std::optional<TreeHeader> root_;
   std::optional<ReadOnlyPage> root_page_;  // read once; every lookup starts here
   std::shared_ptr<PageStore> pages_;
   std::shared_ptr<TransactionGuard> guard_;  // keeps the snapshot's transaction registered
   ReadHint read_hint_;                       // handed to every page read
+  std::shared_ptr<SnapshotPages> snapshot_;  // the snapshot's shared branch pages, if any
 };
 
 // A snapshot over the current root of a tree a write transaction changes (read hint 0); refused
@@ -159,11 +166,21 @@ StoreResult<std::optional<ValueGuard>> btree_get(const ReadOnlyTree& tree, Bytes
         branch.num_keys() == 0 ? std::nullopt : branch.template child_for_key<K>(key);
     if (!child)
       return store_fail(detail::damaged_branch(page->number));
+    SnapshotPages* const shared = tree.snapshot_pages().get();
+    if (shared != nullptr) {
+      if (const ReadOnlyPage* known = shared->find(child->second)) {
+        held.reset();
+        page = known;
+        continue;
+      }
+    }
     auto next = tree.pages()->get_page(child->second, tree.read_hint());
     if (!next)
       return store_fail(std::move(next.error()));
     held = std::move(*next);
     page = &*held;
+    if (shared != nullptr && !page->memory().empty() && page->memory()[0] == kBranchPageType)
+      shared->remember(*page);
   }
 }
 

@@ -146,7 +146,7 @@ class BranchBuilder {
   void push_child(PageNumber page, Checksum checksum) { children_.push_back({page, checksum}); }
   void push_key(Bytes key) { push_key(SeparatorKey::borrowed(key)); }
   void push_key(SeparatorKey key);
-  // branch_children_collect: every child and then every key (borrowed) of a checked branch.
+  // Every child and then every key (borrowed) of a checked branch.
   void collect(const BranchAccessor& branch);
 
   std::vector<BranchChild>& children() noexcept { return children_; }

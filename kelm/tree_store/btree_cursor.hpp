@@ -78,87 +78,37 @@ class TreeCursor {
   TreeCursor(std::shared_ptr<PageStore> pages, PageNumber root, ReadHint read_hint)
       : pages_(std::move(pages)), root_(root), read_hint_(read_hint) {}
 
-  // cursor_seek: positions the cursor by descending from the root.
+  // Positions the cursor by descending from the root.
   StoreResult<void> seek(SeekTarget target) {
     failed_ = false;
     stack_.clear();
     auto page = read(root_);
     if (!page)
       return fail(std::move(page.error()));
-    while (true) {
-      auto kind = page_kind(page->memory(), page->number);
-      if (!kind)
-        return fail(std::move(kind.error()));
-      if (*kind == PageKind::Leaf)
-        break;
-      auto branch = check_branch(page->memory(), page->number, kLayout.fixed_key_size);
-      if (!branch)
-        return fail(std::move(branch.error()));
-      size_t child = 0;
-      switch (target.mode) {
-        case SeekMode::Start:
-          child = 0;
-          break;
-        case SeekMode::End:
-          child = branch->num_keys();
-          break;
-        case SeekMode::LowerBound:
-        case SeekMode::UpperBound: {
-          const auto found = branch->template child_for_key<K>(target.key);
+    return descend(
+        std::move(*page),
+        [&](const BranchAccessor& branch) -> std::optional<size_t> {
+          if (target.mode == SeekMode::Start || target.mode == SeekMode::End)
+            return target.mode == SeekMode::Start ? 0 : branch.num_keys();
+          const auto found = branch.template child_for_key<K>(target.key);
           if (!found)
-            return fail(detail::damaged_key(page->number));
-          child = found->first;
-          break;
-        }
-      }
-      const PageNumber next = *branch->child_page(child);
-      if (stack_.size() == kMaxCursorFrames)
-        return fail(detail::cursor_depth_exceeded());
-      stack_.push_back(BranchFrame{std::move(*page), child});
-      page = read(next);
-      if (!page)
-        return fail(std::move(page.error()));
-    }
-    auto leaf = check_leaf(page->memory(), page->number, kLayout, /*allow_empty=*/true);
-    if (!leaf)
-      return fail(std::move(leaf.error()));
-    size_t gap = 0;
-    switch (target.mode) {
-      case SeekMode::Start:
-        gap = 0;
-        break;
-      case SeekMode::End:
-        gap = leaf->num_pairs();
-        break;
-      case SeekMode::LowerBound:
-      case SeekMode::UpperBound: {
-        size_t lo = 0, hi = leaf->num_pairs();
-        bool damaged = false;
-        while (lo < hi) {
-          const size_t mid = lo + (hi - lo) / 2;
-          const auto c = K::compare(target.key, *leaf->key(mid), damaged);
-          if (damaged)
-            return fail(detail::damaged_key(page->number));
-          if (c > 0) {
-            lo = mid + 1;
-          } else if (c < 0) {
-            hi = mid;
-          } else {
-            lo = target.mode == SeekMode::LowerBound ? mid : mid + 1;
-            break;
-          }
-        }
-        gap = lo;
-        break;
-      }
-    }
-    enter_leaf(std::move(*page), *leaf, gap);
-    return {};
+            return std::nullopt;
+          return found->first;
+        },
+        [&](const LeafAccessor& leaf) -> std::optional<size_t> {
+          if (target.mode == SeekMode::Start || target.mode == SeekMode::End)
+            return target.mode == SeekMode::Start ? 0 : leaf.num_pairs();
+          const auto found = leaf.template position<K>(target.key);
+          if (!found)
+            return std::nullopt;
+          // An equal key lies behind an upper bound's gap.
+          return found->first + (found->second && target.mode == SeekMode::UpperBound ? 1 : 0);
+        });
   }
 
-  // cursor_ensure_entry: whether an entry lies ahead in `direction`, crossing into neighbouring
-  // leaves (and over leaves without entries) as needed. False at the edge of the tree, where the
-  // cursor stays, and for an unpositioned cursor.
+  // Whether an entry lies ahead in `direction`, crossing into neighbouring leaves (and over leaves
+  // without entries) as needed. False at the edge of the tree, where the cursor stays, and for an
+  // unpositioned cursor.
   StoreResult<bool> ensure_entry(Direction direction) {
     if (failed_)
       return store_fail(StoreError::previous_io());
@@ -175,7 +125,7 @@ class TreeCursor {
     }
   }
 
-  // cursor_step: the next entry in `direction`, none at the edge of the tree.
+  // The next entry in `direction`, none at the edge of the tree.
   StoreResult<std::optional<CursorEntry>> step(Direction direction) {
     // The entry is built in a plain optional and moved into the result once: constructing the
     // result itself empty would clear all of its bytes first.
@@ -219,8 +169,8 @@ class TreeCursor {
                      page.subspan(r.value_start, r.value_end - r.value_start)};
   }
 
-  // cursor_advance_leaf: at the end of a leaf, moves to gap 0 of the next leaf (even one without
-  // entries); otherwise, and at the end of the tree, nothing changes.
+  // At the end of a leaf, moves to gap 0 of the next leaf (even one without entries); otherwise,
+  // and at the end of the tree, nothing changes.
   StoreResult<void> advance_leaf() {
     if (failed_)
       return store_fail(StoreError::previous_io());
@@ -232,8 +182,8 @@ class TreeCursor {
     return {};
   }
 
-  // cursor_sibling_child: the neighbouring child of a frame in `direction`: (child index, page),
-  // none at the branch's edge.
+  // The neighbouring child of a frame in `direction`: (child index, page), none at the branch's
+  // edge.
   static std::optional<std::pair<size_t, PageNumber>> sibling_child(const BranchFrame& frame,
                                                                     Direction direction) {
     const BranchAccessor branch(frame.page.memory(), frame.page.number, kLayout.fixed_key_size);
@@ -350,29 +300,54 @@ class TreeCursor {
     auto page = read(sibling->second);
     if (!page)
       return fail(std::move(page.error()));
+    const bool forward = direction == Direction::Forward;
+    auto entered = descend(
+        std::move(*page),
+        [&](const BranchAccessor& branch) -> std::optional<size_t> {
+          return forward ? 0 : branch.num_keys();
+        },
+        [&](const LeafAccessor& leaf) -> std::optional<size_t> {
+          return forward ? 0 : leaf.num_pairs();
+        });
+    if (!entered)
+      return store_fail(std::move(entered.error()));
+    return true;
+  }
+
+  // Descends from `page` to a leaf, pushing each branch on the path with the child that
+  // `child_of(branch)` picks, and enters the leaf at the gap that `gap_of(leaf)` picks; either
+  // answers none for a page whose keys cannot be read.
+  template <class ChildOf, class GapOf>
+  StoreResult<void> descend(ReadOnlyPage page, const ChildOf& child_of, const GapOf& gap_of) {
     while (true) {
-      auto kind = page_kind(page->memory(), page->number);
+      auto kind = page_kind(page.memory(), page.number);
       if (!kind)
         return fail(std::move(kind.error()));
       if (*kind == PageKind::Leaf)
         break;
-      auto branch = check_branch(page->memory(), page->number, kLayout.fixed_key_size);
+      auto branch = check_branch(page.memory(), page.number, kLayout.fixed_key_size);
       if (!branch)
         return fail(std::move(branch.error()));
-      const size_t child = direction == Direction::Forward ? 0 : branch->num_keys();
-      const PageNumber next = *branch->child_page(child);
+      const std::optional<size_t> child = child_of(*branch);
+      if (!child)
+        return fail(detail::damaged_key(page.number));
+      const PageNumber next = *branch->child_page(*child);
       if (stack_.size() == kMaxCursorFrames)
         return fail(detail::cursor_depth_exceeded());
-      stack_.push_back(BranchFrame{std::move(*page), child});
-      page = read(next);
-      if (!page)
-        return fail(std::move(page.error()));
+      stack_.push_back(BranchFrame{std::move(page), *child});
+      auto below = read(next);
+      if (!below)
+        return fail(std::move(below.error()));
+      page = std::move(*below);
     }
-    auto leaf = check_leaf(page->memory(), page->number, kLayout, /*allow_empty=*/true);
+    auto leaf = check_leaf(page.memory(), page.number, kLayout, /*allow_empty=*/true);
     if (!leaf)
       return fail(std::move(leaf.error()));
-    enter_leaf(std::move(*page), *leaf, direction == Direction::Forward ? 0 : leaf->num_pairs());
-    return true;
+    const std::optional<size_t> gap = gap_of(*leaf);
+    if (!gap)
+      return fail(detail::damaged_key(page.number));
+    enter_leaf(std::move(page), *leaf, *gap);
+    return {};
   }
 
   std::vector<BranchFrame> stack_;  // root level first

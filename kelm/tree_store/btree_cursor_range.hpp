@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,8 +42,8 @@ bool range_is_empty(const KeyBound& start, const KeyBound& end) {
 template <class K, class V>
 class TreeRangeCursor {
  public:
-  // range_iter_new_bytes: a range over `tree` between the bounds; empty (finished from the
-  // start) when the tree has no root or the bounds enclose no key in K's order.
+  // A range over `tree` between the bounds; empty (finished from the start) when the tree has no
+  // root or the bounds enclose no key in K's order.
   static TreeRangeCursor create(const ReadOnlyTree& tree, KeyBound start, KeyBound end) {
     return over(tree.root() ? std::optional(tree.root()->root) : std::nullopt, tree.pages(),
                 tree.read_hint(), std::move(start), std::move(end));
@@ -63,8 +64,8 @@ class TreeRangeCursor {
     return range;
   }
 
-  // range_cursor_next: the next entry from `side`, none once the range is exhausted. After an
-  // error every later call answers PreviousIo.
+  // The next entry from `side`, none once the range is exhausted. After an error every later call
+  // answers PreviousIo.
   StoreResult<std::optional<CursorEntry>> next(RangeSide side) {
     // The entry is built in place down the call chain and moved into the result once:
     // constructing the result itself empty would clear all of its bytes first.
@@ -78,8 +79,8 @@ class TreeRangeCursor {
     return entry;
   }
 
-  // range_bound_admits: whether an entry produced by `side` lies inside the other side's bound;
-  // Corrupted when the entry's key is one the key order refuses.
+  // Whether an entry produced by `side` lies inside the other side's bound; Corrupted when the
+  // entry's key is one the key order refuses.
   StoreResult<bool> bound_admits(const CursorEntry& entry, RangeSide side) const {
     bool damaged = false;
     const bool admitted = admits(entry.key(), side, damaged);
@@ -88,7 +89,7 @@ class TreeRangeCursor {
     return admitted;
   }
 
-  // range_iter_reset: finishes the range; it yields nothing more.
+  // Finishes the range; it yields nothing more.
   void reset() {
     root_.reset();
     front_ = Exhausted{};
@@ -204,5 +205,38 @@ class TreeRangeCursor {
   ReadHint read_hint_;
   bool failed_ = false;  // a step failed; every later step answers PreviousIo
 };
+
+// Walks `range` from its front in key order, calling `visit(entry)` for each entry. `visit`
+// answers StoreResult<void>, or StoreResult<bool> whose false stops the walk there; its error, or
+// a read error of the walk, ends the walk and is answered.
+template <class K, class V, class F>
+StoreResult<void> walk_entries(TreeRangeCursor<K, V> range, F&& visit) {
+  while (true) {
+    auto entry = range.next(RangeSide::Front);
+    if (!entry)
+      return store_fail(std::move(entry.error()));
+    if (!*entry)
+      return {};
+    auto visited = visit(static_cast<const CursorEntry&>(**entry));
+    if (!visited)
+      return store_fail(std::move(visited.error()));
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(visited)>, StoreResult<bool>>) {
+      if (!*visited)
+        return {};
+    }
+  }
+}
+
+// The same over the entries of `tree` between the bounds, or over all of them.
+template <class K, class V, class F>
+StoreResult<void> walk_entries(const ReadOnlyTree& tree, KeyBound start, KeyBound end, F&& visit) {
+  return walk_entries(TreeRangeCursor<K, V>::create(tree, std::move(start), std::move(end)),
+                      std::forward<F>(visit));
+}
+template <class K, class V, class F>
+StoreResult<void> walk_entries(const ReadOnlyTree& tree, F&& visit) {
+  return walk_entries<K, V>(tree, KeyBound::unbounded(), KeyBound::unbounded(),
+                            std::forward<F>(visit));
+}
 
 }  // namespace kelm

@@ -93,6 +93,34 @@ inline void store_checksum(uint8_t* p, Checksum c) noexcept {
   store_u64(p + 8, c.high);
 }
 
+// The one binary search of leaves, branches and cursor seeks: where `query` falls among `count`
+// keys in the order K, key i given by `key_at(i)` (none when it lies outside the page). Answers
+// (index of the equal key, true), else (number of keys below the query, false); none when a key
+// it reads lies outside the page or is one K refuses.
+template <class K, class KeyAt>
+std::optional<std::pair<size_t, bool>> search_keys(size_t count, Bytes query,
+                                                   const KeyAt& key_at) noexcept {
+  size_t lo = 0, hi = count;
+  bool damaged = false;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const std::optional<Bytes> key = key_at(mid);
+    if (!key)
+      return std::nullopt;
+    const auto c = K::compare(query, *key, damaged);
+    if (damaged)
+      return std::nullopt;
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return std::pair{mid, true};
+    }
+  }
+  return std::pair{lo, false};
+}
+
 // The key and value bytes of one leaf entry, viewing the page.
 struct LeafEntry {
   Bytes key;
@@ -120,17 +148,17 @@ class LeafAccessor {
 
   std::optional<size_t> key_start(size_t i) const noexcept;
   std::optional<size_t> key_end(size_t i) const noexcept;
-  // leaf_value_start: the key section end for i = 0, else the end of value i-1.
+  // The key section end for i = 0, else the end of value i-1.
   std::optional<size_t> value_start(size_t i) const noexcept;
   std::optional<size_t> value_end(size_t i) const noexcept;
-  // leaf_keys_end; none for a leaf without entries.
+  // The end of the key section; none for a leaf without entries.
   std::optional<size_t> keys_end() const noexcept;
   // The used length: the end of the last value; none for a leaf without entries.
   std::optional<size_t> total_length() const noexcept;
-  // leaf_entry_range: offsets only, no byte range tested.
+  // Offsets only, no byte range tested.
   std::optional<EntryRange> entry_range(size_t i) const noexcept;
   std::optional<std::pair<size_t, size_t>> value_range(size_t i) const noexcept;
-  // leaf_key and leaf_entry_ranges: none also when a range is inverted or ends past the page.
+  // None also when a range is inverted or ends past the page.
   std::optional<Bytes> key(size_t i) const noexcept;
   std::optional<LeafEntry> entry(size_t i) const noexcept;
   std::optional<LeafEntry> last_entry() const noexcept;
@@ -145,30 +173,12 @@ class LeafAccessor {
   // Whether the leaf is a single entry whose used length is at least `size`.
   bool single_entry_at_least(size_t size) const noexcept;
 
-  // leaf_position: (index, found) of `query` in the key order K; none when a key that the search
-  // reads lies outside the page or is one K refuses.
+  // The (index, found) pair of `query` in the key order K; none when a key that the search reads
+  // lies outside the page or is one K refuses.
   template <class K>
   std::optional<std::pair<size_t, bool>> position(Bytes query) const noexcept {
     prefetch_search();
-    size_t lo = 0, hi = num_pairs_;
-    bool damaged = false;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      const auto key_mid = key(mid);
-      if (!key_mid)
-        return std::nullopt;
-      const auto c = K::compare(query, *key_mid, damaged);
-      if (damaged)
-        return std::nullopt;
-      if (c > 0) {
-        lo = mid + 1;
-      } else if (c < 0) {
-        hi = mid;
-      } else {
-        return std::pair{mid, true};
-      }
-    }
-    return std::pair{lo, false};
+    return search_keys<K>(num_pairs_, query, [this](size_t i) noexcept { return key(i); });
   }
 
  private:
@@ -201,41 +211,26 @@ class BranchAccessor {
   PageNumber page_number() const noexcept { return number_; }
   Bytes page() const noexcept { return page_; }
 
-  // branch_key_range: separator i; none when i >= num_keys or its bytes lie outside the page.
+  // Separator i; none when i >= num_keys or its bytes lie outside the page.
   std::optional<Bytes> key(size_t i) const noexcept;
-  // branch_child_page: none when i > num_keys or the slot lies outside the page.
+  // None when i > num_keys or the slot lies outside the page.
   std::optional<PageNumber> child_page(size_t i) const noexcept;
-  // branch_child_checksum: none when i > num_keys or the slot lies outside the page.
+  // None when i > num_keys or the slot lies outside the page.
   std::optional<Checksum> child_checksum(size_t i) const noexcept;
 
-  // branch_child_for_key: (child index, child page) of the child whose subtree holds `query`: a
-  // query equal to separator i goes to child i. None when the page is damaged.
+  // The (child index, child page) of the child whose subtree holds `query`: a query equal to
+  // separator i goes to child i. None when the page is damaged.
   template <class K>
   std::optional<std::pair<size_t, PageNumber>> child_for_key(Bytes query) const noexcept {
     prefetch_search();
-    size_t lo = 0, hi = num_keys_;
-    bool damaged = false;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      const auto key_mid = key(mid);
-      if (!key_mid)
-        return std::nullopt;
-      const auto c = K::compare(query, *key_mid, damaged);
-      if (damaged)
-        return std::nullopt;
-      if (c > 0) {
-        lo = mid + 1;
-      } else if (c < 0) {
-        hi = mid;
-      } else {
-        lo = mid;
-        break;
-      }
-    }
-    const auto child = child_page(lo);
+    const auto found =
+        search_keys<K>(num_keys_, query, [this](size_t i) noexcept { return key(i); });
+    if (!found)
+      return std::nullopt;
+    const auto child = child_page(found->first);
     if (!child)
       return std::nullopt;
-    return std::pair{lo, *child};
+    return std::pair{found->first, *child};
   }
 
  private:

@@ -55,6 +55,14 @@ void LeafMutator::copy_in(size_t to, Bytes bytes) {
   std::memcpy(page_.data() + to, bytes.data(), bytes.size());
 }
 
+void LeafMutator::add_to_ends(size_t table, size_t first, size_t last, uint32_t delta) {
+  if (table + 4 * last > page_.size())
+    ombrik::fatal("index out of range: an end offset lies outside the page");
+  uint8_t* slots = page_.data() + table;
+  for (size_t j = first; j < last; ++j)
+    store_u32(slots + 4 * j, load_u32(slots + 4 * j) + delta);
+}
+
 void LeafMutator::shift_key_end(size_t i, int64_t delta) {
   if (layout_.fixed_key_size)
     return;
@@ -105,14 +113,16 @@ void LeafMutator::insert(size_t i, Bytes key, Bytes value) {
   const size_t r = vg ? 4 + key_offsets + 4 * i : 4 + key_offsets;
   const size_t gk = kg ? 4 + 4 * i : 4;
 
-  for (size_t j = 0; j < n; ++j) {
-    if (j < i) {
-      shift_key_end(j, static_cast<int64_t>(g));
-      shift_value_end(j, static_cast<int64_t>(g + kl));
-    } else {
-      shift_key_end(j, static_cast<int64_t>(g + kl));
-      shift_value_end(j, static_cast<int64_t>(g + kl + vl));
-    }
+  // Every end offset grows to at most the new used length.
+  if (total + g + kl + vl > 0xFFFFFFFF)
+    ombrik::fatal("value end offset does not fit 32 bits");
+  if (kg) {
+    add_to_ends(4, 0, i, static_cast<uint32_t>(g));
+    add_to_ends(4, i, n, static_cast<uint32_t>(g + kl));
+  }
+  if (vg) {
+    add_to_ends(4 + key_offsets, 0, i, static_cast<uint32_t>(g + kl));
+    add_to_ends(4 + key_offsets, i, n, static_cast<uint32_t>(g + kl + vl));
   }
   store_u16(page_.data() + 2, static_cast<uint16_t>(n + 1));
 
@@ -232,8 +242,11 @@ void LeafMutator::replace_value(size_t i, Bytes value) {
     ombrik::fatal(kReplaceRoomAssertion);
   }
   if (delta != 0) {
-    for (size_t j = i; j < n; ++j)
-      shift_value_end(j, delta);
+    if (!layout_.fixed_value_size) {
+      // Modulo 2^32: every shifted offset stays between 0 and the new used length.
+      const size_t key_offsets = layout_.fixed_key_size ? 0 : 4 * n;
+      add_to_ends(4 + key_offsets, i, n, static_cast<uint32_t>(delta));
+    }
     move_bytes(end, static_cast<size_t>(static_cast<int64_t>(end) + delta), total - end);
   }
   copy_in(start, value);

@@ -35,6 +35,8 @@ class LeafMutator {
  private:
   LeafAccessor accessor() const { return LeafAccessor(page_, layout_); }
   void shift_key_end(size_t i, int64_t delta);
+  // Adds `delta` (modulo 2^32) to end offsets [first, last) of the table at byte `table`.
+  void add_to_ends(size_t table, size_t first, size_t last, uint32_t delta);
   void move_bytes(size_t from, size_t to, size_t length);
   void copy_in(size_t to, Bytes bytes);
 

@@ -76,8 +76,8 @@ class ScanCursor {
 
   State& state() noexcept { return state_; }
 
-  // scan_next_forward: true when the position rests on an entry at its gap, false when no entry
-  // remains forward; every leaf left on the way is flushed.
+  // True when the position rests on an entry at its gap, false when no entry remains forward; every
+  // leaf left on the way is flushed.
   StoreResult<bool> next_forward() {
     if (state_.failed)
       return store_fail(StoreError::previous_io());
@@ -124,7 +124,7 @@ class ScanCursor {
     }
   }
 
-  // scan_flush_leaf: applies what the current leaf owes, as the cursor is about to leave it.
+  // Applies what the current leaf owes, as the cursor is about to leave it.
   StoreResult<LeafExit> flush_leaf(Direction direction) {
     if (!state_.position)
       ombrik::fatal("cursor must be positioned");
@@ -192,7 +192,7 @@ class ScanCursor {
     return close_and_resume(direction);
   }
 
-  // scan_close_run: replaces the leaves of the open run, if any; the position is dropped.
+  // Replaces the leaves of the open run, if any; the position is dropped.
   StoreResult<void> close_run() {
     if (state_.failed)
       return store_fail(StoreError::previous_io());
@@ -217,8 +217,8 @@ class ScanCursor {
     return replaced;
   }
 
-  // scan_reposition: drops the position and seeks afresh from the current root (no position in
-  // an empty tree). A seek error leaves no position and does not fail the scan.
+  // Drops the position and seeks afresh from the current root (no position in an empty tree). A
+  // seek error leaves no position and does not fail the scan.
   StoreResult<void> reposition(SeekTarget target) {
     if (state_.failed)
       return store_fail(StoreError::previous_io());
@@ -237,16 +237,16 @@ class ScanCursor {
     return {};
   }
 
-  // scan_cursor_advance_leaf: moves the position to gap 0 of the next leaf; false at the end
-  // of the tree (the position stays) and without a position.
+  // Moves the position to gap 0 of the next leaf; false at the end of the tree (the position stays)
+  // and without a position.
   static StoreResult<bool> advance_leaf(State& state) {
     if (!state.position)
       return false;
     return state.position->cross_forward();
   }
 
-  // scan_cursor_fail: the final failed form after an edit failed: the position, the recorded
-  // removals and the run are dropped (pending edits are lost, applied ones stay).
+  // The final failed form after an edit failed: the position, the recorded removals and the run are
+  // dropped (pending edits are lost, applied ones stay).
   static void fail(State& state) {
     state.failed = true;
     state.position.reset();

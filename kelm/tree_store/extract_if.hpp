@@ -78,8 +78,7 @@ class ScanRange {
   ScanRange(const ScanRange&) = delete;
   ScanRange& operator=(const ScanRange&) = delete;
 
-  // range_end_park: the end becomes a bound (with its owed removals, if any); an open run is
-  // closed first.
+  // The end becomes a bound (with its owed removals, if any); an open run is closed first.
   StoreResult<void> park(Side side) {
     front_unsettled_ = true;
     End& end = end_of(side);
@@ -123,8 +122,8 @@ class ScanRange {
     return result;
   }
 
-  // range_end_resume: makes the end live, parking the other one first. Owed removals are kept
-  // when the leaf is unchanged, else carried out key by key.
+  // Makes the end live, parking the other one first. Owed removals are kept when the leaf is
+  // unchanged, else carried out key by key.
   StoreResult<void> resume(Side side) {
     End& end = end_of(side);
     if (std::holds_alternative<State>(end))
@@ -172,7 +171,7 @@ class ScanRange {
     return {};
   }
 
-  // range_settle_front: true when the front rests on an entry inside the range.
+  // True when the front rests on an entry inside the range.
   StoreResult<bool> settle_front() {
     if (failed_)
       return store_fail(StoreError::previous_io());
@@ -217,7 +216,7 @@ class ScanRange {
     return true;
   }
 
-  // range_peek_front: the front entry, none when the range has no entry left.
+  // The front entry, none when the range has no entry left.
   StoreResult<std::optional<PeekedEntry>> peek_front() {
     auto settled = settle_front();
     if (!settled)
@@ -237,8 +236,8 @@ class ScanRange {
     return PeekedEntry{leaf, *range};
   }
 
-  // range_take_front: records the front entry for removal and answers guards over its key and
-  // value, which stay readable after the entry has left the tree.
+  // Records the front entry for removal and answers guards over its key and value, which stay
+  // readable after the entry has left the tree.
   StoreResult<std::optional<EntryGuards>> take_front() { return pass_front(/*take=*/true); }
 
   // Moves the front past its entry without recording it; the entry stays in the tree.
@@ -249,7 +248,7 @@ class ScanRange {
     return skipped->has_value();
   }
 
-  // range_end_finish: applies everything the end owes and parks it; the first error wins.
+  // Applies everything the end owes and parks it; the first error wins.
   StoreResult<void> finish_end(Side side) {
     if (failed_)
       return store_fail(StoreError::previous_io());
@@ -279,8 +278,8 @@ class ScanRange {
     return parked;
   }
 
-  // scan_range_finish: finishes the front, then the back, once; the front's error wins. Any
-  // failure marks the range errored.
+  // Finishes the front, then the back, once; the front's error wins. Any failure marks the range
+  // errored.
   StoreResult<void> finish() {
     if (phase_ != Phase::Open)
       return {};
@@ -370,7 +369,7 @@ class ScanRange {
     return result;
   }
 
-  // range_end_reseek: a fresh state resting where the parked bound of `side` says.
+  // A fresh state resting where the parked bound of `side` says.
   StoreResult<State> reseek(Side side) {
     const End& end = end_of(side);
     if (std::holds_alternative<State>(end))
@@ -491,8 +490,8 @@ class ExtractIf {
     }
   }
 
-  // extract_if_next: the next accepted entry, removed from the tree; none once the pass is
-  // over (and from then on); an error once, then PreviousIo from then on.
+  // The next accepted entry, removed from the tree; none once the pass is over (and from then on);
+  // an error once, then PreviousIo from then on.
   StoreResult<std::optional<EntryGuards>> next() {
     using Phase = typename Range::Phase;
     if (range_.phase() == Phase::Finished)

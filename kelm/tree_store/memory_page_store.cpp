@@ -66,8 +66,10 @@ StoreResult<MemoryPageStore::Slot*> MemoryPageStore::slot_of(PageNumber page) {
 StoreResult<ReadOnlyPage> MemoryPageStore::get_page(PageNumber page, ReadHint hint) {
   // The common case first: an allocated page whose read copy is at hand.
   const Slot* slot = find_slot(page);
-  if (slot != nullptr && slot->copy.size() != 0 && failing_reads_.empty()) [[likely]]
+  if (slot != nullptr && slot->copy.size() != 0 && failing_reads_.empty()) [[likely]] {
+    slot->copy.prefetch_head();
     return ReadOnlyPage{page, slot->copy};
+  }
   return read_page(page, hint);
 }
 

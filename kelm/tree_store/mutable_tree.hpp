@@ -160,9 +160,9 @@ class MutableTree {
     return {};
   }
 
-  // tree_insert_inplace: overwrites the value of a present key with one no longer than it,
-  // editing the tree's own uncommitted pages without allocating or freeing one. The tree must
-  // have a root ("Key not found (tree is empty)" otherwise).
+  // Overwrites the value of a present key with one no longer than it, editing the tree's own
+  // uncommitted pages without allocating or freeing one. The tree must have a root ("Key not found
+  // (tree is empty)" otherwise).
   StoreResult<void> insert_inplace(Bytes key, Bytes value) {
     if (auto usable = slot_.check_usable(); !usable)
       return usable;
@@ -177,7 +177,7 @@ class MutableTree {
     return {};
   }
 
-  // tree_snapshot_get: the value under `key` in the current root.
+  // The value under `key` in the current root.
   StoreResult<std::optional<ValueGuard>> snapshot_get(Bytes key) const {
     auto tree = snapshot();
     if (!tree)
@@ -185,7 +185,7 @@ class MutableTree {
     return btree_get<K, V>(*tree, key);
   }
 
-  // tree_snapshot_last: the entry with the greatest key in the current root.
+  // The entry with the greatest key in the current root.
   StoreResult<std::optional<EntryGuards>> snapshot_last() const {
     auto tree = snapshot();
     if (!tree)
@@ -193,7 +193,7 @@ class MutableTree {
     return btree_last<K, V>(*tree);
   }
 
-  // table_range: the entries of the current root between the bounds, from either end.
+  // The entries of the current root between the bounds, from either end.
   StoreResult<TreeRangeCursor<K, V>> range(KeyBound start, KeyBound end) const {
     auto tree = snapshot();
     if (!tree)
@@ -201,8 +201,8 @@ class MutableTree {
     return TreeRangeCursor<K, V>::create(*tree, std::move(start), std::move(end));
   }
 
-  // freed_tree_range: the entries from `start` (included) to `end` (excluded), for the tables
-  // keyed by transaction id with pagination.
+  // The entries from `start` (included) to `end` (excluded), for the tables keyed by transaction id
+  // with pagination.
   StoreResult<TreeRangeCursor<K, V>> freed_range(Bytes start, Bytes end) const {
     return range(KeyBound::included(start), KeyBound::excluded(end));
   }
@@ -269,7 +269,6 @@ class WriteTable {
   const std::string& name() const noexcept { return name_; }
 
  private:
-  // write_table_close.
   void close() {
     if (!txn_)
       return;

@@ -82,8 +82,8 @@ StoreResult<bool> verify_checksums(const MaintenanceContext& ctx);
 StoreResult<std::vector<TreeHeader>> multimap_subtree_visit(Bytes page, PageNumber number,
                                                             TreeLayout layout);
 
-// all_page_numbers: every page number of a tree in pre-order; a read or page type error is
-// yielded as an item (that page's children are then not listed).
+// Every page number of a tree in pre-order; a read or page type error is yielded as an item (that
+// page's children are then not listed).
 class AllPageNumbers {
  public:
   AllPageNumbers(std::optional<PageNumber> root, PageStore& pages, TreeLayout layout,

@@ -58,7 +58,7 @@ class ValueGuard {
   ValueGuard& operator=(ValueGuard&& other) noexcept;
   ~ValueGuard();
 
-  // value_guard_bytes: valid while the guard lives; not to be read after its release.
+  // Valid while the guard lives; not to be read after its release.
   Bytes bytes() const noexcept { return page_handle_bytes(page_).subspan(offset_, length_); }
   const PageHandle& page() const noexcept { return page_; }
   size_t offset() const noexcept { return offset_; }
@@ -68,7 +68,7 @@ class ValueGuard {
   void hold_tree(std::shared_ptr<DeferredRemovalHold> hold);
 
  private:
-  // value_guard_drop: carries out the pending removal, if any.
+  // Carries out the pending removal, if any.
   void run_pending_removal() noexcept;
 
   std::optional<PendingRemoval> pending_removal_;  // carried out once, on release

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/blake3/avx2_transpose.hpp"
+#include "platform/blake3/hash_many_loop.hpp"
 #include "platform/blake3/kernel.hpp"
 
 namespace blake3::detail {
@@ -84,43 +85,20 @@ alignas(32) const std::uint8_t kRot8[32] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8
   g8x2(v, 2, 7, 8, 13, 3, 4, 9, 14, m[s[12]], m[s[13]], m[s[14]], m[s[15]]);
 }
 
-void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
-           std::uint64_t counter, bool increment_counter, std::uint8_t flags,
-           std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
-  __m256i h[8];
-  for (int i = 0; i < 8; ++i)
-    h[i] = set1(key[i]);
-  alignas(32) std::uint32_t lo[8], hi[8];
-  for (int i = 0; i < 8; ++i) {
-    std::uint64_t c = counter + (increment_counter ? static_cast<std::uint64_t>(i) : 0);
-    lo[i] = static_cast<std::uint32_t>(c);
-    hi[i] = static_cast<std::uint32_t>(c >> 32);
+// The eight-input lanes of hash_wide.
+struct Avx2Lanes {
+  using Vec = __m256i;
+  static constexpr std::size_t kLanes = 8;
+  static Vec set1(std::uint32_t w) { return detail::set1(w); }
+  static Vec xor_(Vec a, Vec b) { return detail::xor_(a, b); }
+  static Vec load(const std::uint32_t* w) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(w));
   }
-  const __m256i counter_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
-  const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
-  std::uint8_t block_flags = flags | flags_start;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    if (b + 1 == blocks)
-      block_flags |= flags_end;
-    __m256i m[16];
-    load_messages8(inputs, b * kBlockLen, m);
-    __m256i v[16] = {h[0],
-                     h[1],
-                     h[2],
-                     h[3],
-                     h[4],
-                     h[5],
-                     h[6],
-                     h[7],
-                     set1(kIv[0]),
-                     set1(kIv[1]),
-                     set1(kIv[2]),
-                     set1(kIv[3]),
-                     counter_lo,
-                     counter_hi,
-                     set1(kBlockLen),
-                     set1(block_flags)};
-    // Unrolled, so that the message schedule resolves at compile time.
+  static void load_messages(const std::uint8_t* const* inputs, std::size_t offset, Vec m[16]) {
+    load_messages8(inputs, offset, m);
+  }
+  // Unrolled, so that the message schedule resolves at compile time.
+  [[gnu::always_inline]] static void rounds(Vec v[16], const Vec m[16]) {
     round8(v, m, 0);
     round8(v, m, 1);
     round8(v, m, 2);
@@ -128,15 +106,13 @@ void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
     round8(v, m, 4);
     round8(v, m, 5);
     round8(v, m, 6);
-
-    for (int i = 0; i < 8; ++i)
-      h[i] = xor_(v[i], v[i + 8]);
-    block_flags = flags;
   }
-  transpose8(h);
-  for (int i = 0; i < 8; ++i)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), h[i]);
-}
+  static void store_cvs(Vec h[8], std::uint8_t* out) {
+    transpose8(h);
+    for (int i = 0; i < 8; ++i)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), h[i]);
+  }
+};
 
 }  // namespace
 
@@ -144,16 +120,9 @@ void avx2_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, s
                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                     std::uint8_t* out) {
-  while (num_inputs >= 8) {
-    hash8(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
-    if (increment_counter)
-      counter += 8;
-    inputs += 8;
-    num_inputs -= 8;
-    out += 8 * 32;
-  }
-  sse41_hash_many(inputs, num_inputs, blocks, key, counter, increment_counter, flags, flags_start,
-                  flags_end, out);
+  hash_many_lanes<Avx2Lanes, sse41_hash_many>(inputs, num_inputs, blocks, key, counter,
+                                              increment_counter, flags, flags_start, flags_end,
+                                              out);
 }
 
 const Kernel kAvx2Kernel = {"avx2", 8, sse41_compress_in_place, sse41_compress_xof, avx2_hash_many};

@@ -1,6 +1,7 @@
 // The portable kernel: one block at a time, plain 32-bit arithmetic.
 #include <cstring>
 
+#include "platform/blake3/hash_many_loop.hpp"
 #include "platform/blake3/kernel.hpp"
 
 namespace blake3::detail {
@@ -88,29 +89,9 @@ void compress_xof(const std::uint32_t cv[8], const std::uint8_t block[kBlockLen]
   }
 }
 
-void hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, std::size_t blocks,
-               const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
-               std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-               std::uint8_t* out) {
-  for (std::size_t i = 0; i < num_inputs; ++i) {
-    std::uint32_t cv[8];
-    std::memcpy(cv, key, sizeof cv);
-    std::uint8_t block_flags = flags | flags_start;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      if (b + 1 == blocks)
-        block_flags |= flags_end;
-      compress_in_place(cv, inputs[i] + b * kBlockLen, kBlockLen, counter, block_flags);
-      block_flags = flags;
-    }
-    for (int w = 0; w < 8; ++w)
-      store32(out + 32 * i + 4 * w, cv[w]);
-    if (increment_counter)
-      ++counter;
-  }
-}
-
 }  // namespace
 
-const Kernel kPortableKernel = {"portable", 1, compress_in_place, compress_xof, hash_many};
+const Kernel kPortableKernel = {"portable", 1, compress_in_place, compress_xof,
+                                hash_each<compress_in_place>};
 
 }  // namespace blake3::detail

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/blake3/hash_many_loop.hpp"
 #include "platform/blake3/kernel.hpp"
 
 namespace blake3::detail {
@@ -132,43 +133,18 @@ inline void load_messages4(const std::uint8_t* const* inputs, std::size_t offset
   }
 }
 
-void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
-           std::uint64_t counter, bool increment_counter, std::uint8_t flags,
-           std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
-  __m128i h[8];
-  for (int i = 0; i < 8; ++i)
-    h[i] = set1(key[i]);
-  std::uint32_t lo[4], hi[4];
-  for (int i = 0; i < 4; ++i) {
-    std::uint64_t c = counter + (increment_counter ? static_cast<std::uint64_t>(i) : 0);
-    lo[i] = static_cast<std::uint32_t>(c);
-    hi[i] = static_cast<std::uint32_t>(c >> 32);
+// The four-input lanes of hash_wide.
+struct Sse41Lanes {
+  using Vec = __m128i;
+  static constexpr std::size_t kLanes = 4;
+  static Vec set1(std::uint32_t w) { return detail::set1(w); }
+  static Vec xor_(Vec a, Vec b) { return detail::xor_(a, b); }
+  static Vec load(const std::uint32_t* w) { return loadu(w); }
+  static void load_messages(const std::uint8_t* const* inputs, std::size_t offset, Vec m[16]) {
+    load_messages4(inputs, offset, m);
   }
-  const __m128i counter_lo = loadu(lo);
-  const __m128i counter_hi = loadu(hi);
-  std::uint8_t block_flags = flags | flags_start;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    if (b + 1 == blocks)
-      block_flags |= flags_end;
-    __m128i m[16];
-    load_messages4(inputs, b * kBlockLen, m);
-    __m128i v[16] = {h[0],
-                     h[1],
-                     h[2],
-                     h[3],
-                     h[4],
-                     h[5],
-                     h[6],
-                     h[7],
-                     set1(kIv[0]),
-                     set1(kIv[1]),
-                     set1(kIv[2]),
-                     set1(kIv[3]),
-                     counter_lo,
-                     counter_hi,
-                     set1(kBlockLen),
-                     set1(block_flags)};
-    // Unrolled, so that the message schedule resolves at compile time.
+  // Unrolled, so that the message schedule resolves at compile time.
+  [[gnu::always_inline]] static void rounds(Vec v[16], const Vec m[16]) {
     round4(v, m, 0);
     round4(v, m, 1);
     round4(v, m, 2);
@@ -176,18 +152,16 @@ void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
     round4(v, m, 4);
     round4(v, m, 5);
     round4(v, m, 6);
-
-    for (int i = 0; i < 8; ++i)
-      h[i] = xor_(v[i], v[i + 8]);
-    block_flags = flags;
   }
-  transpose4(h);
-  transpose4(h + 4);
-  for (int i = 0; i < 4; ++i) {
-    storeu(out + 32 * i, h[i]);
-    storeu(out + 32 * i + 16, h[4 + i]);
+  static void store_cvs(Vec h[8], std::uint8_t* out) {
+    transpose4(h);
+    transpose4(h + 4);
+    for (int i = 0; i < 4; ++i) {
+      storeu(out + 32 * i, h[i]);
+      storeu(out + 32 * i + 16, h[4 + i]);
+    }
   }
-}
+};
 
 }  // namespace
 
@@ -214,30 +188,9 @@ void sse41_hash_many(const std::uint8_t* const* inputs, std::size_t num_inputs, 
                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                      std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                      std::uint8_t* out) {
-  while (num_inputs >= 4) {
-    hash4(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
-    if (increment_counter)
-      counter += 4;
-    inputs += 4;
-    num_inputs -= 4;
-    out += 4 * 32;
-  }
-  for (; num_inputs > 0; --num_inputs) {
-    std::uint32_t cv[8];
-    std::memcpy(cv, key, sizeof cv);
-    std::uint8_t block_flags = flags | flags_start;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      if (b + 1 == blocks)
-        block_flags |= flags_end;
-      sse41_compress_in_place(cv, *inputs + b * kBlockLen, kBlockLen, counter, block_flags);
-      block_flags = flags;
-    }
-    std::memcpy(out, cv, sizeof cv);
-    if (increment_counter)
-      ++counter;
-    ++inputs;
-    out += 32;
-  }
+  hash_many_lanes<Sse41Lanes, hash_each<sse41_compress_in_place>>(inputs, num_inputs, blocks, key,
+                                                                  counter, increment_counter, flags,
+                                                                  flags_start, flags_end, out);
 }
 
 const Kernel kSse41Kernel = {"sse41", 4, sse41_compress_in_place, sse41_compress_xof,

@@ -546,6 +546,47 @@ TEST_F(DatabaseTest, ReaderKeepsItsSnapshotAcrossAThousandCommits) {
   EXPECT_EQ(pm.cached_file().len().value(), length);
 }
 
+// Point reads share the branch pages of their snapshot: readers of one commit, and readers kept
+// across later commits that free and reuse pages, each see exactly their own commit.
+TEST_F(DatabaseTest, PointReadsOfEverySnapshotSeeTheirOwnCommit) {
+  Database db = open();
+  Model model = entries(0, 3000, 40, 'a');
+  ASSERT_TRUE(commit_changes(db, model));
+  const auto check = [](const ReadTransaction& txn, const Model& expected) {
+    auto table = txn.open_table<Key, Value>(kTable);
+    ASSERT_TRUE(table);
+    for (const auto& [k, v] : expected) {
+      auto got = table->get(bytes_of(k));
+      ASSERT_TRUE(got && *got) << k;
+      ASSERT_EQ(text_of((*got)->bytes()), v) << k;
+    }
+  };
+  std::vector<std::pair<ReadTransaction, Model>> kept;
+  for (int round = 0; round < 30; ++round) {
+    Model changes;
+    for (int i = 0; i < 300; ++i) {
+      const int k = (round * 7919 + i * 104729) % 3000;
+      changes[fmt::format("k{}", k)] = fmt::format("{}{}", std::string(40 + round % 3, 'b'), round);
+    }
+    ASSERT_TRUE(commit_changes(db, changes));
+    apply_to(model, changes, {});
+    auto first = db.begin_read();
+    auto second = db.begin_read();
+    ASSERT_TRUE(first && second);
+    check(*first, model);
+    check(*second, model);
+    if (round % 10 == 0) {
+      kept.emplace_back(std::move(*first), model);
+    }
+    for (const auto& [txn, expected] : kept) {
+      check(txn, expected);
+    }
+    if (round % 10 == 9) {
+      kept.erase(kept.begin());
+    }
+  }
+}
+
 // A backend whose writes start failing on demand.
 class FailingBackend : public CrashBackend {
  public:

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/base/error.hpp"
 
 namespace kelm {
@@ -145,6 +148,10 @@ StoreResult<> CachedFile::sync() {
   return gated([&] { return backend_->sync_data(); });
 }
 
+StoreResult<> CachedFile::sync_directory() {
+  return gated([&] { return backend_->sync_directory(); });
+}
+
 StoreResult<> CachedFile::set_len(uint64_t length) {
   auto current = len();
   if (!current) {
@@ -200,6 +207,7 @@ StoreResult<PageBuffer> CachedFile::read(uint64_t offset, size_t length, ReadHin
       if (!entry->value) {
         ombrik::fatal(kUnwrapNone);
       }
+      entry->value->prefetch_head();
       return *entry->value;
     }
   }
@@ -207,6 +215,7 @@ StoreResult<PageBuffer> CachedFile::read(uint64_t offset, size_t length, ReadHin
     ReadStripe& cached = read_cache_[s];
     std::shared_lock lock(cached.mutex);
     if (const auto* entry = cached.cache.get(offset)) {
+      entry->value.prefetch_head();
       return entry->value;
     }
   }
@@ -341,6 +350,17 @@ StoreResult<WritablePage> CachedFile::write(uint64_t offset, size_t length, bool
   const std::shared_ptr<WriteStripe>& stripe = write_buffer_[s];
   std::lock_guard lock(stripe->mutex);
 
+  // A page already in the write buffer whose bytes nobody else holds is lent out again at once,
+  // without taking the read cache's lock: the read cache holds pages of this offset only when
+  // it shares these very bytes (a read of a commit not yet flushed), since readers of a
+  // committed state never reach a page the writer changes in place.
+  if (auto* entry = stripe->cache.get_mut(offset);
+      entry != nullptr && entry->value && entry->value->holders() == 1) {
+    PageBuffer buffer = std::move(*entry->value);
+    entry->value.reset();
+    return WritablePage(stripe, std::move(buffer), offset);
+  }
+
   std::optional<PageBuffer> from_read_cache;
   {
     ReadStripe& cached = read_cache_[s];
@@ -409,6 +429,7 @@ StoreResult<WritablePage> CachedFile::write(uint64_t offset, size_t length, bool
   if (stripe->cache.insert(offset, std::nullopt)) {
     ombrik::fatal(kInsertFresh);
   }
+  stripe_written_[s].store(true, std::memory_order_relaxed);
   stripe->cache.get_mut(offset);  // marks it
   return WritablePage(stripe, std::move(buffer), offset);
 }
@@ -424,24 +445,48 @@ void CachedFile::insert_read_cache(uint64_t offset, PageBuffer buffer) {
 }
 
 StoreResult<> CachedFile::flush() {
+  // Every buffered page in file order, so that each run of adjacent pages goes out in one write.
+  // Only the committing thread adds pages while a flush runs, so a stripe found clean stays so.
+  std::vector<std::pair<uint64_t, PageBuffer>> pages;
   for (size_t i = 0; i < kCacheStripes; ++i) {
-    WriteStripe& stripe = *write_buffer_[i];
-    std::lock_guard lock(stripe.mutex);
-    std::optional<StoreError> failure;
-    stripe.cache.for_each([&](uint64_t offset, auto& entry) {
-      if (failure) {
-        return;
-      }
+    if (!stripe_written_[i].load(std::memory_order_relaxed)) {
+      continue;
+    }
+    WriteStripe* const stripe = write_buffer_[i].get();
+    std::lock_guard lock(stripe->mutex);
+    stripe->cache.for_each([&](uint64_t offset, auto& entry) {
       if (!entry.value) {
         ombrik::fatal(kUnwrapNone);
       }
-      if (auto written = write_to_file(offset, entry.value->bytes(), true); !written) {
-        failure = written.error();
-      }
+      pages.emplace_back(offset, *entry.value);
     });
-    if (failure) {
-      return std::unexpected(*failure);
+  }
+  std::sort(pages.begin(), pages.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::span<const uint8_t>> run;
+  for (size_t first = 0; first < pages.size();) {
+    run.clear();
+    uint64_t end = pages[first].first;
+    size_t next = first;
+    while (next < pages.size() && pages[next].first == end) {
+      run.push_back(pages[next].second.bytes());
+      end += pages[next].second.size();
+      ++next;
     }
+    const uint64_t offset = pages[first].first;
+    if (auto written = gated([&] { return backend_->write_vectored(offset, run); }, true);
+        !written) {
+      return written;
+    }
+    first = next;
+  }
+  pages.clear();
+  for (size_t i = 0; i < kCacheStripes; ++i) {
+    if (!stripe_written_[i].load(std::memory_order_relaxed)) {
+      continue;
+    }
+    WriteStripe& stripe = *write_buffer_[i];
+    std::lock_guard lock(stripe.mutex);
     stripe.cache.for_each([&](uint64_t offset, auto& entry) {
       PageBuffer buffer = std::move(*entry.value);
       const size_t length = buffer.size();
@@ -451,6 +496,7 @@ StoreResult<> CachedFile::flush() {
       write_buffer_bytes_.fetch_sub(length);
     });
     stripe.cache.clear();
+    stripe_written_[i].store(false, std::memory_order_relaxed);
   }
   committed_pages_buffered_.store(false);
   return sync();
@@ -458,8 +504,10 @@ StoreResult<> CachedFile::flush() {
 
 void CachedFile::discard_writes() {
   committed_pages_buffered_.store(false);
-  for (auto& stripe : write_buffer_) {
+  for (size_t i = 0; i < kCacheStripes; ++i) {
+    const auto& stripe = write_buffer_[i];
     std::lock_guard lock(stripe->mutex);
+    stripe_written_[i].store(false, std::memory_order_relaxed);
     stripe->cache.for_each([&](uint64_t, auto& entry) {
       if (!entry.value) {
         ombrik::fatal(kUnwrapNone);

@@ -77,6 +77,7 @@ class CachedFile {
   StoreResult<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length);
   StoreResult<> write_direct(uint64_t offset, std::span<const uint8_t> data);
   StoreResult<> sync();
+  StoreResult<> sync_directory();
   // Drops cached pages that would cross a smaller end, then sets the length. A page lent out
   // while shrinking ends the process.
   StoreResult<> set_len(uint64_t length);
@@ -88,8 +89,9 @@ class CachedFile {
   // with `overwrite` when it is in neither cache. Lending one page twice ends the process.
   StoreResult<WritablePage> write(uint64_t offset, size_t length, bool overwrite = false);
 
-  // Writes the whole write buffer to the file, moves the pages into the read cache where they
-  // fit, and syncs. No page may be lent out.
+  // Writes the whole write buffer to the file in file order, each run of adjacent pages in one
+  // write, moves the pages into the read cache where they fit, and syncs. No page may be lent
+  // out.
   StoreResult<> flush();
   // Drops the write buffer unwritten. No page may be lent out.
   void discard_writes();
@@ -152,6 +154,9 @@ class CachedFile {
   std::atomic<bool> closed_{false};
   std::array<ReadStripe, kCacheStripes> read_cache_;
   std::array<std::shared_ptr<WriteStripe>, kCacheStripes> write_buffer_;
+  // Set when a page enters the stripe's write buffer, cleared when a flush or a discard empties
+  // it: a flush of a commit's few pages skips the other stripes without taking their locks.
+  std::array<std::atomic<bool>, kCacheStripes> stripe_written_{};
   const uint64_t page_size_;
   const uint64_t max_cache_bytes_;
   std::atomic<uint64_t> read_cache_bytes_{0};

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace kelm {
 
@@ -108,18 +111,24 @@ IoResult<> file_unlock_range(int fd, const LockRange& range) {
   return {};
 }
 
-FileBackend::FileBackend(int fd) : fd_(fd) {}
+FileBackend::FileBackend(int fd, std::filesystem::path directory)
+    : fd_(fd), directory_(std::move(directory)) {}
 
 FileBackend::~FileBackend() {
   ::close(fd_);
 }
 
 IoResult<std::unique_ptr<FileBackend>> FileBackend::open(const std::filesystem::path& path) {
+  std::error_code failed;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+  if (failed) {
+    return std::unexpected(IoError::from_errno(failed.value()));
+  }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     return errno_error();
   }
-  return std::make_unique<FileBackend>(fd);
+  return std::make_unique<FileBackend>(fd, absolute.parent_path());
 }
 
 std::string FileBackend::debug_description() const {
@@ -196,6 +205,61 @@ IoResult<> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
       return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
     }
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<> FileBackend::write_vectored(uint64_t offset,
+                                       std::span<const std::span<const uint8_t>> parts) {
+  std::vector<iovec> pending;
+  pending.reserve(std::min<size_t>(parts.size(), IOV_MAX));
+  size_t next = 0;  // the first part not yet in `pending`
+  while (next < parts.size() || !pending.empty()) {
+    while (next < parts.size() && pending.size() < IOV_MAX) {
+      pending.push_back(iovec{const_cast<uint8_t*>(parts[next].data()), parts[next].size()});
+      ++next;
+    }
+    const ssize_t n =
+        pwritev(fd_, pending.data(), static_cast<int>(pending.size()), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno_error();
+    }
+    if (n == 0) {
+      return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    offset += static_cast<uint64_t>(n);
+    // Drop what was written; a part written in part stays, shortened.
+    size_t done = static_cast<size_t>(n);
+    size_t whole = 0;
+    while (whole < pending.size() && done >= pending[whole].iov_len) {
+      done -= pending[whole].iov_len;
+      ++whole;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(whole));
+    if (done > 0) {
+      pending.front().iov_base = static_cast<uint8_t*>(pending.front().iov_base) + done;
+      pending.front().iov_len -= done;
+    }
+  }
+  return {};
+}
+
+IoResult<> FileBackend::sync_directory() {
+  if (directory_.empty()) {
+    return {};
+  }
+  const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return errno_error();
+  }
+  const int synced = fsync(dir);
+  const int code = errno;
+  ::close(dir);
+  if (synced != 0) {
+    return std::unexpected(IoError::from_errno(code));
   }
   return {};
 }

@@ -24,14 +24,16 @@ IoResult<> file_unlock_range(int fd, const LockRange& range);
 
 class FileBackend : public StorageBackend {
  public:
-  // Takes ownership of `fd`, open for reading and writing; no I/O.
-  explicit FileBackend(int fd);
+  // Takes ownership of `fd`, open for reading and writing; no I/O. `directory`, the folder
+  // holding the file, is what sync_directory flushes; without one it flushes nothing.
+  explicit FileBackend(int fd, std::filesystem::path directory = {});
   ~FileBackend() override;
 
   FileBackend(const FileBackend&) = delete;
   FileBackend& operator=(const FileBackend&) = delete;
 
-  // Opens `path` for reading and writing, creating it when missing.
+  // Opens `path` for reading and writing, creating it when missing; sync_directory then
+  // flushes the folder that holds it.
   static IoResult<std::unique_ptr<FileBackend>> open(const std::filesystem::path& path);
 
   // "FileBackend { whole_file_locked: …, locked_ranges: […], file: … }".
@@ -42,6 +44,10 @@ class FileBackend : public StorageBackend {
   IoResult<> set_len(uint64_t length) override;
   IoResult<> sync_data() override;
   IoResult<> write(uint64_t offset, std::span<const uint8_t> data) override;
+  // pwritev, as many parts at a time as the system takes.
+  IoResult<> write_vectored(uint64_t offset,
+                            std::span<const std::span<const uint8_t>> parts) override;
+  IoResult<> sync_directory() override;
   BackendResult<> close() override;
 
   BackendResult<bool> try_lock_exclusive(const LockRange& range) override;
@@ -92,7 +98,8 @@ class FileBackend : public StorageBackend {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   std::vector<Held> locked_ranges_;
-  int fd_;  // owned; closing it drops every lock still held
+  int fd_;                           // owned; closing it drops every lock still held
+  std::filesystem::path directory_;  // the folder holding the file; empty when not known
 };
 
 }  // namespace kelm

@@ -69,6 +69,14 @@ IoResult<> MemoryBackend::sync_data() {
   return {};
 }
 
+IoResult<> MemoryBackend::sync_directory() {
+  std::lock_guard lock(mutex_);
+  if (auto e = fault(Op::SyncDirectory, 0, 0)) {
+    return std::unexpected(*e);
+  }
+  return {};
+}
+
 IoResult<> MemoryBackend::write(uint64_t offset, std::span<const uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (auto e = fault(Op::Write, offset, bytes.size())) {

@@ -15,8 +15,8 @@ namespace kelm {
 
 class MemoryBackend : public StorageBackend {
  public:
-  enum class Op : uint8_t { Len, Read, SetLen, SyncData, Write, Close };
-  static constexpr size_t kOps = 6;
+  enum class Op : uint8_t { Len, Read, SetLen, SyncData, Write, Close, SyncDirectory };
+  static constexpr size_t kOps = 7;
 
   // Called before each byte operation with its offset and length (0 where none applies); an
   // error it returns fails the operation, which then changes nothing.
@@ -38,6 +38,8 @@ class MemoryBackend : public StorageBackend {
   IoResult<> set_len(uint64_t length) override;
   IoResult<> sync_data() override;
   IoResult<> write(uint64_t offset, std::span<const uint8_t> data) override;
+  // Changes nothing; counted and faulted like the byte operations.
+  IoResult<> sync_directory() override;
   BackendResult<> close() override;
 
  private:

@@ -311,23 +311,30 @@ bool UncommittedPages::try_free_uncommitted(PageNumber page, PageTracker& tracke
 void UncommittedPages::insert(PageNumber page) {
   Shard& s = shard(page);
   std::lock_guard lock(s.mutex);
-  if (!s.pages.insert(page).second) {
+  if (!s.pages.insert(page)) {
     ombrik::fatal("assertion failed: self.shard(page).lock().unwrap().insert(page)");
   }
+  s.count.store(s.pages.size(), std::memory_order_relaxed);
 }
 
 bool UncommittedPages::remove(PageNumber page) {
   Shard& s = shard(page);
   std::lock_guard lock(s.mutex);
-  return s.pages.erase(page) != 0;
+  const bool erased = s.pages.erase(page);
+  s.count.store(s.pages.size(), std::memory_order_relaxed);
+  return erased;
 }
 
 PageSet UncommittedPages::take_all() {
   PageSet all;
   for (Shard& s : shards_) {
+    if (s.count.load(std::memory_order_relaxed) == 0) {
+      continue;
+    }
     std::lock_guard lock(s.mutex);
-    all.merge(s.pages);
+    s.pages.for_each([&](PageNumber page) { all.insert(page); });
     s.pages.clear();
+    s.count.store(0, std::memory_order_relaxed);
   }
   return all;
 }

@@ -29,6 +29,20 @@ class PageBuffer {
   // Writable bytes; only the buffer's creator, before sharing it, and WritablePage use it.
   std::span<uint8_t> mutable_bytes() noexcept { return {data_.get(), size_}; }
 
+  // Asks for the first bytes of the page (its header, and the offsets and keys a search reads
+  // first) ahead of a copy of this handle. A copy counts a reference with a locked instruction
+  // on a line that is cold for a page read rarely, and no later load passes it: asked for first,
+  // the page's lines arrive meanwhile instead of after it.
+  void prefetch_head() const noexcept {
+    const uint8_t* bytes = data_.get();
+    const size_t head = size_ < kPrefetchHead ? size_ : kPrefetchHead;
+    for (size_t at = 0; at < head; at += 64) {
+      __builtin_prefetch(bytes + at);
+    }
+  }
+
+  static constexpr size_t kPrefetchHead = 512;
+
  private:
   std::shared_ptr<uint8_t[]> data_;
   size_t size_ = 0;

@@ -8,6 +8,7 @@
 #include <bit>
 
 #include "platform/base/error.hpp"
+#include "platform/base/log.hpp"
 
 namespace kelm {
 
@@ -76,6 +77,49 @@ uint64_t round_up(uint64_t value, uint64_t unit) {
   return (value + unit - 1) / unit * unit;
 }
 
+// The header that creation writes into a new file: both slots empty, the layout of the
+// starting size. None when a region holds no page (no file can be created then).
+std::optional<FileHeader> new_file_header(uint32_t page_size, uint64_t region_size) {
+  const uint64_t region_pages = region_size / page_size;
+  if (region_pages == 0) {
+    return std::nullopt;
+  }
+  const uint64_t tracker_bytes = RegionTracker(kMinTrackedRegions).encode().size();
+  const uint64_t starting =
+      round_up(tracker_bytes, page_size) + std::max<uint64_t>(uint64_t{10} * page_size, 0x10000);
+  const FileLayout layout =
+      layout_for_usable_bytes(starting, static_cast<uint32_t>(region_pages), 0, page_size);
+  FileHeader header;
+  header.page_size = page_size;
+  header.region_header_pages = 0;
+  header.region_max_data_pages = static_cast<uint32_t>(region_pages);
+  header_set_layout(header, layout);
+  header.two_phase_commit = true;
+  return header;
+}
+
+// Whether the file is one whose creation was cut off before the magic number was written: as
+// long as creation makes it, its first 9 bytes zero and the rest of the header either not yet
+// written or as creation writes it. Such a file holds no commit, since none precedes the magic.
+StoreResult<bool> is_unfinished_creation(CachedFile& file, uint64_t length,
+                                         const FileHeader& fresh) {
+  if (length != layout_file_length(header_layout(fresh))) {
+    return false;
+  }
+  auto bytes = file.read_direct(0, kDatabaseHeaderSize);
+  if (!bytes) {
+    return std::unexpected(bytes.error());
+  }
+  const auto is_zero = [](uint8_t b) { return b == 0; };
+  if (!std::all_of(bytes->begin(), bytes->begin() + kMagicNumber.size(), is_zero)) {
+    return false;
+  }
+  const auto rest = std::span<const uint8_t>(*bytes).subspan(kMagicNumber.size());
+  const auto unmarked = write_database_header(fresh, false);
+  return std::all_of(rest.begin(), rest.end(), is_zero) ||
+         std::equal(rest.begin(), rest.end(), unmarked.begin() + kMagicNumber.size());
+}
+
 }  // namespace
 
 PageManager::PageManager(std::shared_ptr<CachedFile> storage, FileHeader header, uint32_t page_size)
@@ -112,37 +156,32 @@ std::expected<std::shared_ptr<PageManager>, OpenError> PageManager::open(
   if (!length) {
     return open_failure(length.error());
   }
+  const std::optional<FileHeader> fresh = new_file_header(page_size, region);
+  bool create = false;
   if (*length == 0) {
     if (!allow_create) {
       return invalid_data("Database file is empty and creating a new database was not requested");
     }
-    const uint64_t region_pages = region / page_size;
-    if (region_pages == 0) {
+    create = true;
+  } else if (allow_create && fresh) {
+    auto unfinished = is_unfinished_creation(*file, *length, *fresh);
+    if (!unfinished) {
+      return open_failure(unfinished.error());
+    }
+    if (*unfinished) {
+      ombrik::log::logger("kelm::page_store")
+          ->warn(
+              "The database file's creation was cut off before it finished; creating the "
+              "database afresh");
+      create = true;
+    }
+  }
+  if (create) {
+    if (!fresh) {
       ombrik::fatal("assertion failed: num_pages > 0");
     }
-    const uint64_t tracker_bytes = RegionTracker(kMinTrackedRegions).encode().size();
-    const uint64_t starting =
-        round_up(tracker_bytes, page_size) + std::max<uint64_t>(uint64_t{10} * page_size, 0x10000);
-    const FileLayout layout =
-        layout_for_usable_bytes(starting, static_cast<uint32_t>(region_pages), 0, page_size);
-    if (*length < layout_file_length(layout)) {
-      if (auto grown = file->set_len(layout_file_length(layout)); !grown) {
-        return open_failure(grown.error());
-      }
-    }
-    FileHeader header;
-    header.page_size = page_size;
-    header.region_header_pages = 0;
-    header.region_max_data_pages = static_cast<uint32_t>(region_pages);
-    header_set_layout(header, layout);
-    header.two_phase_commit = true;
-    for (bool with_magic : {false, true}) {
-      if (auto written = write_header_to(*file, header, with_magic); !written) {
-        return open_failure(written.error());
-      }
-      if (auto flushed = file->flush(); !flushed) {
-        return open_failure(flushed.error());
-      }
+    if (auto created = create_file(*file, *length, *fresh); !created) {
+      return open_failure(created.error());
     }
     length = file->len();
     if (!length) {
@@ -208,6 +247,28 @@ std::expected<FileHeader, OpenError> PageManager::load_and_repair_header(CachedF
         fmt::format("File length {} does not match the repaired layout", *length)));
   }
   return header;
+}
+
+StoreResult<> PageManager::create_file(CachedFile& file, uint64_t length,
+                                       const FileHeader& header) {
+  const uint64_t wanted = layout_file_length(header_layout(header));
+  if (length < wanted) {
+    if (auto grown = file.set_len(wanted); !grown) {
+      return grown;
+    }
+  }
+  // The magic goes in last: until it is there, the file is known to hold no commit.
+  for (bool with_magic : {false, true}) {
+    if (auto written = write_header_to(file, header, with_magic); !written) {
+      return written;
+    }
+    if (auto flushed = file.flush(); !flushed) {
+      return flushed;
+    }
+  }
+  // A file system may lose a new file's name, and every commit with it, unless its folder is
+  // synced too.
+  return file.sync_directory();
 }
 
 StoreResult<> PageManager::write_header_to(CachedFile& file, const FileHeader& header,

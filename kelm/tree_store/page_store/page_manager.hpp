@@ -19,6 +19,7 @@
 
 #include "kelm/tree_store/page_store/allocator_state.hpp"
 #include "kelm/tree_store/page_store/cached_file.hpp"
+#include "kelm/tree_store/page_store/flat_page_set.hpp"
 #include "kelm/tree_store/page_store/header.hpp"
 #include "kelm/tree_store/page_store/page_store.hpp"
 #include "kelm/tree_store/page_store/page_tracker.hpp"
@@ -97,7 +98,8 @@ class PageManager : public PageStore, public std::enable_shared_from_this<PageMa
   // given `region_size` a power of two (else the process ends); a region larger than page size
   // x 2^20 is cut to that. DatabaseAlreadyOpen when another open holds the file's locks;
   // UpgradeRequired for format versions 1 and 2; Storage for a damaged file or an I/O error.
-  // The allocator state is not loaded yet.
+  // With `allow_create`, a file whose creation was cut off before its magic number was written
+  // (it holds no commit) is created afresh. The allocator state is not loaded yet.
   static std::expected<std::shared_ptr<PageManager>, OpenError> open(
       std::unique_ptr<StorageBackend> backend, bool allow_create, uint32_t page_size,
       std::optional<uint64_t> region_size, uint64_t cache_size);
@@ -204,28 +206,27 @@ class PageManager : public PageStore, public std::enable_shared_from_this<PageMa
 
   // ---- The commit-tracking record.
 
+  // Claims each page (each must be unpersisted) and adds it to `into`.
+  void adopt_unpersisted_pages(const PageSet& pages, UncommittedPages& into);
+  void commit_tracking_clear();
+  void unpersisted_add(const PageSet& pages);
+  PageSet unpersisted_pages() const;
+  std::map<uint64_t, PageSet> nondurable_frees_by_txn_take();
+  std::map<uint64_t, std::vector<PageNumber>> nondurable_free_lists_take();
+  std::vector<PageNumber> nondurable_free_lists_pages() const;
+
+  // For the tests, which fill and inspect the record directly; the transaction layer records
+  // through the commits.
   void nondurable_frees_record(uint64_t transaction_id, const PageSet& pages);
   void unpersisted_frees_extend(const PageSet& pages);
   bool claim_unpersisted(PageNumber page);
-  // Claims each page (each must be unpersisted) and adds it to `into`.
-  void adopt_unpersisted_pages(const PageSet& pages, UncommittedPages& into);
+  bool tracked_pages_contains(PageNumber page) const;
+  void nondurable_free_lists_append(uint64_t transaction_id, std::vector<PageNumber> pages);
   // Trims the free lists of the transactions in [first, end) to the pages `keep` accepts
   // (run without the lock); the ids visited, ascending.
   std::vector<uint64_t> nondurable_free_lists_retain(uint64_t first, uint64_t end,
                                                      const std::function<bool(PageNumber)>& keep);
-  void commit_tracking_clear();
-  bool tracked_pages_contains(PageNumber page) const;
-  // Claims an unpersisted page and frees it at once; whether it was unpersisted.
-  bool free_if_unpersisted(PageNumber page, PageTracker* tracker);
-  void unpersisted_add(const PageSet& pages);
-  PageSet unpersisted_pages() const;
-  PageSet unpersisted_frees_take();
-  std::map<uint64_t, PageSet> nondurable_frees_by_txn_take();
-  void nondurable_free_lists_append(uint64_t transaction_id, std::vector<PageNumber> pages);
-  void nondurable_free_lists_discard_through(uint64_t transaction_id);
-  std::map<uint64_t, std::vector<PageNumber>> nondurable_free_lists_take();
-  std::vector<PageNumber> nondurable_free_lists_pages() const;
-  // A copy of the record, for tests.
+  // A copy of the record.
   CommitTracking commit_tracking() const;
 
   // ---- Commits and close.
@@ -269,6 +270,9 @@ class PageManager : public PageStore, public std::enable_shared_from_this<PageMa
 
   static std::expected<FileHeader, OpenError> load_and_repair_header(CachedFile& file,
                                                                      uint32_t page_size);
+  // Writes a new file's header into a file of `length` bytes, growing it to the header's layout:
+  // first without the magic number, then with it, each flushed; then syncs the file's folder.
+  static StoreResult<> create_file(CachedFile& file, uint64_t length, const FileHeader& header);
   static StoreResult<> write_header_to(CachedFile& file, const FileHeader& header, bool with_magic);
   StoreResult<> write_header(const FileHeader& header) {
     return write_header_to(*storage_, header, true);
@@ -360,7 +364,9 @@ class UncommittedPages final : public PageStore {
  private:
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    PageSet pages;
+    FlatPageSet pages;
+    // The size of `pages`, readable without the lock, so that take_all passes empty shards by.
+    std::atomic<size_t> count{0};
   };
   Shard& shard(PageNumber page) const { return shards_[page.index & 63]; }
 

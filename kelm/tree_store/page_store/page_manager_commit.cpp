@@ -111,17 +111,6 @@ bool PageManager::tracked_pages_contains(PageNumber page) const {
   return tracking_.unpersisted.contains(page);
 }
 
-bool PageManager::free_if_unpersisted(PageNumber page, PageTracker* tracker) {
-  {
-    std::lock_guard lock(tracking_mutex_);
-    if (!tracking_.claim_unpersisted(page)) {
-      return false;
-    }
-  }
-  (void)free_now(page, tracker);
-  return true;
-}
-
 void PageManager::unpersisted_add(const PageSet& pages) {
   std::lock_guard lock(tracking_mutex_);
   tracking_.unpersisted.insert(pages.begin(), pages.end());
@@ -130,11 +119,6 @@ void PageManager::unpersisted_add(const PageSet& pages) {
 PageSet PageManager::unpersisted_pages() const {
   std::lock_guard lock(tracking_mutex_);
   return tracking_.unpersisted;
-}
-
-PageSet PageManager::unpersisted_frees_take() {
-  std::lock_guard lock(tracking_mutex_);
-  return std::exchange(tracking_.unpersisted_frees, {});
 }
 
 std::map<uint64_t, PageSet> PageManager::nondurable_frees_by_txn_take() {
@@ -151,12 +135,6 @@ void PageManager::nondurable_free_lists_append(uint64_t transaction_id,
   std::lock_guard lock(tracking_mutex_);
   auto& list = tracking_.nondurable_free_lists[transaction_id];
   list.insert(list.end(), pages.begin(), pages.end());
-}
-
-void PageManager::nondurable_free_lists_discard_through(uint64_t transaction_id) {
-  std::lock_guard lock(tracking_mutex_);
-  auto& lists = tracking_.nondurable_free_lists;
-  lists.erase(lists.begin(), lists.upper_bound(transaction_id));
 }
 
 std::map<uint64_t, std::vector<PageNumber>> PageManager::nondurable_free_lists_take() {

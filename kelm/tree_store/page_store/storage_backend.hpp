@@ -84,6 +84,21 @@ class StorageBackend {
   virtual IoResult<> sync_data() = 0;
   // Writes all of `data` at `offset`.
   virtual IoResult<> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Writes `parts` one after the other from `offset`, as one write where the backend can; by
+  // default one write per part.
+  virtual IoResult<> write_vectored(uint64_t offset,
+                                    std::span<const std::span<const uint8_t>> parts) {
+    for (const auto& part : parts) {
+      if (auto written = write(offset, part); !written) {
+        return written;
+      }
+      offset += part.size();
+    }
+    return {};
+  }
+  // Flushes the folder that holds the file, so that a newly created file's name survives a
+  // power cut. A backend without a folder has nothing to do.
+  virtual IoResult<> sync_directory() { return {}; }
   // Releases every lock this backend holds. Called once, by the cached file's close.
   virtual BackendResult<> close() { return {}; }
 

@@ -69,6 +69,36 @@ TEST_F(FileBackendTest, PositionedReadsAndWrites) {
   EXPECT_EQ(head[49], 0);  // the gap before offset 100 reads as zeros
 }
 
+// More parts than one system call takes, some of them empty, land one after the other.
+TEST_F(FileBackendTest, VectoredWriteLandsEveryPartInOrder) {
+  auto f = open();
+  std::vector<std::vector<uint8_t>> parts;
+  std::vector<uint8_t> expected;
+  for (size_t i = 0; i < 2500; ++i) {
+    parts.emplace_back(i % 7 == 3 ? 0 : 1 + i % 61, static_cast<uint8_t>(i));
+    expected.insert(expected.end(), parts.back().begin(), parts.back().end());
+  }
+  std::vector<std::span<const uint8_t>> views(parts.begin(), parts.end());
+  ASSERT_TRUE(f->write_vectored(4096, views));
+  EXPECT_EQ(f->len().value(), 4096 + expected.size());
+  std::vector<uint8_t> back(expected.size());
+  ASSERT_TRUE(f->read(4096, back));
+  EXPECT_EQ(back, expected);
+}
+
+// The folder synced is the one the file was opened in, named when it was opened.
+TEST_F(FileBackendTest, SyncDirectoryFlushesTheFilesFolder) {
+  const auto folder = dir_.path() / "data";
+  std::filesystem::create_directory(folder);
+  auto f = FileBackend::open(folder / "blobs.db");
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_TRUE((*f)->sync_directory());
+  std::filesystem::rename(folder, dir_.path() / "moved");
+  auto gone = (*f)->sync_directory();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), IoErrorKind::NotFound);
+}
+
 TEST(LockSpanTest, Conversion) {
   struct Case {
     LockRange range;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <map>
 
@@ -12,6 +13,7 @@
 #include "kelm/tree_store/page_store/le.hpp"
 #include "kelm/tree_store/page_store/memory_backend.hpp"
 #include "kelm/tree_store/page_store/tests/test_util.hpp"
+#include "platform/base/log.hpp"
 
 namespace kelm {
 namespace {
@@ -95,6 +97,135 @@ TEST_F(PageManagerTest, OpenRefusesWhatIsNotADatabase) {
     EXPECT_EQ(pm.error().kind(), OpenError::Kind::Storage);
     EXPECT_EQ(pm.error().text(), c.text);
   }
+}
+
+// A file whose creation was cut off before the magic number went in holds no commit: with
+// creating allowed it is created afresh, without it refused as before. Anything else that lacks
+// the magic is refused either way.
+TEST_F(PageManagerTest, UnfinishedCreationIsCreatedAfresh) {
+  auto created = open_new();
+  const std::vector<uint8_t> fresh = backend_->contents();
+  const FileHeader fresh_header = stored_header();
+  created.reset();
+  const auto with_header = [&](const std::array<uint8_t, kDatabaseHeaderSize>& header) {
+    std::vector<uint8_t> file = fresh;
+    std::copy(header.begin(), header.end(), file.begin());
+    return file;
+  };
+  FileHeader committed = fresh_header;
+  committed.primary().transaction_id = 3;
+  std::array<uint8_t, kDatabaseHeaderSize> wrong_magic = write_database_header(fresh_header, true);
+  wrong_magic[3] = 'n';
+  std::vector<uint8_t> longer = with_header(write_database_header(fresh_header, false));
+  longer.resize(longer.size() + kPage);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> contents;
+    bool created_afresh;  // when creating is allowed
+  };
+  const Case cases[] = {
+      {"magic not yet written", with_header(write_database_header(fresh_header, false)), true},
+      {"header not yet written", with_header({}), true},
+      {"wrong magic", with_header(wrong_magic), false},
+      {"no magic over a commit", with_header(write_database_header(committed, false)), false},
+      {"no magic, longer than a new file", longer, false},
+      {"eight zero bytes", testing::zeros(8), false},
+  };
+  const auto logger = ombrik::log::logger("kelm::page_store");
+  const auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  logger->sinks().push_back(log);
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::warn);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool allow_create : {false, true}) {
+      auto backend = std::make_unique<MemoryBackend>(c.contents);
+      MemoryBackend* file = backend.get();
+      bool written = false;
+      file->set_fault_hook([&](Op op, uint64_t, uint64_t) {
+        written |= op == Op::Write || op == Op::SetLen;
+        return std::nullopt;
+      });
+      auto pm = PageManager::open(std::move(backend), allow_create, kPage, {}, kDefaultCacheBytes);
+      if (!allow_create || !c.created_afresh) {
+        ASSERT_FALSE(pm);
+        EXPECT_EQ(pm.error().text(), "I/O error: Not a kelm database: magic number mismatch");
+        EXPECT_FALSE(written) << "a refused open changed the file";
+        continue;
+      }
+      ASSERT_TRUE(pm) << pm.error().text();
+      EXPECT_TRUE((*pm)->is_fresh());
+      EXPECT_EQ(file->contents(), fresh);
+    }
+  }
+  logger->set_level(level);
+  logger->sinks().pop_back();
+  const auto lines = log->last_raw();
+  ASSERT_EQ(lines.size(), 2u) << "one line per file created afresh";
+  for (const auto& line : lines) {
+    EXPECT_EQ(std::string_view(line.payload.data(), line.payload.size()),
+              "The database file's creation was cut off before it finished; creating the "
+              "database afresh");
+  }
+}
+
+// A created file's folder is synced once its header is durable, before the open returns and so
+// before any commit; opening a finished file leaves the folder alone. A failed folder sync fails
+// the open.
+TEST_F(PageManagerTest, NewFileIsDurableInItsFolder) {
+  struct Call {
+    Op op;
+    uint64_t offset;
+    bool operator==(const Call&) const = default;
+  };
+  struct Run {
+    std::vector<Call> calls;
+    std::vector<uint8_t> contents;
+    std::optional<std::string> error;
+  };
+  const auto run = [](std::vector<uint8_t> contents, bool fail_folder_sync = false) {
+    auto backend = std::make_unique<MemoryBackend>(std::move(contents));
+    MemoryBackend* file = backend.get();
+    Run r;
+    file->set_fault_hook([&](Op op, uint64_t offset, uint64_t) -> std::optional<IoError> {
+      if (op != Op::Len && op != Op::Read && op != Op::Close) {
+        r.calls.push_back({op, offset});
+      }
+      if (fail_folder_sync && op == Op::SyncDirectory) {
+        return IoError::from_errno(EIO);
+      }
+      return std::nullopt;
+    });
+    auto pm = PageManager::open(std::move(backend), true, kPage, {}, kDefaultCacheBytes);
+    if (pm) {
+      r.contents = file->contents();
+    } else {
+      r.error = pm.error().text();
+    }
+    return r;
+  };
+
+  const Run created = run({});
+  ASSERT_FALSE(created.error) << *created.error;
+  const std::vector<Call> creation = {{Op::SetLen, created.contents.size()},
+                                      {Op::Write, 0},
+                                      {Op::SyncData, 0},
+                                      {Op::Write, 0},
+                                      {Op::SyncData, 0},
+                                      {Op::SyncDirectory, 0}};
+  EXPECT_EQ(created.calls, creation);
+
+  EXPECT_EQ(run(created.contents).calls, std::vector<Call>{});
+
+  std::vector<uint8_t> unfinished = created.contents;
+  std::fill_n(unfinished.begin(), kMagicNumber.size(), 0);
+  const Run afresh = run(unfinished);
+  ASSERT_FALSE(afresh.error) << *afresh.error;
+  EXPECT_EQ(afresh.calls, std::vector<Call>(creation.begin() + 1, creation.end()));
+
+  const Run failed = run({}, true);
+  EXPECT_EQ(failed.error, "I/O error: " + IoError::from_errno(EIO).text());
 }
 
 TEST_F(PageManagerTest, NewFileHeaderAndLayout) {
