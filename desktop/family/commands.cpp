@@ -243,8 +243,7 @@ void cmd_family_cancel(FamilyState& family, std::uint64_t id) {
 }
 
 FamilySnapshot family_snapshot(FamilyState& family, const engine::Registry& registry) {
-  auto own = machine_id(family.data_dir);
-  const std::string me = own ? *own : std::string();
+  const std::string me = family.own_node();
   FamilySnapshot out;
   std::lock_guard listings(family.listings_mu);
   std::lock_guard online(family.online_mu);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/registry_file.hpp"
 #include "engine/registry_ops.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/state_file.hpp"
@@ -13,6 +14,14 @@
 namespace ombrik::desktop::family {
 
 namespace fs = std::filesystem;
+
+std::string FamilyState::own_node() const {
+  std::lock_guard lock(own_node_mu_);
+  if (own_node_.empty())
+    if (auto key = engine::load_host_key(data_dir))
+      own_node_ = key->node_id_text();
+  return own_node_;
+}
 
 std::shared_ptr<engine::Blobs> FamilyState::blobs() const {
   std::lock_guard lock(blobs_mu_);

@@ -121,12 +121,18 @@ class FamilyState {
   std::atomic<bool> refresh_requested{true};
   std::atomic<std::uint64_t> last_refresh_trigger{0};
 
+  // This computer's node id, read from "host.key" on first success and kept: the key does not
+  // change while the program runs. Empty while it cannot be read.
+  std::string own_node() const;
+
   // The blob service once the engine launch opened the store; multi-source downloads run only
   // while it is set. Set once; later calls change nothing and answer false.
   std::shared_ptr<engine::Blobs> blobs() const;
   bool set_blobs(std::shared_ptr<engine::Blobs> blobs);
 
  private:
+  mutable std::mutex own_node_mu_;
+  mutable std::string own_node_;
   mutable std::mutex blobs_mu_;
   std::shared_ptr<engine::Blobs> blobs_;
 };
