@@ -1,7 +1,9 @@
 # Build conventions shared by every component.
 #
 #   ombrik_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-#   ombrik_test(<target> SOURCES ... [DEPS ...])       one GoogleTest binary, its cases registered in CTest
+#   ombrik_test(<target> SOURCES ... [DEPS ...] [ENVIRONMENT ...])
+#                                                      one GoogleTest binary, its cases registered in
+#                                                      CTest, run with the given VAR=value settings
 #   ombrik_bench(<target> SOURCES ... [DEPS ...])      a benchmark program, built but never run by the tests
 #   ombrik_fuzz(<target> SOURCES ... [DEPS ...])       a libFuzzer target, only in the fuzz configuration
 #
@@ -25,6 +27,9 @@ if(OMBRIK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   # Keep sanitized tests fast enough to run every case.
   add_compile_options($<$<CONFIG:Debug>:-O1>)
+  # Line tables are all a sanitizer report needs; full debug information made this tree several
+  # times larger than the Release one.
+  add_compile_options($<$<CONFIG:Debug>:-g1>)
   # The instrumentation defeats g++'s flow analysis, which then reports false positives.
   add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endif()
@@ -58,10 +63,15 @@ function(ombrik_test name)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main ombrik_warnings)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  if(ARG_ENVIRONMENT)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 ENVIRONMENT "${ARG_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()
 
 function(ombrik_bench name)

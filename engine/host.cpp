@@ -127,13 +127,7 @@ async::Task<Result<>> serve_connection(p2p::ConnectionPtr connection, HostStateP
     async::spawn(executor, run_session(std::move(*stream), context, rtc, short_id));
   }
 
-  std::vector<std::shared_ptr<RtcPeerConnection>> peers;
-  {
-    auto list = co_await rtc->lock();
-    peers.swap(*list);
-    for (auto& pc : peers)
-      co_await pc->close();
-  }
+  co_await close_peer_connections(rtc);
   co_return Result<>{};
 }
 

@@ -89,6 +89,9 @@ async::Task<Result<>> serve_read(const Request::Read& read, async::ByteWriter& o
     sent += count;
     add_peer_bytes(*context.activity, context.peer, count);
   }
+  // A writer that buffers holds the last bytes until told to pass them on.
+  if (auto flushed = co_await out.flush(); !flushed)
+    co_return flushed;
 
   auto describe = [fd] { return file_version(fd->get()); };
   auto version = co_await async::spawn_blocking(std::move(describe));

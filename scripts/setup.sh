@@ -104,10 +104,49 @@ ombrik_check_node() {
   fi
 }
 
+# The headers of GStreamer's WebRTC library come from the plugins-bad development package, which
+# would pull in OpenCV if installed: the package of the installed library's version is downloaded
+# and unpacked under build/deps instead, once, and again only when the library's version changes.
+# The build links the installed library itself.
+ombrik_webrtc_headers() {
+  local root=$1 package=libgstreamer-plugins-bad1.0-dev version dest stamp work deb
+  dest=$root/build/deps/$package
+  stamp=$dest/.version
+  version=$(dpkg-query -W -f='${Version}' libgstreamer-plugins-bad1.0-0 2>/dev/null) || version=""
+  if [ -z "$version" ]; then
+    echo "setup: libgstreamer-plugins-bad1.0-0 is not installed (scripts/packages/webrtc.txt)" >&2
+    return 1
+  fi
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] &&
+    [ -f "$dest/usr/include/gstreamer-1.0/gst/webrtc/webrtc.h" ]; then
+    return 0
+  fi
+  echo "setup: unpacking the headers of $package $version into $dest"
+  work=$(mktemp -d)
+  # apt's download user must be able to write there.
+  chmod 0777 "$work"
+  if ! (cd "$work" && apt-get download -qq "$package=$version" 2>/dev/null); then
+    # The package lists may predate the installed version.
+    ombrik_as_root apt-get update -qq
+    if ! (cd "$work" && apt-get download -qq "$package=$version"); then
+      rm -rf "$work"
+      echo "setup: could not download $package $version" >&2
+      return 1
+    fi
+  fi
+  deb=$(ls "$work"/*.deb)
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  dpkg-deb -x "$deb" "$dest"
+  rm -rf "$work"
+  printf '%s\n' "$version" >"$stamp"
+}
+
 # ombrik_configure <build dir> <cmake options...>: configures once, then only rebuilds.
 ombrik_configure() {
   local dir=$1
   shift
+  ombrik_webrtc_headers "$PWD" || return 1
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
   fi
@@ -116,6 +155,7 @@ ombrik_configure() {
 ombrik_setup() {
   local root=$1
   ombrik_install_packages "$root"
+  ombrik_webrtc_headers "$root"
   if [ -f "$root/desktop/ui/package.json" ]; then
     ombrik_check_node
   fi

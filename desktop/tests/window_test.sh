@@ -14,7 +14,13 @@ cleanup() {
   [ "$BASHPID" = "$$" ] || return 0
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$T"
+  # The web view's own processes may still be writing their caches for a moment after the
+  # program ended; a leftover folder is no failure of the test.
+  for _ in 1 2 3 4 5; do
+    rm -rf "$T" 2>/dev/null && return 0
+    sleep 0.5
+  done
+  echo "window test: could not remove $T" >&2
 }
 trap cleanup EXIT
 fail() {

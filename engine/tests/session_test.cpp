@@ -325,6 +325,73 @@ TEST_F(Session, FileChangedWhileRead) {
   EXPECT_EQ(activity_->files.load(), files_before);
 }
 
+// Holds back what is written until flush() (as a carrier that gathers writes into larger
+// messages would); finish() passes nothing on, so only the Read's own flush can.
+class HoldingWriter : public async::ByteWriter {
+ public:
+  std::string passed;
+  std::string held;
+  std::size_t writes = 0;
+  std::function<void(std::size_t)> on_write;
+  Result<> flush_result;
+
+  async::Task<Result<>> write_all(std::span<const std::uint8_t> bytes) override {
+    if (on_write)
+      on_write(writes);
+    ++writes;
+    held.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    co_return Result<>{};
+  }
+  async::Task<Result<>> flush() override {
+    if (!flush_result)
+      co_return flush_result;
+    passed += held;
+    held.clear();
+    co_return Result<>{};
+  }
+  async::Task<Result<>> finish() override { co_return Result<>{}; }
+};
+
+// A Read passes every byte on before it ends, whether it succeeds or then finds the file
+// changed; a failing flush is the Read's error.
+TEST_F(Session, ReadFlushesWhatTheWriterHoldsBack) {
+  const std::string whole = testing::pattern_bytes(200'000);
+  {
+    HoldingWriter out;
+    auto result = run(handle_share_request(read("file.bin", 0, std::nullopt), out, context_));
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_TRUE(out.held.empty());
+    auto frame = proto::decode_frame<Response>(
+        std::span(reinterpret_cast<const std::uint8_t*>(out.passed.data()), out.passed.size()));
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(out.passed.substr(frame->frame_size), whole);
+  }
+  {
+    HoldingWriter out;
+    out.on_write = [&](std::size_t n) {
+      if (n == 1)
+        ::truncate((share_ / "file.bin").c_str(), 1000);
+    };
+    auto result = run(handle_share_request(read("file.bin", 0, std::nullopt), out, context_));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "\"file.bin\" modified during transfer");
+    EXPECT_TRUE(out.held.empty());
+    EXPECT_EQ(out.passed.size(),
+              1000u + proto::kFrameHeaderSize +
+                  proto::encode_response(Response(Response::Data{200'000})).size());
+  }
+  {
+    write_file(share_ / "file.bin", whole);
+    HoldingWriter out;
+    out.flush_result = fail("flush refused");
+    auto files_before = activity_->files.load();
+    auto result = run(handle_share_request(read("file.bin", 0, std::nullopt), out, context_));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "flush refused");
+    EXPECT_EQ(activity_->files.load(), files_before);
+  }
+}
+
 TEST(LogEscape, EscapesWhatATerminalWouldObey) {
   EXPECT_EQ(log_escape("plain/path é"), "plain/path é");
   EXPECT_EQ(log_escape("a\nb\x1b[31m"), "a\\nb\\u{1b}[31m");

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,6 +39,9 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // Writes all of `data`, waiting while the receiver's flow control takes no more.
   virtual Task<Result<>> write_all(std::span<const std::uint8_t> data) = 0;
+  // Hands on what the writer still holds back of the bytes written, and fails as write_all does.
+  // A writer that holds nothing back (a stream, the pipe) keeps this default, which does nothing.
+  virtual Task<Result<>> flush() { co_return Result<>{}; }
   // Ends the sending side: the reader sees the end of the stream after the bytes written.
   virtual Task<Result<>> finish() = 0;
 };
