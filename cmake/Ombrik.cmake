@@ -42,6 +42,8 @@ if(OMBRIK_FUZZ)
   # Clang 14 cannot emit the function-type check's prologue data into split coroutines beside
   # the coverage sections ("Cannot represent a difference across sections").
   add_compile_options(-fno-sanitize=function)
+  # Its libstdc++ headers give clang 14 no std::source_location; fuzz/compat supplies one.
+  include_directories(BEFORE ${PROJECT_SOURCE_DIR}/fuzz/compat)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(fuzz_all)
 endif()

@@ -4,7 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include "engine/blobs.hpp"
 #include "engine/chat.hpp"
+#include "engine/fs.hpp"
 #include "engine/host.hpp"
 #include "engine/registry_ops.hpp"
 #include "platform/async/runtime.hpp"
@@ -289,14 +291,71 @@ async::Task<Answer> receive_chat(const family::Handler& handler, const FamilySes
   co_return Answer{Response(Response::Received{}), nullptr};
 }
 
-// The content hash of a file, for downloads that fetch one content from several members. It
-// needs the blob store: without it (`blobs` absent) there is none to give.
-Answer get_blob(const family::Handler& handler, const Request::GetBlob&) {
+Answer blob_answer(const BlobAnswer& found) {
+  return Answer{Response(Response::Blob{found.hash.bytes(), found.size, found.groups}), nullptr};
+}
+
+// The content hash of a file, for downloads that fetch one content from several members: of a
+// copy this computer keeps for another member (`owner`), or of a file of its own shares, from
+// the blob index or hashed now. Every failure is answered.
+async::Task<Answer> get_blob(const family::Handler& handler, const FamilySession& session,
+                             const Request::GetBlob& request) {
   if (!handler.blobs)
-    return refusal(kNoMultiSource);
-  // Blobs is only declared so far, so no handler can hold one: its kept-copy and own-share
-  // lookups take this place when it exists.
-  fatal("GetBlob: a blob service without lookups");
+    co_return refusal(kNoMultiSource);
+  const BlobsPtr& blobs = handler.blobs;
+  const proto::Version version{request.size, request.mtime_ns};
+  if (request.owner) {
+    auto find = [blobs, owner = *request.owner, path = request.path, version, node = session.node] {
+      return blobs->find_kept_blob(owner, path, version, node);
+    };
+    auto found = co_await async::spawn_blocking(std::move(find));
+    if (!found || !*found)
+      co_return refusal("file not kept here");
+    co_return blob_answer(**found);
+  }
+
+  const SharePath parts = split_share_path(request.path);
+  if (!parts.separated)
+    co_return refusal("invalid path");
+  std::vector<std::string> groups;
+  std::filesystem::path share_path;
+  {
+    auto registry = co_await handler.state->read();
+    const Share* share = find_family_share(*registry, session.node, parts.share);
+    if (share == nullptr)
+      co_return refusal("share not visible to the family");
+    groups = blob_groups(*registry, session.node, *share);
+    share_path = share->path;
+  }
+
+  auto find = [blobs, path = request.path, version] { return blobs->find_own_blob(path, version); };
+  auto found = co_await async::spawn_blocking(std::move(find));
+  if (found && *found)
+    co_return blob_answer(BlobAnswer{(*found)->hash, (*found)->size, std::move(groups)});
+
+  const std::string rest(parts.rest);
+  auto locate = [share = share_path.string(), rest] { return locate_share_file(share, rest); };
+  auto located = co_await async::spawn_blocking(std::move(locate));
+  if (!located)
+    co_return refusal(located.error().text());
+  if (!*located)
+    co_return refusal(located->error().text);
+  if ((*located)->size != version.size || (*located)->mtime_ns != version.mtime_ns)
+    co_return refusal(kFileChanged);
+
+  const std::string share_text = share_path.string();
+  const bool copy = share_text.starts_with(kAlbumPrefix);
+  // Where the file lies, for the store to read it in place: the share's folder, then the path
+  // with either separator of the protocol as "/".
+  std::string inside = rest;
+  std::replace(inside.begin(), inside.end(), '\\', '/');
+  FileToHash file{std::move((*located)->fd), share_path / inside,
+                  proto::Version{(*located)->size, (*located)->mtime_ns}};
+  auto hashed =
+      co_await hash_file(blobs, std::move(file), request.path, version, std::move(groups), copy);
+  if (!hashed)
+    co_return refusal(hashed.error().text());
+  co_return blob_answer(*hashed);
 }
 
 }  // namespace
@@ -320,7 +379,7 @@ async::Task<Result<>> handle_family_stream(const family::Handler& handler,
     } else if (const auto* chat = std::get_if<Request::Chat>(&request->body)) {
       answer = co_await receive_chat(handler, session, *chat);
     } else if (const auto* blob = std::get_if<Request::GetBlob>(&request->body)) {
-      answer = get_blob(handler, *blob);
+      answer = co_await get_blob(handler, session, *blob);
     }
     if (!answer) {
       handled = std::unexpected(answer.error());

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/blobs.hpp"
 #include "engine/registry_file.hpp"
 #include "engine/registry_ops.hpp"
 #include "engine/session.hpp"
@@ -183,8 +184,11 @@ Result<std::shared_ptr<p2p::Router>> start_host(p2p::EndpointPtr endpoint,
   builder.accept(std::string(kFamilyAlpn),
                  new_family_handler(state, activity, std::move(on_unknown_peer), std::move(on_chat),
                                     blobs, options.family));
-  // The blob provider (kBlobsAlpn) is registered only when `blobs` is given; until the blob
-  // service exists such connections are refused by the endpoint.
+  // Without a blob store "/ovra-bytes/4" is not served at all: the endpoint refuses it.
+  if (blobs) {
+    builder.accept(std::string(kBlobsAlpn), std::make_shared<Provider>(blobs_protocol(
+                                                blobs, activity, endpoint->executor())));
+  }
   return builder.spawn();
 }
 

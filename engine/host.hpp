@@ -12,6 +12,7 @@
 #include "engine/activity.hpp"
 #include "engine/family.hpp"
 #include "engine/host_state.hpp"
+#include "ovra-blobs/api/protocol.hpp"
 #include "platform/base/error.hpp"
 #include "platform/p2p/connection.hpp"
 #include "platform/p2p/router.hpp"
@@ -21,7 +22,7 @@ namespace ombrik::engine {
 
 inline constexpr std::string_view kShareAlpn = "ombrik/share/0";
 inline constexpr std::string_view kFamilyAlpn = "ombrik/family/0";
-inline constexpr std::string_view kBlobsAlpn = "/ovra-bytes/4";
+inline constexpr std::string_view kBlobsAlpn = ovra_blobs::kBlobsAlpn;
 
 // The application close code of a connection whose access was withdrawn.
 inline constexpr std::uint64_t kAccessRevokedCode = 403;

@@ -45,6 +45,12 @@ std::expected<VerifiedItem, RangeDecodeError> VerifiedRangeDecoder::accept(
   return take(bytes, {});
 }
 
+std::expected<VerifiedItem, RangeDecodeError> VerifiedRangeDecoder::accept(
+    std::vector<std::uint8_t>&& bytes) {
+  const std::span<const std::uint8_t> view(bytes);
+  return take(view, std::move(bytes));
+}
+
 std::expected<VerifiedItem, RangeDecodeError> VerifiedRangeDecoder::take(
     std::span<const std::uint8_t> bytes, std::vector<std::uint8_t> owned) {
   if (!pending_ || failed_)

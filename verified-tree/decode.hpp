@@ -72,6 +72,8 @@ class VerifiedRangeDecoder {
   // Checks the bytes of the item want() described and hands it on; fewer or more bytes than its
   // length give ParentNotFound or LeafNotFound.
   std::expected<VerifiedItem, RangeDecodeError> accept(std::span<const std::uint8_t> bytes);
+  // The same for bytes the caller gives away: a leaf keeps them as its data, uncopied.
+  std::expected<VerifiedItem, RangeDecodeError> accept(std::vector<std::uint8_t>&& bytes);
   // Ends the walk after the caller failed to read the item want() described.
   void abandon() { failed_ = true; }
 

@@ -69,6 +69,10 @@ void Application::shutdown() {
       auto stopped = co_await async::timeout_at(async::Clock::now() + std::chrono::seconds(5),
                                                 stop_engine(self));
       (void)stopped;
+      // Then the blob store, with the request that records its clean end.
+      auto closed = co_await async::timeout_at(async::Clock::now() + std::chrono::seconds(5),
+                                               stop_blob_store(self));
+      (void)closed;
     };
     runtime_->block_on(stop(*this));
     runtime_->shutdown();

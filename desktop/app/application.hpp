@@ -21,6 +21,7 @@
 #include "desktop/family/state.hpp"
 #include "desktop/records/snapshot.hpp"
 #include "engine/activity.hpp"
+#include "engine/blobs.hpp"
 #include "engine/host.hpp"
 #include "engine/registry.hpp"
 #include "platform/async/lock.hpp"
@@ -81,6 +82,9 @@ class App {
   std::optional<std::string> update;  // guarded by update_mu
   // Held by every installation (update_now and the automatic one), so that they never overlap.
   async::Mutex<> install_lock;
+  // The blob service: filled by the first launch that opens the blob store, then kept for the
+  // life of the process (a restart of the engine reuses it); empty while there is none.
+  async::Mutex<engine::BlobsPtr> blob_store;
   // The totals last written to "stats".
   std::atomic<std::uint64_t> saved_files{0}, saved_bytes{0};
 

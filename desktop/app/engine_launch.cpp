@@ -1,5 +1,7 @@
 #include "desktop/app/engine_launch.hpp"
 
+#include <cstdio>
+
 #include "desktop/i18n/lang.hpp"
 #include "engine/registry_file.hpp"
 #include "platform/base/hex.hpp"
@@ -28,6 +30,34 @@ async::Task<std::invoke_result_t<F&>> blocking(F f) {
 
 std::string short_node_id(const std::array<std::uint8_t, 32>& node) {
   return to_hex(std::span(node.data(), 5));
+}
+
+async::Task<engine::BlobsPtr> obtain_blob_store(App& app) {
+  auto cell = co_await app.blob_store.lock();
+  if (*cell)
+    co_return *cell;
+  auto opened = co_await engine::open_blobs(
+      app.data_dir, ovra_blobs::CollectorOptions{kBlobCollectionInterval, {}});
+  if (!opened) {
+    std::fprintf(stderr, "téléchargement multi-source indisponible : %s\n",
+                 opened.error().text().c_str());
+    co_return nullptr;
+  }
+  *cell = std::move(*opened);
+  co_return *cell;
+}
+
+async::Task<> stop_blob_store(Application& application) {
+  auto cell = co_await application.app().blob_store.lock();
+  engine::BlobsPtr blobs = std::exchange(*cell, nullptr);
+  if (!blobs)
+    co_return;
+  auto closed = blobs->store().closed();
+  // The metadata store removes its run record, so that the next start knows it ended cleanly.
+  if (auto done = co_await blobs->store().shutdown(); !done)
+    log()->warn("magasin de blobs : {}", done.error().text());
+  blobs.reset();
+  co_await closed->wait_async();
 }
 
 async::Task<> stop_engine(Application& application) {
@@ -70,8 +100,8 @@ async::Task<> launch_engine(Application& application) {
   }
   auto detail = short_node_id(key->public_key());
 
-  // The blob store is opened here once per process, before the host starts, when this build
-  // has one; until then the engine runs without the blob transfer protocol.
+  // Opened once per process; without it the engine runs without the blob transfer protocol.
+  auto blobs = co_await obtain_blob_store(app);
 
   auto* self = &application;
   auto on_unknown_member = [self] {
@@ -86,7 +116,7 @@ async::Task<> launch_engine(Application& application) {
     return true;
   };
   auto router = engine::start_host(*endpoint, data_dir, app.activity, on_unknown_member, on_chat,
-                                   nullptr, application.config().host);
+                                   std::move(blobs), application.config().host);
   if (!router) {
     (*endpoint)->close();
     app.set_status(Status::error(router.error().text()));

@@ -2,6 +2,7 @@
 // address that the settings change.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,18 @@ async::Task<> launch_engine(Application& app);
 
 // Stops the running engine, if any, and leaves App::endpoint empty.
 async::Task<> stop_engine(Application& app);
+
+// The interval of the blob store's garbage collector.
+inline constexpr std::chrono::seconds kBlobCollectionInterval{300};
+
+// App::blob_store, filled on the first call that can open the store in the data folder's
+// "blobs" (with its garbage collector); nothing, after the line "téléchargement multi-source
+// indisponible : {}" on the error output, when it cannot be opened (a later call tries again).
+async::Task<engine::BlobsPtr> obtain_blob_store(App& app);
+
+// Ends the blob store cleanly (ShutdownRequest, so that its run record is removed), empties
+// App::blob_store and waits until the store has closed its files.
+async::Task<> stop_blob_store(Application& app);
 
 // The first 5 bytes of a node id, as 10 lowercase hexadecimal digits.
 std::string short_node_id(const std::array<std::uint8_t, 32>& node);

@@ -1,4 +1,5 @@
 // The whole application driven from outside, as the page and the tray use it.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -282,6 +283,42 @@ TEST_F(DriverTest, TrayQuitEndsWithZero) {
   driver_->tray("quit");
   EXPECT_EQ(driver_->wait_exit(20s), 0);
   EXPECT_TRUE(driver_->wait_event("exit").has_value());
+}
+
+TEST_F(DriverTest, BlobStoreOpensAtStartAndEndsCleanlyOnQuit) {
+  // The store's own report of the previous run is an info or warn line of its metadata target.
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"OMBRIK_LOG", "warn,ovra_blobs::store::fs::meta=info"}};
+  const std::string unclean = "was not shut down cleanly";
+  start({"--no-update-check"}, env);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home() / "blobs" / "blobs.json"); }));
+  EXPECT_TRUE(std::filesystem::exists(home() / "blobs" / "blobs.db"));
+  EXPECT_EQ(read_text(home() / "blobs" / "blobs.json"), "[]");
+  driver_->tray("quit");
+  ASSERT_EQ(driver_->wait_exit(20s), 0);
+  driver_.reset();
+
+  start({"--no-update-check"}, env);
+  ASSERT_TRUE(eventually([&] { return snapshot()["host"]["state"] == "online"; }));
+  EXPECT_EQ(read_text(dir_ / "driver.log").find(unclean), std::string::npos)
+      << read_text(dir_ / "driver.log");
+  // A run that is killed leaves its record, which the next start reports.
+  ::kill(driver_->pid(), SIGKILL);
+  driver_->wait_exit(20s);
+  driver_.reset();
+  start({"--no-update-check"}, env);
+  ASSERT_TRUE(eventually([&] { return snapshot()["host"]["state"] == "online"; }));
+  EXPECT_NE(read_text(dir_ / "driver.log").find(unclean), std::string::npos);
+}
+
+TEST_F(DriverTest, WithoutABlobStoreTheEngineStillRuns) {
+  std::filesystem::create_directories(home());
+  write_file(home() / "blobs", "not a folder");
+  start();
+  ASSERT_TRUE(eventually([&] { return snapshot()["host"]["state"] == "online"; }));
+  EXPECT_NE(read_text(dir_ / "driver.log").find("téléchargement multi-source indisponible : "),
+            std::string::npos)
+      << read_text(dir_ / "driver.log");
 }
 
 TEST_F(DriverTest, AutostartCommand) {

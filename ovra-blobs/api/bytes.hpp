@@ -1,5 +1,6 @@
 // Shared, immutable byte buffers: blob contents and outboards that several holders keep at once
-// (an import, an entry state, a hash sequence) without copying.
+// (an import, an entry state, a hash sequence) without copying. A buffer may be a slice of
+// another, sharing its bytes.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/error.hpp"
+
 namespace ovra_blobs {
 
 class SharedBytes {
@@ -17,7 +20,8 @@ class SharedBytes {
   // No bytes.
   SharedBytes() = default;
   explicit SharedBytes(std::vector<std::uint8_t> bytes)
-      : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+      : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
+        size_(bytes_->size()) {}
   static SharedBytes copy_of(std::span<const std::uint8_t> bytes) {
     return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
@@ -26,13 +30,23 @@ class SharedBytes {
   }
 
   std::span<const std::uint8_t> span() const {
-    return bytes_ ? std::span<const std::uint8_t>(*bytes_) : std::span<const std::uint8_t>();
+    return bytes_ ? std::span<const std::uint8_t>(*bytes_).subspan(offset_, size_)
+                  : std::span<const std::uint8_t>();
   }
-  std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  std::size_t size() const { return size_; }
   bool empty() const { return size() == 0; }
   // Where the bytes lie in memory (0 for none): what log texts fingerprint.
   std::uintptr_t address() const {
-    return bytes_ ? reinterpret_cast<std::uintptr_t>(bytes_->data()) : 0;
+    return bytes_ ? reinterpret_cast<std::uintptr_t>(bytes_->data() + offset_) : 0;
+  }
+  // The `length` bytes at `offset`, sharing these bytes; past the end stops the process.
+  SharedBytes slice(std::size_t offset, std::size_t length) const {
+    if (offset > size_ || length > size_ - offset)
+      ombrik::fatal("slice past the end of shared bytes");
+    SharedBytes out = *this;
+    out.offset_ = offset_ + offset;
+    out.size_ = length;
+    return out;
   }
 
   // Equal bytes, wherever they lie.
@@ -43,6 +57,8 @@ class SharedBytes {
 
  private:
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
 };
 
 }  // namespace ovra_blobs

@@ -4,6 +4,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/prefer.hpp>
+#include <deque>
+#include <utility>
 
 namespace ombrik::async::detail {
 
@@ -31,11 +33,44 @@ void WaitQueue::take_all(std::vector<Waiter>& out) {
 
 void Waitable::on_cancelled(WaitQueue&, std::vector<Waiter>&) {}
 
-void wake(Waiter waiter, boost::system::error_code ec) {
-  // Run on the handler's own executor (the waiting task's strand), never inline.
+namespace {
+
+// Hands the wake to the handler's own executor (the waiting task's strand), asked not to block.
+void execute_wake(Waiter waiter, boost::system::error_code ec) {
   auto ex = boost::asio::prefer(boost::asio::get_associated_executor(waiter.handler),
                                 boost::asio::execution::blocking.never);
   ex.execute([h = std::move(waiter.handler), ec]() mutable { std::move(h)(ec); });
+}
+
+// The executor can still run the woken task on the spot (its strand idle, the thread one of the
+// runtime's), and that task can wake the next: a chain of hand-overs would nest on one stack
+// until it overflows. Wakes made while one is being delivered on this thread wait here and are
+// delivered after it, one after another.
+struct WakeQueue {
+  bool delivering = false;
+  std::deque<std::pair<Waiter, boost::system::error_code>> pending;
+};
+thread_local WakeQueue wake_queue;
+
+}  // namespace
+
+void wake(Waiter waiter, boost::system::error_code ec) {
+  WakeQueue& q = wake_queue;
+  if (q.delivering) {
+    q.pending.emplace_back(std::move(waiter), ec);
+    return;
+  }
+  q.delivering = true;
+  struct Done {
+    WakeQueue& q;
+    ~Done() { q.delivering = false; }
+  } done{q};
+  execute_wake(std::move(waiter), ec);
+  while (!q.pending.empty()) {
+    auto [next, next_ec] = std::move(q.pending.front());
+    q.pending.pop_front();
+    execute_wake(std::move(next), next_ec);
+  }
 }
 
 void wake_all(std::vector<Waiter>& waiters, boost::system::error_code ec) {

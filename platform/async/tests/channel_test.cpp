@@ -205,6 +205,31 @@ TEST_F(ChannelTest, OneshotDeliversOnceAndReportsADroppedSender) {
   }());
 }
 
+// Each task hands a value on to the next: every wake finds the woken task's strand idle, so a
+// wake that ran the task on the spot would nest the whole chain on one stack.
+TEST_F(ChannelTest, ALongChainOfHandOversStaysOffTheStack) {
+  constexpr int kTasks = 50000;
+  std::vector<OneshotSender<int>> senders;
+  std::vector<OneshotReceiver<int>> receivers;
+  for (int i = 0; i <= kTasks; ++i) {
+    auto [tx, rx] = oneshot<int>();
+    senders.push_back(std::move(tx));
+    receivers.push_back(std::move(rx));
+  }
+  auto step = [](OneshotReceiver<int> rx, OneshotSender<int> tx) -> Task<> {
+    auto value = co_await rx.recv();
+    (void)tx.send(value ? *value + 1 : -1);
+  };
+  for (int i = 0; i < kTasks; ++i)
+    rt_.spawn(step(std::move(receivers[i]), std::move(senders[i + 1])));
+  auto start = [](OneshotSender<int> first, OneshotReceiver<int> last) -> Task<int> {
+    (void)first.send(0);
+    auto value = co_await last.recv();
+    co_return value ? *value : -1;
+  };
+  EXPECT_EQ(rt_.block_on(start(std::move(senders[0]), std::move(receivers[kTasks]))), kTasks);
+}
+
 TEST_F(ChannelTest, OneshotSenderLearnsThatTheRequesterLeft) {
   rt_.block_on([]() -> Task<> {
     auto [tx, rx] = oneshot<int>();

@@ -10,15 +10,13 @@
 
 #include "kelm/transactions/errors.hpp"
 #include "kelm/tree_store/page_store/store_error.hpp"
+#include "ovra-blobs/api/errors.hpp"
 #include "platform/base/error.hpp"
 #include "verified-tree/io.hpp"
 
 namespace ovra_blobs {
 
-using verified_tree::IoError;
-using verified_tree::IoErrorKind;
-template <class T = void>
-using IoResult = std::expected<T, IoError>;
+// IoError, IoErrorKind and IoResult come from the package's error types.
 
 class ActorError {
  public:

@@ -51,6 +51,13 @@ IoResult<File> File::open_read(const std::filesystem::path& path) {
   return open_with(path, O_RDONLY);
 }
 
+IoResult<File> File::duplicate(int fd) {
+  ombrik::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid())
+    return std::unexpected(last_error());
+  return File(std::move(copy));
+}
+
 IoResult<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (out.empty())
     return std::size_t{0};

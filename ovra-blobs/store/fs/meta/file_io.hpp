@@ -29,6 +29,8 @@ class File {
   static IoResult<File> open_rw(const std::filesystem::path& path);
   // An existing file for reading.
   static IoResult<File> open_read(const std::filesystem::path& path);
+  // A descriptor of its own on the file open as `fd`.
+  static IoResult<File> duplicate(int fd);
 
   bool is_open() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }

@@ -24,11 +24,15 @@ struct ImportDataSource {
   struct TempFile {
     TempFileGuard guard;
     File file;
+    // The bytes the import wrote, which its hash covers.
+    std::uint64_t size = 0;
   };
   // An import by reference: a file of the user's that stays where it is.
   struct External {
     std::filesystem::path path;
     File file;
+    // The length the import hashed; the user's file may change afterwards.
+    std::uint64_t size = 0;
   };
   // The content in memory.
   struct Memory {

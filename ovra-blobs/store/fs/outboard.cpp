@@ -1,0 +1,195 @@
+#include "ovra-blobs/store/fs/outboard.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ovra-blobs/api/span.hpp"
+#include "ovra-blobs/store/fs/context.hpp"
+#include "ovra-blobs/store/fs/file_ops.hpp"
+#include "platform/base/error.hpp"
+#include "platform/blake3/blake3.hpp"
+#include "platform/blake3/thread_pool.hpp"
+#include "verified-tree/hash_tree.hpp"
+
+namespace ovra_blobs {
+
+namespace vt = verified_tree;
+
+namespace {
+
+constexpr std::uint64_t kGroupBytes = 16384;
+constexpr std::uint64_t kGroupChunks = 16;
+// Groups hashed by one thread in one piece: 1 MiB of data.
+constexpr std::uint64_t kPieceGroups = 64;
+// Data from which the hashing is spread over the processors.
+constexpr std::uint64_t kParallelFrom = 4 << 20;
+// Outboards up to this size are built in memory and written to their file at once.
+constexpr std::uint64_t kOutboardInMemory = 64 << 20;
+
+IoError short_data() {
+  return IoError(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer");
+}
+
+// Computes the non-root chaining values of the groups [first, first + out.size()).
+IoResult<void> hash_groups(const ByteStore& data, std::uint64_t size, std::uint64_t first,
+                           std::span<blake3::Hash> out, std::vector<std::uint8_t>& scratch) {
+  const std::uint64_t offset = first * kGroupBytes;
+  const std::uint64_t length = std::min<std::uint64_t>(out.size() * kGroupBytes, size - offset);
+  std::span<const std::uint8_t> bytes;
+  if (const SharedBytes* mem = data.bytes()) {
+    if (mem->size() < offset + length)
+      return std::unexpected(short_data());
+    bytes = mem->span().subspan(offset, length);
+  } else {
+    scratch.resize(static_cast<std::size_t>(length));
+    if (auto read = data.file()->read_exact_at(offset, scratch); !read)
+      return std::unexpected(read.error());
+    bytes = scratch;
+  }
+  blake3::subtree_chaining_values(bytes, first * kGroupChunks, kGroupChunks, out);
+  return {};
+}
+
+}  // namespace
+
+IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std::uint64_t size,
+                                                     const StoreOptions& options,
+                                                     const OutboardWatch& watch) {
+  const vt::HashTree tree{size, 4};
+  const std::uint64_t groups = tree.groups();
+  const std::uint64_t outboard_size = tree.outboard_size();
+  const bool to_file = outboard_size > options.inline_outboard_limit;
+
+  std::optional<TempFileGuard> guard;
+  std::optional<File> file;
+  if (to_file) {
+    guard.emplace(temp_file_path(options.paths()));
+    log_event(store_log(), spdlog::level::trace, "Creating outboard file in {}", guard->debug());
+    auto created = File::create_truncate(guard->path());
+    if (!created)
+      return std::unexpected(created.error());
+    file.emplace(std::move(*created));
+  } else {
+    log_event(store_log(), spdlog::level::trace, "Creating outboard in memory");
+  }
+  const bool pairs_in_memory = !to_file || outboard_size <= kOutboardInMemory;
+  std::vector<std::uint8_t> pairs(pairs_in_memory ? static_cast<std::size_t>(outboard_size) : 0);
+
+  if (const File* f = data.file())
+    advise_sequential(*f);
+
+  // A blob of one group: its hash is the plain BLAKE3 hash, and it has no outboard.
+  if (groups == 1) {
+    if (watch.group) {
+      if (auto go_on = watch.group(0); !go_on)
+        return std::unexpected(go_on.error());
+    }
+    if (watch.available) {
+      if (auto ready = watch.available(size); !ready)
+        return std::unexpected(ready.error());
+    }
+    auto bytes = data.read_exact(0, size);
+    if (!bytes)
+      return std::unexpected(bytes.error().kind() == IoErrorKind::kUnexpectedEof ? short_data()
+                                                                                 : bytes.error());
+    ComputedOutboard out{Hash(blake3::hash(bytes->span())), {}};
+    if (to_file)
+      out.outboard.value = ImportOutboard::TempFile{std::move(*guard)};
+    else
+      out.outboard.value = ImportOutboard::Mem{SharedBytes()};
+    return out;
+  }
+
+  blake3::ThreadPool* pool = size >= kParallelFrom ? &blake3::ThreadPool::shared() : nullptr;
+  const std::uint64_t window_groups = kPieceGroups * (pool ? pool->size() : 1);
+  std::vector<blake3::Hash> group_hashes;
+  std::uint64_t window_first = 0;  // the first group of group_hashes
+  std::uint64_t next_group = 0;    // the next group the walk takes
+
+  // Fills group_hashes with the window that starts at `first`.
+  auto fill = [&](std::uint64_t first) -> IoResult<void> {
+    const std::uint64_t count = std::min(window_groups, groups - first);
+    const std::uint64_t end_byte = std::min(size, (first + count) * kGroupBytes);
+    if (watch.available) {
+      if (auto ready = watch.available(end_byte); !ready)
+        return std::unexpected(ready.error());
+    }
+    group_hashes.resize(static_cast<std::size_t>(count));
+    window_first = first;
+    const std::uint64_t pieces = (count + kPieceGroups - 1) / kPieceGroups;
+    if (pool == nullptr || pieces == 1) {
+      thread_local std::vector<std::uint8_t> scratch;
+      return hash_groups(data, size, first, group_hashes, scratch);
+    }
+    std::vector<std::optional<IoError>> errors(static_cast<std::size_t>(pieces));
+    pool->run(static_cast<std::size_t>(pieces), [&](std::size_t i) {
+      thread_local std::vector<std::uint8_t> scratch;
+      const std::uint64_t piece_first = i * kPieceGroups;
+      const std::uint64_t piece_count = std::min(kPieceGroups, count - piece_first);
+      auto done = hash_groups(data, size, first + piece_first,
+                              std::span(group_hashes).subspan(piece_first, piece_count), scratch);
+      if (!done)
+        errors[i] = done.error();
+    });
+    for (auto& e : errors) {
+      if (e)
+        return std::unexpected(*e);
+    }
+    return {};
+  };
+
+  boost::container::small_vector<blake3::Hash, 10> stack;
+  vt::PostOrderItems walk = vt::post_order_items_new(tree);
+  while (auto item = vt::post_order_items_next(walk)) {
+    if (const auto* leaf = std::get_if<vt::TreeLeaf>(&*item)) {
+      const std::uint64_t g = leaf->start_chunk.value / kGroupChunks;
+      if (watch.group) {
+        if (auto go_on = watch.group(leaf->start_chunk.to_bytes()); !go_on)
+          return std::unexpected(go_on.error());
+      }
+      if (g != next_group)
+        ombrik::fatal("outboard walk: chunk groups out of order");
+      if (g >= window_first + group_hashes.size() || g < window_first) {
+        if (auto filled = fill(g); !filled)
+          return std::unexpected(filled.error());
+      }
+      stack.push_back(group_hashes[static_cast<std::size_t>(g - window_first)]);
+      ++next_group;
+      continue;
+    }
+    const auto& parent = std::get<vt::TreeParent>(*item);
+    const blake3::Hash right = stack.back();
+    stack.pop_back();
+    const blake3::Hash left = stack.back();
+    stack.pop_back();
+    if (auto index = vt::outboard_pair_offset(tree, parent.node)) {
+      std::uint8_t pair[64];
+      std::memcpy(pair, left.data(), 32);
+      std::memcpy(pair + 32, right.data(), 32);
+      const std::uint64_t at = *index * 64;
+      if (pairs_in_memory) {
+        std::memcpy(pairs.data() + at, pair, 64);
+      } else if (auto written = file->write_all_at(at, pair); !written) {
+        return std::unexpected(written.error());
+      }
+    }
+    stack.push_back(vt::parent_hash(left, right, parent.is_root));
+  }
+  if (stack.size() != 1)
+    ombrik::fatal("outboard walk: the stack does not end with the root");
+  ComputedOutboard out{Hash(stack.back()), {}};
+  if (to_file) {
+    if (pairs_in_memory) {
+      if (auto written = file->write_all_at(0, pairs); !written)
+        return std::unexpected(written.error());
+    }
+    file.reset();
+    out.outboard.value = ImportOutboard::TempFile{std::move(*guard)};
+  } else {
+    out.outboard.value = ImportOutboard::Mem{SharedBytes(std::move(pairs))};
+  }
+  return out;
+}
+
+}  // namespace ovra_blobs

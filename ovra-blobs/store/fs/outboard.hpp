@@ -1,0 +1,40 @@
+// The outboard computation of an import: one pass over the data, front to back, that yields the
+// blob's hash (the root of its tree) and its outboard, in memory or in a new temp file. Chunk
+// groups are hashed many at a time and, for large data, on every processor at once; the pairs
+// are combined in post-order and written at their pre-order places.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "ovra-blobs/api/hash.hpp"
+#include "ovra-blobs/store/fs/meta/import_entry.hpp"
+#include "ovra-blobs/store/fs/options.hpp"
+#include "ovra-blobs/store/fs/storage.hpp"
+
+namespace ovra_blobs {
+
+struct OutboardWatch {
+  // Before the chunk group at byte `offset` is read; an error (the consumer went away) stops
+  // the computation with it.
+  std::function<IoResult<void>(std::uint64_t offset)> group;
+  // Blocks until the data holds its first `end` bytes, or fails (a copy still writing them
+  // failed). Empty when all the data is there from the start.
+  std::function<IoResult<void>(std::uint64_t end)> available;
+};
+
+struct ComputedOutboard {
+  Hash hash;
+  ImportOutboard outboard;
+};
+
+// Reads `size` bytes of `data` and computes the hash and the outboard: in memory when
+// (groups - 1) x 64 bytes are at most inline_outboard_limit, else in a new temp file ("Creating
+// outboard file in {}" at trace level; the file is closed, not synced). Data shorter than `size`
+// fails with kUnexpectedEof "failed to fill whole buffer"; a failure removes the outboard's temp
+// file. Blocks.
+IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std::uint64_t size,
+                                                     const StoreOptions& options,
+                                                     const OutboardWatch& watch);
+
+}  // namespace ovra_blobs
