@@ -102,6 +102,9 @@ async::Task<> launch_engine(Application& application) {
 
   // Opened once per process; without it the engine runs without the blob transfer protocol.
   auto blobs = co_await obtain_blob_store(app);
+  // The family client's downloads fetch by content hash through the same service.
+  if (blobs && app.family)
+    app.family->set_blobs(blobs);
 
   auto* self = &application;
   auto on_unknown_member = [self] {

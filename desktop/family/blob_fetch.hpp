@@ -3,6 +3,7 @@
 // of as a stream from its owner. They run only while the family state holds the blob service.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,10 +40,14 @@ std::vector<std::string> shared_groups(const engine::Registry& registry, std::st
                                        std::string_view owner,
                                        const std::vector<std::string>& groups);
 
-// Fetches the content named by `blob` into the blob store from the sources, tags it, records it
-// in the blob index and writes it to the record's destination; the destination's file name.
-// Progress and cancellation go through report_download_progress.
+// Fetches the content named by `blob` into the blob store from the sources (one connection
+// after another, as their attempts end), tags it, records it in the blob index and exports it
+// to the record's destination, which must lie inside `base`; the destination's file name.
+// Progress and cancellation go through report_download_progress ("download cancelled"); with
+// no member left and the content incomplete, fails with "no member could send the file" caused
+// by the last member's error or "no source". A failure keeps the record and the partial content.
 async::Task<Result<std::string>> fetch_from_members(engine::GuestBlob blob, Item record,
+                                                    std::filesystem::path base,
                                                     FamilyStatePtr family,
                                                     p2p::EndpointPtr endpoint,
                                                     bool owner_is_source);

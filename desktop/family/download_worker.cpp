@@ -66,15 +66,9 @@ std::string file_name_text(const fs::path& dest) {
   return unicode::to_well_formed(dest.filename().string());
 }
 
-// The partial file's folder, made and checked to lie inside the download base; the starting
-// offset (the partial file's length when it is not longer than `size`) and the open file.
-struct Prepared {
-  std::uint64_t offset = 0;
-  std::shared_ptr<UniqueFd> fd;
-};
+}  // namespace
 
-Result<Prepared> prepare_partial(const fs::path& base, const fs::path& dest,
-                                 const fs::path& partial, std::uint64_t size) {
+Result<> make_destination_folder(const fs::path& base, const fs::path& dest) {
   const fs::path folder = dest.parent_path();
   if (folder.empty() || dest.filename().empty())
     return fail("destination");
@@ -89,6 +83,22 @@ Result<Prepared> prepare_partial(const fs::path& base, const fs::path& dest,
   auto real_folder = ec ? fs::path() : fs::canonical(folder, ec);
   if (ec || (real_folder != real_base && !lies_inside(real_base, real_folder)))
     return fail("destination outside the download folder: " + dest.string());
+  return {};
+}
+
+namespace {
+
+// The partial file's folder, made and checked to lie inside the download base; the starting
+// offset (the partial file's length when it is not longer than `size`) and the open file.
+struct Prepared {
+  std::uint64_t offset = 0;
+  std::shared_ptr<UniqueFd> fd;
+};
+
+Result<Prepared> prepare_partial(const fs::path& base, const fs::path& dest,
+                                 const fs::path& partial, std::uint64_t size) {
+  if (auto folder = make_destination_folder(base, dest); !folder)
+    return std::unexpected(folder.error());
 
   Prepared out;
   struct stat st {};
@@ -165,7 +175,7 @@ async::Task<Result<std::string>> transfer_record(FamilyStatePtr family, Item rec
     auto ask = engine::guest_get_blob(connection, std::nullopt, path, record.size, record.mtime_ns);
     auto blob = co_await within_stall_limit(clock, limit, *connection, std::move(ask));
     if (blob)
-      co_return co_await fetch_from_members(std::move(*blob), record, family, endpoint, true);
+      co_return co_await fetch_from_members(std::move(*blob), record, base, family, endpoint, true);
     log()->info("{} : lecture directe ({})", engine::log_escape(path), blob.error().text());
   }
 

@@ -32,4 +32,11 @@ async::Task<Result<std::string>> transfer_record(FamilyStatePtr family, Item rec
                                                  p2p::ConnectionPtr connection,
                                                  p2p::EndpointPtr endpoint);
 
+// Creates the folders of `dest` (all missing levels) after checking that `dest` lies inside
+// `base` (the download base) and that no folder on the way leads out of it through a link.
+// Fails with "destination" when `dest` has no folder or name, "destination outside the
+// download folder: {dest}", or the system's error.
+Result<> make_destination_folder(const std::filesystem::path& base,
+                                 const std::filesystem::path& dest);
+
 }  // namespace ombrik::desktop::family

@@ -315,9 +315,12 @@ TEST_F(FamilyDrivers, AQueuedFolderArrivesWhenItsOwnerReturns) {
 }
 
 TEST_F(FamilyDrivers, AKilledDownloadResumesAtItsPartialLength) {
+  // Anna's blob store cannot open (a file stands where its folder goes): she refuses GetBlob,
+  // and Bob falls back to the direct read into his partial file.
+  auto& anna = computer("Anna");
+  engine::testing::write_file(anna.data() / "blobs", "not a folder");
   start("Anna");
   start("Bob");
-  auto& anna = computer("Anna");
   const std::string big = pattern_bytes(64 * 1024 * 1024, 3);
   engine::testing::write_file(anna.root / "docs" / "big.bin", big);
   engine::testing::write_file(anna.root / "docs" / "small.txt", "before");
@@ -372,6 +375,44 @@ TEST_F(FamilyDrivers, AKilledDownloadResumesAtItsPartialLength) {
   EXPECT_TRUE(small["changed"].get<bool>());
   EXPECT_EQ(small["size"], 13);
   EXPECT_EQ(read_all(bob.downloads() / "Anna" / "docs" / "small.txt"), "after, longer");
+}
+
+TEST_F(FamilyDrivers, AnotherMembersCopyCompletesADownloadWhileItsOwnerIsAway) {
+  for (const char* n : {"Anna", "Bob", "Cleo"})
+    start(n);
+  auto& anna = computer("Anna");
+  const std::string photo = pattern_bytes(3'000'017, 4);
+  engine::testing::write_file(anna.root / "docs" / "photo.bin", photo);
+  const auto code = form_group("Anna", {"Bob", "Cleo"});
+  const auto share = share_docs("Anna", code, {"Bob", "Cleo"});
+  const auto anna_node = anna.node();
+
+  // Cleo takes her copy from Anna by its content hash and keeps it for the group.
+  auto& cleo = computer("Cleo");
+  auto taken =
+      cleo.call("family_download", {{"node", anna_node}, {"share", share}, {"path", "photo.bin"}});
+  ASSERT_TRUE(taken.ok) << taken.error;
+  ASSERT_TRUE(
+      eventually([&] { return downloads(cleo)[0]["state"] == "done"; }, std::chrono::seconds(60)))
+      << downloads(cleo).dump() << logs();
+  EXPECT_TRUE(read_all(cleo.downloads() / "Anna" / "docs" / "photo.bin") == photo);
+  stop("Anna");
+
+  // Bob queues the file while Anna is away: Cleo's copy completes it.
+  auto& bob = computer("Bob");
+  ASSERT_TRUE(eventually([&] { return online(bob, anna_node) == false; }));
+  auto queued =
+      bob.call("family_download", {{"node", anna_node}, {"share", share}, {"path", "photo.bin"}});
+  ASSERT_TRUE(queued.ok) << queued.error;
+  ASSERT_TRUE(
+      eventually([&] { return downloads(bob)[0]["state"] == "done"; }, std::chrono::seconds(60)))
+      << downloads(bob).dump() << logs();
+  EXPECT_TRUE(read_all(bob.downloads() / "Anna" / "docs" / "photo.bin") == photo);
+  EXPECT_EQ(downloads(bob)[0]["done"], photo.size());
+  EXPECT_TRUE(notified(bob, "“photo.bin” received from Anna"));
+  struct stat st {};
+  ASSERT_EQ(::stat((bob.downloads() / "Anna" / "docs" / "photo.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
 }
 
 // The messages of the named computer, as its messages view lists them.

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "desktop/family/blob_fetch.hpp"
 #include "desktop/family/chat_delivery.hpp"
 #include "desktop/family/commands.hpp"
 #include "desktop/family/download_worker.hpp"
@@ -14,6 +15,7 @@
 #include "desktop/family/member_sync.hpp"
 #include "desktop/family/queue.hpp"
 #include "desktop/i18n/lang.hpp"
+#include "engine/blobs.hpp"
 #include "engine/chat.hpp"
 #include "engine/host.hpp"
 #include "engine/registry_file.hpp"
@@ -92,13 +94,17 @@ class Members : public ::testing::Test {
     options.refresh_period = 20ms;
     options.family.index_max_age = -1s;  // every request builds the index anew
     auto chat = host_chat_;
+    if (with_blobs_) {
+      host_blobs_ = open_store(host_.data);
+      my_blobs_ = open_store(me_.data);
+    }
     auto router = engine::start_host(
         host_.endpoint, host_.data, std::make_shared<engine::Activity>(), nullptr,
         [chat](const std::string& sender, const Request::Chat& message) {
           engine::chat_receive(*chat, sender, message);
           return true;
         },
-        nullptr, options);
+        host_blobs_, options);
     ASSERT_TRUE(router.has_value()) << router.error().text();
     router_ = *router;
 
@@ -114,6 +120,8 @@ class Members : public ::testing::Test {
     FamilyConfig config;
     config.options.connect_limit = 5s;
     state_ = load_family_state(me_.data, config);
+    if (my_blobs_)
+      state_->set_blobs(my_blobs_);
   }
 
   void TearDown() override {
@@ -122,6 +130,23 @@ class Members : public ::testing::Test {
     for (auto* c : {&host_, &me_})
       if (c->endpoint)
         c->endpoint->close();
+    // Nothing of a blob store may run once the test is over.
+    state_.reset();
+    router_.reset();
+    for (auto* blobs : {&host_blobs_, &my_blobs_}) {
+      if (!*blobs)
+        continue;
+      auto closed = (*blobs)->store().closed();
+      blobs->reset();
+      auto ended = run(async::timeout_at(async::Clock::now() + 60s, closed->wait_async()));
+      EXPECT_TRUE(ended.has_value()) << "a blob store did not end";
+    }
+  }
+
+  static engine::BlobsPtr open_store(const fs::path& data) {
+    auto blobs = run(engine::open_blobs(data));
+    EXPECT_TRUE(blobs.has_value()) << blobs.error().text();
+    return blobs ? *blobs : nullptr;
   }
 
   Computer computer(const std::string& name) {
@@ -175,6 +200,8 @@ class Members : public ::testing::Test {
     ASSERT_TRUE(eventually(served));
   }
 
+  bool with_blobs_ = false;
+  engine::BlobsPtr host_blobs_, my_blobs_;
   TempDir dir_;
   std::shared_ptr<p2p::MemoryNetwork> network_;
   Computer host_, me_;
@@ -322,6 +349,102 @@ TEST_F(Members, CancelledAndRefusedRecords) {
       << record(2).error;
   EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
   EXPECT_TRUE(state_->cancel_requests.empty());
+}
+
+// Both computers keep a blob store: the host answers GetBlob and serves the content by hash.
+class BlobMembers : public Members {
+ protected:
+  void SetUp() override {
+    with_blobs_ = true;
+    Members::SetUp();
+  }
+
+  // This computer's kept record of the host's file `key`, if any.
+  std::optional<engine::blobs::Item> kept(const std::string& key) {
+    auto locked = my_blobs_->lock();
+    for (const auto& item : locked.items())
+      if (item.owner == host_.node && item.path == key)
+        return item;
+    return std::nullopt;
+  }
+};
+
+TEST_F(BlobMembers, ContentComesByHashAndIsKeptForTheGroup) {
+  sync();
+  ASSERT_EQ(cmd_family_download(*state_, downloads_, host_.node, "photos", "sub"), 1u);
+  const auto big = record(1);
+  // A partial file of an earlier direct read goes once the content is in place.
+  fs::create_directories(big.dest.parent_path());
+  write_file(partial_download_path(big.dest), "stale");
+  sync();
+  settle();
+  const auto done = record(1);
+  ASSERT_EQ(done.state, DownloadState::kDone) << done.error;
+  EXPECT_EQ(done.done, done.size);
+  EXPECT_TRUE(read_file(big.dest) == read_file(photos_ / "sub" / "big.bin"));
+  EXPECT_FALSE(fs::exists(partial_download_path(big.dest)));
+  struct stat st {};
+  ASSERT_EQ(::stat(big.dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+  EXPECT_EQ(notes(), std::vector<std::string>{"“big.bin” received from Host"});
+
+  // The copy is kept for the group: complete, naming the received file as it is now.
+  auto item = kept("photos/sub/big.bin");
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(item->complete);
+  EXPECT_EQ(item->size, done.size);
+  EXPECT_EQ(item->file, std::optional<fs::path>(big.dest));
+  EXPECT_EQ(item->seen.size, done.size);
+  EXPECT_EQ(item->groups, std::vector<std::string>{"G1"});
+  EXPECT_TRUE(engine::blob_item_is_current(*item));
+}
+
+TEST_F(BlobMembers, AFetchWithoutSourcesEndsWithWhatIsLocal) {
+  Item wanted;
+  wanted.id = 7;
+  wanted.node = host_.node;
+  wanted.member = "Host";
+  wanted.share = "photos";
+  wanted.path = "x.bin";
+  wanted.size = 5;
+  wanted.dest = base() / "Host" / "Photos" / "x.bin";
+  auto blob_of = [](const ovra_blobs::Hash& hash) {
+    engine::GuestBlob blob;
+    std::copy(hash.bytes().begin(), hash.bytes().end(), blob.hash.begin());
+    blob.size = 5;
+    blob.groups = {"G1"};
+    return blob;
+  };
+
+  // Nobody can be asked (the owner is no source, nobody else is online) and nothing is local:
+  // the record stays kept, incomplete, so that a later fetch goes on from it.
+  auto missing = run(fetch_from_members(blob_of(ovra_blobs::Hash::of("other")), wanted, base(),
+                                        state_, me_.endpoint, false));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "no member could send the file: no source");
+  auto item = kept("photos/x.bin");
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->complete);
+  EXPECT_FALSE(fs::exists(wanted.dest));
+
+  // Content the store already holds needs no member; a destination outside the download
+  // folder is refused before anything is written.
+  auto imported = run(
+      my_blobs_->store().blobs_import_bytes(ovra_blobs::SharedBytes::copy_of("hello")).finish());
+  ASSERT_TRUE(imported.has_value()) << imported.error().text();
+  const auto hash = imported->hash();
+  auto outside = wanted;
+  outside.dest = dir_ / "outside.bin";
+  auto refused =
+      run(fetch_from_members(blob_of(hash), outside, base(), state_, me_.endpoint, false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text().starts_with("destination outside the download folder"));
+  EXPECT_FALSE(fs::exists(outside.dest));
+
+  auto local = run(fetch_from_members(blob_of(hash), wanted, base(), state_, me_.endpoint, false));
+  ASSERT_TRUE(local.has_value()) << local.error().text();
+  EXPECT_EQ(*local, "x.bin");
+  EXPECT_EQ(read_file(wanted.dest), "hello");
 }
 
 TEST_F(Members, ChatGoesOnlyToMembersOfTheMessagesGroup) {
