@@ -1,5 +1,11 @@
 #include "desktop/app/engine_launch.hpp"
 
+// g++ 12 with the sanitizers sees the coroutine frames of Asio's awaitables allocated and freed
+// by different functions (its own allocator pair) and warns falsely.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <cstdio>
 
 #include "desktop/i18n/lang.hpp"
@@ -48,6 +54,9 @@ async::Task<engine::BlobsPtr> obtain_blob_store(App& app) {
 }
 
 async::Task<> stop_blob_store(Application& application) {
+  // The store ends once no handle is left: the family client lets go of its own first.
+  if (application.app().family)
+    application.app().family->drop_blobs();
   auto cell = co_await application.app().blob_store.lock();
   engine::BlobsPtr blobs = std::exchange(*cell, nullptr);
   if (!blobs)

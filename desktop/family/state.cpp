@@ -30,10 +30,16 @@ std::shared_ptr<engine::Blobs> FamilyState::blobs() const {
 
 bool FamilyState::set_blobs(std::shared_ptr<engine::Blobs> blobs) {
   std::lock_guard lock(blobs_mu_);
-  if (blobs_ || !blobs)
+  if (blobs_ || !blobs || blobs_dropped_)
     return false;
   blobs_ = std::move(blobs);
   return true;
+}
+
+void FamilyState::drop_blobs() {
+  std::lock_guard lock(blobs_mu_);
+  blobs_.reset();
+  blobs_dropped_ = true;
 }
 
 bool valid_share_id(std::string_view id) {

@@ -129,12 +129,16 @@ class FamilyState {
   // while it is set. Set once; later calls change nothing and answer false.
   std::shared_ptr<engine::Blobs> blobs() const;
   bool set_blobs(std::shared_ptr<engine::Blobs> blobs);
+  // Lets go of the blob service for good, so that the store can end when the program does;
+  // set_blobs then answers false.
+  void drop_blobs();
 
  private:
   mutable std::mutex own_node_mu_;
   mutable std::string own_node_;
   mutable std::mutex blobs_mu_;
   std::shared_ptr<engine::Blobs> blobs_;
+  bool blobs_dropped_ = false;
 };
 
 using FamilyStatePtr = std::shared_ptr<FamilyState>;

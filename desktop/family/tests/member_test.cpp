@@ -397,6 +397,19 @@ TEST_F(BlobMembers, ContentComesByHashAndIsKeptForTheGroup) {
   EXPECT_EQ(item->seen.size, done.size);
   EXPECT_EQ(item->groups, std::vector<std::string>{"G1"});
   EXPECT_TRUE(engine::blob_item_is_current(*item));
+
+  // A cancel asked for while the fetch runs discards the record before anything is written.
+  ASSERT_EQ(cmd_family_download(*state_, downloads_, host_.node, "photos", "a.txt"), 1u);
+  const auto small = record(2);
+  {
+    std::lock_guard lock(state_->cancel_mu);
+    state_->cancel_requests.insert(2);
+  }
+  sync();
+  settle();
+  EXPECT_FALSE(copy_download(*state_, 2).has_value());
+  EXPECT_FALSE(fs::exists(small.dest));
+  EXPECT_EQ(notes().size(), 1u);
 }
 
 TEST_F(BlobMembers, AFetchWithoutSourcesEndsWithWhatIsLocal) {
