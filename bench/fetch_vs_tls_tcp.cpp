@@ -4,7 +4,7 @@
 // and the TLS sender reading the same bytes from the page cache. An earlier line gives the raw
 // QUIC transfer of as many bytes on the same path: the fetch's physical limit.
 //
-//   fetch_vs_tls_tcp [--size BYTES] [--runs N] [--only raw|fetch|tls]
+//   fetch_vs_tls_tcp [--size BYTES] [--runs N] [--only raw|answer|verify|fetch|tls]
 //
 // Each kind runs --runs times (3 by default), taking turns, and the shortest time of each kind
 // counts; the load average is printed before and after. The last line is
@@ -325,6 +325,77 @@ double measure_raw(async::Runtime& rt, const EndpointPtr& endpoint, const NodeAd
   return seconds_since(start);
 }
 
+// The provider's answer to a Get of the whole blob, read to its end and not verified: what the
+// serving side alone costs, beside the raw bytes and the fetch.
+double measure_answer(async::Runtime& rt, const EndpointPtr& endpoint, const NodeAddr& addr,
+                      const ovra_blobs::Hash& hash, std::uint64_t size) {
+  const std::uint64_t groups = std::max<std::uint64_t>(1, (size + 16383) / 16384);
+  const std::uint64_t expected = size + 8 + 64 * (groups - 1);
+  auto start = Clock::now();
+  auto done = rt.block_on([&]() -> Task<Result<>> {
+    auto connection = co_await endpoint->connect(addr, ovra_blobs::kBlobsAlpn);
+    if (!connection)
+      co_return std::unexpected(connection.error());
+    auto stream = co_await (*connection)->open_bi();
+    if (!stream)
+      co_return std::unexpected(stream.error());
+    const auto request = ovra_blobs::encode_blob_get_request(ovra_blobs::GetRequest::blob(hash));
+    if (!co_await stream->send->write_all(request))
+      co_return fail("cannot send the request");
+    (void)co_await stream->send->finish();
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    std::uint64_t total = 0;
+    for (;;) {
+      auto n = co_await stream->recv->read_some(buffer);
+      if (!n)
+        co_return std::unexpected(n.error());
+      if (*n == 0)
+        break;
+      total += *n;
+    }
+    if (total != expected)
+      co_return fail(fmt::format("received {} bytes, not {}", total, expected));
+    co_return Result<>{};
+  }());
+  if (!done)
+    die(done.error().text());
+  return seconds_since(start);
+}
+
+// The getter's reading and verifying of the whole blob, each verified item then dropped: the
+// fetch without the store's import.
+double measure_verify(async::Runtime& rt, const EndpointPtr& endpoint, const NodeAddr& addr,
+                      const ovra_blobs::Hash& hash, std::uint64_t size) {
+  namespace get = ovra_blobs::get;
+  auto start = Clock::now();
+  auto done = rt.block_on([&]() -> Task<Result<>> {
+    auto connection = co_await endpoint->connect(addr, ovra_blobs::kBlobsAlpn);
+    if (!connection)
+      co_return std::unexpected(connection.error());
+    get::AtInitial initial(*connection, ovra_blobs::GetRequest::blob(hash));
+    auto connected = co_await std::move(initial).next();
+    if (!connected)
+      co_return fail(connected.error().text());
+    auto first = co_await std::move(*connected).next();
+    if (!first || !std::holds_alternative<get::AtStartRoot>(*first))
+      co_return fail("the request did not start at the root");
+    auto content = co_await std::get<get::AtStartRoot>(std::move(*first)).next().next();
+    if (!content)
+      co_return fail(content.error().text());
+    auto& state = content->first;
+    while (auto item = co_await state.next()) {
+      if (!*item)
+        co_return fail(item->error().text());
+    }
+    if (state.counters().payload_bytes_read != size)
+      co_return fail("the blob did not arrive whole");
+    co_return Result<>{};
+  }());
+  if (!done)
+    die(done.error().text());
+  return seconds_since(start);
+}
+
 double measure_fetch(async::Runtime& rt, const EndpointPtr& endpoint, const NodeAddr& addr,
                      const ovra_blobs::Hash& hash, std::uint64_t size, const fs::path& root) {
   fs::remove_all(root);
@@ -481,13 +552,23 @@ int main(int argc, char** argv) {
 
   std::printf("%llu bytes, two processes on loopback; %s; load average %s\n",
               static_cast<unsigned long long>(size), cpu_model().c_str(), load_average().c_str());
-  double raw = 0, fetch = 0, peer = 0;
+  double raw = 0, answer = 0, verify = 0, fetch = 0, peer = 0;
   auto best = [](double& slot, double secs) { slot = slot == 0 ? secs : std::min(slot, secs); };
   for (int run = 0; run < runs; ++run) {
     if (only.empty() || only == "raw") {
       auto secs = measure_raw(rt, *endpoint, addr, size);
       report("raw QUIC bytes", size, secs);
       best(raw, secs);
+    }
+    if (only.empty() || only == "answer") {
+      auto secs = measure_answer(rt, *endpoint, addr, hash, size);
+      report("provider's answer, unverified", size, secs);
+      best(answer, secs);
+    }
+    if (only.empty() || only == "verify") {
+      auto secs = measure_verify(rt, *endpoint, addr, hash, size);
+      report("getter, verified, not stored", size, secs);
+      best(verify, secs);
     }
     if (only.empty() || only == "fetch") {
       auto secs = measure_fetch(rt, *endpoint, addr, hash, size, work / "getter");
@@ -504,6 +585,10 @@ int main(int argc, char** argv) {
   std::printf("best of %d runs; load average %s\n", runs, load_average().c_str());
   if (raw > 0)
     report("raw QUIC bytes", size, raw);
+  if (answer > 0)
+    report("provider's answer, unverified", size, answer);
+  if (verify > 0)
+    report("getter, verified, not stored", size, verify);
   if (fetch > 0)
     report("fetch, verified into a store", size, fetch);
   if (peer > 0)

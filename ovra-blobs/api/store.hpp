@@ -279,7 +279,9 @@ class Store {
   VerifiedExportStream blobs_export_verified(const Hash& hash, verified_tree::ChunkRanges ranges,
                                              std::size_t capacity = kReplyCapacity) const;
   RangeExportStream blobs_export_ranges(const Hash& hash, ByteRanges ranges) const;
-  // `target` must be absolute ("path is not absolute" otherwise); a file there is replaced.
+  // `target` must be absolute ("path is not absolute" otherwise). The store writes that very
+  // name, which is the caller's to choose: missing parent folders are made, and a file or a
+  // symbolic link there is replaced by a rename from a temporary file beside it.
   PathExportStream blobs_export_path(const Hash& hash, ExportMode mode,
                                      std::filesystem::path target) const;
   // `path` must be absolute ("path must be absolute" otherwise).

@@ -746,8 +746,13 @@ Task<IoResult<void>> finish_import(StoreInternalCommand::Import& command, const 
     co_return IoResult<void>(std::unexpect, std::move(settled->error()));
   co_await ctx.handle->replace_storage(std::move((*settled)->storage));
   auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move((*settled)->state), span);
-  if (!recorded)
+  if (!recorded) {
+    // The database does not hold the blob, so the handle must not say it does: a later import
+    // of the same content would be answered from it and never recorded. Poisoned, as after a
+    // failed load, until an import completes it or the worker starts afresh.
+    (void)co_await ctx.handle->set_storage(VerifiedFileStorage{VerifiedFileStorage::Poisoned{}});
     co_return recorded;
+  }
   if (ctx.store->options.hooks.finish_import_step)
     ctx.store->options.hooks.finish_import_step("recorded");
   co_await ctx.handle->remove_leftover_files(ctx);

@@ -20,8 +20,15 @@ namespace {
 
 constexpr std::uint64_t kGroupBytes = 16384;
 constexpr std::uint64_t kGroupChunks = 16;
-// Groups hashed by one thread in one piece: 1 MiB of data.
-constexpr std::uint64_t kPieceGroups = 64;
+// Groups hashed by one thread in one piece: 256 KiB of data, small enough for a loaded
+// machine to share out evenly.
+constexpr std::uint64_t kPieceGroups = 16;
+// Groups hashed between two steps of the walk when the hashing is spread over data that is still
+// arriving: 64 MiB, so that the hashing keeps close behind the copy.
+constexpr std::uint64_t kWindowGroups = 4096;
+// The same over data that is all there: 1 GiB (2 MiB of group hashes), so that few waits for the
+// slowest thread of a window break the hashing up on a loaded machine.
+constexpr std::uint64_t kWholeWindowGroups = 65536;
 // Data from which the hashing is spread over the processors.
 constexpr std::uint64_t kParallelFrom = 4 << 20;
 // Outboards up to this size are built in memory and written to their file at once.
@@ -102,7 +109,8 @@ IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std:
   }
 
   blake3::ThreadPool* pool = size >= kParallelFrom ? &blake3::ThreadPool::shared() : nullptr;
-  const std::uint64_t window_groups = kPieceGroups * (pool ? pool->size() : 1);
+  const std::uint64_t window_groups =
+      pool == nullptr ? kPieceGroups : (watch.available ? kWindowGroups : kWholeWindowGroups);
   std::vector<blake3::Hash> group_hashes;
   std::uint64_t window_first = 0;  // the first group of group_hashes
   std::uint64_t next_group = 0;    // the next group the walk takes

@@ -62,11 +62,28 @@ EntryState partial_record(const Bitfield& bitfield) {
                                                        : std::nullopt);
 }
 
-IoResult<BatchOutcome> completed(const PartialFileStorage& files_state, const HashFiles& files) {
+// `state` with the bitfield of what its files hold that verifies against `hash`. Blocks.
+PartialFileStorage verified_partial(PartialFileStorage state, const Hash& hash) {
+  auto found =
+      valid_ranges(hash, state.bitfield.size, ByteStore(state.data), ByteStore(state.outboard));
+  state.bitfield = Bitfield::make(std::move(found.ranges), state.bitfield.size);
+  return state;
+}
+
+// A blob on files whose bitfield is complete becomes complete; files that come up short keep it
+// partial with what verifies, and the writer learns why.
+IoResult<BatchOutcome> completed(PartialFileStorage files_state, const HashFiles& files) {
   auto complete = partial_files_to_complete(files_state, files_state.bitfield.size, files);
-  if (!complete)
+  if (complete)
+    return BatchOutcome{Storage{std::move(complete->storage)}, std::move(complete->state), true};
+  if (complete.error().kind() != IoErrorKind::kUnexpectedEof)
     return std::unexpected(complete.error());
-  return BatchOutcome{Storage{std::move(complete->storage)}, std::move(complete->state), true};
+  log_event(store_log(), spdlog::level::warn,
+            "files of {} are shorter than its bitfield says, keeping it partial: {}",
+            files.hash.to_hex(), complete.error().text());
+  PartialFileStorage kept = verified_partial(std::move(files_state), files.hash);
+  EntryState record = partial_record(kept.bitfield);
+  return BatchOutcome{Storage{std::move(kept)}, std::move(record), true, complete.error()};
 }
 
 IoResult<BatchOutcome> write_in_memory(PartialMemStorage mem,
@@ -90,7 +107,7 @@ IoResult<BatchOutcome> write_in_memory(PartialMemStorage mem,
       return std::unexpected(written.error());
     (void)bitfield_update(on_files->bitfield, batch);
     if (on_files->bitfield.is_complete())
-      return completed(*on_files, files);
+      return completed(std::move(*on_files), files);
     EntryState record = partial_record(on_files->bitfield);
     return BatchOutcome{Storage{std::move(*on_files)}, std::move(record), true};
   }
@@ -118,13 +135,13 @@ IoResult<BatchOutcome> write_on_files(PartialFileStorage state,
   const BitfieldUpdate report = bitfield_update(state.bitfield, batch);
   const bool changed = report.kind == BitfieldUpdate::Kind::StateChanged;
   if (changed && report.after.complete)
-    return completed(state, files);
+    return completed(std::move(state), files);
   if (changed && !report.before.size_validated && report.after.size_validated) {
     EntryState record = EntryState::partial(report.after.size);
     return BatchOutcome{Storage{std::move(state)}, std::move(record), true};
   }
   if (!changed && state.bitfield.is_complete())
-    return completed(state, files);
+    return completed(std::move(state), files);
   return BatchOutcome{Storage{std::move(state)}, std::nullopt, true};
 }
 
@@ -212,9 +229,15 @@ Task<VerifiedFileStorage> VerifiedFileHandle::load_state(const EntityContext& ct
       return Loaded{std::move(*partial), std::nullopt};
     auto complete = partial_files_to_complete(*partial, partial->bitfield.size,
                                               HashFiles{hash, store->options, store->protect});
-    if (!complete)
+    if (complete)
+      return Loaded{std::move(*partial), std::move(*complete)};
+    if (complete.error().kind() != IoErrorKind::kUnexpectedEof)
       return std::unexpected(complete.error());
-    return Loaded{std::move(*partial), std::move(*complete)};
+    // Files shorter than the saved bitfield says: the blob stays partial with what verifies.
+    log_event(store_log(), spdlog::level::warn,
+              "files of {} are shorter than its bitfield says, keeping it partial: {}",
+              hash.to_hex(), complete.error().text());
+    return Loaded{verified_partial(std::move(*partial), hash), std::nullopt};
   };
   auto loaded = co_await ombrik::async::spawn_blocking(std::move(work));
   if (!loaded)
@@ -382,6 +405,7 @@ Task<IoResult<void>> VerifiedFileHandle::write_batch(const EntityContext& ctx,
   log_in(span, store_log(), spdlog::level::trace, "write_batch bitfield={} batch={}", batch.debug(),
          items.size());
   std::optional<EntryState> record;
+  std::optional<IoError> kept_partial;
   {
     auto g = co_await storage_.write();
     Storage state = std::exchange(*g, Storage{Storage::Poisoned{}});
@@ -404,8 +428,14 @@ Task<IoResult<void>> VerifiedFileHandle::write_batch(const EntityContext& ctx,
     }
     *g = std::move(outcome->storage);
     record = std::move(outcome->record);
+    kept_partial = std::move(outcome->error);
     had_partial_files_ = had_partial_files_ || outcome->on_files;
     bump();
+  }
+  if (kept_partial) {
+    if (record)
+      (void)co_await meta_update_no_reply(*ctx.store, ctx.hash, std::move(*record), span);
+    co_return std::unexpected(std::move(*kept_partial));
   }
   if (!record)
     co_return IoResult<void>();

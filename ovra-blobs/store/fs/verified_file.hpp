@@ -60,13 +60,18 @@ struct BatchOutcome {
   std::optional<EntryState> record;
   // The blob's partial files were written: a complete blob may leave some of them unused.
   bool on_files = false;
+  // The batch was written but the blob could not become complete (its files came up short):
+  // the storage stays partial with what verifies, and the writer gets this error.
+  std::optional<IoError> error = std::nullopt;
 };
 
 // write_partial_batch: writes `items` (verified pieces in their order) with `batch` (the
 // announced size and the chunks the batch's leaves cover) into `storage`, consuming it. Absent
 // and in-memory blobs stay in memory while the batch ends within inline_data_limit and then move
 // to files (complete: persist_complete; else persist_partial_to_files); a batch that ends beyond
-// the limit moves them to files first. A blob on files becomes complete when its bitfield is.
+// the limit moves them to files first. A blob on files becomes complete when its bitfield is;
+// when its files then come up short (kUnexpectedEof) it stays partial with the chunks that
+// verify, and the outcome carries that error.
 // Completed, Initial and Loading are handed back unchanged; Poisoned fails with kOther
 // "poisoned storage". Blocks.
 IoResult<BatchOutcome> write_partial_batch(VerifiedFileStorage storage,

@@ -358,9 +358,10 @@ TEST(TempTags, ScopesCountAndForget) {
     EXPECT_EQ(log.matching("Decrementing non-existent temp tag").size(), 1u);
   }
   // A leaked tag stays counted; a tag of a removed scope changes nothing when dropped.
-  TempTag kept = scopes.create(0, HashAndFormat::raw(h));
-  kept.leak();
-  { auto dropped = std::move(kept); }
+  {
+    TempTag kept = scopes.create(0, HashAndFormat::raw(h));
+    kept.leak();
+  }
   EXPECT_TRUE(scopes.holds(h));
   TempTag orphan = scopes.create(7, HashAndFormat::raw(Hash::of("o")));
   scopes.remove_scope(7);

@@ -134,5 +134,35 @@ TEST(Crash, AFailedRenameFailsTheImport) {
   EXPECT_EQ(status(s.store(), hash), BlobStatus{BlobStatus::Complete{data.size()}});
 }
 
+// An import whose record the metadata store cannot take fails, and so does every later import of
+// the same content: none is answered from what the failed one left in memory. After a restart
+// the blob is absent and nothing of it is left.
+TEST(Crash, AnImportThatCannotBeRecordedFailsEveryTime) {
+  TempDir dir;
+  StoreDir s(dir.path() / "blobs");
+  s.open_or_fail();
+  const auto data = make_data(100000, 14);
+  const Hash hash = Hash::of(data);
+  // An observer keeps the hash's worker, and what it holds in memory, alive throughout.
+  auto observer = s.store().blobs_observe(hash);
+  auto first = [&]() -> Task<bool> { co_return (co_await observer.next()).has_value(); };
+  ASSERT_TRUE(run(first()));
+  auto ended = run(s.store().shutdown());  // the metadata store ends; the store goes on
+  ASSERT_TRUE(ended) << ended.error().text();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto tag = import_bytes(s.store(), data);
+    EXPECT_FALSE(tag);
+  }
+  { auto dropped = std::move(observer); }
+  s.close();
+  s.open_or_fail();
+  EXPECT_EQ(status(s.store(), hash), BlobStatus{BlobStatus::NotFound{}});
+  EXPECT_TRUE(folder_names(s.data_dir()).empty());
+  auto tag = import_bytes(s.store(), data);
+  ASSERT_TRUE(tag) << tag.error().text();
+  EXPECT_EQ(status(s.store(), hash), BlobStatus{BlobStatus::Complete{data.size()}});
+}
+
 }  // namespace
 }  // namespace ovra_blobs::testing

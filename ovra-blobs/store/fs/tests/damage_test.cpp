@@ -1,8 +1,10 @@
 // Damaged files: a flipped byte in the data or the outboard of a complete blob stops its
-// verified export exactly there, and every fault of a partial blob's bitfield file leads to the
-// bitfield being rebuilt from what verifies.
+// verified export exactly there, every fault of a partial blob's bitfield file leads to the
+// bitfield being rebuilt from what verifies, and files shorter than a saved bitfield says keep
+// the blob partial.
 #include <gtest/gtest.h>
 
+#include "ovra-blobs/store/fs/meta/bitfield_file.hpp"
 #include "ovra-blobs/store/fs/tests/crash_scenarios.hpp"
 #include "verified-tree/hash_tree.hpp"
 
@@ -94,6 +96,33 @@ TEST(Damage, EveryBitfieldFaultLeadsToARebuild) {
     EXPECT_EQ(log.matching(c.fault).size(), 1u);
     EXPECT_EQ(log.matching("reconstructing bitfield from outboard").size(), 1u);
   }
+}
+
+TEST(Damage, FilesShorterThanTheSavedBitfieldKeepTheBlobPartial) {
+  const auto& data = crash_blob();
+  const Hash hash = crash_hash();
+  TempDir dir;
+  StoreDir s(dir.path() / "blobs");
+  s.open_or_fail();
+  ASSERT_TRUE(import_ranges(s.store(), data, first_half()));
+  s.shutdown();
+  // The saved bitfield claims the whole blob, and the outboard ends after five pairs.
+  ASSERT_TRUE(write_bitfield_file(s.bitfield_file(hash), Bitfield::complete(data.size())));
+  fs::resize_file(s.outboard_file(hash), 5 * 64);
+  LogCapture log({"ovra_blobs::store::fs"}, "warn");
+  s.open_or_fail();
+  const Bitfield found = first_bitfield(s.store(), hash);
+  EXPECT_EQ(found.size, data.size());
+  EXPECT_FALSE(found.is_complete());
+  EXPECT_TRUE((found.ranges - first_half()).is_empty()) << found.debug();
+  EXPECT_EQ(log.matching("shorter than its bitfield says").size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<BlobStatus::Partial>(status(s.store(), hash).value));
+  // Sent again whole, the blob completes and exports as it was.
+  ASSERT_TRUE(import_ranges(s.store(), data, verified_tree::ChunkRanges::all()));
+  EXPECT_EQ(status(s.store(), hash), BlobStatus{BlobStatus::Complete{data.size()}});
+  auto exported = export_path(s.store(), hash, dir.path() / "out");
+  ASSERT_TRUE(exported) << exported.error().text();
+  EXPECT_TRUE(read_file(dir.path() / "out") == data);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The store's smaller parts on their own: in-memory sparse files, the sizes file, the valid
 // ranges of a blob's files, the copy of a file with its progress, the flush by path, the temp
-// folder's cleaning, and the persisting of an in-memory partial blob.
+// folder's cleaning, the persisting of an in-memory partial blob, and a blob on files that
+// cannot become complete.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include "ovra-blobs/store/fs/partial_mem_storage.hpp"
 #include "ovra-blobs/store/fs/per_hash_files.hpp"
 #include "ovra-blobs/store/fs/tests/store_fixture.hpp"
+#include "ovra-blobs/store/fs/verified_file.hpp"
 
 namespace ovra_blobs::testing {
 namespace {
@@ -193,6 +195,35 @@ TEST(PartialMemStorage, PersistsToFilesAndToACompleteBlob) {
         complete->state.as_complete()->outboard_location.value));
     EXPECT_FALSE(fs::exists(options.data_dir / (small_hash.to_hex() + ".data")));
   }
+}
+
+TEST(PartialFileStorage, FilesThatComeUpShortKeepTheBlobPartial) {
+  TempDir dir;
+  StoreOptions options = options_new(dir.path());
+  fs::create_directories(options.data_dir);
+  auto [protect, deletes] = delete_set_new(options.paths());
+  const auto data = make_data(10 * 16384, 36);
+  const Hash hash = Hash::of(data);
+  const HashFiles files{hash, options, protect};
+  PartialMemStorage mem;
+  auto items = verified_items(data, vt::ChunkRanges::all());
+  ASSERT_TRUE(partial_mem_write_batch(mem, data.size(), items));
+  mem.bitfield = Bitfield{data.size(), chunks({0, 16})};
+  auto on_files = persist_partial_to_files(std::move(mem), files);
+  ASSERT_TRUE(on_files) << on_files.error().text();
+  // The bitfield says complete, but the outboard file ends in its first pair.
+  on_files->bitfield = Bitfield::complete(data.size());
+  fs::resize_file(options.data_dir / (hash.to_hex() + ".outboard4"), 10);
+  auto outcome = write_partial_batch(VerifiedFileStorage{std::move(*on_files)}, {},
+                                     Bitfield{data.size(), {}}, files);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  ASSERT_TRUE(outcome->error);
+  EXPECT_EQ(outcome->error->kind(), IoErrorKind::kUnexpectedEof);
+  const auto* partial = std::get_if<PartialFileStorage>(&outcome->storage.value);
+  ASSERT_NE(partial, nullptr);
+  EXPECT_FALSE(partial->bitfield.is_complete());
+  ASSERT_TRUE(outcome->record);
+  EXPECT_FALSE(outcome->record->is_complete());
 }
 
 }  // namespace

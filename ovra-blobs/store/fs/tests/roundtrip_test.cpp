@@ -79,8 +79,10 @@ TEST_P(RoundTrip, ImportsExportsAndReopens) {
   EXPECT_TRUE(folder_names(s.temp_dir()).empty());
 
   // The layout: inline rows up to 16384 bytes of data or outboard, files above; the user's file
-  // itself for a large reference import where the file system cannot clone.
-  const bool external = way == Way::PathReference && size > 16384;
+  // itself for a large reference import where the file system cannot clone, and a clone of it
+  // (a data file of the store's own) where it can.
+  const bool clones = folder_clones(dir.path());
+  const bool external = way == Way::PathReference && size > 16384 && !clones;
   const std::uint64_t outboard = verified_tree::HashTree{size, 4}.outboard_size();
   EXPECT_EQ(fs::exists(s.data_file(hash)), size > 16384 && !external);
   EXPECT_EQ(fs::exists(s.outboard_file(hash)), outboard > 16384);
@@ -92,6 +94,14 @@ TEST_P(RoundTrip, ImportsExportsAndReopens) {
   }
 
   ASSERT_TRUE(verifies(s.store(), hash));
+  if (way == Way::PathReference && clones && size > 0) {
+    // The store's clone does not follow later edits of the user's file.
+    std::fstream edit(source, std::ios::in | std::ios::out | std::ios::binary);
+    edit.put(static_cast<char>(data[0] ^ 0x55));
+    edit.close();
+    EXPECT_TRUE(verifies(s.store(), hash));
+    write_file(source, data);
+  }
   if (size <= (1 << 20)) {
     EXPECT_EQ(verified_content(s.store(), hash), data);
   }

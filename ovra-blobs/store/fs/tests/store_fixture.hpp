@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ovra-blobs/api/store.hpp"
+#include "ovra-blobs/store/fs/file_ops.hpp"
 #include "ovra-blobs/store/fs/store.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
@@ -106,6 +107,21 @@ inline std::vector<std::string> folder_names(const fs::path& dir) {
     out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Whether the file system of `dir` makes copy-on-write clones (FICLONE): one is tried there.
+inline bool folder_clones(const fs::path& dir) {
+  const fs::path source = dir / ".clone-probe";
+  const fs::path target = dir / ".clone-probe-copy";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << "probe";
+  }
+  auto cloned = clone_file(source, target);
+  std::error_code ignored;
+  fs::remove(source, ignored);
+  fs::remove(target, ignored);
+  return cloned && *cloned;
 }
 
 // Collects the messages of the loggers of `targets` while it lives.
