@@ -442,8 +442,12 @@ Task<IoResult<void>> VerifiedFileHandle::write_batch(const EntityContext& ctx,
   if (record->is_complete()) {
     // The blob is complete only once the metadata says so durably.
     auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move(*record), span);
-    if (recorded)
+    if (recorded) {
       co_await remove_leftover_files(ctx);
+    } else {
+      // Not recorded: the handle must not answer as complete (see finish_import).
+      (void)co_await set_storage(Storage{Storage::Poisoned{}});
+    }
     co_return recorded;
   }
   co_return co_await meta_update_no_reply(*ctx.store, ctx.hash, std::move(*record), span);

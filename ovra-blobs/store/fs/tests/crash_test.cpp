@@ -136,32 +136,43 @@ TEST(Crash, AFailedRenameFailsTheImport) {
 
 // An import whose record the metadata store cannot take fails, and so does every later import of
 // the same content: none is answered from what the failed one left in memory. After a restart
-// the blob is absent and nothing of it is left.
+// a blob first imported as bytes is absent and nothing of it is left. The verified import sends
+// the group that completes a blob recorded as partial.
 TEST(Crash, AnImportThatCannotBeRecordedFailsEveryTime) {
-  TempDir dir;
-  StoreDir s(dir.path() / "blobs");
-  s.open_or_fail();
   const auto data = make_data(100000, 14);
   const Hash hash = Hash::of(data);
-  // An observer keeps the hash's worker, and what it holds in memory, alive throughout.
-  auto observer = s.store().blobs_observe(hash);
-  auto first = [&]() -> Task<bool> { co_return (co_await observer.next()).has_value(); };
-  ASSERT_TRUE(run(first()));
-  auto ended = run(s.store().shutdown());  // the metadata store ends; the store goes on
-  ASSERT_TRUE(ended) << ended.error().text();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    SCOPED_TRACE(attempt);
+  const auto head = chunks({0, 6 * 16});
+  for (const bool verified : {false, true}) {
+    SCOPED_TRACE(verified ? "verified" : "bytes");
+    TempDir dir;
+    StoreDir s(dir.path() / "blobs");
+    s.open_or_fail();
+    // An observer keeps the hash's worker, and what it holds in memory, alive throughout.
+    auto observer = s.store().blobs_observe(hash);
+    auto first = [&]() -> Task<bool> { co_return (co_await observer.next()).has_value(); };
+    ASSERT_TRUE(run(first()));
+    if (verified) {
+      ASSERT_TRUE(import_ranges(s.store(), data, head));
+    }
+    auto ended = run(s.store().shutdown());  // the metadata store ends; the store goes on
+    ASSERT_TRUE(ended) << ended.error().text();
+    if (verified) {
+      EXPECT_FALSE(import_ranges(s.store(), data, verified_tree::ChunkRanges::all() - head));
+    } else {
+      EXPECT_FALSE(import_bytes(s.store(), data));
+    }
+    EXPECT_FALSE(import_bytes(s.store(), data));
+    { auto dropped = std::move(observer); }
+    s.close();
+    s.open_or_fail();
+    if (!verified) {
+      EXPECT_EQ(status(s.store(), hash), BlobStatus{BlobStatus::NotFound{}});
+      EXPECT_TRUE(folder_names(s.data_dir()).empty());
+    }
     auto tag = import_bytes(s.store(), data);
-    EXPECT_FALSE(tag);
+    ASSERT_TRUE(tag) << tag.error().text();
+    EXPECT_EQ(status(s.store(), hash), BlobStatus{BlobStatus::Complete{data.size()}});
   }
-  { auto dropped = std::move(observer); }
-  s.close();
-  s.open_or_fail();
-  EXPECT_EQ(status(s.store(), hash), BlobStatus{BlobStatus::NotFound{}});
-  EXPECT_TRUE(folder_names(s.data_dir()).empty());
-  auto tag = import_bytes(s.store(), data);
-  ASSERT_TRUE(tag) << tag.error().text();
-  EXPECT_EQ(status(s.store(), hash), BlobStatus{BlobStatus::Complete{data.size()}});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,52 +125,78 @@ inline bool folder_clones(const fs::path& dir) {
   return cloned && *cloned;
 }
 
-// Collects the messages of the loggers of `targets` while it lives.
+// Collects the messages of the loggers of `targets` while it lives. The store logs from its own
+// threads, also while a capture ends, so the sink stays on each logger for good once it is there
+// (a logger's sink list must not change while another thread logs) and only collects while a
+// capture is active.
 class LogCapture {
  public:
   LogCapture(std::vector<std::string> targets, std::string_view filter)
       : targets_(std::move(targets)) {
-    sink_ = std::make_shared<Sink>();
+    sink().start();
     ombrik::log::set_filter(filter);
-    for (const auto& t : targets_)
-      ombrik::log::logger(t)->sinks().push_back(sink_);
+    static std::mutex installed_mutex;
+    static std::set<std::string> installed;
+    std::lock_guard lock(installed_mutex);
+    for (const auto& t : targets_) {
+      if (installed.insert(t).second)
+        ombrik::log::logger(t)->sinks().push_back(shared_sink());
+    }
   }
   ~LogCapture() {
-    for (const auto& t : targets_) {
-      auto& sinks = ombrik::log::logger(t)->sinks();
-      std::erase(sinks, sink_);
-    }
+    sink().stop();
     const char* env = std::getenv("OMBRIK_LOG");
     ombrik::log::set_filter(env != nullptr ? env : "info");
   }
   std::vector<std::string> matching(std::string_view part) const {
     std::vector<std::string> out;
-    for (auto& line : sink_->lines())
-      if (line.find(part) != std::string::npos)
+    for (auto& [target, line] : sink().lines()) {
+      const bool ours = std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+      if (ours && line.find(part) != std::string::npos)
         out.push_back(line);
+    }
     return out;
   }
 
  private:
   class Sink : public spdlog::sinks::base_sink<std::mutex> {
    public:
-    std::vector<std::string> lines() {
+    void start() {
+      std::lock_guard lock(mutex_);
+      lines_.clear();
+      active_ = true;
+    }
+    void stop() {
+      std::lock_guard lock(mutex_);
+      active_ = false;
+    }
+    // (logger name, message) of each line.
+    std::vector<std::pair<std::string, std::string>> lines() {
       std::lock_guard lock(mutex_);
       return lines_;
     }
 
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-      lines_.emplace_back(msg.payload.data(), msg.payload.size());
+      if (active_) {
+        lines_.emplace_back(std::string(msg.logger_name.data(), msg.logger_name.size()),
+                            std::string(msg.payload.data(), msg.payload.size()));
+      }
     }
     void flush_() override {}
 
    private:
-    std::vector<std::string> lines_;
+    bool active_ = false;
+    std::vector<std::pair<std::string, std::string>> lines_;
   };
 
+  static const std::shared_ptr<Sink>& shared_sink() {
+    static const auto instance = std::make_shared<Sink>();
+    return instance;
+  }
+  static Sink& sink() { return *shared_sink(); }
+
   std::vector<std::string> targets_;
-  std::shared_ptr<Sink> sink_;
 };
 
 // One store folder and, while open, its store.
