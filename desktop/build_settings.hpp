@@ -12,6 +12,8 @@ struct BuildSettings {
   std::string_view legacy_instance_address;
   std::string_view update_feed;
   std::string_view update_public_key;
+  std::string_view directory;      // the family directory service's base address
+  std::string_view directory_key;  // its credential for create, invite and remove; a secret
   std::string_view tray_icon_png;
 };
 

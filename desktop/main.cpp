@@ -12,6 +12,7 @@
 #include "desktop/app/application.hpp"
 #include "desktop/app/startup.hpp"
 #include "desktop/build_settings.hpp"
+#include "desktop/family/directory_client.hpp"
 #include "desktop/ui/assets.hpp"
 #include "platform/base/log.hpp"
 #include "platform/shell/gtk_shell.hpp"
@@ -61,8 +62,11 @@ int main(int argc, char** argv) {
                    .current_version = config.version,
                    .executable = program};
 
+  config.family.directory =
+      desktop::family::directory_settings(settings.directory, settings.directory_key);
+
   desktop::migrate_instance(*data_dir, config);
-  auto state = desktop::load_app(*data_dir);
+  auto state = desktop::load_app(*data_dir, config);
   auto modules = desktop::make_modules(*data_dir);
 
   desktop::Application* application = nullptr;

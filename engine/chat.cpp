@@ -12,6 +12,7 @@
 #include "engine/guest.hpp"
 #include "engine/session.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/async/time.hpp"
 #include "platform/base/fd_io.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/state_file.hpp"
@@ -231,7 +232,7 @@ class Delivering {
 }  // namespace
 
 async::Task<Result<>> chat_deliver(std::shared_ptr<ChatStore> store, std::string member,
-                                   p2p::ConnectionPtr connection) {
+                                   p2p::ConnectionPtr connection, ChatDeliverOptions options) {
   {
     std::lock_guard lock(store->delivering_mu_);
     if (!store->delivering_.insert(member).second)
@@ -243,13 +244,27 @@ async::Task<Result<>> chat_deliver(std::shared_ptr<ChatStore> store, std::string
   {
     std::lock_guard lock(store->mu_);
     for (const auto& m : store->msgs_) {
-      if (std::find(m.pending.begin(), m.pending.end(), member) != m.pending.end())
+      if (std::find(m.pending.begin(), m.pending.end(), member) != m.pending.end() &&
+          (!options.deliverable || options.deliverable(m)))
         waiting.push_back(m);
     }
   }
   for (const auto& m : waiting) {
     Request request(Request::Chat{m.id, m.group, !m.with.empty(), m.text, m.at});
-    auto answer = co_await guest_request(connection, std::move(request));
+    Result<GuestResponse> answer = fail("timeout");
+    if (options.stall_limit.count() > 0) {
+      auto asked = guest_request(connection, std::move(request));
+      auto raced = co_await async::race(std::move(asked), async::sleep(options.stall_limit));
+      // A request the time limit cancelled may still end with a value: its success counts, its
+      // failure is the cancellation's.
+      if (!raced.first || (raced.winner == 1 && !*raced.first)) {
+        connection->close(0, "timeout");
+        co_return fail("timeout");
+      }
+      answer = std::move(*raced.first);
+    } else {
+      answer = co_await guest_request(connection, std::move(request));
+    }
     if (!answer)
       co_return std::unexpected(answer.error());
     if (!std::holds_alternative<Response::Received>(answer->response.body))

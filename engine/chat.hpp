@@ -16,8 +16,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,13 +87,24 @@ bool chat_receive(ChatStore& store, std::string_view sender, const proto::Reques
 // Every member that some message still waits for.
 std::set<std::string> chat_pending(const ChatStore& store);
 
-// Delivers every message that waits for `member`, in store order, on `connection` (a family
-// connection to that member), one request each; each Received removes the member from that
-// message's `pending`. Stops at the first failure: its text, or "unexpected response: " and the
-// answer's debug form. Returns success at once, sending nothing, while another delivery to the
-// same member runs. The confirmations are saved on the blocking pool.
+// What a delivery sends, and how long it waits.
+struct ChatDeliverOptions {
+  // The messages that may go to the member now (for one, the member is still in the message's
+  // group); every waiting message when empty. The others stay pending and hold nothing back.
+  std::function<bool(const Msg&)> deliverable;
+  // A request unanswered for this long closes the connection (code 0, reason "timeout") and
+  // fails the delivery with "timeout"; 0 sets no limit.
+  std::chrono::milliseconds stall_limit{0};
+};
+
+// Delivers every message that waits for `member` (and that options.deliverable admits), in
+// store order, on `connection` (a family connection to that member), one request each; each
+// Received removes the member from that message's `pending`. Stops at the first failure: its
+// text, or "unexpected response: " and the answer's debug form. Returns success at once,
+// sending nothing, while another delivery to the same member runs. The confirmations are saved
+// on the blocking pool.
 async::Task<Result<>> chat_deliver(std::shared_ptr<ChatStore> store, std::string member,
-                                   p2p::ConnectionPtr connection);
+                                   p2p::ConnectionPtr connection, ChatDeliverOptions options = {});
 
 class ChatStore {
  public:
@@ -117,7 +130,8 @@ class ChatStore {
                            const proto::Request::Chat& chat);
   friend std::set<std::string> chat_pending(const ChatStore& store);
   friend async::Task<Result<>> chat_deliver(std::shared_ptr<ChatStore> store, std::string member,
-                                            p2p::ConnectionPtr connection);
+                                            p2p::ConnectionPtr connection,
+                                            ChatDeliverOptions options);
   friend struct ChatSave;
 
   const std::filesystem::path path_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/app/dispatch.hpp"
+#include "desktop/family/state.hpp"
 #include "desktop/records/snapshot.hpp"
 #include "engine/activity.hpp"
 #include "engine/blobs.hpp"
@@ -52,18 +53,22 @@ struct AppConfig {
   engine::HostOptions host;
   // Anything of the endpoint besides its relays and key (bind address, limits).
   p2p::EndpointOptions endpoint;
+  // The family client's periods and the directory service's address and credential.
+  family::FamilyConfig family;
 };
 
 // The application state object, created once at start and never replaced.
 class App {
  public:
-  App(std::filesystem::path data_dir, engine::ActivityPtr activity)
-      : data_dir(std::move(data_dir)), activity(std::move(activity)) {}
+  App(std::filesystem::path data_dir, engine::ActivityPtr activity, family::FamilyStatePtr family)
+      : data_dir(std::move(data_dir)), activity(std::move(activity)), family(std::move(family)) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   const std::filesystem::path data_dir;
   const engine::ActivityPtr activity;
+  // The family client's state: listings, downloads, chat store, the supervisor's signals.
+  const family::FamilyStatePtr family;
 
   // Locks: status, keep_awake and update are held only for a copy or a replacement; the
   // snapshot alone holds two at once, status then update. `endpoint` is held across the waits

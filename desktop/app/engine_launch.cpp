@@ -1,5 +1,11 @@
 #include "desktop/app/engine_launch.hpp"
 
+// g++ 12 with the sanitizers sees the coroutine frames of Asio's awaitables allocated and freed
+// by different functions (its own allocator pair) and warns falsely.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <cstdio>
 
 #include "desktop/i18n/lang.hpp"
@@ -48,6 +54,9 @@ async::Task<engine::BlobsPtr> obtain_blob_store(App& app) {
 }
 
 async::Task<> stop_blob_store(Application& application) {
+  // The store ends once no handle is left: the family client lets go of its own first.
+  if (application.app().family)
+    application.app().family->drop_blobs();
   auto cell = co_await application.app().blob_store.lock();
   engine::BlobsPtr blobs = std::exchange(*cell, nullptr);
   if (!blobs)
@@ -102,6 +111,9 @@ async::Task<> launch_engine(Application& application) {
 
   // Opened once per process; without it the engine runs without the blob transfer protocol.
   auto blobs = co_await obtain_blob_store(app);
+  // The family client's downloads fetch by content hash through the same service.
+  if (blobs && app.family)
+    app.family->set_blobs(blobs);
 
   auto* self = &application;
   auto on_unknown_member = [self] {

@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kBlobCollectionInterval{300};
 async::Task<engine::BlobsPtr> obtain_blob_store(App& app);
 
 // Ends the blob store cleanly (ShutdownRequest, so that its run record is removed), empties
-// App::blob_store and waits until the store has closed its files.
+// App::blob_store (and the family client's handle) and waits until the store has closed its
+// files.
 async::Task<> stop_blob_store(Application& app);
 
 // The first 5 bytes of a node id, as 10 lowercase hexadecimal digits.

@@ -1,11 +1,12 @@
 #include "desktop/app/application.hpp"
+#include "desktop/app/family_commands.hpp"
 
 namespace ombrik::desktop {
 
-// The family client adds its module here: its state is loaded from `data_dir` at start.
+// The family client's module; its state (App::family) is loaded by load_app.
 std::vector<std::shared_ptr<AppModule>> make_modules(const std::filesystem::path& data_dir) {
   (void)data_dir;
-  return {};
+  return {make_family_module()};
 }
 
 }  // namespace ombrik::desktop

@@ -1,16 +1,12 @@
 #include "desktop/app/startup.hpp"
 
 #include <cstdlib>
-#include <map>
 
-#include "desktop/app/engine_launch.hpp"
-#include "desktop/app/face.hpp"
+#include "desktop/app/desktop_port.hpp"
 #include "desktop/app/send_files.hpp"
-#include "desktop/i18n/lang.hpp"
+#include "desktop/family/status_loop.hpp"
 #include "engine/registry_file.hpp"
-#include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
-#include "platform/base/time.hpp"
 
 namespace ombrik::desktop {
 
@@ -23,29 +19,6 @@ auto log() {
 bool needs_instance(const engine::Registry& r, const AppConfig& config) {
   bool no_instance = r.relays.empty() || r.webapp == engine::kDefaultWebapp;
   return no_instance || r.webapp == config.legacy_instance_address;
-}
-
-// The invitations that a guest can still use: not expired, and their share still there.
-std::uint64_t active_invites(const engine::Registry& r, std::uint64_t now) {
-  std::uint64_t n = 0;
-  for (const auto& invite : r.invites) {
-    if (invite.expires_at && *invite.expires_at <= now)
-      continue;
-    for (const auto& share : r.shares)
-      if (share.id == invite.share) {
-        ++n;
-        break;
-      }
-  }
-  return n;
-}
-
-template <class F>
-async::Task<std::invoke_result_t<F&>> blocking(F f) {
-  auto joined = co_await async::spawn_blocking(std::move(f));
-  if (!joined)
-    co_return std::unexpected(Error(joined.error().text()));
-  co_return std::move(*joined);
 }
 
 }  // namespace
@@ -84,86 +57,21 @@ void migrate_instance(const std::filesystem::path& data_dir, const AppConfig& co
     log()->error("passage à {} : {}", host, saved.error().text());
 }
 
-std::unique_ptr<App> load_app(const std::filesystem::path& data_dir) {
+std::unique_ptr<App> load_app(const std::filesystem::path& data_dir, const AppConfig& config) {
   auto [files, bytes] = read_stats(data_dir);
   auto activity = std::make_shared<engine::Activity>(files, bytes, read_recent(data_dir));
-  auto app = std::make_unique<App>(data_dir, std::move(activity));
+  auto family = family::load_family_state(data_dir, config.family);
+  auto app = std::make_unique<App>(data_dir, std::move(activity), std::move(family));
   app->saved_files = files;
   app->saved_bytes = bytes;
   return app;
 }
 
 async::Task<> startup_task(Application& application) {
-  App& app = application.app();
+  AppDesktopPort port(application);
   const auto& config = application.config();
-  co_await launch_engine(application);
-  std::map<std::uint64_t, engine::Peer> previous;
-  std::string tooltip = "Ombrik Share";
-  auto last_pass = now_secs();
-  for (;;) {
-    co_await async::sleep(config.status_period);
-    auto now = now_secs();
-    if (now > last_pass + config.resume_gap_secs) {
-      log()->info("reprise après une pause de {} s", now - last_pass);
-      co_await launch_engine(application);
-      for (const auto& module : application.modules())
-        module->on_resume(application);
-    }
-
-    // Notifications for the peers that came and went since the previous pass.
-    std::map<std::uint64_t, engine::Peer> current;
-    bool family_peer = false;
-    for (auto& peer : engine::activity_snapshot(*app.activity)) {
-      family_peer = family_peer || peer.family;
-      if (!previous.contains(peer.id)) {
-        const auto& lang = current_lang();
-        notify_user(application, peer.family ? lang.notify_family_browsing(peer.invite)
-                                             : lang.notify_opened(peer.invite, peer.share));
-      }
-      current.emplace(peer.id, std::move(peer));
-    }
-    for (const auto& [id, peer] : previous)
-      if (!current.contains(id))
-        notify_user(application,
-                    current_lang().notify_disconnected(peer.invite, format_size(peer.sent)));
-    previous = std::move(current);
-
-    auto data_dir = app.data_dir;
-    auto read = [data_dir] { return engine::load_registry(data_dir); };
-    auto registry = co_await blocking(std::move(read));
-    std::uint64_t invites = registry ? active_invites(*registry, now) : 0;
-    const auto& lang = current_lang();
-    auto text =
-        !previous.empty() ? lang.tooltip_guests(previous.size()) : lang.tooltip_invites(invites);
-    if (text != tooltip) {
-      tooltip = text;
-      application.shell().post(
-          [&application, text] { application.shell().set_tray_tooltip(text); });
-    }
-
-    bool awake = invites > 0 || family_peer;
-    App* state = &app;
-    auto guard = [state, awake]() -> Result<> {
-      set_keep_awake(*state, awake);
-      return {};
-    };
-    co_await blocking(std::move(guard));
-
-    auto files = app.activity->files.load();
-    auto bytes = app.activity->bytes.load();
-    if (files != app.saved_files || bytes != app.saved_bytes) {
-      app.saved_files = files;
-      app.saved_bytes = bytes;
-      auto activity = app.activity;
-      auto save = [data_dir, files, bytes, activity]() -> Result<> {
-        save_stats(data_dir, files, bytes);
-        save_recent(data_dir, *activity);
-        return {};
-      };
-      co_await blocking(std::move(save));
-    }
-    last_pass = now;
-  }
+  const family::StatusOptions options{config.status_period, config.resume_gap_secs};
+  co_await family::startup_task(port, application.app().family, options);
 }
 
 }  // namespace ombrik::desktop

@@ -19,12 +19,12 @@ Result<std::filesystem::path> prepare_data_dir();
 // alone without a word; a failed save is the line "passage à {host} : {error}".
 void migrate_instance(const std::filesystem::path& data_dir, const AppConfig& config);
 
-// The state object: the activity feed seeded from "stats" and "recent.json", status starting.
-std::unique_ptr<App> load_app(const std::filesystem::path& data_dir);
+// The state object: the activity feed seeded from "stats" and "recent.json", the family state
+// loaded with config.family, status starting.
+std::unique_ptr<App> load_app(const std::filesystem::path& data_dir, const AppConfig& config);
 
-// Once a second until the process ends: relaunches the engine after a pause (sleep), raises the
-// connection notifications, sets the tray tooltip and the keep-awake guard, and writes "stats"
-// and "recent.json" when the totals changed. Launches the engine first.
+// Launches the engine, then runs the family client's status loop (family::startup_task) over
+// the application until the process ends.
 async::Task<> startup_task(Application& app);
 
 }  // namespace ombrik::desktop

@@ -16,6 +16,9 @@
 // entry's Exec), --update-feed URL, --update-key BASE64, --no-update-check, --status-period-ms N,
 // --update-period-ms N, --update-age-secs N, --guest-poll-ms N, --default-instance-host HOST,
 // --legacy-instance ADDRESS, --choose-folder PATH (the folder chooser's answer; none: cancelled).
+// The family client: --family-tick-ms N, --family-chat-ms N, --family-directory-secs N,
+// --family-listing-secs N, --family-stall-ms N, --family-connect-ms N, --directory-timeout-ms N;
+// the family directory service is $OMBRIK_DIRECTORY with the credential $OMBRIK_DIRECTORY_KEY.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +30,7 @@
 
 #include "desktop/app/application.hpp"
 #include "desktop/app/startup.hpp"
+#include "desktop/family/directory_client.hpp"
 #include "platform/base/log.hpp"
 #include "platform/json/value.hpp"
 
@@ -131,6 +135,7 @@ int main(int argc, char** argv) {
   config.legacy_instance_address = "https://share.ombrik-legacy.invalid";
   config.update.feed_url = "http://127.0.0.1:9/updates/latest.json";
   DriverShell shell;
+  std::optional<std::chrono::milliseconds> directory_timeout;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&] {
@@ -164,6 +169,20 @@ int main(int argc, char** argv) {
       config.legacy_instance_address = value();
     else if (arg == "--choose-folder")
       shell.chosen_folder = value();
+    else if (arg == "--family-tick-ms")
+      config.family.options.tick = std::chrono::milliseconds(number(value()));
+    else if (arg == "--family-chat-ms")
+      config.family.options.chat_retry = std::chrono::milliseconds(number(value()));
+    else if (arg == "--family-directory-secs")
+      config.family.options.directory_refresh_secs = number(value());
+    else if (arg == "--family-listing-secs")
+      config.family.options.listing_refresh_secs = number(value());
+    else if (arg == "--family-stall-ms")
+      config.family.options.stall_limit = std::chrono::milliseconds(number(value()));
+    else if (arg == "--family-connect-ms")
+      config.family.options.connect_limit = std::chrono::milliseconds(number(value()));
+    else if (arg == "--directory-timeout-ms")
+      directory_timeout = std::chrono::milliseconds(number(value()));
     else {
       std::cerr << "driver: unknown option " << arg << "\n";
       return 2;
@@ -171,6 +190,10 @@ int main(int argc, char** argv) {
   }
   if (config.program.empty())
     config.program = std::filesystem::read_symlink("/proc/self/exe");
+  config.family.directory =
+      desktop::family::directory_settings("https://directory.ombrik.invalid", "");
+  if (directory_timeout)
+    config.family.directory.timeout = *directory_timeout;
   config.update.current_version = config.version;
   config.update.executable = config.program;
 
@@ -180,7 +203,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   desktop::migrate_instance(*data_dir, config);
-  auto state = desktop::load_app(*data_dir);
+  auto state = desktop::load_app(*data_dir, config);
   desktop::Application app(config, std::move(state), shell, desktop::make_modules(*data_dir));
 
   if (auto ready = app.setup(); !ready) {

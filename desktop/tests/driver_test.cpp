@@ -107,10 +107,11 @@ TEST_F(DriverTest, DispatcherRefusals) {
        {{"enabled", "yes"}},
        "invalid args `enabled` for command `set_autostart`: invalid type: string \"yes\", expected "
        "a boolean"},
-      // The family and chat commands arrive with the family client.
-      {"family_cancel", {{"id", "5"}}, "Command family_cancel not found"},
-      {"family_cancel", {{"id", 5}}, "Command family_cancel not found"},
-      {"chat_send", {{"group", "g"}, {"text", "hi"}}, "Command chat_send not found"},
+      {"family_cancel",
+       {{"id", "5"}},
+       "invalid args `id` for command `family_cancel`: invalid type: string \"5\", expected u64"},
+      {"family_cancel", {{"id", 5}}, ""},
+      {"chat_send", {{"group", "g"}, {"text", "hi"}}, "nobody to send this message to"},
       // Extra keys are ignored; a missing or null optional name is no name.
       {"add_share", {{"path", (dir_ / "docs").string()}, {"colour", "blue"}}, ""},
       {"add_share", {{"path", (dir_ / "docs").string()}, {"name", nullptr}}, ""},

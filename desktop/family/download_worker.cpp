@@ -1,0 +1,272 @@
+#include "desktop/family/download_worker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "desktop/family/blob_fetch.hpp"
+#include "desktop/family/blocking.hpp"
+#include "desktop/family/commands.hpp"
+#include "desktop/family/member_connection.hpp"
+#include "desktop/family/queue.hpp"
+#include "desktop/family/stall.hpp"
+#include "desktop/i18n/lang.hpp"
+#include "engine/guest.hpp"
+#include "engine/session.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/unicode.hpp"
+#include "platform/base/unique_fd.hpp"
+#include "proto/debug_text.hpp"
+
+namespace ombrik::desktop::family {
+
+namespace fs = std::filesystem;
+using proto::Request;
+using proto::Response;
+
+namespace {
+
+auto log() {
+  return log::logger("ombrik_desktop::family");
+}
+
+// Appends to the partial file on the blocking pool. Each write works on its own copy of the
+// bytes, so a cancelled transfer never leaves the pool reading a freed buffer.
+class PartialFile final : public engine::DownloadSink {
+ public:
+  explicit PartialFile(std::shared_ptr<UniqueFd> fd) : fd_(std::move(fd)) {}
+
+  async::Task<Result<>> write(std::span<const std::uint8_t> bytes) override {
+    auto work = [fd = fd_,
+                 copy = std::vector<std::uint8_t>(bytes.begin(), bytes.end())]() -> Result<> {
+      std::size_t at = 0;
+      while (at < copy.size()) {
+        ssize_t n = ::write(fd->get(), copy.data() + at, copy.size() - at);
+        if (n < 0) {
+          if (errno == EINTR)
+            continue;
+          return std::unexpected(Error::from_errno("writing the partial file", errno));
+        }
+        at += static_cast<std::size_t>(n);
+      }
+      return {};
+    };
+    co_return co_await blocking(std::move(work));
+  }
+  // Bytes go straight to the file: there is nothing of ours to flush.
+  async::Task<Result<>> flush() override { co_return Result<>{}; }
+
+ private:
+  std::shared_ptr<UniqueFd> fd_;
+};
+
+std::string file_name_text(const fs::path& dest) {
+  return unicode::to_well_formed(dest.filename().string());
+}
+
+}  // namespace
+
+Result<> make_destination_folder(const fs::path& base, const fs::path& dest) {
+  const fs::path folder = dest.parent_path();
+  if (folder.empty() || dest.filename().empty())
+    return fail("destination");
+  if (!lies_inside(base, dest))
+    return fail("destination outside the download folder: " + dest.string());
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return std::unexpected(Error::from_errno("creating " + folder.string(), ec.value()));
+  // No folder on the way may lead elsewhere through a link.
+  auto real_base = fs::weakly_canonical(base, ec);
+  auto real_folder = ec ? fs::path() : fs::canonical(folder, ec);
+  if (ec || (real_folder != real_base && !lies_inside(real_base, real_folder)))
+    return fail("destination outside the download folder: " + dest.string());
+  return {};
+}
+
+namespace {
+
+// The partial file's folder, made and checked to lie inside the download base; the starting
+// offset (the partial file's length when it is not longer than `size`) and the open file.
+struct Prepared {
+  std::uint64_t offset = 0;
+  std::shared_ptr<UniqueFd> fd;
+};
+
+Result<Prepared> prepare_partial(const fs::path& base, const fs::path& dest,
+                                 const fs::path& partial, std::uint64_t size) {
+  if (auto folder = make_destination_folder(base, dest); !folder)
+    return std::unexpected(folder.error());
+
+  Prepared out;
+  struct stat st {};
+  if (::lstat(partial.c_str(), &st) == 0) {
+    if (static_cast<std::uint64_t>(st.st_size) <= size) {
+      out.offset = static_cast<std::uint64_t>(st.st_size);
+    } else if (::unlink(partial.c_str()) != 0) {
+      return std::unexpected(Error::from_errno("removing " + partial.string(), errno));
+    }
+  }
+  auto fd = std::make_shared<UniqueFd>(
+      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd->get() < 0)
+    return std::unexpected(Error::from_errno("opening " + partial.string(), errno));
+  // A received file is never executable, whatever a file left there said.
+  if (::fstat(fd->get(), &st) == 0 && (st.st_mode & 0111) != 0)
+    (void)::fchmod(fd->get(), st.st_mode & 07666);
+  out.fd = std::move(fd);
+  return out;
+}
+
+Result<> finish_partial(const std::shared_ptr<UniqueFd>& fd, const fs::path& partial,
+                        const fs::path& dest) {
+  if (::fdatasync(fd->get()) != 0)
+    return std::unexpected(Error::from_errno("writing the partial file", errno));
+  if (::rename(partial.c_str(), dest.c_str()) != 0)
+    return std::unexpected(Error::from_errno("renaming " + partial.string(), errno));
+  return {};
+}
+
+void set_done(FamilyState& family, std::uint64_t id, std::uint64_t done) {
+  std::lock_guard lock(family.downloads_mu);
+  for (auto& item : family.downloads)
+    if (item.id == id) {
+      item.done = done;
+      return;
+    }
+}
+
+}  // namespace
+
+async::Task<Result<std::string>> transfer_record(FamilyStatePtr family, Item record, fs::path base,
+                                                 p2p::ConnectionPtr connection,
+                                                 p2p::EndpointPtr endpoint) {
+  const Clock& clock = *family->clock;
+  const auto limit = family->options.stall_limit;
+  const std::string path = record.share + "/" + record.path;
+
+  auto stat = engine::guest_request(connection, Request(Request::Stat{path}));
+  auto answer = co_await within_stall_limit(clock, limit, *connection, std::move(stat));
+  if (!answer)
+    co_return std::unexpected(answer.error());
+  auto* entry = std::get_if<Response::Entry>(&answer->response.body);
+  if (entry == nullptr)
+    co_return fail("unexpected response: " + proto::to_debug_string(answer->response));
+  if (entry->entry.is_dir)
+    co_return fail("not a file");
+  answer->stream.reset();
+
+  const fs::path partial = partial_download_path(record.dest);
+  const auto version = entry->entry.version;
+  if (version.size != record.size || version.mtime_ns != record.mtime_ns) {
+    auto changed = [family, id = record.id, partial, version] {
+      std::error_code ec;
+      fs::remove(partial, ec);
+      mark_queue_item(*family, id, QueueChange::changed_version(version.size, version.mtime_ns));
+    };
+    co_await blocking(std::move(changed));
+    record.size = version.size;
+    record.mtime_ns = version.mtime_ns;
+  }
+
+  if (family->blobs()) {
+    auto ask = engine::guest_get_blob(connection, std::nullopt, path, record.size, record.mtime_ns);
+    auto blob = co_await within_stall_limit(clock, limit, *connection, std::move(ask));
+    if (blob)
+      co_return co_await fetch_from_members(std::move(*blob), record, base, family, endpoint, true);
+    log()->info("{} : lecture directe ({})", engine::log_escape(path), blob.error().text());
+  }
+
+  auto prepare = [base, dest = record.dest, partial, size = record.size] {
+    return prepare_partial(base, dest, partial, size);
+  };
+  auto prepared = co_await blocking(std::move(prepare));
+  if (!prepared)
+    co_return std::unexpected(prepared.error());
+
+  // What the partial file already holds counts as received.
+  set_done(*family, record.id, prepared->offset);
+  PartialFile sink(prepared->fd);
+  auto progress = std::make_shared<Progress>();
+  std::uint64_t received = prepared->offset;
+  auto on_progress = [family, id = record.id, progress, &received](std::uint64_t n) {
+    received += n;
+    set_done(*family, id, received);
+    progress->bump();
+  };
+  auto check = [family, id = record.id]() -> Result<> {
+    if (cancel_requested(*family, id))
+      return fail(std::string(current_lang().err_cancelled));
+    return {};
+  };
+  auto download = engine::guest_download(connection, path, record.size, record.mtime_ns,
+                                         prepared->offset, sink, on_progress, check);
+  auto read = co_await within_stall_limit(clock, limit, *connection, progress, std::move(download));
+  if (!read)
+    co_return std::unexpected(read.error());
+  auto finish = [fd = prepared->fd, partial, dest = record.dest] {
+    return finish_partial(fd, partial, dest);
+  };
+  if (auto finished = co_await blocking(std::move(finish)); !finished)
+    co_return std::unexpected(finished.error());
+  co_return file_name_text(record.dest);
+}
+
+async::Task<> download_to_destination(engine::Member member, FamilyStatePtr family,
+                                      TaskContextPtr context, p2p::ConnectionPtr connection,
+                                      p2p::EndpointPtr endpoint) {
+  struct Busy {
+    FamilyState& family;
+    std::string node;
+    ~Busy() {
+      std::lock_guard lock(family.busy_mu);
+      family.busy_members.erase(node);
+    }
+  } busy{*family, member.node};
+
+  for (;;) {
+    auto id = next_waiting_download(*family, member.node);
+    if (!id)
+      co_return;
+    auto running = [family, id = *id] { mark_queue_item(*family, id, QueueChange::running()); };
+    co_await blocking(std::move(running));
+
+    Result<std::string> outcome = fail("download removed");
+    if (auto record = copy_download(*family, *id)) {
+      auto downloads = context->downloads_dir();
+      if (!downloads)
+        outcome = std::unexpected(downloads.error());
+      else
+        outcome = co_await transfer_record(family, std::move(*record), download_base(*downloads),
+                                           connection, endpoint);
+    }
+
+    if (outcome) {
+      auto done = [family, id = *id] { mark_queue_item(*family, id, QueueChange::done()); };
+      co_await blocking(std::move(done));
+      context->notify(current_lang().notify_received(*outcome, member.name));
+      continue;
+    }
+    const bool closed = engine::connection_closed(*connection);
+    auto settle = [family, id = *id, closed, error = outcome.error().text()] {
+      if (take_cancel_request(*family, id)) {
+        discard_download(*family, id);
+        return true;
+      }
+      if (!closed)
+        mark_queue_item(*family, id, QueueChange::failed(error));
+      else
+        mark_queue_item(*family, id, QueueChange::waiting());
+      return false;
+    };
+    const bool cancelled = co_await blocking(std::move(settle));
+    if (closed && !cancelled) {
+      drop_member_connection(*family, member.node, connection);
+      co_return;
+    }
+  }
+}
+
+}  // namespace ombrik::desktop::family

@@ -1,0 +1,594 @@
+// Family groups between three program instances (the test driver), each with its own data
+// folder, reaching each other through the relay on 127.0.0.1 and the family directory stand-in
+// over HTTP: joining, listings, queued downloads, resumption after a kill, chat, removal; and the
+// family commands' own cases.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "desktop/family/state.hpp"
+#include "desktop/tests/driver_fixture.hpp"
+#include "engine/registry_ops.hpp"
+#include "engine/tests/temp_dir.hpp"
+#include "platform/http/client.hpp"
+
+namespace ombrik::desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::testing::pattern_bytes;
+
+// One computer: its folder (home, data folder, Downloads) and its running program.
+struct Computer {
+  std::string name;
+  fs::path root;
+  std::unique_ptr<Driver> driver;
+
+  fs::path data() const { return root / "data"; }
+  fs::path downloads() const { return root / "Downloads" / "Ombrik Share"; }
+
+  DriverReply call(const std::string& command, json::Value args = json::Value::object()) {
+    return driver->call(command, std::move(args), std::chrono::seconds(60));
+  }
+  json::Value snapshot() {
+    auto reply = call("snapshot");
+    EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
+    return reply.value;
+  }
+  // This computer's node id, once its engine made its key.
+  std::string node() const {
+    auto key = engine::load_host_key(data());
+    return key ? key->node_id_text() : std::string();
+  }
+};
+
+class FamilyDrivers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_ = std::make_unique<Process>(
+        std::vector<std::string>{OMBRIK_RELAY, "--listen", "127.0.0.1:0"});
+    auto relay = relay_->wait_prefix("relay listening on ");
+    ASSERT_TRUE(relay.has_value());
+    relay_url_ = relay->substr(std::string("relay listening on ").size());
+    while (relay_url_.ends_with('/'))
+      relay_url_.pop_back();
+    engine::testing::write_file(dir_ / "credential", "s3cret\n");
+    start_directory();
+  }
+
+  void start_directory(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{OMBRIK_FAMILY_DIRECTORY,          "--state",
+                                  (dir_ / "directory.db").string(), "--credential-file",
+                                  (dir_ / "credential").string(),   "--test-controls"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    directory_.reset();
+    directory_ = std::make_unique<Process>(argv);
+    auto line = directory_->wait_prefix("family directory listening on ");
+    ASSERT_TRUE(line.has_value());
+    directory_url_ = line->substr(std::string("family directory listening on ").size());
+  }
+
+  // The next answer of the directory to `path` is forced (see its --test-controls).
+  void force(const std::string& path, json::Value control) {
+    control["path"] = path;
+    http::Request request{
+        .method = "POST", .url = directory_url_ + "/test/next", .body = json::to_text(control)};
+    auto reply = http::perform(request);
+    ASSERT_TRUE(reply && reply->status == 204);
+  }
+
+  Computer& computer(const std::string& name) {
+    auto& c = computers_[name];
+    if (c.root.empty()) {
+      c.name = name;
+      c.root = dir_ / name;
+      fs::create_directories(c.data());
+      auto registry = engine::default_registry();
+      registry.relays = {relay_url_};
+      registry.webapp = relay_url_;
+      EXPECT_TRUE(engine::save_registry(c.data(), registry).has_value());
+    }
+    return c;
+  }
+
+  // Starts (or starts again) the program of `name`.
+  Computer& start(const std::string& name, std::vector<std::string> extra = {}) {
+    auto& c = computer(name);
+    c.driver.reset();
+    std::vector<std::string> args{"--no-update-check",
+                                  "--status-period-ms",
+                                  "200",
+                                  "--family-tick-ms",
+                                  "300",
+                                  "--family-chat-ms",
+                                  "300",
+                                  "--family-directory-secs",
+                                  "1",
+                                  "--family-listing-secs",
+                                  "1",
+                                  "--family-connect-ms",
+                                  "3000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    c.driver = std::make_unique<Driver>(DriverOptions{
+        .program = OMBRIK_DRIVER,
+        .home = c.data(),
+        .args = std::move(args),
+        .env = {{"HOME", c.root.string()},
+                {"XDG_CONFIG_HOME", (c.root / "config").string()},
+                {"XDG_DATA_HOME", (c.root / "xdg-data").string()},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (c.root / "no-bus").string()},
+                {"OMBRIK_LOG", "warn"},
+                {"OMBRIK_DIRECTORY", directory_url_},
+                {"OMBRIK_DIRECTORY_KEY", "s3cret"}},
+        .stderr_file = c.root / "driver.log"});
+    EXPECT_TRUE(c.driver->wait_event("ready").has_value()) << read_text(c.root / "driver.log");
+    EXPECT_TRUE(eventually([&] { return !c.node().empty(); }));
+    return c;
+  }
+
+  // Ends the program of `name` as the tray's quit does.
+  void stop(const std::string& name) { computers_[name].driver.reset(); }
+
+  // `organizer` creates the group "Home" and invites each of `others`, who join with the pasted
+  // link; the group's code.
+  std::string form_group(const std::string& organizer, const std::vector<std::string>& others) {
+    auto& a = computers_.at(organizer);
+    auto created = a.call("family_create", {{"name", "Home"}, {"me", organizer}});
+    EXPECT_TRUE(created.ok) << created.error;
+    auto groups = a.snapshot()["family"]["groups"];
+    EXPECT_EQ(groups.size(), 1u);
+    const std::string code = groups.empty() ? "" : groups[0]["code"].get<std::string>();
+    for (const auto& name : others) {
+      auto invited = a.call("family_invite", {{"family", code}, {"name", name}});
+      EXPECT_TRUE(invited.ok) << invited.error;
+      auto joined = computers_.at(name).call(
+          "family_join", {{"input", "  " + invited.value["link"].get<std::string>() + "\n"}});
+      EXPECT_TRUE(joined.ok) << joined.error;
+      EXPECT_EQ(joined.value, "Home");
+    }
+    // Everyone sees everyone.
+    for (auto* c : all(organizer, others))
+      EXPECT_TRUE(eventually([&] { return members(*c, code).size() == others.size() + 1; }))
+          << c->name << ": " << members(*c, code).dump() << "\n"
+          << logs();
+    return code;
+  }
+
+  // Every program's error output, for a failure's message.
+  std::string logs() {
+    std::string out;
+    for (auto& [name, c] : computers_)
+      out += "--- " + name + "\n" + read_text(c.root / "driver.log");
+    return out;
+  }
+
+  std::vector<Computer*> all(const std::string& first, const std::vector<std::string>& others) {
+    std::vector<Computer*> out{&computers_.at(first)};
+    for (const auto& n : others)
+      out.push_back(&computers_.at(n));
+    return out;
+  }
+
+  // The members of group `code` in `c`'s snapshot.
+  json::Value members(Computer& c, const std::string& code) {
+    const auto groups = c.snapshot()["family"]["groups"];
+    for (const auto& g : groups)
+      if (g["code"] == code)
+        return g["members"];
+    return json::Value::array();
+  }
+  // The shares `c` holds a listing of for the member `node`.
+  json::Value member_shares(Computer& c, const std::string& node) {
+    const auto groups = c.snapshot()["family"]["groups"];
+    for (const auto& g : groups)
+      for (const auto& m : g["members"])
+        if (m["node"] == node)
+          return m["shares"];
+    return json::Value::array();
+  }
+  std::optional<bool> online(Computer& c, const std::string& node) {
+    const auto groups = c.snapshot()["family"]["groups"];
+    for (const auto& g : groups)
+      for (const auto& m : g["members"])
+        if (m["node"] == node && !m["online"].is_null())
+          return m["online"].get<bool>();
+    return std::nullopt;
+  }
+  json::Value downloads(Computer& c) { return c.snapshot()["family"]["downloads"]; }
+
+  // `owner` shares its folder "docs" with the group; once each viewer holds its listing and its
+  // member list from the directory names the share (a listing of a share the directory does
+  // not list yet is dropped again), the share's id.
+  std::string share_docs(const std::string& owner, const std::string& code,
+                         const std::vector<std::string>& viewers) {
+    auto& o = computers_.at(owner);
+    auto added =
+        o.call("family_add_share", {{"path", (o.root / "docs").string()}, {"family", code}});
+    EXPECT_TRUE(added.ok) << added.error;
+    std::string id;
+    for (const auto& v : viewers)
+      EXPECT_TRUE(eventually(
+          [&] {
+            auto shares = member_shares(computers_.at(v), o.node());
+            if (shares.empty())
+              return false;
+            id = shares[0]["id"].get<std::string>();
+            return listed_by_directory(computers_.at(v), o.node(), id);
+          },
+          std::chrono::seconds(40)))
+          << v << " never got " << owner << "'s listing";
+    return id;
+  }
+
+  // `c`'s registry names the share `id` among those of the member `node`.
+  bool listed_by_directory(Computer& c, const std::string& node, const std::string& id) {
+    auto registry = engine::load_registry(c.data());
+    if (!registry)
+      return false;
+    const auto* member = engine::find_member(*registry, node);
+    return member != nullptr &&
+           std::find(member->shares.begin(), member->shares.end(), id) != member->shares.end();
+  }
+
+  bool notified(Computer& c, const std::string& body) {
+    return c.driver
+        ->wait_event(
+            [&](const json::Value& e) {
+              return e.value("event", "") == "notify" && e.value("body", "") == body;
+            },
+            std::chrono::seconds(30))
+        .has_value();
+  }
+
+  engine::testing::TempDir dir_;
+  std::unique_ptr<Process> relay_, directory_;
+  std::string relay_url_, directory_url_;
+  std::map<std::string, Computer> computers_;
+};
+
+std::string read_all(const fs::path& path) {
+  return read_text(path);
+}
+
+TEST_F(FamilyDrivers, GroupsFormAndListingsReachEveryone) {
+  for (const char* n : {"Anna", "Bob", "Cleo"})
+    start(n);
+  engine::testing::write_file(computer("Anna").root / "docs" / "notes.txt", "hello");
+  engine::testing::write_file(computer("Anna").root / "docs" / "sub" / "b.bin", "b");
+  const auto code = form_group("Anna", {"Bob", "Cleo"});
+  const auto share = share_docs("Anna", code, {"Bob", "Cleo"});
+  for (const char* n : {"Anna", "Bob", "Cleo"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((computer(n).data() / "family").c_str(), &st), 0) << n;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << n;
+  }
+  auto& bob = computer("Bob");
+  const auto anna = computer("Anna").node();
+  auto rows = bob.call("family_list", {{"node", anna}, {"share", share}, {"path", ""}});
+  ASSERT_TRUE(rows.ok) << rows.error;
+  ASSERT_EQ(rows.value.size(), 2u);
+  EXPECT_EQ(rows.value[0]["name"], "sub");
+  EXPECT_EQ(rows.value[1]["name"], "notes.txt");
+  EXPECT_TRUE(eventually([&] { return online(bob, anna) == true; }));
+  // Each sees itself as "me" and the organizer as such.
+  for (const auto& m : members(bob, code))
+    EXPECT_EQ(m["me"].get<bool>(), m["node"] == bob.node());
+}
+
+TEST_F(FamilyDrivers, AQueuedFolderArrivesWhenItsOwnerReturns) {
+  start("Anna");
+  start("Bob");
+  auto& anna = computer("Anna");
+  const std::string one = pattern_bytes(300'000, 1), two = pattern_bytes(5'000'001, 2);
+  engine::testing::write_file(anna.root / "docs" / "one.bin", one);
+  engine::testing::write_file(anna.root / "docs" / "deep" / "two.bin", two);
+  const auto code = form_group("Anna", {"Bob"});
+  const auto share = share_docs("Anna", code, {"Bob"});
+  const auto anna_node = anna.node();
+  stop("Anna");
+
+  // Bob starts again while Anna is away: her share is browsed from the cache.
+  start("Bob");
+  auto& bob = computer("Bob");
+  EXPECT_TRUE(eventually([&] { return online(bob, anna_node) == false; }));
+  auto rows = bob.call("family_list", {{"node", anna_node}, {"share", share}, {"path", "deep"}});
+  ASSERT_TRUE(rows.ok) << rows.error;
+  ASSERT_EQ(rows.value.size(), 1u);
+  EXPECT_EQ(rows.value[0]["size"], two.size());
+  auto queued = bob.call("family_download", {{"node", anna_node}, {"share", share}, {"path", ""}});
+  ASSERT_TRUE(queued.ok) << queued.error;
+  EXPECT_EQ(queued.value, 2);
+  EXPECT_EQ(downloads(bob)[0]["state"], "waiting");
+
+  start("Anna");
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = downloads(bob);
+        return list.size() == 2 && list[0]["state"] == "done" && list[1]["state"] == "done";
+      },
+      std::chrono::seconds(60)))
+      << downloads(bob).dump();
+  const fs::path folder = bob.downloads() / "Anna" / "docs";
+  EXPECT_TRUE(read_all(folder / "one.bin") == one);
+  EXPECT_TRUE(read_all(folder / "deep" / "two.bin") == two);
+  EXPECT_TRUE(notified(bob, "“one.bin” received from Anna"));
+  EXPECT_TRUE(notified(bob, "“two.bin” received from Anna"));
+}
+
+TEST_F(FamilyDrivers, AKilledDownloadResumesAtItsPartialLength) {
+  // Anna's blob store cannot open (a file stands where its folder goes): she refuses GetBlob,
+  // and Bob falls back to the direct read into his partial file.
+  auto& anna = computer("Anna");
+  engine::testing::write_file(anna.data() / "blobs", "not a folder");
+  start("Anna");
+  start("Bob");
+  const std::string big = pattern_bytes(64 * 1024 * 1024, 3);
+  engine::testing::write_file(anna.root / "docs" / "big.bin", big);
+  engine::testing::write_file(anna.root / "docs" / "small.txt", "before");
+  const auto code = form_group("Anna", {"Bob"});
+  const auto share = share_docs("Anna", code, {"Bob"});
+  auto& bob = computer("Bob");
+  auto queued =
+      bob.call("family_download", {{"node", anna.node()}, {"share", share}, {"path", ""}});
+  ASSERT_TRUE(queued.ok) << queued.error;
+  ASSERT_EQ(queued.value, 2);
+
+  // Once bytes arrive, Anna is paused so that the transfer stands still, and Bob is killed.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = downloads(bob);
+        return list[0]["done"].get<std::uint64_t>() > 0;
+      },
+      std::chrono::seconds(60)));
+  ::kill(anna.driver->pid(), SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(bob.driver->pid(), SIGKILL);
+  bob.driver->wait_exit(std::chrono::seconds(10));
+  const fs::path dest = bob.downloads() / "Anna" / "docs" / "big.bin";
+  fs::path partial = dest;
+  partial += ".ombrik-part";
+  ASSERT_TRUE(fs::exists(partial));
+  const auto length = fs::file_size(partial);
+  EXPECT_GT(length, 0u);
+  EXPECT_LT(length, big.size());
+  // The small file changes on Anna's computer meanwhile.
+  engine::testing::write_file(anna.root / "docs" / "small.txt", "after, longer");
+  ::kill(anna.driver->pid(), SIGCONT);
+
+  start("Bob");
+  auto first = downloads(bob);
+  EXPECT_EQ(first[0]["state"], "waiting");
+  std::uint64_t lowest = length;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = downloads(bob);
+        // Before its first bytes a running record shows what its last save held.
+        const auto done = list[0]["done"].get<std::uint64_t>();
+        if (list[0]["state"] == "running" && done > 0)
+          lowest = std::min(lowest, done);
+        return list[0]["state"] == "done" && list[1]["state"] == "done";
+      },
+      std::chrono::seconds(90)))
+      << downloads(bob).dump();
+  EXPECT_GE(lowest, length);  // never started again from the beginning
+  EXPECT_TRUE(read_all(dest) == big);
+  auto small = downloads(bob)[1];
+  EXPECT_TRUE(small["changed"].get<bool>());
+  EXPECT_EQ(small["size"], 13);
+  EXPECT_EQ(read_all(bob.downloads() / "Anna" / "docs" / "small.txt"), "after, longer");
+}
+
+TEST_F(FamilyDrivers, AnotherMembersCopyCompletesADownloadWhileItsOwnerIsAway) {
+  for (const char* n : {"Anna", "Bob", "Cleo"})
+    start(n);
+  auto& anna = computer("Anna");
+  const std::string photo = pattern_bytes(3'000'017, 4);
+  engine::testing::write_file(anna.root / "docs" / "photo.bin", photo);
+  const auto code = form_group("Anna", {"Bob", "Cleo"});
+  const auto share = share_docs("Anna", code, {"Bob", "Cleo"});
+  const auto anna_node = anna.node();
+
+  // Cleo takes her copy from Anna by its content hash and keeps it for the group.
+  auto& cleo = computer("Cleo");
+  auto taken =
+      cleo.call("family_download", {{"node", anna_node}, {"share", share}, {"path", "photo.bin"}});
+  ASSERT_TRUE(taken.ok) << taken.error;
+  ASSERT_TRUE(
+      eventually([&] { return downloads(cleo)[0]["state"] == "done"; }, std::chrono::seconds(60)))
+      << downloads(cleo).dump() << logs();
+  EXPECT_TRUE(read_all(cleo.downloads() / "Anna" / "docs" / "photo.bin") == photo);
+  stop("Anna");
+
+  // Bob queues the file while Anna is away: Cleo's copy completes it.
+  auto& bob = computer("Bob");
+  ASSERT_TRUE(eventually([&] { return online(bob, anna_node) == false; }));
+  auto queued =
+      bob.call("family_download", {{"node", anna_node}, {"share", share}, {"path", "photo.bin"}});
+  ASSERT_TRUE(queued.ok) << queued.error;
+  ASSERT_TRUE(
+      eventually([&] { return downloads(bob)[0]["state"] == "done"; }, std::chrono::seconds(60)))
+      << downloads(bob).dump() << logs();
+  EXPECT_TRUE(read_all(bob.downloads() / "Anna" / "docs" / "photo.bin") == photo);
+  EXPECT_EQ(downloads(bob)[0]["done"], photo.size());
+  EXPECT_TRUE(notified(bob, "“photo.bin” received from Anna"));
+  struct stat st {};
+  ASSERT_EQ(::stat((bob.downloads() / "Anna" / "docs" / "photo.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
+// The messages of the named computer, as its messages view lists them.
+json::Value messages(Computer& c) {
+  auto list = c.call("chat_list", {{"rev", 0}});
+  EXPECT_TRUE(list.ok) << list.error;
+  return list.value.is_null() ? json::Value::array() : list.value["msgs"];
+}
+
+TEST_F(FamilyDrivers, ChatReachesEachMemberOnce) {
+  for (const char* n : {"Anna", "Bob", "Cleo"})
+    start(n);
+  const auto code = form_group("Anna", {"Bob", "Cleo"});
+  // A second group with Cleo, which Anna then leaves her out of: its message no longer goes to
+  // her and holds nothing back.
+  auto& anna = computer("Anna");
+  auto created = anna.call("family_create", {{"name", "Other"}, {"me", "Anna"}});
+  ASSERT_TRUE(created.ok) << created.error;
+  std::string other;
+  const auto groups = anna.snapshot()["family"]["groups"];
+  for (const auto& g : groups)
+    if (g["code"] != code)
+      other = g["code"];
+  auto invited = anna.call("family_invite", {{"family", other}, {"name", "Cleo"}});
+  ASSERT_TRUE(invited.ok) << invited.error;
+  auto& cleo = computer("Cleo");
+  ASSERT_TRUE(cleo.call("family_join", {{"input", invited.value["link"]}}).ok);
+  ASSERT_TRUE(eventually([&] { return members(anna, other).size() == 2; }));
+  const auto cleo_node = cleo.node();
+  stop("Cleo");
+  ASSERT_TRUE(anna.call("chat_send", {{"group", other}, {"text", "to the other group"}}).ok);
+  auto removed = anna.call("family_remove", {{"family", other}, {"node", cleo_node}});
+  ASSERT_TRUE(removed.ok) << removed.error;
+  auto sent = anna.call("chat_send", {{"group", code}, {"text", "  dinner at eight  "}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+
+  auto& bob = computer("Bob");
+  ASSERT_TRUE(eventually([&] { return messages(bob).size() == 1; }));
+  EXPECT_EQ(messages(bob)[0]["text"], "dinner at eight");
+  EXPECT_EQ(messages(bob)[0]["from"], anna.node());
+  EXPECT_EQ(bob.snapshot()["unread"], 1);
+  EXPECT_TRUE(notified(bob, "Anna: dinner at eight"));
+
+  start("Cleo");
+  ASSERT_TRUE(eventually([&] { return messages(cleo).size() == 1; }, std::chrono::seconds(40)));
+  // Several more delivery passes change nothing.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto got = messages(cleo);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["text"], "dinner at eight");
+  EXPECT_EQ(messages(bob).size(), 1u);
+  // Anna's group message waits for nobody; the other group's still waits for Cleo.
+  for (const auto& m : messages(anna)) {
+    if (m["group"] == code) {
+      EXPECT_FALSE(m.contains("pending")) << m.dump();
+    }
+  }
+}
+
+TEST_F(FamilyDrivers, ARemovedMemberForgetsTheGroup) {
+  for (const char* n : {"Anna", "Bob", "Cleo"})
+    start(n);
+  engine::testing::write_file(computer("Bob").root / "docs" / "x.txt", "x");
+  const auto code = form_group("Anna", {"Bob", "Cleo"});
+  const auto share = share_docs("Bob", code, {"Cleo"});
+  auto& cleo = computer("Cleo");
+  const auto bob_node = computer("Bob").node();
+  stop("Bob");
+  auto queued = cleo.call("family_download", {{"node", bob_node}, {"share", share}, {"path", ""}});
+  ASSERT_TRUE(queued.ok) << queued.error;
+  ASSERT_TRUE(fs::exists(cleo.data() / "family-cache"));
+
+  auto removed = computer("Anna").call("family_remove", {{"family", code}, {"node", cleo.node()}});
+  ASSERT_TRUE(removed.ok) << removed.error;
+  ASSERT_TRUE(eventually([&] { return cleo.snapshot()["family"]["groups"].empty(); }));
+  EXPECT_TRUE(notified(cleo, "The family group is stopped or this computer has left it."));
+  EXPECT_FALSE(fs::exists(cleo.data() / "family"));
+  EXPECT_FALSE(fs::exists(cleo.data() / "family-cache"));
+  auto list = downloads(cleo);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["state"], "failed");
+  EXPECT_EQ(list[0]["error"], "The family group is stopped or this computer has left it.");
+  EXPECT_EQ(members(computer("Anna"), code).size(), 2u);
+}
+
+TEST_F(FamilyDrivers, OnlyA403DropsAGroup) {
+  start("Anna");
+  auto& anna = computer("Anna");
+  ASSERT_TRUE(anna.call("family_create", {{"name", "Home"}, {"me", "Anna"}}).ok);
+  force("family/members", {{"status", 404}, {"body", "no such page"}});
+  ASSERT_TRUE(anna.call("family_refresh").ok);
+  ASSERT_TRUE(directory_->wait_prefix("forced family/members").has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(anna.snapshot()["family"]["groups"].size(), 1u);
+  EXPECT_TRUE(fs::exists(anna.data() / "family"));
+  force("family/members", {{"status", 403}, {"body", "not a member"}});
+  ASSERT_TRUE(anna.call("family_refresh").ok);
+  ASSERT_TRUE(eventually([&] { return anna.snapshot()["family"]["groups"].empty(); }));
+  EXPECT_FALSE(fs::exists(anna.data() / "family"));
+}
+
+// The family commands' own cases, on one computer.
+TEST_F(FamilyDrivers, GroupCommands) {
+  start("Anna");
+  auto& anna = computer("Anna");
+  force("family/create", {{"status", 403}, {"body", "  No groups today.\n"}});
+  auto refused = anna.call("family_create", {{"name", "Home"}, {"me", "Anna"}});
+  EXPECT_EQ(refused.error, "  No groups today.\n");
+  EXPECT_EQ(anna.call("family_join", {{"input", "ABCDEF"}}).error,
+            "paste the invitation link, or type the family code and the invitation code");
+  EXPECT_EQ(anna.call("family_leave", {{"family", "NOPE-NOPE"}}).error,
+            "The family group is stopped or this computer has left it.");
+
+  for (const char* name : {"One", "Two"}) {
+    auto created = anna.call("family_create", {{"name", name}, {"me", "Anna"}});
+    ASSERT_TRUE(created.ok) << created.error;
+  }
+  auto groups = anna.snapshot()["family"]["groups"];
+  ASSERT_EQ(groups.size(), 2u);
+  const std::string one = groups[0]["code"], two = groups[1]["code"];
+
+  // A folder already shared becomes a second share; an unknown group code is no error.
+  fs::create_directories(anna.root / "docs");
+  ASSERT_TRUE(anna.call("add_share", {{"path", (anna.root / "docs").string()}}).ok);
+  auto added =
+      anna.call("family_add_share", {{"path", (anna.root / "docs").string()}, {"family", two}});
+  ASSERT_TRUE(added.ok) << added.error;
+  ASSERT_TRUE(anna.call("family_add_share",
+                        {{"path", (anna.root / "docs").string()}, {"family", "NO-SUCH-GROUP"}})
+                  .ok);
+  auto shares = anna.snapshot()["shares"];
+  ASSERT_EQ(shares.size(), 3u);
+  EXPECT_EQ(shares[1]["groups"], json::Value::array({two}));
+  EXPECT_EQ(shares[2]["groups"], json::Value::array());
+  ASSERT_TRUE(
+      anna.call("family_set_visible", {{"share", "*"}, {"family", two}, {"visible", false}}).ok);
+  EXPECT_EQ(anna.snapshot()["shares"][1]["family"], false);
+
+  // An invitation, then leaving the second group leaves that one only.
+  auto invited = anna.call("family_invite", {{"family", one}, {"name", " Bob "}, {"email", "  "}});
+  ASSERT_TRUE(invited.ok) << invited.error;
+  EXPECT_EQ(invited.value["name"], "Bob");
+  EXPECT_TRUE(invited.value["email"].is_null());
+  EXPECT_TRUE(invited.value["qr_svg"].get<std::string>().starts_with("<svg"));
+  ASSERT_TRUE(
+      eventually([&] { return anna.snapshot()["family"]["groups"][0]["invites"].size() == 1; }));
+  // The invitation is named as it was sent.
+  const auto invite = anna.snapshot()["family"]["groups"][0]["invites"][0];
+  EXPECT_EQ(invite["name"], " Bob ");
+  auto cancelled = anna.call("family_cancel_invite", {{"family", one}, {"name", invite["name"]}});
+  ASSERT_TRUE(cancelled.ok) << cancelled.error;
+  EXPECT_TRUE(anna.snapshot()["family"]["groups"][0]["invites"].empty());
+  ASSERT_TRUE(anna.call("family_leave", {{"family", two}}).ok);
+  groups = anna.snapshot()["family"]["groups"];
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["code"], one);
+  auto stored = family::load_family_file(anna.data());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].code, one);
+
+  // An invitation whose link cannot become a QR code is withdrawn again.
+  start_directory({"--link-base", "https://x.invalid/" + std::string(3000, 'j')});
+  start("Anna");
+  auto too_long = anna.call("family_invite", {{"family", one}, {"name", "Eve"}});
+  EXPECT_FALSE(too_long.ok);
+  EXPECT_FALSE(too_long.error.empty());
+  ASSERT_TRUE(anna.call("family_refresh").ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(anna.snapshot()["family"]["groups"][0]["invites"].empty());
+
+  // Chat refusals.
+  EXPECT_EQ(anna.call("chat_send", {{"group", one}, {"text", " \n "}}).error,
+            "empty or too long message");
+  EXPECT_EQ(anna.call("chat_send", {{"group", one}, {"text", "alone"}}).error,
+            "nobody to send this message to");
+}
+
+}  // namespace
+}  // namespace ombrik::desktop::testing
