@@ -10,12 +10,6 @@
 #include "proto/debug_text.hpp"
 #include "proto/frame.hpp"
 
-// g++ 12 with the sanitizers sees the coroutine frames of Asio's awaitables allocated and freed
-// by different functions (its own allocator pair) and warns falsely.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace ombrik::engine {
 
 using proto::Request;

@@ -1,11 +1,5 @@
 #include "desktop/app/engine_launch.hpp"
 
-// g++ 12 with the sanitizers sees the coroutine frames of Asio's awaitables allocated and freed
-// by different functions (its own allocator pair) and warns falsely.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <cstdio>
 
 #include "desktop/i18n/lang.hpp"

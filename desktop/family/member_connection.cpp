@@ -1,12 +1,5 @@
 #include "desktop/family/member_connection.hpp"
 
-// g++ 12 with the sanitizers sees the coroutine frames of Asio's awaitables allocated and freed
-// by different functions (its own allocator pair) and warns falsely,
-// here in the race of race.hpp that this file instantiates.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "engine/guest.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/time.hpp"

@@ -35,12 +35,6 @@
 #include "platform/base/unicode.hpp"
 #include "tools/family-directory/service.hpp"
 
-// g++ 12 with the sanitizers sees the coroutine frames of Asio's awaitables allocated and freed
-// by different functions (its own allocator pair) and warns falsely.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 namespace asio = boost::asio;

@@ -7,12 +7,6 @@
 #include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
 
-// g++ 12 with the sanitizers sees the coroutine frames of Asio's awaitables allocated and freed
-// by different functions (its own allocator pair) and warns falsely.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace ovra_blobs {
 
 using ombrik::async::Task;
