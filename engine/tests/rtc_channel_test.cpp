@@ -14,20 +14,20 @@
 #include <mutex>
 
 #include "engine/tests/host_fixture.hpp"
-#include "engine/tests/log_capture.hpp"
 #include "engine/tests/runtime.hpp"
 #include "engine/tests/temp_dir.hpp"
 #include "platform/async/time.hpp"
+#include "platform/base/tests/log_capture.hpp"
 #include "proto/frame.hpp"
 
 namespace ombrik::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using ombrik::testing::LogCapture;
 using proto::Request;
 using proto::Response;
 using ::testing::HasSubstr;
-using testing::LogCapture;
 using testing::run;
 using Kind = webrtc::ChannelEvent::Kind;
 
@@ -162,7 +162,7 @@ class RtcChannel : public ::testing::Test {
   std::optional<PeerGuard> guard_;
   SessionContext context_;
   RtcOptions options_;
-  LogCapture log_{"ombrik_engine::rtc"};
+  LogCapture log_{"ombrik_engine::rtc", "warn"};
 };
 
 // A List body, sent as binary or as text, is answered with exactly one Entries frame cut into
@@ -252,7 +252,7 @@ TEST_F(RtcChannel, RefusalsAndInvalidFirstMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture log("ombrik_engine::rtc");
+    LogCapture log("ombrik_engine::rtc", "warn");
     auto channel = std::make_shared<FakeChannel>();
     c.feed(*channel);
     serve(channel);
@@ -272,7 +272,7 @@ TEST_F(RtcChannel, RefusalsAndInvalidFirstMessages) {
     if (c.logged.empty()) {
       EXPECT_EQ(log.count("WebRTC"), 0u) << log.joined();
     } else {
-      EXPECT_EQ(log.count("warning " + c.logged), 1u) << log.joined();
+      EXPECT_EQ(log.count(spdlog::level::warn, c.logged), 1u) << log.joined();
     }
   }
 }
@@ -301,7 +301,8 @@ TEST_F(RtcChannel, AFailedSendEndsTheRequestAtOnce) {
   channel->fail_send_at = 1;
   channel->message(body_of(read_big()));
   serve(channel);
-  EXPECT_EQ(log_.count("warning WebRTC : send refused by the stack"), 1u) << log_.joined();
+  EXPECT_EQ(log_.count(spdlog::level::warn, "WebRTC : send refused by the stack"), 1u)
+      << log_.joined();
   EXPECT_EQ(log_.count("broken pipe"), 0u);
   // The handling stopped within what the pipe holds and one more block.
   EXPECT_LE(activity_->bytes.load(), kChannelPipe + 3 * kReadBuffer);
@@ -358,7 +359,7 @@ TEST_F(RtcChannel, DrainingBeforeTheClose) {
     serve(channel);
     EXPECT_EQ(channel->buffered_reads, 1);
     EXPECT_EQ(channel->closes, 1);
-    EXPECT_EQ(log_.count("warning WebRTC : close refused"), 1u) << log_.joined();
+    EXPECT_EQ(log_.count(spdlog::level::warn, "WebRTC : close refused"), 1u) << log_.joined();
   }
 }
 
@@ -407,7 +408,8 @@ TEST_F(RtcChannel, TheChannelAfterTheLimitIsClosed) {
   auto extra = std::make_shared<FakeChannel>();
   handler->on_data_channel(extra);
   EXPECT_TRUE(testing::eventually([&] { return extra->closes == 1; }));
-  EXPECT_EQ(log_.count("warning WebRTC : too many data channels"), 1u) << log_.joined();
+  EXPECT_EQ(log_.count(spdlog::level::warn, "WebRTC : too many data channels"), 1u)
+      << log_.joined();
   for (auto& c : waiting)
     EXPECT_EQ(c->closes, 0);
 
@@ -444,9 +446,9 @@ TEST_F(RtcChannel, HandlerSignalsGatheringAndLogsStates) {
   handler->on_connection_state(webrtc::ConnectionState::kFailed);
   handler->on_connection_state(webrtc::ConnectionState::kUnspecified);
   logger->set_level(level);
-  EXPECT_EQ(log_.count("info WebRTC : connected"), 1u) << log_.joined();
-  EXPECT_EQ(log_.count("info WebRTC : failed"), 1u);
-  EXPECT_EQ(log_.count("info WebRTC : Unspecified"), 1u);
+  EXPECT_EQ(log_.count(spdlog::level::info, "WebRTC : connected"), 1u) << log_.joined();
+  EXPECT_EQ(log_.count(spdlog::level::info, "WebRTC : failed"), 1u);
+  EXPECT_EQ(log_.count(spdlog::level::info, "WebRTC : Unspecified"), 1u);
 }
 
 }  // namespace

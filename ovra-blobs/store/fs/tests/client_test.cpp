@@ -353,7 +353,7 @@ TEST(TempTags, ScopesCountAndForget) {
   EXPECT_EQ(scope->counters(h), (TempCounters{0, 0}));
   EXPECT_FALSE(scopes.holds(h));
   {
-    LogCapture log({"ovra_blobs::util::temp_tag"}, "warn");
+    LogCapture log("ovra_blobs::util::temp_tag", "warn");
     scope->on_drop(HashAndFormat::raw(h));
     EXPECT_EQ(log.matching("Decrementing non-existent temp tag").size(), 1u);
   }

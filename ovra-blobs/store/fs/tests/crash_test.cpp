@@ -69,8 +69,7 @@ TEST(Crash, RestartMidImport) {
       flip_byte(s.data_file(hash), 3 * 16384 + 100);
     const fs::path bitfield = s.bitfield_file(hash);
     EXPECT_EQ(!fs::exists(bitfield) || fs::file_size(bitfield) == 0, c.rebuilt);
-    LogCapture log({"ovra_blobs::store::fs::verified_file"},
-                   "warn,ovra_blobs::store::fs::verified_file=trace");
+    LogCapture log("ovra_blobs::store::fs::verified_file", "trace");
     s.open_or_fail();
     EXPECT_EQ(first_bitfield(s.store(), hash), (Bitfield{data.size(), c.want}));
     EXPECT_EQ(log.matching("reconstructing bitfield from outboard").size(), c.rebuilt ? 1u : 0u);

@@ -89,8 +89,7 @@ TEST(Damage, EveryBitfieldFaultLeadsToARebuild) {
     s.shutdown();
     ASSERT_GT(fs::file_size(s.bitfield_file(hash)), 32u);
     c.damage(s.bitfield_file(hash));
-    LogCapture log({"ovra_blobs::store::fs::verified_file"},
-                   "warn,ovra_blobs::store::fs::verified_file=trace");
+    LogCapture log("ovra_blobs::store::fs::verified_file", "trace");
     s.open_or_fail();
     EXPECT_EQ(first_bitfield(s.store(), hash), (Bitfield{data.size(), first_half()}));
     EXPECT_EQ(log.matching(c.fault).size(), 1u);
@@ -109,7 +108,7 @@ TEST(Damage, FilesShorterThanTheSavedBitfieldKeepTheBlobPartial) {
   // The saved bitfield claims the whole blob, and the outboard ends after five pairs.
   ASSERT_TRUE(write_bitfield_file(s.bitfield_file(hash), Bitfield::complete(data.size())));
   fs::resize_file(s.outboard_file(hash), 5 * 64);
-  LogCapture log({"ovra_blobs::store::fs"}, "warn");
+  LogCapture log("ovra_blobs::store::fs", "warn");
   s.open_or_fail();
   const Bitfield found = first_bitfield(s.store(), hash);
   EXPECT_EQ(found.size, data.size());

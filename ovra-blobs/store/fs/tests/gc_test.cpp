@@ -90,7 +90,7 @@ TEST(Collector, KeepsWhatIsProtectedAndDeletesTheRest) {
   write_broken_tag(s.db(), "broken");
   if (HasFatalFailure())
     return;
-  LogCapture log({"ovra_blobs::store::gc"}, "warn");
+  LogCapture log("ovra_blobs::store::gc", "warn");
   RunGate gate;
   gate.import_in_run = 2;
   gate.late_blob = make_data(20000, 66);
@@ -156,7 +156,7 @@ TEST(Collector, KeepsWhatIsProtectedAndDeletesTheRest) {
 TEST(Collector, AHashSequenceThatCannotBeReadCancelsTheSweep) {
   TempDir dir;
   StoreDir s(dir.path() / "blobs");
-  LogCapture log({"ovra_blobs::store::gc"}, "warn");
+  LogCapture log("ovra_blobs::store::gc", "warn");
   s.options().collector = CollectorOptions{20ms, {}};
   s.open_or_fail();
   const auto c = make_data(3000, 67);

@@ -151,7 +151,7 @@ TEST(CleanTempDir, RemovesFilesAndLeavesFolders) {
   write_file(dir.path() / "temp" / "other.name", bytes(3, 1));
   clean_temp_dir(dir.path() / "temp");
   EXPECT_EQ(folder_names(dir.path() / "temp"), (std::vector<std::string>{"folder"}));
-  LogCapture log({"ovra_blobs::store::fs"}, "warn");
+  LogCapture log("ovra_blobs::store::fs", "warn");
   clean_temp_dir(dir.path() / "missing");
   EXPECT_EQ(log.matching("failed to read directory").size(), 1u);
 }

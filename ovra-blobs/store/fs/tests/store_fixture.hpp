@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,9 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +20,7 @@
 #include "ovra-blobs/store/fs/store.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/tests/log_capture.hpp"
 #include "verified-tree/encode.hpp"
 #include "verified-tree/hash_tree.hpp"
 
@@ -30,6 +28,7 @@ namespace ovra_blobs::testing {
 
 namespace fs = std::filesystem;
 using ombrik::async::Task;
+using ombrik::testing::LogCapture;
 
 // The runtime the tests drive the client from; the store runs on its own.
 inline ombrik::async::Runtime& runtime() {
@@ -124,80 +123,6 @@ inline bool folder_clones(const fs::path& dir) {
   fs::remove(target, ignored);
   return cloned && *cloned;
 }
-
-// Collects the messages of the loggers of `targets` while it lives. The store logs from its own
-// threads, also while a capture ends, so the sink stays on each logger for good once it is there
-// (a logger's sink list must not change while another thread logs) and only collects while a
-// capture is active.
-class LogCapture {
- public:
-  LogCapture(std::vector<std::string> targets, std::string_view filter)
-      : targets_(std::move(targets)) {
-    sink().start();
-    ombrik::log::set_filter(filter);
-    static std::mutex installed_mutex;
-    static std::set<std::string> installed;
-    std::lock_guard lock(installed_mutex);
-    for (const auto& t : targets_) {
-      if (installed.insert(t).second)
-        ombrik::log::logger(t)->sinks().push_back(shared_sink());
-    }
-  }
-  ~LogCapture() {
-    sink().stop();
-    const char* env = std::getenv("OMBRIK_LOG");
-    ombrik::log::set_filter(env != nullptr ? env : "info");
-  }
-  std::vector<std::string> matching(std::string_view part) const {
-    std::vector<std::string> out;
-    for (auto& [target, line] : sink().lines()) {
-      const bool ours = std::find(targets_.begin(), targets_.end(), target) != targets_.end();
-      if (ours && line.find(part) != std::string::npos)
-        out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    void start() {
-      std::lock_guard lock(mutex_);
-      lines_.clear();
-      active_ = true;
-    }
-    void stop() {
-      std::lock_guard lock(mutex_);
-      active_ = false;
-    }
-    // (logger name, message) of each line.
-    std::vector<std::pair<std::string, std::string>> lines() {
-      std::lock_guard lock(mutex_);
-      return lines_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (active_) {
-        lines_.emplace_back(std::string(msg.logger_name.data(), msg.logger_name.size()),
-                            std::string(msg.payload.data(), msg.payload.size()));
-      }
-    }
-    void flush_() override {}
-
-   private:
-    bool active_ = false;
-    std::vector<std::pair<std::string, std::string>> lines_;
-  };
-
-  static const std::shared_ptr<Sink>& shared_sink() {
-    static const auto instance = std::make_shared<Sink>();
-    return instance;
-  }
-  static Sink& sink() { return *shared_sink(); }
-
-  std::vector<std::string> targets_;
-};
 
 // One store folder and, while open, its store.
 class StoreDir {

@@ -190,7 +190,7 @@ TEST(Batching, ShutdownAndTheEndOfEverySender) {
     EXPECT_TRUE(store.wait_end());
   }
   // A clean shutdown removed the record; the end of every sender leaves it.
-  LogCapture log({"ovra_blobs::store::fs::meta"}, "warn,ovra_blobs::store::fs::meta=info");
+  LogCapture log("ovra_blobs::store::fs::meta", "info");
   {
     MetaStore store(dir.path());
     ASSERT_FALSE(store.start(long_batches(), {}, [] { return std::string("other boot"); }));

@@ -46,8 +46,7 @@ class DeleteFlowTest : public ::testing::Test {
 };
 
 TEST_F(DeleteFlowTest, FilesGoAfterTheCommitInPartOrder) {
-  LogCapture log({"ovra_blobs::store::fs::delete_set"},
-                 "warn,ovra_blobs::store::fs::delete_set=debug");
+  LogCapture log("ovra_blobs::store::fs::delete_set", "debug");
   const Hash h = Hash::of("doomed");
   partial_with_files(h);
   std::vector<bool> before_commit, after_commit;

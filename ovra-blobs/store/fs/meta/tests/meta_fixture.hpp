@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,11 +19,13 @@
 #include "platform/async/runtime.hpp"
 #include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/tests/log_capture.hpp"
 
 namespace ovra_blobs::testing {
 
 namespace fs = std::filesystem;
 using ombrik::async::Task;
+using ombrik::testing::LogCapture;
 
 inline ombrik::async::Runtime& runtime() {
   static ombrik::async::Runtime rt({.worker_threads = 2, .blocking_threads = 4});
@@ -68,58 +69,6 @@ inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Collects the messages of the loggers of `targets` while it lives, at the levels that `filter`
-// (an OMBRIK_LOG text) gives them.
-class LogCapture {
- public:
-  LogCapture(std::vector<std::string> targets, std::string_view filter)
-      : targets_(std::move(targets)) {
-    sink_ = std::make_shared<Sink>();
-    ombrik::log::set_filter(filter);
-    for (const auto& t : targets_)
-      ombrik::log::logger(t)->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    for (const auto& t : targets_) {
-      auto& sinks = ombrik::log::logger(t)->sinks();
-      std::erase(sinks, sink_);
-    }
-    const char* env = std::getenv("OMBRIK_LOG");
-    ombrik::log::set_filter(env != nullptr ? env : "info");
-  }
-
-  std::vector<std::string> lines() const { return sink_->lines(); }
-  // The messages that contain `part`.
-  std::vector<std::string> matching(std::string_view part) const {
-    std::vector<std::string> out;
-    for (auto& line : lines())
-      if (line.find(part) != std::string::npos)
-        out.push_back(line);
-    return out;
-  }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<std::string> lines() {
-      std::lock_guard lock(mutex_);
-      return lines_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-   private:
-    std::vector<std::string> lines_;
-  };
-
-  std::vector<std::string> targets_;
-  std::shared_ptr<Sink> sink_;
-};
 
 // Hooks that tests may set while the actor runs.
 struct HookSlots {

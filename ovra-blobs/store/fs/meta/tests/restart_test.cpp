@@ -96,7 +96,7 @@ struct Restart {
 };
 
 Restart restart(MetaStore& store, std::optional<std::string> boot) {
-  LogCapture log({"ovra_blobs::store::fs::meta"}, "warn,ovra_blobs::store::fs::meta=info");
+  LogCapture log("ovra_blobs::store::fs::meta", "info");
   auto error = store.start({}, {}, [boot] { return boot; });
   return {std::move(error), log.lines()};
 }

@@ -211,7 +211,7 @@ TEST_F(TablesTest, KeyOrders) {
 }
 
 TEST_F(TablesTest, MetaDbClosesOnce) {
-  LogCapture log({"ovra_blobs::store::fs::meta"}, "warn,ovra_blobs::store::fs::meta=debug");
+  LogCapture log("ovra_blobs::store::fs::meta", "debug");
   {
     MetaDb db(open());
     EXPECT_TRUE(db.is_open());
