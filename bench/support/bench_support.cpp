@@ -35,8 +35,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 void die(const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  // Only a process that is still a running child of ours: a pid whose child has ended and been
+  // waited for may name someone else's process by now.
   for (pid_t pid : children())
-    kill(pid, SIGKILL);
+    if (waitpid(pid, nullptr, WNOHANG) == 0)
+      kill(pid, SIGKILL);
   std::exit(1);
 }
 

@@ -16,10 +16,10 @@ double now();
 // Seconds from `start` to now.
 double seconds_since(std::chrono::steady_clock::time_point start);
 
-// Prints "{program}: {what}" on standard error (the program's own name), sends SIGKILL to every
-// process given to end_at_die(), and exits with status 1.
+// Prints "{program}: {what}" on standard error (the program's own name), sends SIGKILL to each
+// process given to end_at_die() that is still a running child, and exits with status 1.
 [[noreturn]] void die(const std::string& what);
-// Has die() end `pid` too: for child processes that live as long as the benchmark.
+// Has die() end the child process `pid` too, while it runs.
 void end_at_die(pid_t pid);
 
 // Writes `size` bytes of an xorshift sequence from `seed` (64-bit words, native order) to a new
