@@ -428,17 +428,7 @@ int main(int argc, char** argv) {
       return tls_role(args[2], args[3], std::stoull(args[4]));
     die("unknown role");
   }
-  std::uint64_t size = 1ull << 30;
-  int runs = 3;
-  std::string only;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--size")
-      size = std::stoull(args[i + 1]);
-    if (args[i] == "--runs")
-      runs = std::max(1, std::stoi(args[i + 1]));
-    if (args[i] == "--only")
-      only = args[i + 1];
-  }
+  const auto [size, runs, only] = parse_transfer_options(args, 3);
   std::string pattern = (fs::temp_directory_path() / "fetch-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr)
     die("mkdtemp");

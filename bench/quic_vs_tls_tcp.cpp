@@ -250,17 +250,7 @@ int main(int argc, char** argv) {
       return relay_role();
     die("unknown role");
   }
-  std::uint64_t size = 1ull << 30;
-  int runs = 5;
-  std::string only;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--size")
-      size = std::stoull(args[i + 1]);
-    if (args[i] == "--runs")
-      runs = std::max(1, std::stoi(args[i + 1]));
-    if (args[i] == "--only")
-      only = args[i + 1];
-  }
+  const auto [size, runs, only] = parse_transfer_options(args, 5);
 
   std::printf("%llu bytes over one stream, two processes on loopback; load average %s\n",
               static_cast<unsigned long long>(size), load_average().c_str());

@@ -1,5 +1,6 @@
 #include "bench/support/roles.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,20 @@
 #include "platform/p2p/key.hpp"
 
 namespace ombrik::bench {
+
+TransferOptions parse_transfer_options(const std::vector<std::string>& args, int runs) {
+  TransferOptions options;
+  options.runs = runs;
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--size")
+      options.size = std::stoull(args[i + 1]);
+    if (args[i] == "--runs")
+      options.runs = std::max(1, std::stoi(args[i + 1]));
+    if (args[i] == "--only")
+      options.only = args[i + 1];
+  }
+  return options;
+}
 
 std::pair<std::unique_ptr<p2p::testing::ChildProcess>, std::string> start_role(
     std::vector<std::string> role, std::chrono::milliseconds limit) {

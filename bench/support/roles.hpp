@@ -1,8 +1,9 @@
-// The child processes of the transport benchmarks: copies of the benchmark started in a role,
+// What the transport benchmarks share: their options, copies of the benchmark started in a role,
 // and a role that serves TLS links.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,17 @@
 #include "platform/p2p/testing/child_process.hpp"
 
 namespace ombrik::bench {
+
+// How much to send, how many times, and which kind of transfer only ("" for all).
+struct TransferOptions {
+  std::uint64_t size = 1ull << 30;
+  int runs = 1;
+  std::string only;
+};
+// The options from the pairs "--size BYTES", "--runs N" (at least 1) and "--only KIND" in
+// `args`, other pairs passed over; `runs` when no "--runs" is given. A number that does not
+// parse throws as std::stoull and std::stoi do.
+TransferOptions parse_transfer_options(const std::vector<std::string>& args, int runs);
 
 // Starts this program with "--role" and `role`, and gives the child with the words after
 // "ready " on its first line of output; die() ends the child too. Dies with "a child process did
