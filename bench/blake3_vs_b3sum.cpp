@@ -9,14 +9,11 @@
 // last line is "speed ratio single=X multi=Y outboard=Z", each the other side's time divided by
 // ours (above 1 means we are faster): b3sum for single and multi, our plain hashing for outboard.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,47 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.hpp"
 #include "platform/blake3/blake3.hpp"
 #include "platform/blake3/kernel.hpp"
 #include "verified-tree/decode.hpp"
 #include "verified-tree/encode.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace vt = verified_tree;
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "blake3_vs_b3sum: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Fills the file with pseudo-random bytes; it then sits in the page cache.
-void write_file(const std::string& path, std::uint64_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0)
-    die("cannot create " + path);
-  std::vector<std::uint64_t> buf(1 << 17);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& w : buf) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const std::size_t n = std::min<std::uint64_t>(buf.size() * 8, size - done);
-    if (write(fd, buf.data(), n) != static_cast<ssize_t>(n))
-      die("cannot write " + path);
-    done += n;
-  }
-  close(fd);
-}
+using namespace ombrik::bench;
 
 // The file mapped: for one thread, faulted in by the hashing as it reads (each fault maps the
 // neighbouring pages of the page cache too, which costs less than populating the whole mapping
@@ -112,39 +78,12 @@ double run_b3sum(const std::vector<std::string>& args, const std::string& path) 
   std::vector<std::string> all = {"b3sum"};
   all.insert(all.end(), args.begin(), args.end());
   all.push_back(path);
-  std::vector<char*> argv;
-  for (auto& a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const double t0 = now();
-  pid_t pid;
-  if (posix_spawnp(&pid, "b3sum", &actions, nullptr, argv.data(), environ) != 0) {
+  const ProgramRun run = run_program(std::move(all));
+  if (!run.started)
     die("cannot run b3sum (Debian package b3sum)");
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double t = now() - t0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (!run.succeeded)
     die("b3sum failed");
-  return t;
-}
-
-std::string b3sum_hex(const std::string& path) {
-  std::string command = "b3sum --no-names '" + path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    die("cannot run b3sum");
-  char buf[128] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, pipe);
-  pclose(pipe);
-  std::string out(buf, n);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-    out.pop_back();
-  return out;
+  return run.seconds;
 }
 
 void keep_best(double& best, double t) {
@@ -176,7 +115,7 @@ int main(int argc, char** argv) {
   std::printf("blake3_vs_b3sum: %llu MiB, %zu threads, kernel %s\n",
               static_cast<unsigned long long>(mib), pool.size(),
               blake3::detail::best_kernel().name);
-  write_file(path, size);
+  write_random_file(path, size, 0x9E3779B97F4A7C15ull);
 
   // Both sides agree before anything is timed.
   const std::string expected = b3sum_hex(path);

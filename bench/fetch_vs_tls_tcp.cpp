@@ -9,8 +9,6 @@
 // Each kind runs --runs times (3 by default), taking turns, and the shortest time of each kind
 // counts; the load average is printed before and after. The last line is
 // "speed ratio fetch=X": the peer's time divided by the fetch's.
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -18,7 +16,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -28,6 +25,8 @@
 #include <iostream>
 #include <thread>
 
+#include "bench/support/bench_support.hpp"
+#include "bench/support/roles.hpp"
 #include "ovra-blobs/get/remote.hpp"
 #include "ovra-blobs/provider/provider.hpp"
 #include "ovra-blobs/store/fs/store.hpp"
@@ -44,6 +43,7 @@ namespace {
 
 using namespace ombrik;
 using namespace ombrik::p2p;
+using namespace ombrik::bench;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace events = ovra_blobs::provider::events;
@@ -52,16 +52,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRawAlpn = "bench/source/0";
 constexpr std::size_t kChunk = 1024 * 1024;
-
-// The child processes, ended when the parent gives up.
-std::vector<pid_t> children;
-
-[[noreturn]] void die(const std::string& text) {
-  std::cerr << "fetch_vs_tls_tcp: " << text << "\n";
-  for (pid_t pid : children)
-    kill(pid, SIGKILL);
-  std::exit(1);
-}
 
 // The benchmark's bytes: a pattern that no compression or deduplication could shorten.
 void write_blob(const fs::path& path, std::uint64_t size) {
@@ -183,90 +173,21 @@ int provider_role(const std::string& seed_hex, const fs::path& root, const fs::p
 
 // Sends the blob file over TLS to every connection. Prints "ready {port}".
 int tls_role(const std::string& seed_hex, const fs::path& blob, std::uint64_t size) {
-  asio::io_context io;
-  auto key = *SecretKey::from_bytes(*from_hex(seed_hex));
-  auto credentials = detail::NodeCredentials::create(key);
-  if (!credentials)
-    die(credentials.error().text());
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::cout << "ready " << acceptor.local_endpoint().port() << std::endl;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        for (;;) {
-          auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-          auto link = co_await tls_accept_link(std::move(socket), (*credentials)->get(),
-                                               detail::kNodePriorities);
-          if (!link)
-            die(link.error().text());
-          std::ifstream in(blob, std::ios::binary);
-          std::vector<std::uint8_t> chunk(kChunk);
-          for (std::uint64_t done = 0; done < size;) {
-            const auto n = std::min<std::uint64_t>(chunk.size(), size - done);
-            in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(n));
-            if (!co_await (*link)->write_all(std::span(chunk).first(n)))
-              die("TLS write failed");
-            done += n;
-          }
-          (void)co_await (*link)->finish();
-        }
-      },
-      asio::detached);
-  io.run();
-  return 0;
+  return serve_tls_links(seed_hex, [&](Link& link) -> Task<void> {
+    std::ifstream in(blob, std::ios::binary);
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (std::uint64_t done = 0; done < size;) {
+      const auto n = std::min<std::uint64_t>(chunk.size(), size - done);
+      in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(n));
+      if (!co_await link.write_all(std::span(chunk).first(n)))
+        die("TLS write failed");
+      done += n;
+    }
+    (void)co_await link.finish();
+  });
 }
 
 // --- the parent ---------------------------------------------------------------------------------
-
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0)
-      die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> args;
-    for (auto& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, args.data(), environ) != 0)
-      die("cannot start a child process");
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-    children.push_back(pid_);
-  }
-  ~Child() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
-  }
-  // The words after "ready" on the child's first line.
-  std::string ready() {
-    std::string text;
-    char c;
-    pollfd p{out_, POLLIN, 0};
-    while (poll(&p, 1, 600'000) > 0 && read(out_, &c, 1) == 1 && c != '\n')
-      text.push_back(c);
-    if (!text.starts_with("ready "))
-      die("a child process did not start: " + text);
-    return text.substr(6);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
@@ -279,10 +200,6 @@ std::string cpu_model() {
   }
   const bool avx512 = flags.find(" avx512f") != std::string::npos;
   return model + (avx512 ? ", AVX-512" : ", no AVX-512");
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void report(const char* name, std::uint64_t size, double secs) {
@@ -511,18 +428,7 @@ int main(int argc, char** argv) {
       return tls_role(args[2], args[3], std::stoull(args[4]));
     die("unknown role");
   }
-  std::uint64_t size = 1ull << 30;
-  int runs = 3;
-  std::string only;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--size")
-      size = std::stoull(args[i + 1]);
-    if (args[i] == "--runs")
-      runs = std::max(1, std::stoi(args[i + 1]));
-    if (args[i] == "--only")
-      only = args[i + 1];
-  }
-  const std::string self = argv[0];
+  const auto [size, runs, only] = parse_transfer_options(args, 3);
   std::string pattern = (fs::temp_directory_path() / "fetch-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr)
     die("mkdtemp");
@@ -531,16 +437,19 @@ int main(int argc, char** argv) {
   write_blob(blob, size);
 
   auto provider_key = SecretKey::generate();
-  Child provider({self, "--role", "provider", to_hex(provider_key.seed()),
-                  (work / "provider").string(), blob.string(), std::to_string(size)});
+  constexpr std::chrono::minutes kStartLimit{10};
+  auto [provider, ready] =
+      start_role({"provider", to_hex(provider_key.seed()), (work / "provider").string(),
+                  blob.string(), std::to_string(size)},
+                 kStartLimit);
   auto tls_key = SecretKey::generate();
-  Child tls({self, "--role", "tls", to_hex(tls_key.seed()), blob.string(), std::to_string(size)});
-  const std::string ready = provider.ready();
+  auto [tls, tls_ready] =
+      start_role({"tls", to_hex(tls_key.seed()), blob.string(), std::to_string(size)}, kStartLimit);
   const auto space = ready.find(' ');
   const auto provider_port = static_cast<unsigned short>(std::stoi(ready.substr(0, space)));
   const std::string hash_hex = ready.substr(space + 1);
   const auto hash = ovra_blobs::Hash::from_slice(*from_hex(hash_hex));
-  const auto tls_port = static_cast<unsigned short>(std::stoi(tls.ready()));
+  const auto tls_port = static_cast<unsigned short>(std::stoi(tls_ready));
 
   async::Runtime rt({.worker_threads = 4, .blocking_threads = 4});
   EndpointOptions options;

@@ -21,12 +21,10 @@
 // the peer's time divided by ours (above 1 means we are faster).
 #include <fcntl.h>
 #include <linux/perf_event.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,28 +37,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.hpp"
 #include "ovra-blobs/api/store.hpp"
 #include "ovra-blobs/store/fs/store.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/task_set.hpp"
 #include "platform/blake3/blake3.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace ovra_blobs;
 using ombrik::async::Task;
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "import_vs_copy: %s\n", what.c_str());
-  std::exit(1);
-}
+using namespace ombrik::bench;
 
 // User-space instructions of this process and everything it starts afterwards (threads and
 // child processes, counted once they end), where the kernel allows it.
@@ -139,60 +128,6 @@ struct Best {
     return v.empty() ? 0 : v[v.size() / 2];
   }
 };
-
-void write_random_file(const std::string& path, std::uint64_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0)
-    die("cannot create " + path);
-  std::vector<std::uint64_t> buf(1 << 17);
-  std::uint64_t x = 0x2545F4914F6CDD1Dull;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& w : buf) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const std::size_t n = std::min<std::uint64_t>(buf.size() * 8, size - done);
-    if (write(fd, buf.data(), n) != static_cast<ssize_t>(n))
-      die("cannot write " + path);
-    done += n;
-  }
-  close(fd);
-}
-
-// Runs a program to its end with its output thrown away; false when it failed.
-bool run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0)
-    return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string b3sum_hex(const std::string& path) {
-  std::string command = "b3sum --no-names '" + path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    die("cannot run b3sum (Debian package b3sum)");
-  char buf[128] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, pipe);
-  pclose(pipe);
-  std::string out(buf, n);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-    out.pop_back();
-  return out;
-}
 
 std::string file_system_name(const fs::path& dir) {
   struct statfs st {};
@@ -330,7 +265,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib), file_system_name(dir).c_str(),
               dir.string().c_str(), std::thread::hardware_concurrency(),
               counter.read_now() ? "instructions counted" : "instructions not countable here");
-  write_random_file(source.string(), size);
+  write_random_file(source.string(), size, 0x2545F4914F6CDD1Dull);
   const std::string expected = b3sum_hex(source.string());  // also warms the cache
 
   Bench bench;
@@ -354,7 +289,7 @@ int main(int argc, char** argv) {
   Best fixed;
   {
     const fs::path small_file = dir / "small";
-    write_random_file(small_file.string(), 20 << 10);
+    write_random_file(small_file.string(), 20 << 10, 0x2545F4914F6CDD1Dull);
     for (int i = 0; i < 10; ++i) {
       Hash h;
       fixed.add(measure(counter, [&] { h = bench.import(*store, small_file, ImportMode::Copy); }));
@@ -372,10 +307,10 @@ int main(int argc, char** argv) {
     double cp_time = 0;
     peer_copy.add(measure(counter, [&] {
       const double t0 = now();
-      if (!run_program({"cp", "--reflink=never", source.string(), copy.string()}))
+      if (!run_program({"cp", "--reflink=never", source.string(), copy.string()}).succeeded)
         die("cp failed");
       cp_time = now() - t0;
-      if (!run_program({"b3sum", copy.string()}))
+      if (!run_program({"b3sum", copy.string()}).succeeded)
         die("b3sum failed");
     }));
     cp_only = std::min(cp_only, cp_time);
@@ -386,7 +321,7 @@ int main(int argc, char** argv) {
     bench.remove(*store, h, data_dir / (h.to_hex() + ".data"));
 
     peer_ref.add(measure(counter, [&] {
-      if (!run_program({"b3sum", source.string()}))
+      if (!run_program({"b3sum", source.string()}).succeeded)
         die("b3sum failed");
     }));
   }

@@ -27,6 +27,8 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/support/bench_support.hpp"
+#include "bench/support/roles.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/endpoint.hpp"
@@ -41,6 +43,7 @@ namespace {
 
 using namespace ombrik;
 using namespace ombrik::p2p;
+using namespace ombrik::bench;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -55,11 +58,6 @@ T run_here(asio::io_context& io, Task<T> task) {
 
 // A benchmark run may take long under a profiler; only a hang of an hour ends it.
 constexpr std::chrono::hours kNoLimit{1};
-
-[[noreturn]] void die(const std::string& text) {
-  std::cerr << "quic_vs_tls_tcp: " << text << "\n";
-  std::exit(1);
-}
 
 // --- child roles --------------------------------------------------------------------------------
 
@@ -85,30 +83,11 @@ int quic_receiver(const std::string& seed_hex, const std::string& relay) {
 }
 
 int tls_receiver(const std::string& seed_hex) {
-  asio::io_context io;
-  auto key = *SecretKey::from_bytes(*from_hex(seed_hex));
-  auto credentials = detail::NodeCredentials::create(key);
-  if (!credentials)
-    die(credentials.error().text());
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::cout << "ready " << acceptor.local_endpoint().port() << std::endl;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        for (;;) {
-          auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-          auto link = co_await tls_accept_link(std::move(socket), (*credentials)->get(),
-                                               detail::kNodePriorities);
-          if (!link)
-            die(link.error().text());
-          auto done = co_await testing::sink_stream(**link, **link);
-          if (!done)
-            die(done.error().text());
-        }
-      },
-      asio::detached);
-  io.run();
-  return 0;
+  return serve_tls_links(seed_hex, [](Link& link) -> Task<void> {
+    auto done = co_await testing::sink_stream(link, link);
+    if (!done)
+      die(done.error().text());
+  });
 }
 
 int relay_role() {
@@ -122,29 +101,6 @@ int relay_role() {
 }
 
 // --- the parent ---------------------------------------------------------------------------------
-
-// Starts this program in `role` and gives the word after "ready" on its first line.
-std::pair<std::unique_ptr<testing::ChildProcess>, std::string> start_role(
-    std::vector<std::string> role) {
-  role.insert(role.begin(), {testing::this_program(), "--role"});
-  auto child = std::make_unique<testing::ChildProcess>(std::move(role));
-  auto text = child->line();
-  if (!text.starts_with("ready "))
-    die("a child process did not start: " + text);
-  return {std::move(child), text.substr(6)};
-}
-
-// The first three fields of /proc/loadavg.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The user and system processor seconds of a process.
 double cpu_seconds(pid_t pid) {
@@ -294,17 +250,7 @@ int main(int argc, char** argv) {
       return relay_role();
     die("unknown role");
   }
-  std::uint64_t size = 1ull << 30;
-  int runs = 5;
-  std::string only;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--size")
-      size = std::stoull(args[i + 1]);
-    if (args[i] == "--runs")
-      runs = std::max(1, std::stoi(args[i + 1]));
-    if (args[i] == "--only")
-      only = args[i + 1];
-  }
+  const auto [size, runs, only] = parse_transfer_options(args, 5);
 
   std::printf("%llu bytes over one stream, two processes on loopback; load average %s\n",
               static_cast<unsigned long long>(size), load_average().c_str());

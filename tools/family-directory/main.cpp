@@ -24,13 +24,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "platform/base/number_text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/unicode.hpp"
 #include "tools/family-directory/service.hpp"
@@ -40,6 +40,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using ombrik::parse_number;
 using ombrik::directory::Reply;
 using ombrik::directory::Service;
 
@@ -129,15 +130,6 @@ asio::awaitable<void> accept_loop(Server& server, asio::ip::tcp::acceptor& accep
     }
     asio::co_spawn(acceptor.get_executor(), serve(server, std::move(socket)), asio::detached);
   }
-}
-
-template <class T>
-std::optional<T> parse_number(const std::string& text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
 }
 
 [[noreturn]] void usage_error(const std::string& text) {

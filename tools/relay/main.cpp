@@ -8,13 +8,13 @@
 // on URL" once ready, then serves until SIGINT or SIGTERM.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
 
+#include "platform/base/number_text.hpp"
 #include "tools/relay/relay_server.hpp"
 
 namespace {
@@ -23,15 +23,7 @@ constexpr const char* kUsage =
     "usage: relay [--listen ADDRESS:PORT] [--certificate PEM --key PEM] [--max-clients N] "
     "[--auth-timeout SECONDS]\n";
 
-// The whole of `text` as a number of type T, or nothing.
-template <class T>
-std::optional<T> parse_number(const std::string& text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
-}
+using ombrik::parse_number;
 
 }  // namespace
 
