@@ -91,45 +91,94 @@ Task<> observe_command(proto::ObserveMsg msg, EntityAccess access) {
 
 namespace {
 
+// The most leaf bytes one write_batch of an import gathers from groups already received.
+constexpr std::size_t kImportBatchBytes = 1 << 20;
+
+// Writes the items as they come, a batch per trip to the blocking pool. A group is a run of
+// parents and the leaves after them; it is whole once the next parent (or the end) arrives.
+// Whole groups already queued in the channel join one batch (up to kImportBatchBytes of
+// leaves); the import never waits for more items while a whole group is unwritten, so what
+// is stored when it stops is what a batch per group would have stored.
 Task<IoResult<void>> import_verified_items(proto::ImportVerifiedMsg& msg, const EntityContext& ctx,
                                            const Span& span) {
   const std::uint64_t size = msg.request.size;
   log_in(span, store_log(), spdlog::level::trace, "importing verified: {} {} bytes",
          ctx.hash.short_hex(), size);
+  // The items not yet written: the first `whole` of them are whole groups, whose leaves hold
+  // `whole_bytes` and cover `whole_ranges`; the leaves after them cover `open_ranges`.
   std::vector<ImportVerifiedItem> batch;
-  vt::ChunkRanges ranges;
-  auto write = [&]() -> Task<IoResult<void>> {
-    Bitfield bitfield{size, std::move(ranges)};
-    ranges = {};
-    auto items = std::move(batch);
-    batch = {};
+  std::size_t whole = 0;
+  std::size_t whole_bytes = 0;
+  std::size_t open_bytes = 0;
+  vt::ChunkRanges whole_ranges;
+  vt::ChunkRanges open_ranges;
+  auto close_group = [&] {
+    whole = batch.size();
+    whole_ranges |= open_ranges;
+    open_ranges = {};
+    whole_bytes += open_bytes;
+    open_bytes = 0;
+  };
+  auto write_whole = [&]() -> Task<IoResult<void>> {
+    std::vector<ImportVerifiedItem> items;
+    if (whole == batch.size()) {
+      items = std::move(batch);
+      batch = {};
+    } else {
+      const auto split = batch.begin() + static_cast<std::ptrdiff_t>(whole);
+      items.assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(split));
+      batch.erase(batch.begin(), split);
+    }
+    whole = 0;
+    whole_bytes = 0;
+    Bitfield bitfield{size, std::move(whole_ranges)};
+    whole_ranges = {};
     co_return co_await ctx.handle->write_batch(ctx, std::move(items), std::move(bitfield), span);
   };
   for (;;) {
-    auto item = co_await msg.rx.recv();
+    std::optional<ImportVerifiedItem> item;
+    if (whole > 0) {
+      // Whole groups wait: take what already arrived, else write them before waiting.
+      if (whole_bytes < kImportBatchBytes) {
+        if (auto ready = msg.rx.try_recv())
+          item.emplace(std::move(*ready));
+      }
+      if (!item) {
+        if (auto written = co_await write_whole(); !written)
+          co_return written;
+      }
+    }
+    if (!item)
+      item = co_await msg.rx.recv();
     if (!item)
       break;
     const bool is_parent = std::holds_alternative<ImportVerifiedItem::Parent>(item->value);
     if (is_parent && !batch.empty() &&
         std::holds_alternative<ImportVerifiedItem::Leaf>(batch.back().value)) {
-      if (auto written = co_await write(); !written)
-        co_return written;
+      close_group();
     }
     if (const auto* leaf = std::get_if<ImportVerifiedItem::Leaf>(&item->value)) {
-      if (leaf->data.size() > UINT64_MAX - leaf->offset)
-        co_return IoResult<void>(std::unexpect, IoError(IoErrorKind::kInvalidData, "invalid size"));
-      const vt::ChunkRanges chunks = chunk_ranges_of_bytes(leaf->offset, leaf->data.size());
-      if (chunk_ranges_contains_last_chunk(size, chunks) &&
-          leaf->offset + leaf->data.size() != size) {
+      const bool fits = leaf->data.size() <= UINT64_MAX - leaf->offset;
+      const vt::ChunkRanges chunks =
+          fits ? chunk_ranges_of_bytes(leaf->offset, leaf->data.size()) : vt::ChunkRanges{};
+      if (!fits || (chunk_ranges_contains_last_chunk(size, chunks) &&
+                    leaf->offset + leaf->data.size() != size)) {
+        // The whole groups before the bad leaf are stored, as they would be written one by one.
+        if (whole > 0) {
+          if (auto written = co_await write_whole(); !written)
+            co_return written;
+        }
         co_return IoResult<void>(std::unexpect, IoError(IoErrorKind::kInvalidData, "invalid size"));
       }
-      ranges |= chunks;
+      open_ranges |= chunks;
+      open_bytes += leaf->data.size();
     }
     batch.push_back(std::move(*item));
   }
   if (batch.empty())
     co_return IoResult<void>();
-  co_return co_await write();
+  close_group();
+  co_return co_await write_whole();
 }
 
 }  // namespace

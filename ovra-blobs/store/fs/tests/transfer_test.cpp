@@ -281,5 +281,75 @@ TEST_F(TwoStores, ImportOfVerifiedDataChecksTheSizeAtTheEnd) {
   EXPECT_EQ(status(b.store(), Hash::of("nothing")), BlobStatus{BlobStatus::NotFound{}});
 }
 
+// Whole groups (parents, then their leaves) that wait in the channel are written together:
+// what is stored is what writing each group alone stores, also when a bad leaf (one whose end
+// overflows) stops the import part-way and the groups closed before it stay.
+TEST_F(TwoStores, ImportOfQueuedVerifiedGroupsStoresEachWholeGroup) {
+  const std::uint64_t size = 12 * 16384 + 500;
+  const auto is_leaf = [](const ImportVerifiedItem& item) {
+    return std::holds_alternative<ImportVerifiedItem::Leaf>(item.value);
+  };
+  // The tree has the same shape for every case: its stream gives the positions.
+  const auto shape = verified_items(make_data(size, 20), vt::ChunkRanges::all());
+  std::size_t first_close = 0;  // the first parent after a leaf
+  while (first_close == 0 || is_leaf(shape[first_close]) || !is_leaf(shape[first_close - 1]))
+    ++first_close;
+  const struct Case {
+    const char* name;
+    std::optional<std::size_t> bad_before;  // where the bad leaf goes, none: no bad leaf
+  } cases[] = {
+      {"the whole stream", std::nullopt},
+      {"bad leaf first", 0},
+      {"bad leaf inside the first group", first_close - 1},
+      {"bad leaf where the first group closes", first_close},
+      {"bad leaf after the first group closed", first_close + 1},
+      {"bad leaf before the last leaf", shape.size() - 1},
+  };
+  std::uint32_t seed = 21;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = make_data(size, seed++);
+    const Hash hash = Hash::of(data);
+    auto items = verified_items(data, vt::ChunkRanges::all());
+    ASSERT_EQ(items.size(), shape.size());
+    // Stored: the leaves of the groups a parent closed before the bad leaf came.
+    vt::ChunkRanges expected = vt::ChunkRanges::all();
+    if (c.bad_before) {
+      std::size_t closed = 0;
+      for (std::size_t i = 1; i < *c.bad_before; ++i)
+        if (!is_leaf(items[i]) && is_leaf(items[i - 1]))
+          closed = i;
+      vt::ChunkRanges covered;
+      for (std::size_t i = 0; i < closed; ++i)
+        if (const auto* leaf = std::get_if<ImportVerifiedItem::Leaf>(&items[i].value))
+          covered |= chunk_ranges_of_bytes(leaf->offset, leaf->data.size());
+      expected = Bitfield::make(std::move(covered), size).ranges;
+      const ImportVerifiedItem bad{
+          ImportVerifiedItem::Leaf{UINT64_MAX - 100, SharedBytes::copy_of(data)}};
+      items.insert(items.begin() + static_cast<std::ptrdiff_t>(*c.bad_before), bad);
+    }
+    // Room for every item: they all wait in the channel while the store writes.
+    auto work = [&]() -> Task<RequestResult<void>> {
+      auto handle = co_await b.store().blobs_import_verified(hash, size, items.size());
+      if (!handle)
+        co_return std::unexpected(handle.error());
+      for (auto& item : items) {
+        if (auto sent = co_await handle->items.send(std::move(item)); !sent)
+          break;
+      }
+      co_return co_await handle->finish();
+    };
+    auto answer = run(work());
+    if (c.bad_before) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().text(), "inner error: Error::Io: invalid size");
+    } else {
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_EQ(status(b.store(), hash), BlobStatus{BlobStatus::Complete{size}});
+    }
+    EXPECT_EQ(first_bitfield(b.store(), hash).ranges, expected);
+  }
+}
+
 }  // namespace
 }  // namespace ovra_blobs::testing
