@@ -1,5 +1,4 @@
-// A temporary folder for one test, removed with everything in it afterwards, and small helpers
-// that fill it.
+// A test's temporary folder (ombrik::testing::TempDir) and small helpers that fill it.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,27 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/tests/temp_dir.hpp"
+
 namespace ombrik::engine::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "ombrik-engine-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using ombrik::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::create_directories(path.parent_path());

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/tests/temp_dir.hpp"
+
 namespace blake3::testing {
+
+using ombrik::testing::TempDir;
 
 // Bytes from a fixed pseudo-random sequence, different for each seed.
 inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint64_t seed = 1) {
@@ -24,25 +28,6 @@ inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint64_t seed = 
   }
   return out;
 }
-
-// A folder removed with everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "blake3-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr)
-      std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& data) {
   std::ofstream out(path, std::ios::binary);

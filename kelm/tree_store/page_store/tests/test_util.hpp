@@ -6,7 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/tests/temp_dir.hpp"
+
 namespace kelm::testing {
+
+using ombrik::testing::TempDir;
 
 // Bytes from a hex text; spaces are ignored.
 inline std::vector<uint8_t> hex(std::string_view text) {
@@ -48,30 +52,5 @@ inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> p
 inline std::vector<uint8_t> zeros(size_t n) {
   return std::vector<uint8_t>(n, 0);
 }
-
-}  // namespace kelm::testing
-
-#include <stdlib.h>
-
-#include <filesystem>
-
-namespace kelm::testing {
-
-// A fresh folder removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelm-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace kelm::testing

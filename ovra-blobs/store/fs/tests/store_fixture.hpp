@@ -21,6 +21,7 @@
 #include "platform/async/runtime.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/tests/log_capture.hpp"
+#include "platform/base/tests/temp_dir.hpp"
 #include "verified-tree/encode.hpp"
 #include "verified-tree/hash_tree.hpp"
 
@@ -29,6 +30,7 @@ namespace ovra_blobs::testing {
 namespace fs = std::filesystem;
 using ombrik::async::Task;
 using ombrik::testing::LogCapture;
+using ombrik::testing::TempDir;
 
 // The runtime the tests drive the client from; the store runs on its own.
 inline ombrik::async::Runtime& runtime() {
@@ -40,24 +42,6 @@ template <class T>
 T run(Task<T> task) {
   return runtime().block_on(std::move(task));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ovra-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // `n` bytes that depend on `seed`.
 inline std::vector<std::uint8_t> make_data(std::size_t n, std::uint32_t seed = 1) {

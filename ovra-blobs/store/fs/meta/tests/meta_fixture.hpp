@@ -20,12 +20,14 @@
 #include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/tests/log_capture.hpp"
+#include "platform/base/tests/temp_dir.hpp"
 
 namespace ovra_blobs::testing {
 
 namespace fs = std::filesystem;
 using ombrik::async::Task;
 using ombrik::testing::LogCapture;
+using ombrik::testing::TempDir;
 
 inline ombrik::async::Runtime& runtime() {
   static ombrik::async::Runtime rt({.worker_threads = 2, .blocking_threads = 4});
@@ -36,25 +38,6 @@ template <class T>
 T run(Task<T> task) {
   return runtime().block_on(std::move(task));
 }
-
-// A fresh directory under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ovra-meta-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
