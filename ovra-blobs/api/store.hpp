@@ -267,7 +267,7 @@ class Store {
   // Set once the store has ended completely (after its last client was dropped).
   std::shared_ptr<const ClosedSignal> closed() const { return side_->closed(); }
 
-  // store_rpc_call: queues `command`, waiting while the channel is full; the send failure when
+  // Queues `command`, waiting while the channel is full; the send failure when
   // the actor has ended (the command and its channels are then dropped).
   Task<std::expected<void, RpcError>> rpc(Command command) const;
 

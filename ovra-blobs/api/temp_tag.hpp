@@ -47,14 +47,14 @@ class TagDropHook {
 // One scope: its counter map behind a lock of its own, taken for one operation at a time.
 class TempTagScope final : public TagDropHook {
  public:
-  // temp_tag_create_in_scope: raises the count of the content's format (trace "Creating temp tag
+  // Raises the count of the content's format (trace "Creating temp tag
   // {}").
   void create(const HashAndFormat& content);
-  // temp_tag_decrement: lowers the count of the content's format, not below 0, and removes the
+  // Lowers the count of the content's format, not below 0, and removes the
   // hash once both counts are 0 (trace "Dropping temp tag {}"); a hash without an entry only logs
   // the warning "Decrementing non-existent temp tag".
   void on_drop(const HashAndFormat& content) override;
-  // temp_tag_scope_list: (hash, Raw) for a raw count above 0, then (hash, HashSeq) for a
+  // (hash, Raw) for a raw count above 0, then (hash, HashSeq) for a
   // hash-sequence count above 0, entry by entry.
   std::vector<HashAndFormat> list() const;
   // Whether any count of `hash` is above 0.
@@ -81,7 +81,7 @@ class TempTag {
   TempTag& operator=(TempTag&& other) noexcept;
   TempTag(const TempTag&) = delete;
   TempTag& operator=(const TempTag&) = delete;
-  // temp_tag_drop: while the handle still refers to a scope that lives, lowers its count.
+  // While the handle still refers to a scope that lives, lowers its count.
   ~TempTag() { release(); }
 
   const HashAndFormat& value() const { return value_; }
@@ -90,7 +90,7 @@ class TempTag {
   // Whether dropping the handle would still lower a count (it refers to a scope, live or not).
   bool is_armed() const { return on_drop_.has_value(); }
 
-  // temp_tag_leak: disarms the handle; its count stays until its scope ends.
+  // Disarms the handle; its count stays until its scope ends.
   void leak() { on_drop_.reset(); }
 
   // "TempTag { value: (<hex>, Raw) }".
@@ -108,14 +108,14 @@ class TempTagScopes {
  public:
   TempTagScopes();
 
-  // temp_tags_new_scope: the next number (the first is 1) and a new, empty scope under it.
+  // The next number (the first is 1) and a new, empty scope under it.
   std::pair<Scope, std::shared_ptr<TempTagScope>> new_scope();
-  // temp_tags_create: a handle counted in `scope`, which is created (empty) when the table does
+  // A handle counted in `scope`, which is created (empty) when the table does
   // not hold it.
   TempTag create(Scope scope, const HashAndFormat& value);
-  // temp_tags_remove_scope: the table lets go of `scope`; nothing when it holds none.
+  // The table lets go of `scope`; nothing when it holds none.
   void remove_scope(Scope scope);
-  // temp_tags_list: the pairs of every scope, scope after scope.
+  // The pairs of every scope, scope after scope.
   std::vector<HashAndFormat> list() const;
   // Whether a live temporary tag of any scope protects `hash`.
   bool holds(const Hash& hash) const;

@@ -91,7 +91,7 @@ struct EntityActor;
 
 class EntityManager {
  public:
-  // new_entity_manager: `executor` is the store runtime's, on which workers' strands are made.
+  // `executor` is the store runtime's, on which workers' strands are made.
   // Workers ring `bell` after each notice they send.
   EntityManager(StoreContext store, ombrik::async::Executor executor, Bell bell,
                 EntityManagerLimits limits = {});
@@ -115,7 +115,7 @@ class EntityManager {
   ombrik::async::Task<std::optional<ombrik::async::Task<>>> apply_notice(EntityNotice notice);
   ombrik::async::Receiver<EntityNotice>& notices() { return *notice_rx_; }
 
-  // stop_all_entities: sends Stop to every running worker (waiting for room), then releases the
+  // Sends Stop to every running worker (waiting for room), then releases the
   // pool, the table and the notice channel. Workers in their idle stop then simply end.
   ombrik::async::Task<> stop_all();
 

@@ -14,7 +14,7 @@ namespace ovra_blobs {
 
 class SparseMemFile {
  public:
-  // sparse_mem_file_write_all_at: writes all of `bytes` at `offset`, filling a gap before it with
+  // Writes all of `bytes` at `offset`, filling a gap before it with
   // zeros, and records [offset, offset + size) among the written ranges (merging ranges that
   // overlap or touch). An empty write changes nothing; one whose end would pass 2^64 - 1 fails
   // with kInvalidInput and changes nothing.

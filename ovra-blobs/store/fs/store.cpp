@@ -117,7 +117,7 @@ class StoreTasks {
   StoreTasks(ombrik::async::Executor executor, Bell bell)
       : executor_(std::move(executor)), bell_(std::move(bell)) {}
 
-  // spawn_store_task: starts `task` in parallel with the actor.
+  // Starts `task` in parallel with the actor.
   void spawn(Task<> task) {
     {
       std::lock_guard lock(state_->mutex);

@@ -90,36 +90,36 @@ class VerifiedFileHandle {
   VerifiedFileHandle(const VerifiedFileHandle&) = delete;
   VerifiedFileHandle& operator=(const VerifiedFileHandle&) = delete;
 
-  // verified_file_load: makes sure the state is neither Initial nor Loading when it returns.
+  // Makes sure the state is neither Initial nor Loading when it returns.
   // The first caller loads (the metadata's entry, then its files) while the state is Loading;
   // others wait for the end of Loading. Failures end in Poisoned, logged as "failed to get {}
   // from db, poisoning: {}" or "failed to open {}, poisoning: {}". A partial blob whose files
   // hold every chunk is completed here ("File was reconstructed as complete") and recorded.
   ombrik::async::Task<> load(const EntityContext& ctx, const Span& span);
 
-  // verified_file_current_size: Completed its size, partial on files the sizes file's last
+  // Completed its size, partial on files the sizes file's last
   // slot, else the state's error.
   ombrik::async::Task<IoResult<std::uint64_t>> current_size();
-  // verified_file_bitfield: a copy of a partial blob's bitfield, every chunk of a Completed one
+  // A copy of a partial blob's bitfield, every chunk of a Completed one
   // with its size, else the state's error.
   ombrik::async::Task<IoResult<Bitfield>> bitfield();
-  // verified_file_observed_bitfield: as bitfield() but Absent gives the empty bitfield and
+  // As bitfield() but Absent gives the empty bitfield and
   // Poisoned none; Initial and Loading cannot be observed (the process stops).
   ombrik::async::Task<std::optional<Bitfield>> observed_bitfield();
-  // verified_file_data_read: exactly `length` bytes at `offset` (kUnexpectedEof when the data
+  // Exactly `length` bytes at `offset` (kUnexpectedEof when the data
   // ends first), or the state's error.
   ombrik::async::Task<IoResult<SharedBytes>> data_read(std::uint64_t offset, std::uint64_t length);
-  // verified_file_outboard_read: up to out.size() bytes of the outboard at `offset`.
+  // Up to out.size() bytes of the outboard at `offset`.
   ombrik::async::Task<IoResult<std::size_t>> outboard_read(std::uint64_t offset,
                                                            std::span<std::uint8_t> out);
-  // verified_file_reader_with_size: the readers' view and the current size, or the size's error.
+  // The readers' view and the current size, or the size's error.
   struct Reader {
     StorageView view;
     std::uint64_t size = 0;
   };
   ombrik::async::Task<IoResult<Reader>> reader_with_size();
 
-  // verified_file_write_batch: writes a batch under the write lock (write_partial_batch); a
+  // Writes a batch under the write lock (write_partial_batch); a
   // failure poisons the handle ("failed to write batch for {}, poisoning: {}") and is returned.
   // A change of the recorded state is sent to the metadata after the lock is released: a blob
   // that became complete waits for the commit that records it, a partial one only for the
@@ -128,7 +128,7 @@ class VerifiedFileHandle {
                                                   std::vector<ImportVerifiedItem> items,
                                                   Bitfield batch, const Span& span);
 
-  // verified_file_replace_storage: installs a complete blob an import produced, unless the
+  // Installs a complete blob an import produced, unless the
   // state is Initial, Loading or already Completed (the given storage is then released). Wakes
   // the observers in either case.
   ombrik::async::Task<> replace_storage(CompleteStorage complete);
@@ -136,10 +136,10 @@ class VerifiedFileHandle {
   // (remove_leftover_files), if the blob ever had partial files in this handle and is complete.
   // Runs under the write lock, so no write of the blob's files runs meanwhile.
   ombrik::async::Task<> remove_leftover_files(const EntityContext& ctx);
-  // verified_file_set_storage: installs `storage` whatever the state, returning the previous
+  // Installs `storage` whatever the state, returning the previous
   // one. A reset is set_storage(Initial).
   ombrik::async::Task<VerifiedFileStorage> set_storage(VerifiedFileStorage storage);
-  // entity_persist: takes the state out (leaving Poisoned, without advancing the version) and
+  // Takes the state out (leaving Poisoned, without advancing the version) and
   // writes a partial blob's bitfield file; a failure is logged as "failed to write bitfield for
   // {} at {}: {}" and the next load rebuilds the bitfield.
   ombrik::async::Task<> persist(const EntityContext& ctx, StopCause cause,

@@ -197,7 +197,7 @@ bool coin() {
   return (ombrik::random_u64() & 1) != 0;
 }
 
-// inbox_push_back: the slot is empty whenever a command is put back (a batch puts back its
+// The slot is empty whenever a command is put back (a batch puts back its
 // first command, or one that ends it, only after the slot was emptied in the same cycle).
 void put_back(State& s, MetaCommand command) {
   if (s.pending)

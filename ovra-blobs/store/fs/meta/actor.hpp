@@ -73,7 +73,7 @@ class MetaDb {
   bool is_open() const { return db_.has_value(); }
   // The open database; a closed one stops the process with "database not open".
   kelm::Database& get();
-  // close_meta_database: closes the file; nothing when already closed.
+  // Closes the file; nothing when already closed.
   void close();
 
  private:
