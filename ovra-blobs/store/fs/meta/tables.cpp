@@ -12,22 +12,33 @@ std::expected<kelm::Database, kelm::OpenError> open_blobs_db(const std::filesyst
   return kelm::Database::open_file(path);
 }
 
-kelm::TableResult<BlobTables> open_meta_tables(kelm::WriteTransaction& txn, DeleteBatch& batch) {
-  // Declared in opening order: on a failure the ones already open close, the latest first.
-  auto blobs = txn.open_table<HashType, EntryStateType>(kBlobsTable);
+namespace {
+
+// The four blob tables of `txn` (a write or a read transaction) as `Tables`, followed by
+// `rest`. Opened in declaration order: on a failure the ones already open close, the latest
+// first.
+template <class Tables, class Txn, class... Rest>
+kelm::TableResult<Tables> open_blob_tables(Txn& txn, Rest... rest) {
+  auto blobs = txn.template open_table<HashType, EntryStateType>(kBlobsTable);
   if (!blobs)
     return std::unexpected(std::move(blobs.error()));
-  auto tags = txn.open_table<TagType, HashAndFormatType>(kTagsTable);
+  auto tags = txn.template open_table<TagType, HashAndFormatType>(kTagsTable);
   if (!tags)
     return std::unexpected(std::move(tags.error()));
-  auto inline_data = txn.open_table<HashType, kelm::BytesType>(kInlineDataTable);
+  auto inline_data = txn.template open_table<HashType, kelm::BytesType>(kInlineDataTable);
   if (!inline_data)
     return std::unexpected(std::move(inline_data.error()));
-  auto inline_outboard = txn.open_table<HashType, kelm::BytesType>(kInlineOutboardTable);
+  auto inline_outboard = txn.template open_table<HashType, kelm::BytesType>(kInlineOutboardTable);
   if (!inline_outboard)
     return std::unexpected(std::move(inline_outboard.error()));
-  return BlobTables{std::move(*blobs), std::move(*tags), std::move(*inline_data),
-                    std::move(*inline_outboard), &batch};
+  return Tables{std::move(*blobs), std::move(*tags), std::move(*inline_data),
+                std::move(*inline_outboard), rest...};
+}
+
+}  // namespace
+
+kelm::TableResult<BlobTables> open_meta_tables(kelm::WriteTransaction& txn, DeleteBatch& batch) {
+  return open_blob_tables<BlobTables>(txn, &batch);
 }
 
 kelm::TableResult<MetaTable> open_meta_table(kelm::WriteTransaction& txn) {
@@ -35,20 +46,7 @@ kelm::TableResult<MetaTable> open_meta_table(kelm::WriteTransaction& txn) {
 }
 
 kelm::TableResult<ReadBlobTables> open_read_tables(const kelm::ReadTransaction& txn) {
-  auto blobs = txn.open_table<HashType, EntryStateType>(kBlobsTable);
-  if (!blobs)
-    return std::unexpected(std::move(blobs.error()));
-  auto tags = txn.open_table<TagType, HashAndFormatType>(kTagsTable);
-  if (!tags)
-    return std::unexpected(std::move(tags.error()));
-  auto inline_data = txn.open_table<HashType, kelm::BytesType>(kInlineDataTable);
-  if (!inline_data)
-    return std::unexpected(std::move(inline_data.error()));
-  auto inline_outboard = txn.open_table<HashType, kelm::BytesType>(kInlineOutboardTable);
-  if (!inline_outboard)
-    return std::unexpected(std::move(inline_outboard.error()));
-  return ReadBlobTables{std::move(*blobs), std::move(*tags), std::move(*inline_data),
-                        std::move(*inline_outboard)};
+  return open_blob_tables<ReadBlobTables>(txn);
 }
 
 template <class Table>

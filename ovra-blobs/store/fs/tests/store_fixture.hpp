@@ -274,24 +274,19 @@ inline std::vector<RangeExportItem> export_ranges(Store& store, const Hash& hash
   return run(work());
 }
 
-// The verified items of `ranges` of a blob in another store, fed into this one's import of
-// verified data; the import's answer.
-inline RequestResult<void> transfer(Store& from, Store& to, const Hash& hash,
-                                    verified_tree::ChunkRanges ranges) {
-  auto items = export_verified(from, hash, std::move(ranges));
+// `items` (as a verified export gives them) fed into the import of verified data of `hash`
+// with the claimed `size`; the import's answer.
+inline RequestResult<void> import_items(Store& to, const Hash& hash, std::uint64_t size,
+                                        const std::vector<VerifiedExportItem>& items) {
   auto work = [&]() -> Task<RequestResult<void>> {
-    std::uint64_t size = 0;
-    for (const auto& item : items)
-      if (const auto* s = std::get_if<VerifiedExportItem::Size>(&item.value))
-        size = s->size;
     auto handle = co_await to.blobs_import_verified(hash, size);
     if (!handle)
       co_return std::unexpected(handle.error());
-    for (auto& item : items) {
+    for (const auto& item : items) {
       std::optional<ImportVerifiedItem> out;
-      if (auto* p = std::get_if<VerifiedExportItem::Parent>(&item.value))
+      if (const auto* p = std::get_if<VerifiedExportItem::Parent>(&item.value))
         out = ImportVerifiedItem{ImportVerifiedItem::Parent{p->node, p->pair}};
-      else if (auto* l = std::get_if<VerifiedExportItem::Leaf>(&item.value))
+      else if (const auto* l = std::get_if<VerifiedExportItem::Leaf>(&item.value))
         out = ImportVerifiedItem{ImportVerifiedItem::Leaf{l->offset, l->data}};
       if (!out)
         continue;
@@ -301,6 +296,18 @@ inline RequestResult<void> transfer(Store& from, Store& to, const Hash& hash,
     co_return co_await handle->finish();
   };
   return run(work());
+}
+
+// The verified items of `ranges` of a blob in another store, fed into this one's import of
+// verified data with the size they carry; the import's answer.
+inline RequestResult<void> transfer(Store& from, Store& to, const Hash& hash,
+                                    verified_tree::ChunkRanges ranges) {
+  const auto items = export_verified(from, hash, std::move(ranges));
+  std::uint64_t size = 0;
+  for (const auto& item : items)
+    if (const auto* s = std::get_if<VerifiedExportItem::Size>(&item.value))
+      size = s->size;
+  return import_items(to, hash, size, items);
 }
 
 inline Bitfield first_bitfield(Store& store, const Hash& hash) {

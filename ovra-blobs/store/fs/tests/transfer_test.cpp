@@ -250,24 +250,7 @@ TEST_F(TwoStores, ImportOfVerifiedDataChecksTheSizeAtTheEnd) {
   const Hash hash = put(data);
   auto items = export_verified(a.store(), hash, vt::ChunkRanges::all());
   // The same items with a size whose last chunk (38) a leaf reaches without ending at it.
-  auto work = [&]() -> Task<RequestResult<void>> {
-    auto handle = co_await b.store().blobs_import_verified(hash, 39000);
-    if (!handle)
-      co_return std::unexpected(handle.error());
-    for (auto& item : items) {
-      std::optional<ImportVerifiedItem> out;
-      if (auto* p = std::get_if<Item::Parent>(&item.value))
-        out = ImportVerifiedItem{ImportVerifiedItem::Parent{p->node, p->pair}};
-      else if (auto* l = std::get_if<Item::Leaf>(&item.value))
-        out = ImportVerifiedItem{ImportVerifiedItem::Leaf{l->offset, l->data}};
-      if (!out)
-        continue;
-      if (auto sent = co_await handle->items.send(std::move(*out)); !sent)
-        break;
-    }
-    co_return co_await handle->finish();
-  };
-  auto answer = run(work());
+  auto answer = import_items(b.store(), hash, 39000, items);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "inner error: Error::Io: invalid size");
   // An empty stream is a success that writes nothing.
