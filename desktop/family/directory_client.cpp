@@ -70,14 +70,28 @@ async::Task<Result<DirectoryReply>> send_directory_request(const DirectorySettin
   co_return DirectoryReply{response->status, std::move(response->body)};
 }
 
-async::Task<Result<Directory>> call_directory(const DirectorySettings& settings, std::string path,
-                                              json::Value body) {
+namespace {
+
+// The body of a successful answer to `path`; a failed exchange, or the service's refusal with
+// its body as the error's text.
+async::Task<Result<std::string>> successful_body(const DirectorySettings& settings,
+                                                 std::string path, json::Value body) {
   auto reply = co_await send_directory_request(settings, std::move(path), std::move(body));
   if (!reply)
     co_return std::unexpected(reply.error());
   if (!success(reply->status))
     co_return fail(reply->body);
-  auto directory = deserialize_directory(body_or_null(reply->body));
+  co_return std::move(reply->body);
+}
+
+}  // namespace
+
+async::Task<Result<Directory>> call_directory(const DirectorySettings& settings, std::string path,
+                                              json::Value body) {
+  auto text = co_await successful_body(settings, std::move(path), std::move(body));
+  if (!text)
+    co_return std::unexpected(text.error());
+  auto directory = deserialize_directory(body_or_null(*text));
   if (!directory)
     co_return std::unexpected(directory.error().to_error());
   co_return std::move(*directory);
@@ -85,24 +99,20 @@ async::Task<Result<Directory>> call_directory(const DirectorySettings& settings,
 
 async::Task<Result<>> call_directory_unit(const DirectorySettings& settings, std::string path,
                                           json::Value body) {
-  auto reply = co_await send_directory_request(settings, std::move(path), std::move(body));
-  if (!reply)
-    co_return std::unexpected(reply.error());
-  if (!success(reply->status))
-    co_return fail(reply->body);
-  if (auto null = parse_null_reply(body_or_null(reply->body)); !null)
+  auto text = co_await successful_body(settings, std::move(path), std::move(body));
+  if (!text)
+    co_return std::unexpected(text.error());
+  if (auto null = parse_null_reply(body_or_null(*text)); !null)
     co_return std::unexpected(null.error().to_error());
   co_return Result<>{};
 }
 
 async::Task<Result<Codes>> call_directory_codes(const DirectorySettings& settings, std::string path,
                                                 json::Value body) {
-  auto reply = co_await send_directory_request(settings, std::move(path), std::move(body));
-  if (!reply)
-    co_return std::unexpected(reply.error());
-  if (!success(reply->status))
-    co_return fail(reply->body);
-  auto codes = deserialize_codes(body_or_null(reply->body));
+  auto text = co_await successful_body(settings, std::move(path), std::move(body));
+  if (!text)
+    co_return std::unexpected(text.error());
+  auto codes = deserialize_codes(body_or_null(*text));
   if (!codes)
     co_return std::unexpected(codes.error().to_error());
   co_return std::move(*codes);
