@@ -247,6 +247,19 @@ bool Service::credential_ok(std::string_view key) const {
              std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
 }
 
+std::expected<std::map<std::string, Group>::iterator, Reply> Service::organizer_group(
+    const std::string& code, std::string_view key, const std::string& machine) {
+  if (!credential_ok(key))
+    return std::unexpected(refused("invalid service credential"));
+  auto it = groups_.find(code);
+  if (it == groups_.end())
+    return std::unexpected(refused("unknown family group"));
+  const MemberRecord* me = find_member(it->second, machine);
+  if (me == nullptr || !me->organizer)
+    return std::unexpected(refused("only the organizer can invite or remove members"));
+  return it;
+}
+
 Reply Service::handle(std::string_view path, std::string_view body, std::uint64_t now) {
   static const std::vector<std::string_view> kPaths = {"family/create", "family/join",
                                                        "family/invite", "family/leave",
@@ -337,21 +350,16 @@ Reply Service::invite(const json::Value& body, std::uint64_t now) {
   auto name = f.text("name");
   if (f.error())
     return bad_request(*f.error());
-  if (!credential_ok(key))
-    return refused("invalid service credential");
-  auto it = groups_.find(code);
-  if (it == groups_.end())
-    return refused("unknown family group");
-  Group g = it->second;
-  MemberRecord* me = find_member(g, machine);
-  if (me == nullptr || !me->organizer)
-    return refused("only the organizer can invite or remove members");
+  auto it = organizer_group(code, key, machine);
+  if (!it)
+    return std::move(it.error());
+  Group g = (*it)->second;
   InviteRecord record{std::move(name), random_code(4) + "-" + random_code(4),
                       now + options_.invite_ttl_secs, email};
   g.invites.push_back(record);
   if (auto stored = store(g.code, &g); !stored)
     return {500, stored.error().text()};
-  it->second = std::move(g);
+  (*it)->second = std::move(g);
   json::Value codes{
       {"family", code},
       {"invite", record.code},
@@ -398,15 +406,10 @@ Reply Service::remove(const json::Value& body) {
     return bad_request(*f.error());
   if (invite.empty() == member.empty())
     return bad_request("exactly one of `member` and `invite` must be given");
-  if (!credential_ok(key))
-    return refused("invalid service credential");
-  auto it = groups_.find(code);
-  if (it == groups_.end())
-    return refused("unknown family group");
-  Group g = it->second;
-  MemberRecord* me = find_member(g, machine);
-  if (me == nullptr || !me->organizer)
-    return refused("only the organizer can invite or remove members");
+  auto it = organizer_group(code, key, machine);
+  if (!it)
+    return std::move(it.error());
+  Group g = (*it)->second;
   if (!member.empty()) {
     if (member == machine)
       return bad_request("the organizer leaves a group with family/leave");
@@ -424,7 +427,7 @@ Reply Service::remove(const json::Value& body) {
   }
   if (auto stored = store(g.code, &g); !stored)
     return {500, stored.error().text()};
-  it->second = std::move(g);
+  (*it)->second = std::move(g);
   return {204, ""};
 }
 

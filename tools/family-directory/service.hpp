@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -85,6 +86,10 @@ class Service {
   Result<> store(const std::string& code, const Group* group);
   Group* group_by_key(std::string_view key);
   bool credential_ok(std::string_view key) const;
+  // The group `code` when `key` is the service credential and `machine` its organizer; else the
+  // refusal to answer.
+  std::expected<std::map<std::string, Group>::iterator, Reply> organizer_group(
+      const std::string& code, std::string_view key, const std::string& machine);
 
   ServiceOptions options_;
   kelm::Database db_;
