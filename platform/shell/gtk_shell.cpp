@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/base/log.hpp"
 #include "platform/json/value.hpp"
@@ -46,6 +47,43 @@ bool is_page_uri(std::string_view uri) {
   return uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/');
 }
 
+// One pending answer of the page: owns one reference to the reply and one to the JavaScript
+// context the answer's value is built in (the message's own context lives only as long as the
+// signal unless referenced). Not copyable: a copy would drop a reference it never took, and WebKit
+// answers `undefined` for a reply whose last reference goes, then frees it under the answer still
+// to come.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+
+  // Answers the page once; later calls do nothing.
+  void answer(const Reply& answer) {
+    if (answered_)
+      return;
+    answered_ = true;
+    if (answer) {
+      JSCValue* text = jsc_value_new_string(context_, answer->c_str());
+      webkit_script_message_reply_return_value(reply_, text);
+      g_object_unref(text);
+    } else {
+      webkit_script_message_reply_return_error_message(reply_, answer.error().c_str());
+    }
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool answered_ = false;
+};
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -56,13 +94,17 @@ struct GtkShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   AppIndicator* indicator = nullptr;
-  JSCContext* reply_context = nullptr;  // where the answers' values are built
   GtkWidget* menu = nullptr;
   std::filesystem::path icon_dir;
   int exit_code = 0;
   bool started = false;
   bool activated = false;
   std::optional<Error> setup_error;
+  // The page's calls not answered yet, by call number; UI thread only. A call's reply function
+  // holds only its number, so the WebKit reply is referenced, answered and released on this
+  // thread alone, and a reload of the page drops the calls of the page that went.
+  std::unordered_map<std::uint64_t, std::unique_ptr<PendingReply>> pending;
+  std::uint64_t next_call = 0;
   // Cleared when the loop ends: posts after that are dropped.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
@@ -71,18 +113,12 @@ struct GtkShell::Impl {
   void build_window();
   void serve(WebKitURISchemeRequest* request);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void answer(std::uint64_t id, const Reply& answer);
+  void drop_pending();
   gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 };
 
 namespace {
-
-// One pending answer of the page. Its value is built in the shell's own JavaScript context: the
-// message's context lives only as long as the signal.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  ~PendingReply() { webkit_script_message_reply_unref(reply); }
-};
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkShell::Impl*>(data)->serve(request);
@@ -101,6 +137,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
+  // A new page starts: the calls of the page before it have nobody to answer.
+  if (event == WEBKIT_LOAD_STARTED)
+    impl->drop_pending();
   if (event == WEBKIT_LOAD_FINISHED && impl->window != nullptr) {
     log()->debug("page chargée");
     gtk_widget_show_all(impl->window);
@@ -170,21 +209,11 @@ void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
 }
 
 void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply),
-                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
-  auto answer_now = [pending](const Reply& answer) {
-    if (answer) {
-      JSCValue* text = jsc_value_new_string(pending->context, answer->c_str());
-      webkit_script_message_reply_return_value(pending->reply, text);
-      g_object_unref(text);
-    } else {
-      webkit_script_message_reply_return_error_message(pending->reply, answer.error().c_str());
-    }
-  };
+  std::uint64_t id = ++next_call;
+  pending.emplace(id, std::make_unique<PendingReply>(reply, jsc_value_get_context(value)));
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_page_uri(uri) || !jsc_value_is_string(value)) {
-    answer_now(std::unexpected(std::string("refused")));
+    answer(id, std::unexpected(std::string("refused")));
     return;
   }
   gchar* text = jsc_value_to_string(value);
@@ -192,27 +221,53 @@ void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply
   g_free(text);
   if (!message || !message->is_object() || !message->contains("command") ||
       !(*message)["command"].is_string()) {
-    answer_now(std::unexpected(std::string("invalid bridge message")));
+    answer(id, std::unexpected(std::string("invalid bridge message")));
     return;
   }
   Call call;
   call.command = (*message)["command"].get<std::string>();
   call.args = message->contains("args") ? json::to_text((*message)["args"]) : "{}";
-  // Answers on the UI thread, once, whatever thread the command finishes on.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  // Names only in the log: arguments and answers can carry invitation secrets.
-  call.reply = [this, pending, answer_now, answered, name = call.command](Reply answer) {
-    if (answered->exchange(true))
-      return;
-    owner->post([answer_now, answer = std::move(answer), name] {
-      log()->debug("réponse à {}", name);
-      answer_now(answer);
-    });
+  // Answers on the UI thread, once, whatever thread the command finishes on. A reply function
+  // dropped unanswered (a handler that lost its call) answers with an error when it goes, so the
+  // page's promise always settles.
+  struct Once {
+    GtkShell* owner;
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::uint64_t id;
+    std::string name;
+    std::atomic<bool> answered = false;
+    void send(Reply answer) {
+      if (answered.exchange(true) || !alive->load())
+        return;
+      owner->post([owner = owner, id = id, name = name, answer = std::move(answer)] {
+        log()->debug("réponse à {}", name);
+        owner->impl_->answer(id, answer);
+      });
+    }
+    ~Once() { send(std::unexpected(fmt::format("Command {} gave no answer", name))); }
   };
+  auto once = std::make_shared<Once>(owner, alive, id, call.command);
+  // Names only in the log: arguments and answers can carry invitation secrets.
+  call.reply = [once](Reply answer) { once->send(std::move(answer)); };
   std::string name = call.command;
   auto reply_fn = call.reply;
   if (!handlers.invoke || !handlers.invoke(std::move(call)))
     reply_fn(std::unexpected(fmt::format("Command {} not found", name)));
+}
+
+void GtkShell::Impl::answer(std::uint64_t id, const Reply& answer) {
+  auto found = pending.find(id);
+  if (found == pending.end())
+    return;  // its page went away: nobody waits for it
+  auto reply = std::move(found->second);
+  pending.erase(found);
+  reply->answer(answer);
+}
+
+void GtkShell::Impl::drop_pending() {
+  if (!pending.empty())
+    log()->debug("{} appels de la page abandonnés", pending.size());
+  pending.clear();
 }
 
 gboolean GtkShell::Impl::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -332,8 +387,6 @@ GtkShell::~GtkShell() {
   impl_->alive->store(false);
   if (impl_->indicator != nullptr)
     g_object_unref(impl_->indicator);
-  if (impl_->reply_context != nullptr)
-    g_object_unref(impl_->reply_context);
   if (!impl_->icon_dir.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(impl_->icon_dir, ignored);
@@ -378,6 +431,7 @@ int GtkShell::run() {
   g_source_remove(term);
   g_source_remove(interrupt);
   impl->alive->store(false);
+  impl->drop_pending();
   if (impl->started && impl->window != nullptr) {
     gtk_widget_destroy(impl->window);
     impl->window = nullptr;
