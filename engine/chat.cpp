@@ -52,6 +52,24 @@ std::expected<std::optional<std::string>, int> read_whole_file(const fs::path& p
   return std::optional<std::string>(std::in_place, bytes->begin(), bytes->end());
 }
 
+// Gives `from` the name `to` unless a file has that name already (EEXIST then); 0 or the errno.
+// Where the file system refuses renameat2's RENAME_NOREPLACE (EINVAL), a hard link to the new
+// name and the removal of the old one do the same.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return errno;
+  if (::link(from.c_str(), to.c_str()) != 0)
+    return errno;
+  if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
 // Renames `path` to "{name}.damaged-{unix seconds}" beside it, never over another file (a
 // second one in the same second gets "-2", "-3", ...). Gives the new path, or nothing when
 // there is no longer a file at `path`.
@@ -59,12 +77,12 @@ Result<std::optional<fs::path>> move_aside(const fs::path& path) {
   const std::string base = path.filename().string() + ".damaged-" + std::to_string(now_secs());
   for (int n = 1; n <= 100; ++n) {
     fs::path target = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    const int err = rename_no_replace(path, target);
+    if (err == 0) {
       if (auto synced = sync_folder(path.parent_path()); !synced)
         return std::unexpected(synced.error());
       return target;
     }
-    const int err = errno;
     if (err == ENOENT)
       return std::nullopt;
     if (err != EEXIST)
@@ -81,25 +99,73 @@ std::uint64_t now_micros() {
 
 }  // namespace
 
-// The save of a changed list; the caller holds the list's lock.
+// The changes of the list and their saves. Every change is numbered (changed); a caller then
+// waits for a save that holds its number (commit). The first waiter that finds no save running
+// runs one for everybody: it serialises the list under the lock, then writes the file without
+// it, while later changes queue for the next save.
 struct ChatSave {
-  static void save(ChatStore& store) {
+  // Records a change of the list (the caller holds the lock): the oldest messages beyond the
+  // limit go, the revision moves on. Gives the change's number.
+  static std::uint64_t changed(ChatStore& store) {
     auto& msgs = store.msgs_;
     if (msgs.size() > kChatLimit)
       msgs.erase(msgs.begin(), msgs.end() - static_cast<std::ptrdiff_t>(kChatLimit));
     store.rev_.fetch_add(1);
+    return ++store.changes_;
+  }
+
+  // Waits until the file holds change `change` (true) or a save that started after the call
+  // failed (false, logged by that save). `lock` holds the list's lock, and holds it again on
+  // return; it is released while the file is written or while another save runs.
+  static bool commit(ChatStore& store, std::unique_lock<std::mutex>& lock, std::uint64_t change) {
+    const std::uint64_t started_before = store.saves_;
+    for (;;) {
+      if (store.saved_changes_ >= change)
+        return true;
+      if (store.failed_save_ > started_before)
+        return false;
+      if (store.saving_) {
+        store.saved_cv_.wait(lock);
+        continue;
+      }
+      store.saving_ = true;
+      const std::uint64_t save = ++store.saves_;
+      const std::uint64_t covers = store.changes_;
+      const std::string text = write_chat_json(store.msgs_);
+      lock.unlock();
+      const bool saved = write(store, text);
+      lock.lock();
+      store.saving_ = false;
+      if (saved)
+        store.saved_changes_ = covers;
+      else
+        store.failed_save_ = save;
+      store.saved_cv_.notify_all();
+    }
+  }
+
+  // Writes `text` as the file; the running save alone calls it. A damaged file is moved aside
+  // first: while it cannot be, nothing replaces it and the save fails.
+  static bool write(ChatStore& store, const std::string& text) {
     if (store.damaged_) {
       auto moved = move_aside(store.path_);
       if (!moved) {
         chat_log()->error("messages : {}", moved.error().text());
-        return;
+        return false;
       }
       store.damaged_ = false;
     }
-    const std::string text = write_chat_json(msgs);
     const std::string temp = fs::path(store.path_.filename()).replace_extension("json.tmp");
-    if (auto saved = save_state_file(store.path_, temp, text); !saved)
+    if (auto saved = save_state_file(store.path_, temp, text); !saved) {
       chat_log()->error("messages : {}", saved.error().text());
+      return saved.error().in_place();
+    }
+    return true;
+  }
+
+  // A change, then its save; the caller holds `lock`.
+  static bool save(ChatStore& store, std::unique_lock<std::mutex>& lock) {
+    return commit(store, lock, changed(store));
   }
 };
 
@@ -137,7 +203,7 @@ std::optional<ChatListing> chat_list_messages(const ChatStore& store, std::uint6
 }
 
 void chat_mark_read(ChatStore& store, std::string_view conv) {
-  std::lock_guard lock(store.mu_);
+  std::unique_lock lock(store.mu_);
   bool unread = std::any_of(store.msgs_.begin(), store.msgs_.end(),
                             [&](const Msg& m) { return !m.read && conversation(m) == conv; });
   if (!unread)
@@ -146,7 +212,7 @@ void chat_mark_read(ChatStore& store, std::string_view conv) {
     if (conversation(m) == conv)
       m.read = true;
   }
-  ChatSave::save(store);
+  ChatSave::save(store, lock);
 }
 
 ChatSendResult chat_send_message(ChatStore& store, std::string_view group,
@@ -170,9 +236,9 @@ ChatSendResult chat_send_message(ChatStore& store, std::string_view group,
   m.at = now_secs();
   m.pending = std::move(recipients);
   m.read = true;
-  std::lock_guard lock(store.mu_);
+  std::unique_lock lock(store.mu_);
   store.msgs_.push_back(std::move(m));
-  ChatSave::save(store);
+  ChatSave::save(store, lock);
   return ChatSendResult::kStored;
 }
 
@@ -182,12 +248,18 @@ std::size_t chat_unread_count(const ChatStore& store) {
       std::count_if(store.msgs_.begin(), store.msgs_.end(), [](const Msg& m) { return !m.read; }));
 }
 
-bool chat_receive(ChatStore& store, std::string_view sender, const Request::Chat& chat) {
-  std::lock_guard lock(store.mu_);
+ChatReceiveResult chat_receive(ChatStore& store, std::string_view sender,
+                               const Request::Chat& chat) {
+  std::unique_lock lock(store.mu_);
   bool known = std::any_of(store.msgs_.begin(), store.msgs_.end(),
                            [&](const Msg& m) { return m.from == sender && m.id == chat.id; });
-  if (known)
-    return false;
+  if (known) {
+    // Stored before, but maybe not saved yet (or not at all, when that save failed): confirmed
+    // only once the file holds every change made so far.
+    if (!ChatSave::commit(store, lock, store.changes_))
+      return ChatReceiveResult::kNotSaved;
+    return ChatReceiveResult::kAlreadyStored;
+  }
   Msg m;
   m.id = chat.id;
   m.from = std::string(sender);
@@ -197,8 +269,9 @@ bool chat_receive(ChatStore& store, std::string_view sender, const Request::Chat
   m.at = std::min(chat.at, now_secs());
   m.read = false;
   store.msgs_.push_back(std::move(m));
-  ChatSave::save(store);
-  return true;
+  if (!ChatSave::save(store, lock))
+    return ChatReceiveResult::kNotSaved;
+  return ChatReceiveResult::kStored;
 }
 
 std::set<std::string> chat_pending(const ChatStore& store) {
@@ -272,12 +345,12 @@ async::Task<Result<>> chat_deliver(std::shared_ptr<ChatStore> store, std::string
     answer->stream.reset();
     // The save syncs the file: it runs on the blocking pool, which keeps `store` alive.
     auto confirm = [store, id = m.id, member] {
-      std::lock_guard lock(store->mu_);
+      std::unique_lock lock(store->mu_);
       auto it = std::find_if(store->msgs_.begin(), store->msgs_.end(),
                              [&](const Msg& x) { return x.from.empty() && x.id == id; });
       if (it != store->msgs_.end())
         std::erase(it->pending, member);
-      ChatSave::save(*store);
+      ChatSave::save(*store, lock);
     };
     auto confirmed = co_await async::spawn_blocking(std::move(confirm));
     if (!confirmed)

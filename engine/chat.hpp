@@ -9,14 +9,17 @@
 // (chat_pending names the members to deliver to, chat_deliver delivers over a family connection
 // the caller opened).
 //
-// Every call is safe from any thread. Calls that change the list save the whole file before they
-// return (synced, through "messages.json.tmp"), holding the list's lock, so they block: call them
-// from the blocking pool or a thread of the application, not a runtime worker, when that
-// matters. chat_deliver holds no lock while it waits for the network.
+// Every call is safe from any thread. Calls that change the list return once a save that holds
+// their change has ended (the whole file, synced, through "messages.json.tmp"), so they block:
+// call them from the blocking pool or a thread of the application, not a runtime worker, when
+// that matters. One save runs at a time, without the list's lock (readers are not held up by the
+// file), and covers every change made before it started: changes that arrive while it runs wait
+// for the next one, which they share. chat_deliver holds no lock while it waits for the network.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,10 +82,18 @@ ChatSendResult chat_send_message(ChatStore& store, std::string_view group,
 // The messages not read yet.
 std::size_t chat_unread_count(const ChatStore& store);
 
-// Stores a message that the member `sender` delivered; true when it was new, false when a
-// message with the same sender and id is already stored (nothing is saved then). The caller has
+enum class ChatReceiveResult {
+  kStored,         // new, and in the file
+  kAlreadyStored,  // a message with the same sender and id was stored before, and is in the file
+  kNotSaved,       // kept in memory, but the file could not be saved: not to be confirmed
+};
+
+// Stores a message that the member `sender` delivered and returns once the file holds it (a
+// message already stored is not added again; a save runs only while some change is not in the
+// file yet). The sender may be told Received only for kStored and kAlreadyStored. The caller has
 // checked the sender's membership and the text.
-bool chat_receive(ChatStore& store, std::string_view sender, const proto::Request::Chat& chat);
+ChatReceiveResult chat_receive(ChatStore& store, std::string_view sender,
+                               const proto::Request::Chat& chat);
 
 // Every member that some message still waits for.
 std::set<std::string> chat_pending(const ChatStore& store);
@@ -126,8 +137,8 @@ class ChatStore {
                                           std::optional<std::string_view> to,
                                           std::string_view text);
   friend std::size_t chat_unread_count(const ChatStore& store);
-  friend bool chat_receive(ChatStore& store, std::string_view sender,
-                           const proto::Request::Chat& chat);
+  friend ChatReceiveResult chat_receive(ChatStore& store, std::string_view sender,
+                                        const proto::Request::Chat& chat);
   friend std::set<std::string> chat_pending(const ChatStore& store);
   friend async::Task<Result<>> chat_deliver(std::shared_ptr<ChatStore> store, std::string member,
                                             p2p::ConnectionPtr connection,
@@ -135,12 +146,23 @@ class ChatStore {
   friend struct ChatSave;
 
   const std::filesystem::path path_;
-  // Guards msgs_ and damaged_; held through every save, so the file always matches one state.
+  // Guards msgs_ and the save bookkeeping below. A save serialises the list under it, then
+  // writes without it, so the file always matches one state of the list.
   mutable std::mutex mu_;
   std::vector<Msg> msgs_;
+  // Changes made to msgs_ since the load, and how many of them the file holds.
+  std::uint64_t changes_ = 0;
+  std::uint64_t saved_changes_ = 0;
+  // Saves started since the load, the number of the last one that failed (0: none), and
+  // whether one runs now; saved_cv_ wakes the changes waiting for a save when one ends.
+  std::uint64_t saves_ = 0;
+  std::uint64_t failed_save_ = 0;
+  bool saving_ = false;
+  std::condition_variable saved_cv_;
   // A damaged file that could not be moved aside at load: no save replaces it until it is.
+  // Touched only by the running save (and the load, before any).
   bool damaged_ = false;
-  // Moves on at every save; read without the lock.
+  // Moves on at every change; read without the lock.
   std::atomic<std::uint64_t> rev_{1};
   // Members to which a delivery runs; its lock is never held with mu_.
   std::mutex delivering_mu_;

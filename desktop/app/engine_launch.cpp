@@ -119,7 +119,8 @@ async::Task<> launch_engine(Application& application) {
     for (const auto& module : self->modules())
       if (module->on_chat(*self, sender, chat))
         return true;
-    return true;
+    // Nobody stored it: the sender is not told Received.
+    return false;
   };
   auto router = engine::start_host(*endpoint, data_dir, app.activity, on_unknown_member, on_chat,
                                    std::move(blobs), application.config().host);

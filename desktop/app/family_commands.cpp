@@ -240,8 +240,10 @@ async::Task<Answer> cmd_chat_send(Application& app, std::string group,
 bool on_chat_received(Application& app, const std::string& sender,
                       const proto::Request::Chat& chat) {
   auto& store = *app.app().family->chat;
-  if (!engine::chat_receive(store, sender, chat))
-    return true;
+  const auto received = engine::chat_receive(store, sender, chat);
+  // A message the file does not hold is refused, so that the sender sends it again.
+  if (received != engine::ChatReceiveResult::kStored)
+    return received == engine::ChatReceiveResult::kAlreadyStored;
   std::string name;
   if (auto registry = engine::load_registry(app.app().data_dir))
     if (const auto* member = engine::find_member(*registry, sender))

@@ -32,7 +32,8 @@ async::Task<Answer> cmd_chat_send(Application& app, std::string group,
                                   std::optional<std::string> to, std::string text);
 
 // The engine's chat hook: stores the message and, when it is new and the window does not have
-// the focus, notifies "{sender name}: {text}". True: the message was taken.
+// the focus, notifies "{sender name}: {text}". True: the message was taken and is in the chat
+// file (new or stored before); false when the file could not be saved.
 bool on_chat_received(Application& app, const std::string& sender,
                       const proto::Request::Chat& chat);
 

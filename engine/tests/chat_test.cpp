@@ -3,11 +3,24 @@
 #include "engine/chat.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <latch>
+#include <thread>
 
 #include "engine/tests/family_fixture.hpp"
 #include "platform/base/time.hpp"
+#include "platform/base/unique_fd.hpp"
 
 namespace ombrik::engine {
 namespace {
@@ -107,11 +120,13 @@ TEST_F(Chat, RevisionsReadingAndReceiving) {
   EXPECT_FALSE(chat_list_messages(*store, 1).has_value());
 
   const auto now = now_secs();
-  EXPECT_TRUE(chat_receive(*store, kB, Request::Chat{10, "G1", false, " group ", now + 3600}));
-  EXPECT_TRUE(chat_receive(*store, kB, Request::Chat{11, "G1", true, "private", 5}));
+  using enum ChatReceiveResult;
+  EXPECT_EQ(chat_receive(*store, kB, Request::Chat{10, "G1", false, " group ", now + 3600}),
+            kStored);
+  EXPECT_EQ(chat_receive(*store, kB, Request::Chat{11, "G1", true, "private", 5}), kStored);
   // The same sender and id again is not stored again; another sender with that id is.
-  EXPECT_FALSE(chat_receive(*store, kB, Request::Chat{10, "G1", false, "again", 1}));
-  EXPECT_TRUE(chat_receive(*store, kC, Request::Chat{10, "G1", false, "other", 1}));
+  EXPECT_EQ(chat_receive(*store, kB, Request::Chat{10, "G1", false, "again", 1}), kAlreadyStored);
+  EXPECT_EQ(chat_receive(*store, kC, Request::Chat{10, "G1", false, "other", 1}), kStored);
   EXPECT_EQ(store->rev(), 4u);
   auto listing = chat_list_messages(*store, 1);
   ASSERT_TRUE(listing.has_value());
@@ -245,6 +260,171 @@ TEST_F(Chat, AFailedSaveKeepsMemoryAndTheOldFile) {
   EXPECT_EQ(msgs(*store).size(), 2u);
   EXPECT_EQ(store->rev(), 3u);
   EXPECT_EQ(testing::read_file(file()), saved);
+}
+
+// Runs `body` on a thread of its own on which renameat2 with RENAME_NOREPLACE fails with
+// EINVAL, as on file systems that refuse that flag, and, when `refuse_links`, link and linkat
+// fail with EPERM, as on file systems without hard links. The filter binds that thread alone.
+// False when the system takes no filter.
+bool on_limited_thread(bool refuse_links, const std::function<void()>& body) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr std::uint32_t kArch = 0;
+#endif
+  if (kArch == 0)
+    return false;
+  constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+  const std::uint32_t link_answer = refuse_links ? SECCOMP_RET_ERRNO | EPERM : kAllow;
+#ifdef __NR_link
+  constexpr std::uint32_t kLink = __NR_link;
+#else
+  constexpr std::uint32_t kLink = __NR_linkat;
+#endif
+  // seccomp_data: nr at 0, arch at 4, args[i] at 16 + 8 i (the low half first).
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, kAllow),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 16 + 8 * 4),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLink, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, link_answer),
+      BPF_STMT(BPF_RET | BPF_K, kAllow),
+  };
+  sock_fprog fprog{static_cast<unsigned short>(std::size(program)), program};
+  bool filtered = false;
+  std::thread thread([&] {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0)
+      return;
+    filtered = true;
+    body();
+  });
+  thread.join();
+  return filtered;
+}
+
+std::vector<fs::path> damaged_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("messages.json.damaged-"))
+      out.push_back(e.path());
+  }
+  return out;
+}
+
+// A received message is confirmed only once the file holds it. Where the file system refuses
+// the no-replace rename, a damaged file is moved aside by a link; where nothing can move it, or
+// the file cannot be written, the message is not confirmed, and the sender's next try is, once
+// a save succeeds.
+TEST_F(Chat, ReceivedOnlyWhenSaved) {
+  using enum ChatReceiveResult;
+  struct Case {
+    const char* what;
+    bool damaged;       // the file does not read at the load
+    bool refuse_links;  // no link either
+    bool block_temp;    // the temporary file cannot be created
+    ChatReceiveResult first;
+  };
+  const Case cases[] = {
+      {"damaged file, no-replace flag refused", true, false, false, kStored},
+      {"damaged file that cannot be moved", true, true, false, kNotSaved},
+      {"temporary file blocked", false, false, true, kNotSaved},
+  };
+  const Request::Chat message{7, "G1", false, "hello", 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path path = dir / "messages.json";
+    const std::string before = c.damaged ? "not json" : "[]";
+    testing::write_file(path, before);
+    if (c.block_temp)
+      fs::create_directories(dir / "messages.json.tmp");
+    std::shared_ptr<ChatStore> store;
+    ChatReceiveResult first = kStored;
+    ASSERT_TRUE(on_limited_thread(c.refuse_links, [&] {
+      store = load_chat_messages(path);
+      first = chat_receive(*store, kB, message);
+    })) << "no seccomp filter on this system";
+    EXPECT_EQ(first, c.first);
+    if (first == kNotSaved) {
+      EXPECT_EQ(testing::read_file(path), before);
+      // The sender tries again once the file can be written.
+      fs::remove(dir / "messages.json.tmp");
+      EXPECT_EQ(chat_receive(*store, kB, message), kAlreadyStored);
+    }
+    auto saved = read_chat_json(testing::read_file(path));
+    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ(saved->at(0).text, "hello");
+    auto aside = damaged_copies(dir.path());
+    ASSERT_EQ(aside.size(), c.damaged ? 1u : 0u);
+    if (c.damaged) {
+      EXPECT_EQ(testing::read_file(aside[0]), before);
+    }
+  }
+}
+
+// Messages that arrive while a save runs share the next save, and each receiver returns only
+// once the file holds its message. The store holds 2,000 messages of 16 KiB, so that every save
+// writes 32 MB and the receivers overlap.
+TEST_F(Chat, MessagesArrivingDuringASaveShareTheNext) {
+  std::vector<Msg> held;
+  const std::string text(kChatTextLimit, 'x');
+  for (std::uint64_t i = 0; i < 2000; ++i)
+    held.push_back(Msg{i, kC, "G1", "", text, 1, {}, true});
+  testing::write_file(file(), write_chat_json(held));
+  auto store = load();
+
+  // Every save creates the temporary file and renames it over "messages.json"; the creations
+  // between the renames keep the queue from merging them into one event.
+  UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir_.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+
+  constexpr int kSenders = 12;
+  std::vector<std::thread> threads;
+  std::latch start(kSenders);
+  std::vector<int> held_by_file(kSenders, 0);
+  for (int i = 0; i < kSenders; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const Request::Chat chat{static_cast<std::uint64_t>(100 + i), "G1", false, "m", 1};
+      EXPECT_EQ(chat_receive(*store, kB, chat), ChatReceiveResult::kStored);
+      auto saved = read_chat_json(testing::read_file(file()));
+      held_by_file[i] = saved && std::any_of(saved->begin(), saved->end(), [&](const Msg& m) {
+                          return m.from == kB && m.id == chat.id;
+                        });
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(held_by_file, std::vector<int>(kSenders, 1));
+
+  int saves = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const auto n = ::read(watch.get(), buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 &&
+          std::string_view(event->name) == "messages.json")
+        ++saves;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  EXPECT_GE(saves, 1);
+  EXPECT_LT(saves, kSenders);
+  EXPECT_EQ(msgs(*load()).size(), 2000u + kSenders);
 }
 
 // Deliveries to a member running as another process.

@@ -76,9 +76,10 @@ int main(int argc, char** argv) {
   auto on_unknown_peer = [] { say("unknown-peer"); };
   auto on_chat = [chats, chat_delay](const std::string& sender, const proto::Request::Chat& chat) {
     std::this_thread::sleep_for(chat_delay);
-    bool fresh = chat_receive(*chats, sender, chat);
-    say("chat " + std::to_string(chat.id) + (fresh ? " new" : " known"));
-    return true;
+    const auto received = chat_receive(*chats, sender, chat);
+    say("chat " + std::to_string(chat.id) +
+        (received == ChatReceiveResult::kStored ? " new" : " known"));
+    return received != ChatReceiveResult::kNotSaved;
   };
   auto activity = std::make_shared<Activity>();
   auto router = start_host(*endpoint, data, activity, on_unknown_peer, on_chat, nullptr, options);
