@@ -328,12 +328,19 @@ async::Task<Answer> get_blob(const family::Handler& handler, const FamilySession
     share_path = share->path;
   }
 
-  auto find = [blobs, path = request.path, version] { return blobs->find_own_blob(path, version); };
+  // Records are keyed on one spelling of the path, whichever the member sent: otherwise a few
+  // hundred spellings of one file would push every other record out of the index.
+  auto canonical = canonical_relative_path(parts.rest);
+  if (!canonical)
+    co_return refusal(canonical.error().text);
+  const std::string rest = std::move(*canonical);
+  const std::string key = std::string(parts.share) + "/" + rest;
+
+  auto find = [blobs, key, version] { return blobs->find_own_blob(key, version); };
   auto found = co_await async::spawn_blocking(std::move(find));
   if (found && *found)
     co_return blob_answer(BlobAnswer{(*found)->hash, (*found)->size, std::move(groups)});
 
-  const std::string rest(parts.rest);
   auto locate = [share = share_path.string(), rest] { return locate_share_file(share, rest); };
   auto located = co_await async::spawn_blocking(std::move(locate));
   if (!located)
@@ -345,14 +352,10 @@ async::Task<Answer> get_blob(const family::Handler& handler, const FamilySession
 
   const std::string share_text = share_path.string();
   const bool copy = share_text.starts_with(kAlbumPrefix);
-  // Where the file lies, for the store to read it in place: the share's folder, then the path
-  // with either separator of the protocol as "/".
-  std::string inside = rest;
-  std::replace(inside.begin(), inside.end(), '\\', '/');
-  FileToHash file{std::move((*located)->fd), share_path / inside,
+  // Where the file lies, for the store to read it in place: the share's folder, then the path.
+  FileToHash file{std::move((*located)->fd), share_path / rest,
                   proto::Version{(*located)->size, (*located)->mtime_ns}};
-  auto hashed =
-      co_await hash_file(blobs, std::move(file), request.path, version, std::move(groups), copy);
+  auto hashed = co_await hash_file(blobs, std::move(file), key, version, std::move(groups), copy);
   if (!hashed)
     co_return refusal(hashed.error().text());
   co_return blob_answer(*hashed);

@@ -238,6 +238,13 @@ FsResult<std::string> check_relative_path(std::string_view path) {
   return std::string(path);
 }
 
+FsResult<std::string> canonical_relative_path(std::string_view path) {
+  auto checked = check_relative_path(path);
+  if (!checked)
+    return std::unexpected(checked.error());
+  return native_path(*checked);
+}
+
 FsResult<std::vector<proto::Entry>> list_folder(const ShareRoot& root, std::string_view path) {
   auto checked = check_relative_path(path);
   if (!checked)

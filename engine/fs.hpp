@@ -73,6 +73,11 @@ FsResult<ShareRootPtr> open_share_root(std::string_view path);
 // of PATH_MAX bytes or more gives other "File name too long", before any other check.
 FsResult<std::string> check_relative_path(std::string_view path);
 
+// check_relative_path, then the path in one spelling: its components joined by "/", "." and
+// empty ones left out ("a/./b", "a//b" and "a\b" all give "a/b"). Two paths that name one file
+// through check_relative_path give the same text.
+FsResult<std::string> canonical_relative_path(std::string_view path);
+
 // The entries of the folder `path` (file names): folders first, then files, each by the bytes of
 // their names. Hidden names, names that are not UTF-8 and entries that cannot be described (a
 // link leading out of the folder, say) are left out.

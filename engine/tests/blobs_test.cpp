@@ -311,6 +311,30 @@ TEST_F(BlobHost, GetBlobHashesOncePerVersion) {
   EXPECT_EQ(copy->hash, hash_of("alpha").bytes());
 }
 
+// Every spelling of one file that the file layer accepts finds the one record, under the path's
+// one spelling: no spelling adds a record that would push others out of the index.
+TEST_F(BlobHost, GetBlobKeysOnTheCanonicalPath) {
+  start();
+  const auto version = version_of(share_ / "sub" / "b.bin");
+  const char* spellings[] = {"s1/sub/b.bin",  "s1/./sub/b.bin", "s1/sub//b.bin",
+                             "s1/sub\\b.bin", "s1/sub/./b.bin", "s1/sub/b.bin/"};
+  for (const char* path : spellings) {
+    auto answer = get_blob(std::nullopt, path, version);
+    ASSERT_TRUE(answer) << path << ": " << answer.error().text();
+    EXPECT_EQ(answer->hash, hash_of("bravo").bytes()) << path;
+  }
+  auto items = blobs_->lock().items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].path, "s1/sub/b.bin");
+  EXPECT_EQ(items[0].file, fs::canonical(share_) / "sub" / "b.bin");
+  EXPECT_EQ(tags_of(blobs_->store()).size(), 1u);
+
+  // A spelling the file layer refuses is refused before any lookup.
+  auto outside = get_blob(std::nullopt, "s1/sub/../a.txt", version_of(share_ / "a.txt"));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().text(), "path outside the share");
+}
+
 TEST_F(BlobHost, FileThatChangesWhileItIsHashedMakesNoRecord) {
   start();
   auto opened = locate_share_file(fs::canonical(share_).string(), "a.txt");
