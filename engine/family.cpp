@@ -1,6 +1,7 @@
 #include "engine/family.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -230,6 +231,16 @@ Answer refusal(std::string_view text) {
   return Answer{Response(Response::Error{std::string(text)}), nullptr};
 }
 
+// Frees the cached indexes of the shares that `registry` no longer offers to families.
+void forget_unoffered_indexes(const family::Handler& handler, const Registry& registry) {
+  std::set<std::string> offered;
+  for (const auto& share : registry.shares) {
+    if (share.family)
+      offered.insert(share.id);
+  }
+  forget_share_indexes(handler.index_cache, offered);
+}
+
 async::Task<Answer> list_shares(const family::Handler& handler, const FamilySession& session) {
   std::vector<proto::ShareInfo> shares;
   {
@@ -238,6 +249,7 @@ async::Task<Answer> list_shares(const family::Handler& handler, const FamilySess
       if (share_visible_to(*registry, session.node, share))
         shares.push_back(proto::ShareInfo{share.id, share.name});
     }
+    forget_unoffered_indexes(handler, *registry);
   }
   co_return Answer{Response(Response::Shares{std::move(shares)}), nullptr};
 }
@@ -249,6 +261,7 @@ async::Task<Result<Answer>> get_index(const family::Handler& handler, const Fami
     auto registry = co_await handler.state->read();
     if (const Share* share = find_family_share(*registry, session.node, request.share))
       folder = share->path;
+    forget_unoffered_indexes(handler, *registry);
   }
   if (!folder)
     co_return refusal("share not visible to the family");

@@ -61,22 +61,72 @@ Result<ShareIndex> build_share_index(const std::filesystem::path& folder,
   return index;
 }
 
+namespace {
+
+// The cached index of `share_id` while it serves `folder` and is no older than `max_age`; the
+// caller holds cache.mu.
+std::optional<ShareIndex> cached_index(const IndexCache& cache, const std::string& share_id,
+                                       const std::filesystem::path& folder,
+                                       std::chrono::seconds max_age) {
+  auto it = cache.indexes.find(share_id);
+  if (it == cache.indexes.end())
+    return std::nullopt;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - it->second.built_at);
+  if (age <= max_age && it->second.folder == folder)
+    return it->second;
+  return std::nullopt;
+}
+
+// One task's use of the build entry of a share; the last use removes the entry.
+class BuildUse {
+ public:
+  BuildUse(IndexCache& cache, std::string share_id, std::shared_ptr<IndexCache::Build> build)
+      : cache_(cache), share_id_(std::move(share_id)), build_(std::move(build)) {}
+  BuildUse(const BuildUse&) = delete;
+  BuildUse& operator=(const BuildUse&) = delete;
+  ~BuildUse() {
+    std::lock_guard lock(cache_.mu);
+    if (--build_->users > 0)
+      return;
+    auto it = cache_.builds.find(share_id_);
+    if (it != cache_.builds.end() && it->second == build_)
+      cache_.builds.erase(it);
+  }
+
+ private:
+  IndexCache& cache_;
+  std::string share_id_;
+  std::shared_ptr<IndexCache::Build> build_;
+};
+
+}  // namespace
+
 async::Task<Result<ShareIndex>> current_share_index(IndexCache& cache, std::string share_id,
                                                     std::filesystem::path folder,
                                                     IndexLimits limits,
                                                     std::chrono::seconds max_age) {
+  std::shared_ptr<IndexCache::Build> build;
   {
     std::lock_guard lock(cache.mu);
-    auto it = cache.indexes.find(share_id);
-    if (it != cache.indexes.end()) {
-      const auto age = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::steady_clock::now() - it->second.built_at);
-      if (age <= max_age && it->second.folder == folder)
-        co_return it->second;
-    }
+    if (auto hit = cached_index(cache, share_id, folder, max_age))
+      co_return std::move(*hit);
+    auto& entry = cache.builds[share_id];
+    if (!entry)
+      entry = std::make_shared<IndexCache::Build>();
+    ++entry->users;
+    build = entry;
   }
-  auto build = [folder, limits] { return build_share_index(folder, limits); };
-  auto built = co_await async::spawn_blocking(std::move(build));
+  BuildUse use(cache, share_id, build);
+  auto building = co_await build->lock.lock();
+  {
+    // The build that held the lock meanwhile may have made the index asked for.
+    std::lock_guard lock(cache.mu);
+    if (auto hit = cached_index(cache, share_id, folder, max_age))
+      co_return std::move(*hit);
+  }
+  auto work = [folder, limits] { return build_share_index(folder, limits); };
+  auto built = co_await async::spawn_blocking(std::move(work));
   if (!built)
     co_return fail("background task failed", Error(built.error().text()));
   if (!*built)
@@ -84,6 +134,11 @@ async::Task<Result<ShareIndex>> current_share_index(IndexCache& cache, std::stri
   std::lock_guard lock(cache.mu);
   cache.indexes.insert_or_assign(share_id, **built);
   co_return std::move(**built);
+}
+
+void forget_share_indexes(IndexCache& cache, const std::set<std::string>& share_ids) {
+  std::lock_guard lock(cache.mu);
+  std::erase_if(cache.indexes, [&](const auto& entry) { return !share_ids.contains(entry.first); });
 }
 
 }  // namespace ombrik::engine

@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/guest.hpp"
+#include "platform/async/lock.hpp"
 #include "platform/async/stream.hpp"
 #include "platform/base/error.hpp"
 
@@ -43,11 +45,18 @@ struct ShareIndex {
   bool complete = false;
 };
 
-// The indexes built by one family handler, by share id. Entries are replaced when stale, never
-// removed.
+// The indexes built by one family handler, by share id. Entries are replaced when stale and
+// removed by forget_share_indexes.
 struct IndexCache {
+  // The one build of a share at a time: its lock is held while the build runs, and `users`
+  // counts the tasks that hold or wait for it (the entry goes with the last).
+  struct Build {
+    async::Mutex<> lock;
+    std::size_t users = 0;  // under IndexCache::mu
+  };
   std::mutex mu;
   std::map<std::string, ShareIndex> indexes;
+  std::map<std::string, std::shared_ptr<Build>> builds;
 };
 
 // How long a cached index is answered: while the whole seconds elapsed since its build are at
@@ -61,11 +70,16 @@ Result<ShareIndex> build_share_index(const std::filesystem::path& folder,
 
 // The index of share `share_id` whose folder is now `folder`: the cached one while it is no
 // older than `max_age` and was built from `folder`, else a new one built on the blocking pool
-// and put in the cache. A failed build is returned and leaves the cache as it was. `cache`
-// must outlive the task.
+// and put in the cache. One build of a share runs at a time: the tasks that ask meanwhile wait
+// for it and answer with its index (or, after a failure, build in turn). A failed build is
+// returned and leaves the cache as it was. `cache` must outlive the task.
 async::Task<Result<ShareIndex>> current_share_index(IndexCache& cache, std::string share_id,
                                                     std::filesystem::path folder,
                                                     IndexLimits limits = {},
                                                     std::chrono::seconds max_age = kIndexMaxAge);
+
+// Frees the cached indexes of every share not in `share_ids` (the shares still offered to
+// families). A build that runs on goes on; its index is cached when it ends.
+void forget_share_indexes(IndexCache& cache, const std::set<std::string>& share_ids);
 
 }  // namespace ombrik::engine

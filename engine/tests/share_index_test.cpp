@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "engine/tests/runtime.hpp"
 #include "engine/tests/temp_dir.hpp"
 #include "platform/blake3/blake3.hpp"
@@ -131,6 +134,40 @@ TEST(ShareIndex, CacheAgeAndFolder) {
   EXPECT_FALSE(failed.has_value());
   std::lock_guard lock(cache.mu);
   EXPECT_EQ(cache.indexes.at("s").data, moved->data);
+}
+
+// Requests that find no current index while one is being built wait for that build and answer
+// with its index: one build for all of them. The entries of shares no longer offered go.
+TEST(ShareIndex, OneBuildPerShareAtATime) {
+  testing::TempDir dir;
+  // Enough files that a build lasts while every request arrives.
+  for (int i = 0; i < 4000; ++i)
+    testing::write_file(dir / "share" / std::to_string(i % 40) / std::to_string(i), "x");
+  testing::write_file(dir / "other" / "f", "1");
+  IndexCache cache;
+  constexpr int kRequests = 12;
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> data(kRequests);
+  std::latch start(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto index = run(current_share_index(cache, "s", dir / "share"));
+      ASSERT_TRUE(index.has_value()) << index.error().text();
+      data[i] = index->data;
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  for (int i = 1; i < kRequests; ++i)
+    EXPECT_EQ(data[i].get(), data[0].get()) << "request " << i << " built an index of its own";
+  ASSERT_TRUE(run(current_share_index(cache, "t", dir / "other")).has_value());
+
+  forget_share_indexes(cache, {"t"});
+  std::lock_guard lock(cache.mu);
+  EXPECT_FALSE(cache.indexes.contains("s"));
+  EXPECT_TRUE(cache.indexes.contains("t"));
+  EXPECT_TRUE(cache.builds.empty());
 }
 
 }  // namespace
