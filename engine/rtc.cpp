@@ -77,6 +77,8 @@ async::Task<Result<std::string>> answer_offer(std::string sdp,
   std::optional<Place> place;
   {
     auto list = co_await connections->list.lock();
+    if (connections->closed)
+      co_return fail(std::string(kShareConnectionClosed));
     if (list->size() + connections->answering >= kMaxPeerConnections)
       co_return fail(std::string(kTooManyPeerConnections));
     place.emplace(*connections);
@@ -100,16 +102,27 @@ async::Task<Result<std::string>> answer_offer(std::string sdp,
     co_await pc->close();
     co_return std::unexpected(answered.error());
   }
+  bool registered = false;
   {
+    // Under the lock that closing takes: either the list is closed with this connection in it,
+    // or it is closed already and this connection never joins.
     auto list = co_await connections->list.lock();
-    list->push_back(std::make_shared<Registered>(std::move(pc)));
-    place->taken();
+    if (!connections->closed) {
+      list->push_back(std::make_shared<Registered>(pc));
+      place->taken();
+      registered = true;
+    }
+  }
+  if (!registered) {
+    co_await pc->close();
+    co_return fail(std::string(kShareConnectionClosed));
   }
   co_return std::move(*answered);
 }
 
 async::Task<> close_peer_connections(RtcConnectionsPtr connections) {
   auto list = co_await connections->list.lock();
+  connections->closed = true;
   std::vector<std::shared_ptr<RtcPeerConnection>> entries;
   entries.swap(*list);
   for (auto& entry : entries)

@@ -50,10 +50,16 @@ class RtcPeerConnection {
   virtual async::Task<> close() = 0;
 };
 
+// The text of an offer answered after its share connection ended.
+inline constexpr std::string_view kShareConnectionClosed = "share connection closed";
+
 // The peer connections of one share connection. Entries are only appended, by answer_offer,
-// and all are taken out by close_peer_connections when the connection ends.
+// and all are taken out by close_peer_connections when the connection ends; from then on none
+// joins.
 struct RtcConnections {
   async::Mutex<std::vector<std::shared_ptr<RtcPeerConnection>>> list;
+  // Set by close_peer_connections, under the list's lock.
+  bool closed = false;
   // Places held by offers being answered: counted with the list against kMaxPeerConnections, so
   // that offers answered at the same time never exceed it. Changed under the list's lock, except
   // by a failed offer giving its place back.
@@ -64,19 +70,20 @@ using RtcConnectionsPtr = std::shared_ptr<RtcConnections>;
 
 // Answers the guest's offer `sdp` for the share connection of `context`: a new peer connection
 // (the context's first usable STUN server, host candidates only without one) answers it, the
-// gathering is awaited up to options.gathering_wait, and the answer with the candidates gathered
-// by then is returned once the peer connection joins `connections`. Fails with
-// kTooManyPeerConnections when `connections` is full (counting offers being answered), with the
-// stack's text when the offer is not valid SDP or cannot be answered (nothing then joins the
-// list), and with "missing local description".
+// gathering is awaited up to options.gathering_wait, and the answer with the candidates
+// gathered by then is returned once the peer connection joins `connections`. Fails with
+// kTooManyPeerConnections when `connections` is full (counting offers being answered), with
+// kShareConnectionClosed once close_peer_connections ran (a peer connection made meanwhile is
+// closed, never registered), with the stack's text when the offer is not valid SDP or cannot be
+// answered (nothing then joins the list), and with "missing local description".
 async::Task<Result<std::string>> answer_offer(std::string sdp,
                                               std::shared_ptr<const SessionContext> context,
                                               RtcConnectionsPtr connections,
                                               RtcOptions options = {});
 
-// Takes every peer connection out of `connections` and closes them one after another, in the
-// order they were added, holding the list's lock meanwhile. The share connection calls this
-// once it accepts no more streams.
+// Marks `connections` closed, takes every peer connection out of it and closes them one after
+// another, in the order they were added, holding the list's lock meanwhile. The share
+// connection calls this once it accepts no more streams.
 async::Task<> close_peer_connections(RtcConnectionsPtr connections);
 
 }  // namespace ombrik::engine

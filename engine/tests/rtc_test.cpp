@@ -11,6 +11,7 @@
 #include "engine/tests/runtime.hpp"
 #include "engine/tests/temp_dir.hpp"
 #include "platform/async/task_set.hpp"
+#include "platform/async/time.hpp"
 #include "platform/webrtc/tests/offer.hpp"
 
 namespace ombrik::engine {
@@ -67,8 +68,8 @@ class Rtc : public ::testing::Test {
 };
 
 // With eight peer connections registered (working or not), the next offer is refused before any
-// peer connection is made; close_peer_connections then closes them in order and empties the list,
-// so the limit starts again from zero.
+// peer connection is made; close_peer_connections then closes them in order and empties the list.
+// A new share connection's list starts again from zero.
 TEST_F(Rtc, TheNinthOfferIsRefused) {
   auto closed = std::make_shared<std::vector<int>>();
   run([](RtcConnectionsPtr c, std::shared_ptr<std::vector<int>> closed) -> async::Task<> {
@@ -85,10 +86,40 @@ TEST_F(Rtc, TheNinthOfferIsRefused) {
   run(close_peer_connections(connections_));
   EXPECT_EQ(*closed, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(registered(), 0u);
+  connections_ = std::make_shared<RtcConnections>();
   auto answered = answer(std::string(webrtc::testing::kDataChannelOffer));
   ASSERT_TRUE(answered.has_value()) << answered.error().text();
   EXPECT_EQ(registered(), 1u);
   run(close_peer_connections(connections_));
+}
+
+// Once its share connection closed the list, an offer is refused, whether it arrives after the
+// close or was being answered while the close ran: no peer connection outlives the list.
+TEST_F(Rtc, NoPeerConnectionJoinsAClosedList) {
+  run(close_peer_connections(connections_));
+  auto late = answer(std::string(webrtc::testing::kDataChannelOffer));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), kShareConnectionClosed);
+  EXPECT_EQ(registered(), 0u);
+
+  // An offer in the middle of its answer when the list closes.
+  connections_ = std::make_shared<RtcConnections>();
+  auto raced = run([](SessionContextPtr context, RtcConnectionsPtr connections,
+                      RtcOptions options) -> async::Task<Result<std::string>> {
+    async::TaskSet<Result<std::string>> offers(co_await boost::asio::this_coro::executor);
+    offers.spawn(answer_offer(std::string(webrtc::testing::kDataChannelOffer), context, connections,
+                              options));
+    // The answer holds its place from its first step until it registers.
+    while (connections->answering == 0)
+      co_await async::sleep(1ms);
+    co_await close_peer_connections(connections);
+    auto joined = co_await offers.join_all();
+    co_return joined.at(0) ? std::move(*joined.at(0)) : fail(joined.at(0).error().text());
+  }(context_, connections_, options_));
+  ASSERT_FALSE(raced.has_value());
+  EXPECT_EQ(raced.error().text(), kShareConnectionClosed);
+  EXPECT_EQ(registered(), 0u);
+  EXPECT_EQ(connections_->answering, 0u);
 }
 
 // An offer that is not SDP with a data channel section fails with the stack's text and leaves
