@@ -69,9 +69,10 @@ struct RtcConnections {
 using RtcConnectionsPtr = std::shared_ptr<RtcConnections>;
 
 // Answers the guest's offer `sdp` for the share connection of `context`: a new peer connection
-// (the context's first usable STUN server, host candidates only without one) answers it, the
-// gathering is awaited up to options.gathering_wait, and the answer with the candidates
-// gathered by then is returned once the peer connection joins `connections`. Fails with
+// (given every STUN server of the context, of which the stack uses the first with an IPv4
+// address, see webrtc::Configuration; IPv4 candidates only) answers it, the gathering is
+// awaited up to options.gathering_wait, and the answer with the candidates gathered by then is
+// returned once the peer connection joins `connections`. Fails with
 // kTooManyPeerConnections when `connections` is full (counting offers being answered), with
 // kShareConnectionClosed once close_peer_connections ran (a peer connection made meanwhile is
 // closed, never registered), with the stack's text when the offer is not valid SDP or cannot be

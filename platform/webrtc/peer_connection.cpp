@@ -1,9 +1,13 @@
 #include "platform/webrtc/peer_connection.hpp"
 
 #define GST_USE_UNSTABLE_API
+#include <arpa/inet.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -756,6 +760,26 @@ async::Task<Result<>> set_description(std::shared_ptr<PeerConnection::Core> core
   co_return Result<>{};
 }
 
+// The IPv4 addresses of the interfaces that are up, loopback left out, as texts.
+std::vector<std::string> local_ipv4_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return out;
+  for (ifaddrs* at = list; at != nullptr; at = at->ifa_next) {
+    if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET ||
+        (at->ifa_flags & IFF_UP) == 0 || (at->ifa_flags & IFF_LOOPBACK) != 0)
+      continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(at->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr &&
+        std::find(out.begin(), out.end(), text) == out.end())
+      out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 Result<CorePtr> build_core(const Configuration& config, SharedPtr shared) {
   if (auto ready = gstreamer(); !ready)
     return fail(std::string(kDriverStopped), ready.error());
@@ -770,20 +794,22 @@ Result<CorePtr> build_core(const Configuration& config, SharedPtr shared) {
   }
   gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
   g_object_set(core->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  for (const auto& server : config.ice_servers) {
-    auto found = std::find_if(server.urls.begin(), server.urls.end(),
-                              [](const std::string& u) { return stun_server_address(u); });
-    if (found != server.urls.end()) {
-      g_object_set(core->webrtc, "stun-server", stun_server_address(*found)->c_str(), nullptr);
-      break;
-    }
-  }
+  if (auto stun = choose_stun_server(config.ice_servers))
+    g_object_set(core->webrtc, "stun-server", stun->c_str(), nullptr);
   GstWebRTCICE* ice = nullptr;
   g_object_get(core->webrtc, "ice-agent", &ice, nullptr);
   if (ice != nullptr) {
     // Candidates on UDP only.
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp") != nullptr)
       g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    // On the IPv4 addresses alone: the agent gathers on every interface it finds unless it is
+    // given its addresses.
+    if (g_signal_lookup("add-local-ip-address", G_OBJECT_TYPE(ice)) != 0) {
+      for (const auto& address : local_ipv4_addresses()) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+      }
+    }
     gst_object_unref(ice);
   }
   GstBus* bus = gst_element_get_bus(core->pipeline);

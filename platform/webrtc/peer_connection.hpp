@@ -66,8 +66,10 @@ struct IceServer {
 };
 
 struct Configuration {
-  // webrtcbin takes one STUN server: the first URL of these entries that stun_server_address
-  // accepts. None gathers host candidates only.
+  // The stack's ICE agent takes one STUN server: the first URL of these entries, in order, that
+  // stun_server_address accepts and whose host has an IPv4 address (choose_stun_server). None
+  // gathers host candidates only. Candidates are gathered on every IPv4 interface but loopback,
+  // and on nothing else.
   std::vector<IceServer> ice_servers;
   // The longest message accepted from the remote side: a longer one is delivered without its
   // bytes (ChannelEvent::dropped). 0: no limit.
@@ -77,6 +79,11 @@ struct Configuration {
 // "stun:host[:port]" (IPv6 hosts in brackets) in webrtcbin's form "stun://host:port", the port
 // 3478 when none is given; nullopt for anything else (another scheme, no host, a bad port).
 std::optional<std::string> stun_server_address(std::string_view url);
+
+// Of every URL of `servers`, in order, the first that stun_server_address accepts and whose host
+// is an IPv4 address or a name with one, as "stun://{IPv4 address}:{port}"; nullopt when none
+// is. Blocks while names are resolved.
+std::optional<std::string> choose_stun_server(const std::vector<IceServer>& servers);
 
 // What a peer connection tells its owner. Called on a task of the runtime, one call at a time.
 class PeerConnectionHandler {

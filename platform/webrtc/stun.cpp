@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -63,6 +67,36 @@ std::optional<std::string> stun_server_address(std::string_view url) {
   if (!port)
     return std::nullopt;
   return fmt::format("stun://{}:{}", host, *port);
+}
+
+std::optional<std::string> choose_stun_server(const std::vector<IceServer>& servers) {
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      auto address = stun_server_address(url);
+      if (!address)
+        continue;
+      // "stun://{host}:{port}": an IPv6 host in brackets has no IPv4 address.
+      std::string_view rest = std::string_view(*address).substr(std::string_view("stun://").size());
+      const auto colon = rest.rfind(':');
+      const std::string host(rest.substr(0, colon));
+      const std::string port(rest.substr(colon + 1));
+      if (host.front() == '[')
+        continue;
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_DGRAM;
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
+        continue;
+      char text[INET_ADDRSTRLEN] = {};
+      const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+      const bool written = ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr;
+      ::freeaddrinfo(found);
+      if (written)
+        return fmt::format("stun://{}:{}", text, port);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace ombrik::webrtc

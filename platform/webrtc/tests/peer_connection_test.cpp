@@ -1,10 +1,20 @@
 #include "platform/webrtc/peer_connection.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/async/channel.hpp"
@@ -17,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(SessionDescriptionParse, RefusesWhatIsNotSdpWithMedia) {
@@ -153,6 +164,96 @@ TEST_F(PeerConnectionTest, DroppingAConnectionStopsIt) {
     ASSERT_TRUE(pc);
     EXPECT_TRUE(run(pc->set_remote_description(offer())).has_value());
   }
+}
+
+// ---- In a network namespace of the test's own, with a veth pair (the stack ignores loopback):
+// v0 holds 10.99.7.1 and fd00:99::1, v1 holds 10.99.7.2, where a socket stands for a STUN server.
+
+constexpr const char* kInNetns = "OMBRIK_WEBRTC_TEST_IN_NETNS";
+
+// Runs the current test again in a new network namespace, with kInNetns set, and checks that it
+// passed.
+void rerun_in_own_netns() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = std::string(kInNetns) + "=1 unshare --net '" + self +
+                              "' --gtest_filter=" + test->test_suite_name() + "." + test->name();
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+}
+
+// Of every STUN entry the stack takes the first with an IPv4 address (entries before it that
+// are another scheme or an IPv6 host are passed over), and it gathers on IPv4 addresses only.
+TEST(PeerConnectionNetns, StunEntriesInOrderAndIPv4CandidatesOnly) {
+  if (std::getenv(kInNetns) == nullptr) {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root for a network namespace";
+    if (std::system("command -v ip >/dev/null && command -v unshare >/dev/null") != 0)
+      GTEST_SKIP() << "needs ip and unshare";
+    rerun_in_own_netns();
+    return;
+  }
+  const char* setup =
+      "ip link set lo up && ip link add v0 type veth peer name v1 && "
+      "ip addr add 10.99.7.1/24 dev v0 && ip addr add 10.99.7.2/24 dev v1 && "
+      "ip -6 addr add fd00:99::1/64 dev v0 nodad && ip link set v0 up && ip link set v1 up";
+  ASSERT_EQ(std::system(setup), 0);
+  const int stun = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stun, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(3478);
+  ::inet_pton(AF_INET, "10.99.7.2", &at.sin_addr);
+  ASSERT_EQ(::bind(stun, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+
+  async::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  Configuration config;
+  config.ice_servers = {IceServer{{"turn:10.99.7.2:3478", "stun:[fd00:99::2]:3478"}, {}, {}},
+                        IceServer{{"stun:10.99.7.2:3478"}, {}, {}}};
+  EXPECT_EQ(choose_stun_server(config.ice_servers), "stun://10.99.7.2:3478");
+  auto handler = std::make_shared<RecordingHandler>();
+  auto pc = rt.block_on(PeerConnection::create(config, handler));
+  ASSERT_TRUE(pc.has_value()) << pc.error().text();
+  auto offer = *SessionDescription::parse(SdpType::kOffer, testing::kDataChannelOffer);
+  ASSERT_TRUE(rt.block_on((*pc)->set_remote_description(offer)).has_value());
+  auto answer = rt.block_on((*pc)->create_answer());
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  ASSERT_TRUE(rt.block_on((*pc)->set_local_description(*answer)).has_value());
+
+  // A binding request (type 0x0001) reaches the IPv4 server.
+  std::uint8_t request[1500];
+  pollfd waiting{stun, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 10'000), 1) << "no STUN request reached 10.99.7.2";
+  const auto got = ::recv(stun, request, sizeof request, 0);
+  ASSERT_GE(got, 20);
+  EXPECT_EQ(request[0], 0x00);
+  EXPECT_EQ(request[1], 0x01);
+
+  // The host candidates reach the description together (awaited, then a little longer for any
+  // late one), and none is IPv6.
+  auto candidates = [&] {
+    std::vector<std::string> out;
+    auto local = (*pc)->local_description();
+    std::istringstream lines(local ? local->sdp : std::string());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("a=candidate:"))
+        out.push_back(line);
+    }
+    return out;
+  };
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (candidates().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  const auto gathered = candidates();
+  int ipv4 = 0;
+  for (const auto& line : gathered) {
+    EXPECT_THAT(line, Not(HasSubstr("fd00"))) << "an IPv6 candidate";
+    ipv4 += line.find(" 10.99.7.") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(ipv4, 1) << "no IPv4 candidate";
+  rt.block_on((*pc)->close());
+  ::close(stun);
 }
 
 }  // namespace
