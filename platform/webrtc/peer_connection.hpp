@@ -82,7 +82,8 @@ std::optional<std::string> stun_server_address(std::string_view url);
 
 // Of every URL of `servers`, in order, the first that stun_server_address accepts and whose host
 // is an IPv4 address or a name with one, as "stun://{IPv4 address}:{port}"; nullopt when none
-// is. Blocks while names are resolved.
+// is. Blocks while names are resolved, two seconds at most: a name still unanswered then is
+// given as it is ("stun://{name}:{port}"), for the stack to resolve.
 std::optional<std::string> choose_stun_server(const std::vector<IceServer>& servers);
 
 // What a peer connection tells its owner. Called on a task of the runtime, one call at a time.

@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/webrtc/peer_connection.hpp"
 
@@ -15,6 +20,7 @@ namespace ombrik::webrtc {
 namespace {
 
 constexpr std::string_view kScheme = "stun:";
+constexpr std::string_view kStackScheme = "stun://";
 constexpr unsigned kDefaultPort = 3478;
 
 bool plain_host_char(char c) {
@@ -66,34 +72,89 @@ std::optional<std::string> stun_server_address(std::string_view url) {
   auto port = parse_port(rest);
   if (!port)
     return std::nullopt;
-  return fmt::format("stun://{}:{}", host, *port);
+  return fmt::format("{}{}:{}", kStackScheme, host, *port);
 }
 
+namespace {
+
+// The most time choose_stun_server spends resolving names, all of them together: a name whose
+// answer has not come by then goes to the stack as it is (which resolves it itself), so that a
+// slow resolver never holds up an answer longer than that.
+constexpr auto kResolveBudget = std::chrono::seconds(2);
+
+// The first IPv4 address of `host`, as text; nullopt when it has none.
+std::optional<std::string> first_ipv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const bool written = ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr;
+  ::freeaddrinfo(found);
+  return written ? std::optional<std::string>(text) : std::nullopt;
+}
+
+// A lookup run on a thread of its own, so that the caller may stop waiting for it.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::string> address;
+};
+
+enum class Resolved { kFound, kNone, kLate };
+
+// first_ipv4 of `host` into `address`, unless `deadline` passes first (kLate).
+Resolved resolve_by(const std::string& host, std::chrono::steady_clock::time_point deadline,
+                    std::string& address) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host] {
+    auto found = first_ipv4(host);
+    std::lock_guard lock(lookup->mu);
+    lookup->address = std::move(found);
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; }))
+    return Resolved::kLate;
+  if (!lookup->address)
+    return Resolved::kNone;
+  address = *lookup->address;
+  return Resolved::kFound;
+}
+
+}  // namespace
+
 std::optional<std::string> choose_stun_server(const std::vector<IceServer>& servers) {
+  const auto deadline = std::chrono::steady_clock::now() + kResolveBudget;
   for (const auto& server : servers) {
     for (const auto& url : server.urls) {
-      auto address = stun_server_address(url);
-      if (!address)
+      auto stack_form = stun_server_address(url);
+      if (!stack_form)
         continue;
-      // "stun://{host}:{port}": an IPv6 host in brackets has no IPv4 address.
-      std::string_view rest = std::string_view(*address).substr(std::string_view("stun://").size());
+      // "stun://{host}:{port}": an IPv6 host, in brackets, has no IPv4 address.
+      const std::string_view rest = std::string_view(*stack_form).substr(kStackScheme.size());
       const auto colon = rest.rfind(':');
       const std::string host(rest.substr(0, colon));
-      const std::string port(rest.substr(colon + 1));
+      const std::string_view port = rest.substr(colon + 1);
       if (host.front() == '[')
         continue;
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      hints.ai_socktype = SOCK_DGRAM;
-      addrinfo* found = nullptr;
-      if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr)
-        continue;
-      char text[INET_ADDRSTRLEN] = {};
-      const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-      const bool written = ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr;
-      ::freeaddrinfo(found);
-      if (written)
-        return fmt::format("stun://{}:{}", text, port);
+      in_addr numeric{};
+      if (::inet_pton(AF_INET, host.c_str(), &numeric) == 1)
+        return stack_form;
+      std::string address;
+      switch (resolve_by(host, deadline, address)) {
+        case Resolved::kFound:
+          return fmt::format("{}{}:{}", kStackScheme, address, port);
+        case Resolved::kLate:
+          return stack_form;
+        case Resolved::kNone:
+          break;
+      }
     }
   }
   return std::nullopt;

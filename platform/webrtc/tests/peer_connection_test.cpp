@@ -183,7 +183,8 @@ void rerun_in_own_netns() {
 }
 
 // Of every STUN entry the stack takes the first with an IPv4 address (entries before it that
-// are another scheme or an IPv6 host are passed over), and it gathers on IPv4 addresses only.
+// are another scheme, an IPv6 host or a name without an address are passed over), and it
+// gathers on IPv4 addresses only.
 TEST(PeerConnectionNetns, StunEntriesInOrderAndIPv4CandidatesOnly) {
   if (std::getenv(kInNetns) == nullptr) {
     if (::geteuid() != 0)
@@ -208,8 +209,12 @@ TEST(PeerConnectionNetns, StunEntriesInOrderAndIPv4CandidatesOnly) {
 
   async::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
   Configuration config;
-  config.ice_servers = {IceServer{{"turn:10.99.7.2:3478", "stun:[fd00:99::2]:3478"}, {}, {}},
-                        IceServer{{"stun:10.99.7.2:3478"}, {}, {}}};
+  // A name that no resolver answers here (the namespace reaches no network), then a TURN URL
+  // and an IPv6 host: all are passed over.
+  config.ice_servers = {
+      IceServer{
+          {"stun:nothing.invalid:3478", "turn:10.99.7.2:3478", "stun:[fd00:99::2]:3478"}, {}, {}},
+      IceServer{{"stun:10.99.7.2:3478"}, {}, {}}};
   EXPECT_EQ(choose_stun_server(config.ice_servers), "stun://10.99.7.2:3478");
   auto handler = std::make_shared<RecordingHandler>();
   auto pc = rt.block_on(PeerConnection::create(config, handler));

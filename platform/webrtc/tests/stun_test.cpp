@@ -38,6 +38,27 @@ TEST(StunServerAddress, TakesStunUrlsOnly) {
     EXPECT_EQ(stun_server_address(c.url), c.stack) << c.url;
 }
 
+// The first URL with an IPv4 address is taken; other schemes, IPv6 hosts and names without one
+// are passed over. Only literals and "localhost" here, which need no resolver.
+TEST(ChooseStunServer, TheFirstWithAnIPv4Address) {
+  struct Case {
+    std::vector<IceServer> servers;
+    std::optional<std::string> chosen;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{IceServer{{"stun:10.99.0.77"}, {}, {}}}, "stun://10.99.0.77:3478"},
+      {{IceServer{{"turn:10.0.0.1", "stun:[2001:db8::1]", "stun:10.0.0.2:19302"}, {}, {}}},
+       "stun://10.0.0.2:19302"},
+      {{IceServer{{"stun:[::1]:3478"}, {}, {}}, IceServer{{"stun:10.0.0.3"}, {}, {}}},
+       "stun://10.0.0.3:3478"},
+      {{IceServer{{"stun:localhost:3479"}, {}, {}}}, "stun://127.0.0.1:3479"},
+      {{IceServer{{"bad", "stun:[::1]"}, {}, {}}}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_stun_server(c.servers), c.chosen) << ::testing::PrintToString(c.chosen);
+}
+
 TEST(ConnectionStateName, NamesEveryState) {
   EXPECT_EQ(connection_state_name(ConnectionState::kNew), "new");
   EXPECT_EQ(connection_state_name(ConnectionState::kConnecting), "connecting");
