@@ -369,7 +369,8 @@ TEST_F(DriverTest, KeepAwakeHoldsWhileAnInvitationIsActive) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(holds(), 0);
   share_and_invite();
-  EXPECT_TRUE(logind.wait_prefix("inhibit sleep block").has_value());
+  // Idle only: a sleep hold in block mode would also refuse the suspend the user asks for.
+  EXPECT_TRUE(logind.wait_prefix("inhibit idle block").has_value());
   std::this_thread::sleep_for(800ms);  // several passes of the status loop
   EXPECT_EQ(holds(), 1);
   ASSERT_TRUE(driver_->call("revoke", {{"id", "Grandma"}}).ok);
