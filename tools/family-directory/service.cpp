@@ -328,8 +328,6 @@ Reply Service::join(const json::Value& body, std::uint64_t now) {
   auto invite = f.text("invite");
   auto machine = f.machine();
   auto relays = f.texts("relays");
-  if (f.error())
-    return bad_request(*f.error());
   auto group_key = f.optional_text("key");
   if (f.error())
     return bad_request(*f.error());
