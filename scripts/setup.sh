@@ -152,9 +152,23 @@ ombrik_configure() {
   fi
 }
 
+# The tools that the sanitizer run and fuzzing call by name, from packages of build.txt: a missing
+# one stops the set-up here rather than leaving a step to skip itself or to fail without a word.
+ombrik_check_tools() {
+  local tool missing=()
+  for tool in clang++ llvm-symbolizer; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: ${missing[*]} not found after installing scripts/packages/build.txt" >&2
+    return 1
+  fi
+}
+
 ombrik_setup() {
   local root=$1
   ombrik_install_packages "$root"
+  ombrik_check_tools
   ombrik_webrtc_headers "$root"
   if [ -f "$root/desktop/ui/package.json" ]; then
     ombrik_check_node

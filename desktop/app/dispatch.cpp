@@ -1,5 +1,9 @@
 #include "desktop/app/dispatch.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+
 #include "desktop/app/application.hpp"
 #include "platform/base/log.hpp"
 
@@ -11,13 +15,29 @@ std::string invalid_text(std::string_view key, std::string_view command, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-// Runs `f`, turning a refused argument into its answer.
-template <class F>
-Answer guarded(F&& f) {
+// The answer of a body that threw `thrown`: a refused argument's text, else the exception's own
+// text, so that the page's call is answered whatever the body met.
+Answer thrown_answer(std::string_view command, std::exception_ptr thrown) {
   try {
-    return f();
+    std::rethrow_exception(thrown);
   } catch (const InvalidArgs& e) {
     return std::unexpected(e.text);
+  } catch (const std::exception& e) {
+    log::logger("ombrik_desktop::commands")->error("commande {} : exception", command);
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    log::logger("ombrik_desktop::commands")->error("commande {} : exception", command);
+    return std::unexpected(fmt::format("command `{}` failed", command));
+  }
+}
+
+// Runs `f`, turning what it throws into its answer.
+template <class F>
+Answer guarded(std::string_view command, F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return thrown_answer(command, std::current_exception());
   }
 }
 
@@ -111,12 +131,12 @@ bool CommandTable::invoke_dispatch(Application& app, shell::Call call) const {
   const Entry& entry = it->second;
   Args args(call.command, std::move(object));
   if (entry.ui) {
-    call.reply(guarded([&] { return entry.ui(app, args); }));
+    call.reply(guarded(call.command, [&] { return entry.ui(app, args); }));
   } else if (entry.window) {
     try {
       entry.window(app, args, call.reply);
-    } catch (const InvalidArgs& e) {
-      call.reply(std::unexpected(e.text));
+    } catch (...) {
+      call.reply(thrown_answer(call.command, std::current_exception()));
     }
   } else {
     auto body = entry.task;
@@ -124,10 +144,16 @@ bool CommandTable::invoke_dispatch(Application& app, shell::Call call) const {
     app.runtime().spawn([](Application& app, TaskBody body, Args args,
                            std::function<void(Answer)> reply) -> async::Task<> {
       std::optional<Answer> answer;
+      const std::string command = args.command();
       try {
         answer = co_await body(app, std::move(args));
-      } catch (const InvalidArgs& e) {
-        answer = std::unexpected(e.text);
+      } catch (const boost::system::system_error& e) {
+        // Cancelled: the runtime is shutting down with the program, and no page waits any more.
+        if (e.code() == boost::asio::error::operation_aborted)
+          throw;
+        answer = thrown_answer(command, std::current_exception());
+      } catch (...) {
+        answer = thrown_answer(command, std::current_exception());
       }
       reply(std::move(*answer));
     }(app, std::move(body), std::move(args), std::move(reply)));

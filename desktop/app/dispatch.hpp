@@ -5,7 +5,10 @@
 // answers), or as a window command that answers later through its reply (the folder chooser).
 // Arguments are read from the call's JSON object in the order the body asks for them; the first
 // that is missing or of the wrong type answers "invalid args `{key}` for command `{name}`:
-// {reason}" and the body stops there. Keys that a command does not read are ignored.
+// {reason}" and the body stops there. Keys that a command does not read are ignored. A body that
+// throws anything else is answered with the exception's text ("command `{name}` failed" when it
+// has none), so that every call gets its one answer; a task cancelled by the runtime's shutdown
+// is not answered.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 #include "desktop/app/startup.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "desktop/app/desktop_port.hpp"
@@ -35,6 +38,14 @@ Result<std::filesystem::path> prepare_data_dir() {
   auto made = engine::ensure_data_dir(dir);
   if (!made)
     return fail("dossier de données inaccessible", made.error());
+  // A folder that was already there keeps the mode it was made with; the chats and invitations
+  // inside are for this user alone.
+  struct ::stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    log()->warn("{} reste ouvert aux autres utilisateurs : {}", dir.string(),
+                Error::system(err).text());
+  }
   return dir;
 }
 

@@ -10,8 +10,10 @@
 
 namespace ombrik::desktop {
 
-// $OMBRIK_HOME as it is, else "$HOME/.ombrik-share"; created (0700) with its parents. Fails with
-// "dossier personnel introuvable" or "dossier de données inaccessible" (caused by the error).
+// $OMBRIK_HOME as it is, else "$HOME/.ombrik-share"; created (0700) with its parents, and made
+// 0700 when it was already there with a looser mode (a folder whose mode cannot be changed is
+// kept, with a warning). Fails with "dossier personnel introuvable" or "dossier de données
+// inaccessible" (caused by the error).
 Result<std::filesystem::path> prepare_data_dir();
 
 // Moves a registry that names no instance, or the legacy one, onto the default instance: one

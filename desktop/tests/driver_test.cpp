@@ -34,6 +34,25 @@ TEST_F(DriverTest, FirstStartMakesThePrivateDataFolder) {
   EXPECT_EQ(first["version"], "0.1.0");
 }
 
+// A data folder made by someone else with the usual 0755 is closed at start, and the state files
+// the program writes there are this user's alone.
+TEST_F(DriverTest, AnExistingDataFolderIsMadePrivate) {
+  std::filesystem::create_directories(home());
+  std::filesystem::permissions(home(), std::filesystem::perms(0755));
+  const mode_t old_mask = ::umask(022);
+  start();
+  ::umask(old_mask);
+  auto mode_of = [](const std::filesystem::path& p) -> mode_t {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode_of(home()), 0700u);
+  // The move onto the default instance wrote the registry.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home() / "registry.json"); }));
+  EXPECT_EQ(mode_of(home() / "registry.json"), 0600u);
+}
+
 TEST_F(DriverTest, MigrationKeepsAChosenInstance) {
   struct Case {
     std::vector<std::string> relays;
@@ -350,7 +369,8 @@ TEST_F(DriverTest, KeepAwakeHoldsWhileAnInvitationIsActive) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(holds(), 0);
   share_and_invite();
-  EXPECT_TRUE(logind.wait_prefix("inhibit sleep block").has_value());
+  // Idle only: a sleep hold in block mode would also refuse the suspend the user asks for.
+  EXPECT_TRUE(logind.wait_prefix("inhibit idle block").has_value());
   std::this_thread::sleep_for(800ms);  // several passes of the status loop
   EXPECT_EQ(holds(), 1);
   ASSERT_TRUE(driver_->call("revoke", {{"id", "Grandma"}}).ok);

@@ -58,10 +58,9 @@ Result<> sync_folder(const std::filesystem::path& dir) {
 }
 
 StateFileResult save_state_file(const std::filesystem::path& path, std::string_view temp_name,
-                                std::span<const std::uint8_t> contents, StateFileOptions options) {
+                                std::span<const std::uint8_t> contents, StateFileOptions) {
   const auto dir = path.parent_path();
   const auto temp = dir / std::string(temp_name);
-  const mode_t mode = options.secret ? 0600 : 0644;
 
   // The system's error as it gave it, with what was being done as its cause. Each errno is read
   // before its context is built, since building it may change errno.
@@ -74,13 +73,14 @@ StateFileResult save_state_file(const std::filesystem::path& path, std::string_v
     return failed(std::move(error));
   };
 
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
     const int err = errno;
     return failed(Error::system(err, "creating " + temp.string()));
   }
-  // An old temporary file keeps its mode through O_CREAT; a secret must not inherit a looser one.
-  if (options.secret && ::fchmod(fd.get(), 0600) != 0) {
+  // An old temporary file keeps its mode through O_CREAT; the new file must not inherit a looser
+  // one.
+  if (::fchmod(fd.get(), 0600) != 0) {
     const int err = errno;
     return unwritten(Error::system(err, "protecting " + temp.string()));
   }

@@ -1,7 +1,8 @@
 // The one way every state file is written: whole, to a temporary file beside it, flushed and
 // synced, then renamed over the target, and the folder synced (on the first save into a folder
 // in this process, its parent too, since the folder itself may be new). Readers see either the
-// old file or the new one, never a part.
+// old file or the new one, never a part. Every state file is this user's alone (mode 0600): the
+// files of the data folder hold chats, invitations and keys.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +15,7 @@
 namespace ombrik {
 
 struct StateFileOptions {
-  // Files holding secrets are created with mode 0600 (others 0644, less the umask).
+  // Marks a file holding a secret. Every state file gets mode 0600 whatever this says.
   bool secret = false;
 };
 

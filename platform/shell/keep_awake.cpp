@@ -18,7 +18,7 @@ Error gerror_text(const char* what, GError* error) {
 
 }  // namespace
 
-Result<UniqueFd> take_sleep_inhibitor() {
+Result<UniqueFd> take_idle_inhibitor() {
   GError* error = nullptr;
   // A connection of our own: the shared system bus connection would end the process if the bus
   // went away. The inhibitor lives on in its descriptor after the connection is dropped.
@@ -38,8 +38,8 @@ Result<UniqueFd> take_sleep_inhibitor() {
   GVariant* answer = g_dbus_connection_call_with_unix_fd_list_sync(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
       "Inhibit",
-      g_variant_new("(ssss)", "sleep", "Ombrik Share", "Shared folders are open to guests",
-                    "block"),
+      // Not "sleep": a sleep inhibitor in block mode also refuses the suspend the user asks for.
+      g_variant_new("(ssss)", "idle", "Ombrik Share", "Shared folders are open to guests", "block"),
       G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, &error);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
@@ -63,7 +63,7 @@ void KeepAwake::set(bool on) {
   }
   if (hold_.valid())
     return;
-  if (auto fd = take_sleep_inhibitor())
+  if (auto fd = take_idle_inhibitor())
     hold_ = std::move(*fd);
   else
     log::logger("ombrik_shell::keep_awake")

@@ -1,6 +1,7 @@
-// Keeping the computer awake: a logind sleep inhibitor ("sleep", mode "block") taken over the
-// system bus. The display may still turn off. The hold is the descriptor logind hands back; it
-// ends when released or with the process.
+// Keeping the computer awake: a logind idle inhibitor ("idle", mode "block") taken over the
+// system bus, so that inactivity does not put the computer to sleep, while a suspend that the
+// user asks for (the menu, the lid, the power key) still happens. The display may still turn
+// off. The hold is the descriptor logind hands back; it ends when released or with the process.
 #pragma once
 
 #include <memory>
@@ -25,7 +26,7 @@ class KeepAwake {
   UniqueFd hold_;
 };
 
-// One inhibitor descriptor from logind, or the bus error.
-Result<UniqueFd> take_sleep_inhibitor();
+// One idle inhibitor descriptor from logind, or the bus error.
+Result<UniqueFd> take_idle_inhibitor();
 
 }  // namespace ombrik::shell

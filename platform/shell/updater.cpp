@@ -15,6 +15,7 @@
 
 #include "platform/base/fd_io.hpp"
 #include "platform/base/hex.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/random.hpp"
 #include "platform/base/state_file.hpp"
 #include "platform/base/unique_fd.hpp"
@@ -280,7 +281,13 @@ Result<> replace_executable(const std::filesystem::path& package,
     cleanup();
     return std::unexpected(e);
   }
-  return sync_folder(folder);
+  // The new program is in place and is what the next start runs: the installation is done. A
+  // folder that cannot be synced only leaves it unknown whether a power cut brings the old one
+  // back, which the next check would then replace again.
+  if (auto synced = sync_folder(folder); !synced)
+    log::logger("ombrik_shell::updater")
+        ->warn("{} remplacé, durabilité inconnue : {}", executable.string(), synced.error().text());
+  return {};
 }
 
 }  // namespace

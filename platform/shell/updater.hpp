@@ -66,7 +66,9 @@ class Updater {
   // Downloads the package into a new private folder (0700), checks its signature, then copies it
   // to a new sibling of the executable, syncs it, makes it executable and renames it over the
   // executable. Nothing is made executable or replaced unless the signature checks out. A
-  // non-2xx download fails with "Download request failed with status: {code} {reason}".
+  // non-2xx download fails with "Download request failed with status: {code} {reason}". Once the
+  // rename is done the installation succeeds: a failed sync of the folder after it is only
+  // logged, since every later start runs the new program.
   Result<> download_and_install(const Release& release) const;
 
   const UpdateSettings& settings() const { return settings_; }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one for a bounded time, all at once.
-# A crash, a leak or a sanitizer report fails the run. Skipped where clang is missing.
+# A crash, a leak or a sanitizer report fails the run, and so does a run that cannot happen
+# (no clang, no target): a step that did not run never passes.
 set -euo pipefail
-if ! command -v clang++ >/dev/null; then
-  echo "fuzz: clang++ not found, skipped"
-  exit 0
-fi
+for tool in clang++ llvm-symbolizer; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "fuzz: $tool not found (scripts/packages/build.txt lists it; run" \
+      "'source scripts/setup.sh; ombrik_setup \"\$PWD\"'): FAILED" >&2
+    exit 1
+  fi
+done
 source scripts/setup.sh
 seconds=${OMBRIK_FUZZ_SECONDS:-20}
 CC=clang CXX=clang++ ombrik_configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIK_FUZZ=ON
@@ -13,7 +17,7 @@ cmake --build build/fuzz --target fuzz_all -j "$(nproc)"
 
 shopt -s nullglob
 fuzzers=(build/fuzz/fuzzers/*)
-[ ${#fuzzers[@]} -gt 0 ] || { echo "fuzz: no targets"; exit 0; }
+[ ${#fuzzers[@]} -gt 0 ] || { echo "fuzz: no targets were built: FAILED" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pids=()

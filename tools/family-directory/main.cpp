@@ -4,11 +4,13 @@
 //
 //   family-directory --state FILE [--listen ADDRESS:PORT] [--credential-file FILE]
 //                    [--invite-ttl SECONDS] [--link-base URL] [--test-controls]
-//                    [--stall-secs SECONDS]
+//                    [--stall-secs SECONDS] [--request-secs SECONDS]
 //
 // The service credential (the "key" of create, invite and remove) is the first line of the
-// credential file; without one those requests are refused. Prints "family directory listening
-// on http://ADDRESS:PORT" once ready, then serves until SIGINT or SIGTERM.
+// credential file; without one those requests are refused. A client has --request-secs (30 by
+// default) to send its whole request, and as long to take the answer; a connection that runs
+// out of time is closed unanswered. Prints "family directory listening on http://ADDRESS:PORT"
+// once ready, then serves until SIGINT or SIGTERM.
 //
 // --test-controls adds POST /test/next with {"path": P, ...}: the next answer to P is forced to
 // {"status": N, "body": TEXT}, or is not JSON ({"invalid_json": true}), or stalls for
@@ -57,6 +59,7 @@ struct Server {
   Service service;
   bool test_controls = false;
   std::chrono::seconds stall{20};
+  std::chrono::seconds request_limit{30};
   std::map<std::string, Forced> forced;  // by path; used once
 };
 
@@ -74,11 +77,14 @@ Reply set_next(Server& server, std::string_view body) {
 }
 
 asio::awaitable<void> serve(Server& server, asio::ip::tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(kBodyLimit);
   beast::error_code ec;
-  co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  // A client that sends its request slowly, or never, does not keep its connection for ever.
+  stream.expires_after(server.request_limit);
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   Reply reply;
   bool stall = false;
   if (ec == http::error::body_limit) {
@@ -104,7 +110,8 @@ asio::awaitable<void> serve(Server& server, asio::ip::tcp::socket socket) {
     }
   }
   if (stall) {
-    asio::steady_timer timer(socket.get_executor(), server.stall);
+    stream.expires_never();
+    asio::steady_timer timer(stream.get_executor(), server.stall);
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   http::response<http::string_body> response;
@@ -115,8 +122,9 @@ asio::awaitable<void> serve(Server& server, asio::ip::tcp::socket socket) {
   response.set(http::field::connection, "close");
   response.body() = std::move(reply.body);
   response.prepare_payload();
-  co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, ec));
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream.expires_after(server.request_limit);
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
 }
 
 asio::awaitable<void> accept_loop(Server& server, asio::ip::tcp::acceptor& acceptor) {
@@ -144,6 +152,7 @@ int main(int argc, char** argv) {
   asio::ip::tcp::endpoint listen{asio::ip::make_address("127.0.0.1"), 0};
   bool test_controls = false;
   std::chrono::seconds stall{20};
+  std::chrono::seconds request_limit{30};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -186,6 +195,12 @@ int main(int argc, char** argv) {
       if (!n)
         usage_error("invalid --stall-secs value: " + text);
       stall = std::chrono::seconds(*n);
+    } else if (arg == "--request-secs") {
+      auto text = value();
+      auto n = parse_number<unsigned>(text);
+      if (!n || *n == 0)
+        usage_error("invalid --request-secs value: " + text);
+      request_limit = std::chrono::seconds(*n);
     } else {
       usage_error("unknown option " + arg);
     }
@@ -200,7 +215,7 @@ int main(int argc, char** argv) {
     std::cerr << "family-directory: " << service.error().text() << "\n";
     return 1;
   }
-  Server server{std::move(*service), test_controls, stall, {}};
+  Server server{std::move(*service), test_controls, stall, request_limit, {}};
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io);
   boost::system::error_code ec;

@@ -104,10 +104,20 @@ json::Value invite_json(const InviteRecord& i, bool with_code) {
   return out;
 }
 
+bool same_secret(std::string_view a, std::string_view b) {
+  return constant_time_equal(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
+                             std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+}
+
+// The stored form: a member's record also keeps the invitation it joined with, which no reply
+// shows.
 std::string group_json(const Group& g) {
   json::Value members = json::Value::array();
-  for (const auto& m : g.members)
-    members.push_back(member_json(m));
+  for (const auto& m : g.members) {
+    auto stored = member_json(m);
+    stored["invite"] = m.invite;
+    members.push_back(std::move(stored));
+  }
   json::Value invites = json::Value::array();
   for (const auto& i : g.invites)
     invites.push_back(invite_json(i, true));
@@ -131,7 +141,9 @@ std::optional<Group> parse_group(std::string_view text) {
       g.members.push_back({m.at("node").get<std::string>(), m.at("name").get<std::string>(),
                            m.at("relays").get<std::vector<std::string>>(),
                            m.at("shares").get<std::vector<std::string>>(),
-                           m.at("seen").get<std::uint64_t>(), m.at("organizer").get<bool>()});
+                           m.at("seen").get<std::uint64_t>(), m.at("organizer").get<bool>(),
+                           // Records stored before it was kept have none.
+                           m.value("invite", std::string())});
     for (const auto& i : v->at("invites")) {
       InviteRecord r{i.at("name").get<std::string>(), i.at("code").get<std::string>(),
                      i.at("expires").get<std::uint64_t>(), std::nullopt};
@@ -302,7 +314,7 @@ Reply Service::create(const json::Value& body, std::uint64_t now) {
   while (groups_.contains(g.code));
   g.name = std::move(name);
   g.key = to_hex(random_array<32>());
-  g.members.push_back({machine, std::move(me), std::move(relays), {}, now, true});
+  g.members.push_back({machine, std::move(me), std::move(relays), {}, now, true, {}});
   if (auto stored = store(g.code, &g); !stored)
     return {500, stored.error().text()};
   auto reply = directory_reply(g, machine);
@@ -316,23 +328,30 @@ Reply Service::join(const json::Value& body, std::uint64_t now) {
   auto invite = f.text("invite");
   auto machine = f.machine();
   auto relays = f.texts("relays");
+  auto group_key = f.optional_text("key");
   if (f.error())
     return bad_request(*f.error());
   auto it = groups_.find(code);
   if (it == groups_.end())
     return refused("unknown family group or invitation");
   Group g = it->second;
+  auto inv = std::find_if(g.invites.begin(), g.invites.end(),
+                          [&](const InviteRecord& i) { return same_secret(i.code, invite); });
   if (MemberRecord* already = find_member(g, machine)) {
+    // Anyone can know a member's node id: it proves nothing on its own.
+    const bool own_invite = !already->invite.empty() && same_secret(already->invite, invite);
+    const bool open_invite = inv != g.invites.end() && now < inv->expires;
+    const bool key_held = group_key && same_secret(g.key, *group_key);
+    if (!own_invite && !open_invite && !key_held)
+      return refused("unknown family group or invitation");
     already->relays = std::move(relays);
     already->seen = now;
   } else {
-    auto inv = std::find_if(g.invites.begin(), g.invites.end(),
-                            [&](const InviteRecord& i) { return i.code == invite; });
     if (inv == g.invites.end())
       return refused("unknown family group or invitation");
     if (now >= inv->expires)
       return refused("this invitation has expired");
-    g.members.push_back({machine, inv->name, std::move(relays), {}, now, false});
+    g.members.push_back({machine, inv->name, std::move(relays), {}, now, false, inv->code});
     g.invites.erase(inv);
   }
   if (auto stored = store(g.code, &g); !stored)

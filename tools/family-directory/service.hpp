@@ -5,8 +5,10 @@
 // in hex (given to its members, who send it back in "family/leave" and "family/members"), an
 // organizer (the creator), members and open invitations. The service credential is needed for
 // create, invite and remove; only the organizer invites or removes others; a join needs an
-// invitation that exists and has not expired, and uses it up. Refusals answer 403 with a text,
-// malformed requests 400; unknown paths 404. No e-mail is ever sent.
+// invitation that exists and has not expired, and uses it up. Node ids are no secret, so a
+// member joins again (a retry whose answer was lost) only with what it holds: the invitation it
+// joined with, an open one, or the group's key as an optional "key". Refusals answer 403 with a
+// text, malformed requests 400; unknown paths 404. No e-mail is ever sent.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,7 @@ struct MemberRecord {
   std::vector<std::string> shares;
   std::uint64_t seen = 0;
   bool organizer = false;
+  std::string invite;  // the invitation code it joined with; empty for the organizer
 };
 
 struct InviteRecord {

@@ -45,14 +45,34 @@ TEST_F(StateFileTest, ReplacesTheFileWholeAndLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(dir_ / "registry.json.tmp"));
 }
 
-TEST_F(StateFileTest, SecretsGetMode0600EvenOverALooserTemporary) {
-  auto target = dir_ / "host.key";
-  std::ofstream(dir_ / "host.key.tmp") << "old";
-  fs::permissions(dir_ / "host.key.tmp", fs::perms::all);
-  ASSERT_TRUE(save_state_file(target, "host.key.tmp", "secret", {.secret = true}));
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+// The data folder's files hold chats and invitations as well as keys: every state file is this
+// user's alone, over a looser temporary file or target left there, whatever the umask.
+TEST_F(StateFileTest, EveryStateFileGetsMode0600EvenOverLooserFiles) {
+  struct Case {
+    const char* name;
+    bool secret;
+  };
+  const Case cases[] = {{"host.key", true}, {"messages.json", false}, {"registry.json", false}};
+  const mode_t old_mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = dir_ / c.name;
+    const std::string temp = std::string(c.name) + ".tmp";
+    std::ofstream(target) << "old";
+    std::ofstream(dir_ / temp) << "older";
+    fs::permissions(target, fs::perms(0644));
+    fs::permissions(dir_ / temp, fs::perms::all);
+    ASSERT_TRUE(save_state_file(target, temp, "new", {.secret = c.secret}));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A first save, with no file there yet.
+    fs::remove(target);
+    ASSERT_TRUE(save_state_file(target, temp, "first", {.secret = c.secret}));
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  ::umask(old_mask);
 }
 
 // The system's errors come first, as the system gave them, with what was being done as their

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "platform/base/tests/sync_shim.hpp"
 #include "platform/http/testing/server.hpp"
 #include "platform/json/value.hpp"
 #include "platform/shell/testing/signing.hpp"
@@ -173,6 +175,26 @@ TEST_F(UpdaterTest, InstallReplacesTheExecutableOnlyWithASignedPackage) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(files_in_bin(), 1u);
   EXPECT_EQ(server.requests().back().headers["accept"], "application/octet-stream");
+}
+
+// Once the new program has been renamed over the old one, the installation is done, even when
+// its folder cannot be synced: a failure there would leave the old program running and install
+// the same release again at every check.
+TEST_F(UpdaterTest, AnInstallInPlaceSucceedsWhenItsFolderCannotBeSynced) {
+  std::string package = "#!/bin/sh\necho new\n";
+  Server server([&](const ServedRequest&) { return Reply{200, "OK", {}, package}; });
+  Updater updater(settings(server.url("/feed")));
+  ombrik::testing::SyncRecorder syncs;
+  syncs.fail_syncs_of(std::filesystem::canonical(dir_ / "bin"), EIO);
+  Release good{"0.2.0", "", "", server.url("/p"), signer_.sign(package)};
+  auto installed = updater.download_and_install(good);
+  ASSERT_TRUE(installed.has_value()) << installed.error().text();
+  EXPECT_EQ(read(executable_), package);
+  EXPECT_EQ(files_in_bin(), 1u);
+  // The sync was asked for, and refused.
+  auto synced = syncs.synced();
+  EXPECT_NE(std::find(synced.begin(), synced.end(), std::filesystem::canonical(dir_ / "bin")),
+            synced.end());
 }
 
 }  // namespace

@@ -2,8 +2,16 @@
 // program over HTTP: its limits, and its groups kept across a kill and a restart.
 #include "tools/family-directory/service.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include "desktop/family/commands.hpp"
 #include "desktop/records/directory.hpp"
@@ -80,6 +88,15 @@ TEST(DirectoryService, ApiAndRefusals) {
                                 {"relays", json::Value::array()}}),
                           at);
   };
+  auto join_with_key = [&](std::string machine, std::string group_key) {
+    return service.handle("family/join",
+                          body({{"family", code},
+                                {"invite", ""},
+                                {"key", group_key},
+                                {"machine", machine},
+                                {"relays", json::Value::array()}}),
+                          kNow + 2);
+  };
   auto members = [&](std::string machine, std::string group_key) {
     return service.handle("family/members",
                           body({{"key", group_key},
@@ -102,7 +119,8 @@ TEST(DirectoryService, ApiAndRefusals) {
     const char* name;
     std::function<Reply()> send;
     int status;
-    std::string text;  // the refusal's text, when not empty
+    std::string text;         // the refusal's text, when not empty
+    std::string absent = {};  // what the answer must not show, when not empty
   };
   const std::vector<Step> steps = {
       {"a wrong credential",
@@ -142,6 +160,24 @@ TEST(DirectoryService, ApiAndRefusals) {
       {"a join", [&] { return join(kB, codes->invite, kNow + 1); }, 200, ""},
       {"the same invitation again", [&] { return join(kC, codes->invite, kNow + 1); }, 403,
        "unknown family group or invitation"},
+      // Node ids are no secret: a member's id alone gets nobody the group's key.
+      {"a member's node id with a made-up invitation",
+       [&] { return join(kB, "NOPE-NOPE", kNow + 2); }, 403, "unknown family group or invitation"},
+      {"the organizer's node id with no invitation", [&] { return join(kA, "", kNow + 2); }, 403,
+       "unknown family group or invitation"},
+      {"a member's node id with a wrong key",
+       [&] { return join_with_key(kB, std::string(64, '0')); }, 403,
+       "unknown family group or invitation"},
+      {"a member's node id with an expired invitation",
+       [&] { return join(kB, second->invite, kNow + 100); }, 403,
+       "unknown family group or invitation"},
+      // What the member itself holds lets it join again (a retry whose answer was lost).
+      {"the member again with its own invitation",
+       [&] { return join(kB, codes->invite, kNow + 2); }, 200, "", codes->invite},
+      {"the member again with an open invitation",
+       [&] { return join(kB, second->invite, kNow + 2); }, 200, ""},
+      {"the organizer again with the group's key", [&] { return join_with_key(kA, key); }, 200, "",
+       codes->invite},
       {"members from a non-member", [&] { return members(kC, key); }, 403,
        "this computer is not a member of this family group"},
       {"members with an unknown key", [&] { return members(kB, std::string(64, '0')); }, 403,
@@ -168,6 +204,9 @@ TEST(DirectoryService, ApiAndRefusals) {
     EXPECT_EQ(reply.status, step.status) << reply.body;
     if (!step.text.empty()) {
       EXPECT_EQ(reply.body, step.text);
+    }
+    if (!step.absent.empty()) {
+      EXPECT_EQ(reply.body.find(step.absent), std::string::npos) << reply.body;
     }
   }
   EXPECT_TRUE(service.groups().empty());
@@ -209,6 +248,23 @@ TEST(DirectoryProgram, KeepsGroupsAcrossAKill) {
   ASSERT_TRUE(group.has_value());
   EXPECT_EQ(post(base, "family/members", std::string(64 * 1024 + 1, ' ')).status, 413);
   EXPECT_EQ(post(base, "nothing/here", "{}").status, 404);
+  auto invited = post(base, "family/invite",
+                      body({{"email", nullptr},
+                            {"family", group->code},
+                            {"key", "s3cret"},
+                            {"machine", kA},
+                            {"name", "Bob"}}));
+  auto codes = desktop::deserialize_codes(invited.body);
+  ASSERT_TRUE(codes.has_value()) << invited.body;
+  auto join = [&](const std::string& at, const std::string& invite) {
+    return post(at, "family/join",
+                body({{"family", group->code},
+                      {"invite", invite},
+                      {"machine", kB},
+                      {"relays", json::Value::array()}}))
+        .status;
+  };
+  EXPECT_EQ(join(base, codes->invite), 200);
   ::kill(first->pid(), SIGKILL);
   first->wait_exit(std::chrono::seconds(10));
 
@@ -223,6 +279,60 @@ TEST(DirectoryProgram, KeepsGroupsAcrossAKill) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->code, group->code);
   EXPECT_EQ(kept->name, "Home");
+  // The invitation a member joined with is kept with it: its retry still works, nothing else.
+  EXPECT_EQ(join(again, codes->invite), 200);
+  EXPECT_EQ(join(again, "NOPE-NOPE"), 403);
+}
+
+// A client that starts a request and never finishes it loses its connection after the time
+// limit, and the service goes on answering others.
+TEST(DirectoryProgram, ClosesARequestThatIsNeverFinished) {
+  TempDir dir;
+  desktop::testing::Process program(std::vector<std::string>{
+      FAMILY_DIRECTORY, "--state", (dir / "state.db").string(), "--request-secs", "1"});
+  auto line = program.wait_prefix("family directory listening on http://127.0.0.1:");
+  ASSERT_TRUE(line.has_value());
+  const auto port = std::stoi(line->substr(line->rfind(':') + 1));
+
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing at all", ""},
+      {"half a header", "POST /family/members HTTP/1.1\r\nHost: 127"},
+      {"a body shorter than announced",
+       "POST /family/members HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.sent.size()));
+    // Far beyond the limit: a connection still open then is one that is never closed.
+    timeval wait{.tv_sec = 15, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    char byte = 0;
+    const auto got = ::recv(fd, &byte, 1, 0);
+    const int err = errno;
+    ::close(fd);
+    EXPECT_TRUE(got == 0 || (got < 0 && err == ECONNRESET))
+        << "the connection stayed open: " << got << " " << std::strerror(err);
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/nothing/here";
+  request.body = "{}";
+  request.timeout = std::chrono::seconds(10);
+  auto reply = http::perform(request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().text();
+  EXPECT_EQ(reply->status, 404);
 }
 
 }  // namespace
