@@ -3,7 +3,8 @@
 // C++ interfaces, with 16-byte keys and 100-byte values:
 //   (a) 10,000 durable commits of one insert each, in 10 rounds that take turns between the
 //       three so that a changing load on the machine weighs on each alike;
-//   (b) one transaction of 1 M inserts in random key order, then its commit;
+//   (b) one transaction of 1 M inserts in random key order, then its commit (ours and LMDB
+//       twice more each, taking turns, the best of three counting);
 //   (c) 1 M point reads in random order, in read transactions of 1,000 reads, on 1 and 8
 //       threads.
 // Files go to $OMBRIK_BENCH_DIR, else a fresh folder under the current one. The last line
@@ -46,6 +47,8 @@ struct BenchKey : KeyType {
 
 constexpr size_t kCommits = 10'000;
 constexpr size_t kBulk = 1'000'000;
+// Further runs of (b) for ours and LMDB after the first.
+constexpr int kBulkRepeats = 2;
 constexpr size_t kReads = 1'000'000;
 constexpr size_t kReadsPerTransaction = 1'000;
 constexpr const char* kTable = "bench";
@@ -249,19 +252,35 @@ void write_ours(kelm::Database& db, F&& fill) {
   }
 }
 
+// (b) for ours: the bulk transaction and its commit.
+void bulk_ours(const Data& d, kelm::Database& db) {
+  write_ours(db, [&](auto& table) {
+    for (const Key& k : d.bulk_keys) {
+      if (!table.insert(k, d.value)) {
+        die("insert");
+      }
+    }
+  });
+}
+
+// (b) once more into a fresh file, for the rounds that take turns with LMDB.
+double bulk_ours_again(const Data& d, const std::filesystem::path& path) {
+  double took = 0;
+  {
+    auto db = open_ours(path);
+    took = seconds_of([&] { bulk_ours(d, db); });
+  }
+  std::filesystem::remove(path);
+  return took;
+}
+
 Timings run_ours(const Data& d, const std::filesystem::path& dir) {
   Timings t;
   auto db = open_ours(dir / "bulk.db");
   const ProcessWrites before = ProcessWrites::now();
   const uint64_t syncs_before = CountingBackend::syncs.load();
   t.bulk = seconds_of([&] {
-    write_ours(db, [&](auto& table) {
-      for (const Key& k : d.bulk_keys) {
-        if (!table.insert(k, d.value)) {
-          die("insert");
-        }
-      }
-    });
+    bulk_ours(d, db);
     record_bulk_writes(t, before);
     t.bulk_syncs = static_cast<int64_t>(CountingBackend::syncs.load() - syncs_before);
   });
@@ -399,26 +418,34 @@ MDB_env* open_lmdb(const std::filesystem::path& dir) {
   return env;
 }
 
+// (b) for LMDB: the bulk transaction and its commit.
+void bulk_lmdb(const Data& d, MDB_env* env) {
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi;
+  lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+  lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
+  for (const Key& k : d.bulk_keys) {
+    MDB_val key{k.size(), const_cast<uint8_t*>(k.data())};
+    MDB_val value{d.value.size(), const_cast<uint8_t*>(d.value.data())};
+    lmdb_check(mdb_put(txn, dbi, &key, &value, 0), "put");
+  }
+  lmdb_check(mdb_txn_commit(txn), "commit");
+}
+
+// (b) once more into a fresh environment, for the rounds that take turns with ours.
+double bulk_lmdb_again(const Data& d, const std::filesystem::path& dir) {
+  MDB_env* env = open_lmdb(dir);
+  const double took = seconds_of([&] { bulk_lmdb(d, env); });
+  mdb_env_close(env);
+  std::filesystem::remove_all(dir);
+  return took;
+}
+
 Timings run_lmdb(const Data& d, const std::filesystem::path& dir) {
   Timings t;
-  const auto insert_all = [&](MDB_env* env, const std::vector<Key>& keys) {
-    MDB_txn* txn = nullptr;
-    MDB_dbi dbi;
-    const auto begin = [&] {
-      lmdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
-      lmdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
-    };
-    begin();
-    for (const Key& k : keys) {
-      MDB_val key{k.size(), const_cast<uint8_t*>(k.data())};
-      MDB_val value{d.value.size(), const_cast<uint8_t*>(d.value.data())};
-      lmdb_check(mdb_put(txn, dbi, &key, &value, 0), "put");
-    }
-    lmdb_check(mdb_txn_commit(txn), "commit");
-  };
   MDB_env* env = open_lmdb(dir / "bulk.lmdb");
   const ProcessWrites before = ProcessWrites::now();
-  t.bulk = seconds_of([&] { insert_all(env, d.bulk_keys); });
+  t.bulk = seconds_of([&] { bulk_lmdb(d, env); });
   record_bulk_writes(t, before);
   const auto reads = [&](size_t first, size_t count) {
     for (size_t done = 0; done < count; done += kReadsPerTransaction) {
@@ -577,6 +604,12 @@ int main() {
   Timings sqlite = run_sqlite(d, dir);
   Timings lmdb = run_lmdb(d, dir);
   run_commits(d, dir, ours, sqlite, lmdb, syncs_per_commit);
+  // (b) again for ours and LMDB, taking turns, so that a change of load between their first
+  // runs (with SQLite's between them) does not decide their ratio: each keeps its best run.
+  for (int round = 0; round < kBulkRepeats; ++round) {
+    ours.bulk = std::min(ours.bulk, bulk_ours_again(d, dir / "bulk_again.db"));
+    lmdb.bulk = std::min(lmdb.bulk, bulk_lmdb_again(d, dir / "bulk_again.lmdb"));
+  }
   print_explained("ours", ours);
   print_explained("sqlite", sqlite);
   print_explained("lmdb", lmdb);

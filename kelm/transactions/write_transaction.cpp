@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* kSystemTableCorrupted = "Internal error. System table is corrupted";
 
+// The number of pages a durable commit must free for a reclamation commit to follow it.
+constexpr size_t kReclaimAtOnceFrom = 64;
+
 using PageListKey = TransactionIdWithPaginationType::Tree;
 using PageListValue = PageListType::Tree;
 using PageListTree = MutableTree<PageListKey, PageListValue>;
@@ -671,12 +674,14 @@ StoreResult<> WriteTransactionState::commit_write_transaction() {
     user = std::move(*finished);
   }
   pm.adopt_unpersisted_pages(pm.unpersisted_pages(), *pages_);
+  size_t freed_by_commit = user.freed.size();
   {
     std::lock_guard lock(system_mutex_);
     if (auto stored = store_freed_page_list(id_, std::move(user.freed)); !stored) {
       return stored;
     }
     for (auto& [id, pages] : pm.nondurable_free_lists_take()) {
+      freed_by_commit += pages.size();
       if (auto stored = store_freed_page_list(id, std::move(pages)); !stored) {
         return stored;
       }
@@ -735,7 +740,11 @@ StoreResult<> WriteTransactionState::commit_write_transaction() {
     }
   }
   committed_data_root_ = user.root;
-  if (!skip_reclamation_commit_ && db_->shared_mode == 0) {
+  // The pages this commit freed become free at the next commit, which releases every row that
+  // no reader needs before it writes. A commit that freed many runs a reclamation commit of
+  // their own at once, so that the next transaction can use them instead of growing the file;
+  // for a few pages that second commit would cost more than it gives back.
+  if (!skip_reclamation_commit_ && db_->shared_mode == 0 && freed_by_commit >= kReclaimAtOnceFrom) {
     if (auto reclaimed = post_commit_reclaim(); !reclaimed) {
       return reclaimed;
     }

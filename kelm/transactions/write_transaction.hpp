@@ -167,7 +167,8 @@ class WriteTransaction {
   // operation or with a table still open. A storage failure invalidates the allocator state:
   // later write transactions are refused until the database is reopened. An error does not
   // always mean that nothing was committed: it can also come after the changes became durable,
-  // from the reclamation of freed pages that follows, and the changes then survive a reopen.
+  // from the reclamation commit that follows one that freed many pages, and the changes then
+  // survive a reopen.
   std::expected<void, CommitFailure> commit();
   // Undoes every change, the file's length included.
   StoreResult<> rollback();

@@ -170,6 +170,10 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
   constexpr TreeShape shape = tree_shape_of<K, V>;
   constexpr TreeLayout layout = shape.layout;
   const PageNumber number = page.number;
+  // An edit in place moves every byte behind the new entry's offset, most of the page: its
+  // lines are asked for (to be written) now, so they arrive while the page's state is looked up
+  // and the search runs instead of one after the other under the move.
+  detail::prefetch_page_for_edit(page.memory());
   auto checked = open_leaf(ctx.pages, page, layout);
   if (!checked)
     return store_fail(std::move(checked.error()));

@@ -42,6 +42,15 @@ inline void prefetch_bytes(Bytes page, size_t begin, size_t end) noexcept {
     __builtin_prefetch(reinterpret_cast<const void*>(at));
 }
 
+// Asks for the lines of a page that an in-place edit may rewrite, with the intent to write
+// them; only the first 8 KiB, as an edit in place of a larger page only appends.
+inline void prefetch_page_for_edit(Bytes page) noexcept {
+  constexpr size_t kLine = 64;
+  const size_t end = std::min<size_t>(page.size(), 8192);
+  for (size_t at = 0; at < end; at += kLine)
+    __builtin_prefetch(page.data() + at, 1);
+}
+
 // The Corrupted error of a page whose type byte is neither leaf nor branch, or that is shorter
 // than a page header.
 StoreError bad_page_kind(Bytes page, PageNumber number);

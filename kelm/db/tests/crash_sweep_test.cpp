@@ -1,8 +1,9 @@
-// Power cuts at every write: a run of commits (durable one-phase ones with their in-memory
-// reclamation commits, and the two-phase commit of a clean close) is cut at write N, for every
-// N, with the unsynced writes dropped, kept, torn or kept in part. Reopening must give exactly
-// the last acknowledged commit, or the one in flight, never a mix; a repair must report its
-// progress in order; and a full rebuild afterwards must find every page accounted for once.
+// Power cuts at every write: a run of commits (durable one-phase ones, one of them followed by
+// the in-memory reclamation commit of the many pages it freed, and the two-phase commit of a
+// clean close) is cut at write N, for every N, with the unsynced writes dropped, kept, torn or
+// kept in part. Reopening must give exactly the last acknowledged commit, or the one in flight,
+// never a mix; a repair must report its progress in order; and a full rebuild afterwards must
+// find every page accounted for once.
 #include <gtest/gtest.h>
 
 #include "kelm/db/tests/db_test_support.hpp"
@@ -29,6 +30,15 @@ std::vector<Step> steps() {
   s.push_back({entries(0, 5, 10, 'd'), {"k39", "k105"}});
   s.push_back({{}, {}, true});
   s.push_back({{{"k7", std::string(2500, 'e')}}, {"k8"}});
+  // A page each, then all removed at once: a commit that frees enough pages for a reclamation
+  // commit to follow it.
+  s.push_back({entries(300, 80, 3000, 'f'), {}});
+  std::vector<std::string> big;
+  for (int i = 300; i < 380; ++i) {
+    big.push_back(fmt::format("k{}", i));
+  }
+  s.push_back({{}, big});
+  s.push_back({entries(0, 3, 20, 'g'), {}});
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "kelm/db/tests/db_test_support.hpp"
@@ -464,13 +465,27 @@ TEST_F(DatabaseTest, ReadSnapshotLastsUntilItsLastTableIsReleased) {
   EXPECT_FALSE(db.tracker()->live_reads().contains(id));
 }
 
+// The transaction ids of a freed-page table's rows, each once.
+std::set<uint64_t> row_ids(const std::vector<std::pair<uint64_t, size_t>>& rows) {
+  std::set<uint64_t> ids;
+  for (const auto& row : rows) {
+    ids.insert(row.first);
+  }
+  return ids;
+}
+
 TEST_F(DatabaseTest, FreedPagesWaitInRowsWhileAReaderMayNeedThem) {
   Database db = open();
   ASSERT_TRUE(commit_changes(db, entries(0, 2000, 1000, 'a')));
   PageManager& pm = *db.state()->pages;
-  // No reader: the reclamation commit released what the last commit freed.
+  // No reader: a commit that frees a few pages leaves their row for the next commit, which
+  // releases it before it writes its own.
   ASSERT_TRUE(commit_changes(db, {{"k1", "x"}}));
-  EXPECT_TRUE(freed_rows(pm, kDataPagesUnreachable).empty());
+  const uint64_t small = pm.durable_transaction_id().value();
+  EXPECT_EQ(row_ids(freed_rows(pm, kDataPagesUnreachable)), std::set<uint64_t>{small});
+  ASSERT_TRUE(commit_changes(db, {{"k2", "x"}}));
+  EXPECT_EQ(row_ids(freed_rows(pm, kDataPagesUnreachable)),
+            std::set<uint64_t>{pm.durable_transaction_id().value()});
   // A reader holds the pages; removing everything lists them in rows of at most 400 pages.
   std::optional<ReadTransaction> reader;
   reader.emplace(*db.begin_read());
@@ -489,8 +504,27 @@ TEST_F(DatabaseTest, FreedPagesWaitInRowsWhileAReaderMayNeedThem) {
   EXPECT_GT(pages, 400u);
   EXPECT_EQ(read_all(*reader).value().size(), 2000u);
   reader.reset();
+  // The reader gone, the next commit releases them; only its own few pages wait.
   ASSERT_TRUE(commit_changes(db, {{"again", "1"}}));
+  EXPECT_EQ(row_ids(freed_rows(pm, kDataPagesUnreachable)),
+            std::set<uint64_t>{pm.durable_transaction_id().value()});
+}
+
+TEST_F(DatabaseTest, ACommitThatFreesManyPagesReleasesThemAtOnceWithoutAReader) {
+  Database db = open();
+  ASSERT_TRUE(commit_changes(db, entries(0, 2000, 1000, 'a')));
+  PageManager& pm = *db.state()->pages;
+  std::vector<std::string> all;
+  for (const auto& [k, v] : entries(0, 2000, 1000, 'a')) {
+    all.push_back(k);
+  }
+  ASSERT_TRUE(commit_changes(db, {}, all));
   EXPECT_TRUE(freed_rows(pm, kDataPagesUnreachable).empty());
+  // The released pages serve the next commit: the file does not grow for it.
+  const uint64_t length = disk_->image(CrashMode::KeepAllTear).size();
+  ASSERT_TRUE(commit_changes(db, entries(0, 1000, 1000, 'b')));
+  EXPECT_EQ(disk_->image(CrashMode::KeepAllTear).size(), length);
+  EXPECT_EQ(read_all(db).value(), entries(0, 1000, 1000, 'b'));
 }
 
 TEST_F(DatabaseTest, ReaderKeepsItsSnapshotAcrossAThousandCommits) {
