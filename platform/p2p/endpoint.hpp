@@ -48,6 +48,18 @@ struct EndpointOptions {
   std::size_t loopback_udp_payload = 65507;
 
   std::chrono::milliseconds relay_retry{100};
+
+  // STUN servers ("stun:HOST[:PORT]" or "HOST[:PORT]", as the registry lists them; other
+  // schemes are passed over) asked, on this endpoint's own UDP socket, for the address its
+  // packets come from past the NATs on the way. At most the first four are asked.
+  std::vector<std::string> stun_servers;
+  // Learns the candidates (the interfaces' addresses with the socket's port, and the addresses
+  // stun_servers report), then again every discovery_refresh so that a new network or a NAT's
+  // new mapping shows. Off by default: connections do not use the candidates yet.
+  bool discover_addresses = false;
+  std::chrono::milliseconds discovery_refresh{30'000};
+  // The first wait for a STUN server's answer; each retry (two) waits twice as long.
+  std::chrono::milliseconds stun_timeout{250};
 };
 
 // Binds a UDP socket and starts the relay links. Every internal task runs on a strand of

@@ -32,6 +32,7 @@
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/relay_frame.hpp"
+#include "platform/p2p/stun.hpp"
 
 namespace ombrik::p2p::detail {
 
@@ -87,6 +88,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const NodeId& node_id() const { return key_.public_key(); }
   // Any thread: this node's id, its first relay and the addresses the socket is reachable at.
   NodeAddr addr() const;
+  // Any thread: the addresses learnt by address discovery (endpoint_discovery.cpp).
+  std::vector<Candidate> candidates() const;
   // Any thread: the protocols incoming connections may ask for.
   void set_alpns(std::vector<std::string> alpns);
   // Waits until the first relay has accepted this node (at once without a relay); fails with
@@ -300,6 +303,30 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Gives `done` read bytes back to the peer's flow control windows.
   std::size_t credit_read(Conn& c, Stream& s, std::size_t done);
 
+  // --- address discovery (endpoint_discovery.cpp) -------------------------------------------
+
+  // Learns the candidates, again every options_.discovery_refresh, until closed.
+  async::Task<void> discovery_loop(std::shared_ptr<EndpointCore> self);
+  // One round: the interfaces' addresses, then the STUN servers' answers within their retries.
+  async::Task<void> discover_once();
+  // The STUN servers' addresses, as the socket sends to them.
+  async::Task<std::vector<SocketAddress>> resolve_stun_servers();
+  // The interfaces' addresses with the socket's port: no link-local one, and loopback only for
+  // a socket bound to it.
+  std::vector<boost::asio::ip::udp::endpoint> local_addresses() const;
+  // A STUN message that came in on the UDP socket: an answer to one of this endpoint's requests
+  // from the server it went to, or nothing.
+  void on_stun(const SocketAddress& from, std::span<const std::uint8_t> data);
+  // Sends a datagram of no connection over UDP.
+  void send_udp(const SocketAddress& to, std::span<const std::uint8_t> data);
+
+  // A binding request waiting for its answer.
+  struct StunTransaction {
+    stun::TransactionId id;
+    SocketAddress server;
+    std::optional<boost::asio::ip::udp::endpoint> answer;
+  };
+
   // --- set-up and closing everything (endpoint_core.cpp) -------------------------------------
 
   // The link to the relay at `url`, started at its first use.
@@ -393,6 +420,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t waiting_bytes_ = 0;
   // admit_waiting() is posted.
   bool admit_posted_ = false;
+
+  // Address discovery: the requests of the current round, the wait between rounds (cancelled
+  // on close), and the candidates as other threads read them.
+  std::vector<StunTransaction> stun_pending_;
+  boost::asio::steady_timer discovery_timer_;
+  mutable std::mutex candidates_mutex_;
+  std::vector<Candidate> candidates_;
 };
 
 }  // namespace ombrik::p2p::detail
