@@ -60,6 +60,17 @@ struct EndpointOptions {
   std::chrono::milliseconds discovery_refresh{30'000};
   // The first wait for a STUN server's answer; each retry (two) waits twice as long.
   std::chrono::milliseconds stun_timeout{250};
+
+  // Looks for a direct path for each connection that runs over a relay: the two ends send each
+  // other their candidates inside the connection, probe them at once for a few rounds, and the
+  // dialer moves the connection onto a path that answers both ways (QUIC's path validation),
+  // then back onto the relay once the direct path has been silent for direct_fallback. Both
+  // ends need it and discover_addresses. Off by default until it has been tried behind real
+  // NATs.
+  bool direct_paths = false;
+  std::chrono::milliseconds direct_fallback{3'000};
+  // After falling back, the candidates that answered before are probed again this much later.
+  std::chrono::milliseconds direct_retry{10'000};
 };
 
 // Binds a UDP socket and starts the relay links. Every internal task runs on a strand of

@@ -131,7 +131,10 @@ void EndpointCore::close() {
 }
 
 EndpointStats EndpointCore::stats() const {
-  return EndpointStats{conns_.size(), unclaimed_, waiting_initials_.size()};
+  std::size_t direct = 0;
+  for (const auto& c : conns_)
+    direct += c->on_direct ? 1 : 0;
+  return EndpointStats{conns_.size(), unclaimed_, waiting_initials_.size(), direct};
 }
 
 }  // namespace ombrik::p2p::detail

@@ -194,6 +194,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // connection is gone.
   void arm_timer(const std::shared_ptr<Conn>& c, std::chrono::nanoseconds delay,
                  void (EndpointCore::*fire)(const std::shared_ptr<Conn>&));
+  // The same with another of the connection's timers.
+  void arm_timer_on(boost::asio::steady_timer& timer, const std::shared_ptr<Conn>& c,
+                    std::chrono::nanoseconds delay,
+                    void (EndpointCore::*fire)(const std::shared_ptr<Conn>&));
   // Why the peer closed `c`, from its CONNECTION_CLOSE.
   CloseReason remote_reason(Conn& c);
   // Ends `c` after ngtcp2 failed with `rv`: drained, timed out, dropped or closed with an error.
@@ -294,8 +298,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // --- streams (endpoint_streams.cpp) --------------------------------------------------------
 
-  // Reads the peer's stop codes from its control stream.
+  // Reads the peer's stop codes from its control stream, and the endpoint's own messages: a
+  // stop code for kControlMessage, a stream id no stream can have, is the length of one.
   void on_control_data(Conn& c, const std::uint8_t* data, std::size_t len);
+  // Opens this side's control stream unless it is open; false when ngtcp2 refuses.
+  bool open_control(const std::shared_ptr<Conn>& c);
+  // Sends a message of the endpoint's own (at most kMaxControlMessage bytes) on it.
+  void send_control_message(const std::shared_ptr<Conn>& c, std::span<const std::uint8_t> payload);
+  static constexpr std::uint64_t kControlMessage = UINT64_MAX;
+  static constexpr std::uint64_t kMaxControlMessage = 512;
   // Tells the peer, on this side's control stream, the code with which `sid` was stopped.
   void send_stop_code(const std::shared_ptr<Conn>& c, std::int64_t sid, std::uint64_t code);
   // Why the sending half of `s` takes no more bytes, if it does not.
@@ -326,6 +337,35 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     SocketAddress server;
     std::optional<boost::asio::ip::udp::endpoint> answer;
   };
+
+  // --- direct paths of relayed connections (endpoint_paths.cpp) -----------------------------
+
+  // Whether `c` looks for a direct path: relayed, and the option on.
+  bool wants_direct(const Conn& c) const { return options_.direct_paths && c.route.relay; }
+  // Once the handshake is confirmed: tells the peer this endpoint's candidates and starts the
+  // path timer.
+  void start_paths(const std::shared_ptr<Conn>& c);
+  // The peer's candidates, from its control stream; the ones worth a probe are probed.
+  void on_peer_candidates(const std::shared_ptr<Conn>& c, std::span<const std::uint8_t> payload);
+  // Whether the peer's candidate `a` may get probes from here: a unicast address of the
+  // socket's family, loopback only from a loopback socket, never link-local or this socket's.
+  bool probe_allowed(const boost::asio::ip::udp::endpoint& a) const;
+  // Probing rounds, the move onto a path that answered, and the fallback to the relay.
+  void on_path_timer(const std::shared_ptr<Conn>& c);
+  // A probe's answer or a peer's probe, from on_stun().
+  void on_probe_message(const stun::Message& m, const SocketAddress& from);
+  // Asks ngtcp2 to move `c` onto `remote` (a direct candidate) or back onto its relay.
+  void migrate(const std::shared_ptr<Conn>& c, const SocketAddress* remote, std::string reason);
+  // After ngtcp2 has read or written: logs a change of the path `c` runs on.
+  void note_path(const std::shared_ptr<Conn>& c);
+  // True when `remote` is the relay path of `c`.
+  static bool is_relay_remote(const Conn& c, const ngtcp2_addr& remote);
+  static int on_path_validation(ngtcp2_conn*, std::uint32_t flags, const ngtcp2_path* path,
+                                const ngtcp2_path* old_path, ngtcp2_path_validation_result res,
+                                void* user);
+
+  // Probes in flight, by transaction id, and the connection each belongs to.
+  std::map<stun::TransactionId, std::weak_ptr<Conn>> probes_by_id_;
 
   // --- set-up and closing everything (endpoint_core.cpp) -------------------------------------
 
@@ -424,6 +464,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Address discovery: the requests of the current round, the wait between rounds (cancelled
   // on close), and the candidates as other threads read them.
   std::vector<StunTransaction> stun_pending_;
+  // The first round of discovery is over.
+  bool discovered_ = false;
   boost::asio::steady_timer discovery_timer_;
   mutable std::mutex candidates_mutex_;
   std::vector<Candidate> candidates_;

@@ -118,10 +118,17 @@ void EndpointCore::send_udp(const SocketAddress& to, std::span<const std::uint8_
 }
 
 void EndpointCore::on_stun(const SocketAddress& from, std::span<const std::uint8_t> data) {
-  if (stun_pending_.empty())
+  if (stun_pending_.empty() && !options_.direct_paths)
     return;
   auto message = stun::parse(data);
-  if (!message || message->type != stun::Type::kBindingSuccess)
+  if (!message)
+    return;
+  if (options_.direct_paths && (message->type == stun::Type::kBindingRequest ||
+                                probes_by_id_.contains(message->transaction))) {
+    on_probe_message(*message, from);
+    return;
+  }
+  if (message->type != stun::Type::kBindingSuccess)
     return;
   for (auto& t : stun_pending_) {
     if (t.id == message->transaction && t.server.len == from.len &&
@@ -176,6 +183,7 @@ async::Task<void> EndpointCore::discover_once() {
       found.push_back(c);
   }
   stun_pending_.clear();
+  discovered_ = true;
   bool changed;
   {
     std::lock_guard lock(candidates_mutex_);

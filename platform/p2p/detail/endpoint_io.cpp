@@ -166,7 +166,10 @@ void EndpointCore::send_out(Conn& c, const SocketAddress& to, const std::uint8_t
     return;
   if (gso_size == 0)
     gso_size = len;
-  if (c.route.relay) {
+  // A connection looking for a direct path sends each packet on the path ngtcp2 wrote it for.
+  if (c.route.relay &&
+      (!c.paths || (to.len == c.route.remote.len &&
+                    std::memcmp(&to.storage, &c.route.remote.storage, to.len) == 0))) {
     for (std::size_t off = 0; off < len; off += gso_size)
       c.route.relay->send(c.route.relay_peer, std::span(data + off, std::min(gso_size, len - off)));
     return;
