@@ -254,13 +254,16 @@ void EndpointCore::migrate(const std::shared_ptr<Conn>& c, const SocketAddress* 
     path.local = {reinterpret_cast<sockaddr*>(&relay_local_), sizeof relay_local_};
     path.remote = {const_cast<sockaddr*>(c->route.remote.get()), c->route.remote.len};
   }
-  int rv = ngtcp2_conn_initiate_migration(c->qc, &path, now_ts());
+  // The relay path was proven at the handshake and its link is authenticated: the move back
+  // needs no check, which a silent direct path would only delay.
+  int rv = remote ? ngtcp2_conn_initiate_migration(c->qc, &path, now_ts())
+                  : ngtcp2_conn_initiate_immediate_migration(c->qc, &path, now_ts());
   if (rv != 0) {
     path_log()->debug("{}: cannot move to {}: {}", who(*c), text_of(path.remote.addr),
                       ngtcp2_strerror(rv));
     return;
   }
-  c->migrating = true;
+  c->migrating = remote != nullptr;
   c->path_reason = std::move(reason);
   write(c);
 }
