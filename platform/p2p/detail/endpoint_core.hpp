@@ -347,9 +347,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void start_paths(const std::shared_ptr<Conn>& c);
   // The peer's candidates, from its control stream; the ones worth a probe are probed.
   void on_peer_candidates(const std::shared_ptr<Conn>& c, std::span<const std::uint8_t> payload);
-  // Whether the peer's candidate `a` may get probes from here: a unicast address of the
-  // socket's family, loopback only from a loopback socket, never link-local or this socket's.
-  bool probe_allowed(const boost::asio::ip::udp::endpoint& a) const;
   // Probing rounds, the move onto a path that answered, and the fallback to the relay.
   void on_path_timer(const std::shared_ptr<Conn>& c);
   // A probe's answer or a peer's probe, from on_stun().

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/base/log.hpp"
+#include "platform/p2p/detail/candidates.hpp"
 #include "platform/p2p/detail/endpoint_core.hpp"
 
 namespace ombrik::p2p::detail {
@@ -14,8 +15,6 @@ using asio::ip::udp;
 
 namespace {
 
-// Candidates taken from a peer; the rest of its list is passed over.
-constexpr std::size_t kMaxPeerCandidates = 8;
 // The most bytes of a candidate message: a count and eight IPv6 candidates.
 constexpr std::size_t kMaxCandidateMessage = 1 + kMaxPeerCandidates * 19;
 // Probes per candidate in one round of probing, each after twice the wait of the one before.
@@ -65,52 +64,16 @@ void EndpointCore::start_paths(const std::shared_ptr<Conn>& c) {
     return;
   }
   c->paths = true;
-  // The message: a marker no stream id can take, the payload's length, the payload (a count,
-  // then each candidate's family, address and port).
-  std::vector<std::uint8_t> payload;
-  auto list = candidates();
-  if (list.size() > kMaxPeerCandidates)
-    list.resize(kMaxPeerCandidates);
-  payload.push_back(static_cast<std::uint8_t>(list.size()));
-  for (const auto& cand : list) {
-    auto a = cand.address.address();
-    if (a.is_v4()) {
-      payload.push_back(4);
-      auto b = a.to_v4().to_bytes();
-      payload.insert(payload.end(), b.begin(), b.end());
-    } else {
-      payload.push_back(6);
-      auto b = a.to_v6().to_bytes();
-      payload.insert(payload.end(), b.begin(), b.end());
-    }
-    payload.push_back(static_cast<std::uint8_t>(cand.address.port() >> 8));
-    payload.push_back(static_cast<std::uint8_t>(cand.address.port()));
-  }
+  // The message goes on the control stream after a marker no stream id can take.
+  std::vector<udp::endpoint> list;
+  for (const auto& cand : candidates())
+    list.push_back(cand.address);
+  auto payload = write_candidates(list);
   send_control_message(c, payload);
   path_log()->debug("{}: {} candidates told to the peer", who(*c), list.size());
   arm_timer_on(c->path_timer, c, kPathCheck, &EndpointCore::on_path_timer);
   if (!c->peer_candidates.empty())
     on_peer_candidates(c, std::exchange(c->peer_candidates, {}));
-}
-
-bool EndpointCore::probe_allowed(const udp::endpoint& ep) const {
-  auto a = ep.address();
-  if (ep.port() == 0 || a.is_unspecified() || a.is_multicast())
-    return false;
-  if (a.is_v4() && a.to_v4() == asio::ip::address_v4::broadcast())
-    return false;
-  if (a.is_v6() && (a.to_v6().is_link_local() || a.to_v6().is_v4_mapped()))
-    return false;
-  if (a.is_v4() && (a.to_v4().to_uint() & 0xFFFF0000) == 0xA9FE0000)
-    return false;
-  if (a.is_loopback() != local_.address().is_loopback())
-    return false;
-  if (a.is_v6() && !local_.address().is_v6())
-    return false;
-  for (const auto& own : local_addresses())
-    if (own == ep)
-      return false;
-  return true;
 }
 
 void EndpointCore::on_peer_candidates(const std::shared_ptr<Conn>& c,
@@ -122,27 +85,12 @@ void EndpointCore::on_peer_candidates(const std::shared_ptr<Conn>& c,
   }
   if (payload.empty() || !c->probes.empty())
     return;
-  std::size_t count = std::min<std::size_t>(payload[0], kMaxPeerCandidates);
-  std::size_t at = 1;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (at >= payload.size())
-      return;
-    std::size_t alen = payload[at] == 4 ? 4 : payload[at] == 6 ? 16 : 0;
-    if (alen == 0 || payload.size() - at - 1 < alen + 2)
-      return;
-    udp::endpoint ep;
-    if (alen == 4) {
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), payload.data() + at + 1, 4);
-      ep.address(asio::ip::address_v4(b));
-    } else {
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), payload.data() + at + 1, 16);
-      ep.address(asio::ip::address_v6(b));
-    }
-    ep.port(static_cast<std::uint16_t>(payload[at + 1 + alen] << 8 | payload[at + 2 + alen]));
-    at += 1 + alen + 2;
-    if (!probe_allowed(ep))
+  auto list = read_candidates(payload);
+  if (!list)
+    return;
+  auto own = local_addresses();
+  for (auto ep : *list) {
+    if (!probe_allowed(ep, local_, own))
       continue;
     if (local_.address().is_v6() && ep.address().is_v4())
       ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()),
