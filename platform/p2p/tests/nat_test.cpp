@@ -235,9 +235,10 @@ INSTANTIATE_TEST_SUITE_P(Nats, NatTest,
                                                 Nat::kEndpointIndependent, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Off: the move back onto the relay happens within the bound, but the bytes the dialer wrote
-// around the cut reach the host as more bytes than it wrote (the echo stream runs past its
-// length). Found, not fixed yet; EndpointOptions::direct_paths stays off by default for it.
+// Off: the move back onto the relay happens within the bound, but after it the host receives
+// the dialer's stream past its end (right bytes up to the end, then bytes that are none of the
+// stream's, without the FIN), and the echo refuses the stream. Found, not fixed yet;
+// EndpointOptions::direct_paths stays off by default for it.
 TEST_F(NatTest, DISABLED_ACutDirectPathFallsBackToTheRelayAndComesBack) {
   Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
   World world(lab);
