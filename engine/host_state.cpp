@@ -91,6 +91,7 @@ Result<p2p::EndpointPtr> bind_host_endpoint(boost::asio::any_io_executor executo
   if (!options)
     return std::unexpected(options.error());
   base.relays = std::move(options->relays);
+  base.stun_servers = registry->stun;
   auto key = load_host_key(data_dir);
   if (!key)
     return std::unexpected(key.error());

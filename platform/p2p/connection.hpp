@@ -124,6 +124,9 @@ class Endpoint {
   virtual const NodeId& node_id() const = 0;
   // How peers reach this endpoint: its id, its relay and its bound addresses.
   virtual NodeAddr addr() const = 0;
+  // The addresses this endpoint has learnt it can be reached at, once it has looked (see
+  // EndpointOptions::discover_addresses); none for an endpoint that does not look.
+  virtual std::vector<Candidate> candidates() const { return {}; }
   virtual boost::asio::any_io_executor executor() const = 0;
 
   // The protocols this endpoint accepts; connections asking for others are refused during the

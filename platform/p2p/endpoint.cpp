@@ -192,6 +192,7 @@ class QuicEndpoint final : public Endpoint {
 
   const NodeId& node_id() const override { return core_->node_id(); }
   NodeAddr addr() const override { return core_->addr(); }
+  std::vector<Candidate> candidates() const override { return core_->candidates(); }
   boost::asio::any_io_executor executor() const override { return core_->strand(); }
   void set_alpns(std::vector<std::string> alpns) override { core_->set_alpns(std::move(alpns)); }
 

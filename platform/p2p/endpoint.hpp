@@ -48,6 +48,29 @@ struct EndpointOptions {
   std::size_t loopback_udp_payload = 65507;
 
   std::chrono::milliseconds relay_retry{100};
+
+  // STUN servers ("stun:HOST[:PORT]" or "HOST[:PORT]", as the registry lists them; other
+  // schemes are passed over) asked, on this endpoint's own UDP socket, for the address its
+  // packets come from past the NATs on the way. At most the first four are asked.
+  std::vector<std::string> stun_servers;
+  // Learns the candidates (the interfaces' addresses with the socket's port, and the addresses
+  // stun_servers report), then again every discovery_refresh so that a new network or a NAT's
+  // new mapping shows. Off by default: connections do not use the candidates yet.
+  bool discover_addresses = false;
+  std::chrono::milliseconds discovery_refresh{30'000};
+  // The first wait for a STUN server's answer; each retry (two) waits twice as long.
+  std::chrono::milliseconds stun_timeout{250};
+
+  // Looks for a direct path for each connection that runs over a relay: the two ends send each
+  // other their candidates inside the connection, probe them at once for a few rounds, and the
+  // dialer moves the connection onto a path that answers both ways (QUIC's path validation),
+  // then back onto the relay once the direct path has been silent for direct_fallback. Both
+  // ends need it and discover_addresses. Off by default until it has been tried behind real
+  // NATs.
+  bool direct_paths = false;
+  std::chrono::milliseconds direct_fallback{3'000};
+  // After falling back, the candidates that answered before are probed again this much later.
+  std::chrono::milliseconds direct_retry{10'000};
 };
 
 // Binds a UDP socket and starts the relay links. Every internal task runs on a strand of

@@ -18,4 +18,15 @@ struct NodeAddr {
   std::vector<boost::asio::ip::udp::endpoint> direct_addresses;
 };
 
+// An address under which an endpoint's UDP socket may be reached.
+struct Candidate {
+  enum class Kind {
+    kLocal,      // an address of one of its interfaces
+    kReflexive,  // its address as a STUN server saw it, past the NATs on the way
+  };
+  Kind kind = Kind::kLocal;
+  boost::asio::ip::udp::endpoint address;
+  bool operator==(const Candidate&) const = default;
+};
+
 }  // namespace ombrik::p2p

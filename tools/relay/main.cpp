@@ -1,11 +1,13 @@
 // relay: the relay server, for tests and local use.
 //
 //   relay [--listen ADDRESS:PORT] [--certificate PEM --key PEM] [--max-clients N]
-//         [--auth-timeout SECONDS]
+//         [--auth-timeout SECONDS] [--stun ADDRESS:PORT]
 //
 // --auth-timeout is the time a client has from its connection to a proven node key, the TLS
-// handshake included (10 s by default; fractions such as 0.5 are taken). Prints "relay listening
-// on URL" once ready, then serves until SIGINT or SIGTERM.
+// handshake included (10 s by default; fractions such as 0.5 are taken). --stun also answers
+// STUN binding requests on that UDP address (port 0 picks one). Prints "relay listening on URL",
+// then "stun listening on ADDRESS:PORT" with --stun, once ready, and serves until SIGINT or
+// SIGTERM.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cmath>
@@ -16,12 +18,13 @@
 
 #include "platform/base/number_text.hpp"
 #include "tools/relay/relay_server.hpp"
+#include "tools/relay/stun_server.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: relay [--listen ADDRESS:PORT] [--certificate PEM --key PEM] [--max-clients N] "
-    "[--auth-timeout SECONDS]\n";
+    "[--auth-timeout SECONDS] [--stun ADDRESS:PORT]\n";
 
 using ombrik::parse_number;
 
@@ -30,6 +33,7 @@ using ombrik::parse_number;
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   ombrik::relay::RelayServerOptions options;
+  std::optional<asio::ip::udp::endpoint> stun;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -43,7 +47,8 @@ int main(int argc, char** argv) {
       std::cerr << "relay: invalid " << arg << " value: " << text << "\n";
       std::exit(2);
     };
-    if (arg == "--listen") {
+    // ADDRESS:PORT, an IPv6 address in brackets.
+    auto address_port = [&]() -> std::pair<asio::ip::address, unsigned short> {
       auto text = value();
       auto colon = text.rfind(':');
       if (colon == std::string::npos)
@@ -56,7 +61,14 @@ int main(int argc, char** argv) {
       auto port = parse_number<unsigned short>(text.substr(colon + 1));
       if (ec || !port)
         invalid(text);
-      options.listen = {address, *port};
+      return {address, *port};
+    };
+    if (arg == "--listen") {
+      auto [address, port] = address_port();
+      options.listen = {address, port};
+    } else if (arg == "--stun") {
+      auto [address, port] = address_port();
+      stun = asio::ip::udp::endpoint(address, port);
     } else if (arg == "--certificate") {
       options.certificate_file = value();
     } else if (arg == "--key") {
@@ -85,10 +97,28 @@ int main(int argc, char** argv) {
     std::cerr << "relay: " << server.error().text() << "\n";
     return 1;
   }
+  std::shared_ptr<ombrik::relay::StunServer> stun_server;
+  if (stun) {
+    auto started = ombrik::relay::StunServer::start(io.get_executor(), *stun);
+    if (!started) {
+      std::cerr << "relay: " << started.error().text() << "\n";
+      return 1;
+    }
+    stun_server = *started;
+  }
   std::cout << "relay listening on " << (*server)->url() << std::endl;
+  if (stun_server) {
+    auto at = stun_server->local_endpoint();
+    auto host = at.address().to_string();
+    if (at.address().is_v6())
+      host = "[" + host + "]";
+    std::cout << "stun listening on " << host << ":" << at.port() << std::endl;
+  }
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     (*server)->stop();
+    if (stun_server)
+      stun_server->stop();
     io.stop();
   });
   io.run();

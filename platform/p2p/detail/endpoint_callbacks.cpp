@@ -3,6 +3,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,12 @@ int EndpointCore::on_handshake_completed(ngtcp2_conn*, void* user) {
     c->confirmed = true;
     if (c->taken)
       c->core.release_place(*c);
+    // ngtcp2 confirms a server's handshake here, without the callback below.
+    if (c->core.wants_direct(*c))
+      boost::asio::post(c->core.strand_, [weak = c->weak_from_this()] {
+        if (auto conn = weak.lock())
+          conn->core.start_paths(conn);
+      });
   }
   c->waiters.notify_all();
   return 0;
@@ -88,6 +95,11 @@ int EndpointCore::on_handshake_confirmed(ngtcp2_conn*, void* user) {
   auto* c = static_cast<Conn*>(user);
   c->confirmed = true;
   c->waiters.notify_all();
+  if (c->core.wants_direct(*c))
+    boost::asio::post(c->core.strand_, [weak = c->weak_from_this()] {
+      if (auto conn = weak.lock())
+        conn->core.start_paths(conn);
+    });
   return 0;
 }
 
@@ -270,6 +282,7 @@ ngtcp2_callbacks EndpointCore::callbacks(bool server) const {
   cb.extend_max_stream_data = on_extend_stream_data;
   cb.extend_max_local_streams_bidi = on_extend_local_bidi;
   cb.recv_stateless_reset = on_stateless_reset;
+  cb.path_validation = on_path_validation;
   return cb;
 }
 

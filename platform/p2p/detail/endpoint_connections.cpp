@@ -211,12 +211,21 @@ void EndpointCore::on_datagram(const Route& route, const std::uint8_t* data, std
     // A relayed connection's packets come through its relay link from its peer, a direct
     // one's over UDP from any address: ngtcp2 validates a new one and moves the connection
     // there (a NAT that gave the peer another port). Anything else is not the peer's.
-    if (c->route.relay != route.relay || (route.relay && c->route.relay_peer != route.relay_peer))
+    // One looking for a direct path takes packets over UDP too (checked by ngtcp2's path
+    // validation before it sends there).
+    bool direct_of_relayed = c->paths && !route.relay;
+    if (!direct_of_relayed &&
+        (c->route.relay != route.relay || (route.relay && c->route.relay_peer != route.relay_peer)))
       return;
     ngtcp2_path path = c->path.path;
     if (!route.relay) {
       path.remote.addr = const_cast<sockaddr*>(route.remote.get());
       path.remote.addrlen = route.remote.len;
+    }
+    if (direct_of_relayed) {
+      path.local.addr = reinterpret_cast<sockaddr*>(&local_sa_);
+      path.local.addrlen = local_len_;
+      c->last_direct_rx = now_ts();
     }
     read_packet(c, path, data, len);
     return;
@@ -244,6 +253,7 @@ void EndpointCore::read_packet(const std::shared_ptr<Conn>& c, const ngtcp2_path
   }
   if (c->server && !c->announced)
     announce(c);
+  note_path(c);
   touch(c);
 }
 
@@ -289,9 +299,15 @@ void EndpointCore::update_timer(const std::shared_ptr<Conn>& c, ngtcp2_duration 
 
 void EndpointCore::arm_timer(const std::shared_ptr<Conn>& c, std::chrono::nanoseconds delay,
                              void (EndpointCore::*fire)(const std::shared_ptr<Conn>&)) {
-  c->timer.expires_after(delay);
-  c->timer.async_wait([self = shared_from_this(), weak = std::weak_ptr<Conn>(c),
-                       fire](const boost::system::error_code& ec) {
+  arm_timer_on(c->timer, c, delay, fire);
+}
+
+void EndpointCore::arm_timer_on(asio::steady_timer& timer, const std::shared_ptr<Conn>& c,
+                                std::chrono::nanoseconds delay,
+                                void (EndpointCore::*fire)(const std::shared_ptr<Conn>&)) {
+  timer.expires_after(delay);
+  timer.async_wait([self = shared_from_this(), weak = std::weak_ptr<Conn>(c),
+                    fire](const boost::system::error_code& ec) {
     if (ec)
       return;
     if (auto conn = weak.lock())
@@ -308,6 +324,7 @@ void EndpointCore::on_timer(const std::shared_ptr<Conn>& c) {
     on_error(c, rv);
     return;
   }
+  note_path(c);
   write(c);
 }
 
@@ -407,6 +424,9 @@ void EndpointCore::remove(const std::shared_ptr<Conn>& c) {
   }
   c->cids.clear();
   c->timer.cancel();
+  c->path_timer.cancel();
+  for (const auto& p : c->probes)
+    probes_by_id_.erase(p.id);
   std::erase(incoming_, c);
   release_place(*c);
   conns_.erase(c);

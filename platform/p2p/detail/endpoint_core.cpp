@@ -22,7 +22,8 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, const SecretKey& secr
     : strand_(asio::make_strand(executor)),
       key_(secret),
       options_(std::move(opts)),
-      socket_(strand_) {
+      socket_(strand_),
+      discovery_timer_(strand_) {
   reset_secret_ = random_array<32>();
   token_secret_ = random_array<32>();
   std::memset(&relay_local_, 0, sizeof relay_local_);
@@ -35,6 +36,8 @@ void EndpointCore::start() {
   asio::co_spawn(strand_, recv_loop(shared_from_this()), asio::detached);
   for (const auto& url : options_.relays)
     relay_client(url);
+  if (options_.discover_addresses)
+    asio::co_spawn(strand_, discovery_loop(shared_from_this()), asio::detached);
 }
 
 std::shared_ptr<RelayClient> EndpointCore::relay_client(const RelayUrl& url) {
@@ -102,6 +105,8 @@ void EndpointCore::close_all() {
   boost::system::error_code ec;
   socket_.close(ec);
   pending_tx_.clear();
+  discovery_timer_.cancel();
+  stun_pending_.clear();
 }
 
 void EndpointCore::set_alpns(std::vector<std::string> alpns) {
@@ -126,7 +131,10 @@ void EndpointCore::close() {
 }
 
 EndpointStats EndpointCore::stats() const {
-  return EndpointStats{conns_.size(), unclaimed_, waiting_initials_.size()};
+  std::size_t direct = 0;
+  for (const auto& c : conns_)
+    direct += c->on_direct ? 1 : 0;
+  return EndpointStats{conns_.size(), unclaimed_, waiting_initials_.size(), direct};
 }
 
 }  // namespace ombrik::p2p::detail

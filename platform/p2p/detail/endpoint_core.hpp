@@ -32,6 +32,7 @@
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/relay_frame.hpp"
+#include "platform/p2p/stun.hpp"
 
 namespace ombrik::p2p::detail {
 
@@ -87,6 +88,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const NodeId& node_id() const { return key_.public_key(); }
   // Any thread: this node's id, its first relay and the addresses the socket is reachable at.
   NodeAddr addr() const;
+  // Any thread: the addresses learnt by address discovery (endpoint_discovery.cpp).
+  std::vector<Candidate> candidates() const;
   // Any thread: the protocols incoming connections may ask for.
   void set_alpns(std::vector<std::string> alpns);
   // Waits until the first relay has accepted this node (at once without a relay); fails with
@@ -191,6 +194,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // connection is gone.
   void arm_timer(const std::shared_ptr<Conn>& c, std::chrono::nanoseconds delay,
                  void (EndpointCore::*fire)(const std::shared_ptr<Conn>&));
+  // The same with another of the connection's timers.
+  void arm_timer_on(boost::asio::steady_timer& timer, const std::shared_ptr<Conn>& c,
+                    std::chrono::nanoseconds delay,
+                    void (EndpointCore::*fire)(const std::shared_ptr<Conn>&));
   // Why the peer closed `c`, from its CONNECTION_CLOSE.
   CloseReason remote_reason(Conn& c);
   // Ends `c` after ngtcp2 failed with `rv`: drained, timed out, dropped or closed with an error.
@@ -291,14 +298,71 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // --- streams (endpoint_streams.cpp) --------------------------------------------------------
 
-  // Reads the peer's stop codes from its control stream.
+  // Reads the peer's stop codes from its control stream, and the endpoint's own messages: a
+  // stop code for kControlMessage, a stream id no stream can have, is the length of one.
   void on_control_data(Conn& c, const std::uint8_t* data, std::size_t len);
+  // Opens this side's control stream unless it is open; false when ngtcp2 refuses.
+  bool open_control(const std::shared_ptr<Conn>& c);
+  // Sends a message of the endpoint's own (at most kMaxControlMessage bytes) on it.
+  void send_control_message(const std::shared_ptr<Conn>& c, std::span<const std::uint8_t> payload);
+  static constexpr std::uint64_t kControlMessage = UINT64_MAX;
+  static constexpr std::uint64_t kMaxControlMessage = 512;
   // Tells the peer, on this side's control stream, the code with which `sid` was stopped.
   void send_stop_code(const std::shared_ptr<Conn>& c, std::int64_t sid, std::uint64_t code);
   // Why the sending half of `s` takes no more bytes, if it does not.
   std::optional<Error> send_error(const Conn& c, const Stream& s) const;
   // Gives `done` read bytes back to the peer's flow control windows.
   std::size_t credit_read(Conn& c, Stream& s, std::size_t done);
+
+  // --- address discovery (endpoint_discovery.cpp) -------------------------------------------
+
+  // Learns the candidates, again every options_.discovery_refresh, until closed.
+  async::Task<void> discovery_loop(std::shared_ptr<EndpointCore> self);
+  // One round: the interfaces' addresses, then the STUN servers' answers within their retries.
+  async::Task<void> discover_once();
+  // The STUN servers' addresses, as the socket sends to them.
+  async::Task<std::vector<SocketAddress>> resolve_stun_servers();
+  // The interfaces' addresses with the socket's port: no link-local one, and loopback only for
+  // a socket bound to it.
+  std::vector<boost::asio::ip::udp::endpoint> local_addresses() const;
+  // A STUN message that came in on the UDP socket: an answer to one of this endpoint's requests
+  // from the server it went to, or nothing.
+  void on_stun(const SocketAddress& from, std::span<const std::uint8_t> data);
+  // Sends a datagram of no connection over UDP.
+  void send_udp(const SocketAddress& to, std::span<const std::uint8_t> data);
+
+  // A binding request waiting for its answer.
+  struct StunTransaction {
+    stun::TransactionId id;
+    SocketAddress server;
+    std::optional<boost::asio::ip::udp::endpoint> answer;
+  };
+
+  // --- direct paths of relayed connections (endpoint_paths.cpp) -----------------------------
+
+  // Whether `c` looks for a direct path: relayed, and the option on.
+  bool wants_direct(const Conn& c) const { return options_.direct_paths && c.route.relay; }
+  // Once the handshake is confirmed: tells the peer this endpoint's candidates and starts the
+  // path timer.
+  void start_paths(const std::shared_ptr<Conn>& c);
+  // The peer's candidates, from its control stream; the ones worth a probe are probed.
+  void on_peer_candidates(const std::shared_ptr<Conn>& c, std::span<const std::uint8_t> payload);
+  // Probing rounds, the move onto a path that answered, and the fallback to the relay.
+  void on_path_timer(const std::shared_ptr<Conn>& c);
+  // A probe's answer or a peer's probe, from on_stun().
+  void on_probe_message(const stun::Message& m, const SocketAddress& from);
+  // Asks ngtcp2 to move `c` onto `remote` (a direct candidate) or back onto its relay.
+  void migrate(const std::shared_ptr<Conn>& c, const SocketAddress* remote, std::string reason);
+  // After ngtcp2 has read or written: logs a change of the path `c` runs on.
+  void note_path(const std::shared_ptr<Conn>& c);
+  // True when `remote` is the relay path of `c`.
+  static bool is_relay_remote(const Conn& c, const ngtcp2_addr& remote);
+  static int on_path_validation(ngtcp2_conn*, std::uint32_t flags, const ngtcp2_path* path,
+                                const ngtcp2_path* old_path, ngtcp2_path_validation_result res,
+                                void* user);
+
+  // Probes in flight, by transaction id, and the connection each belongs to.
+  std::map<stun::TransactionId, std::weak_ptr<Conn>> probes_by_id_;
 
   // --- set-up and closing everything (endpoint_core.cpp) -------------------------------------
 
@@ -393,6 +457,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t waiting_bytes_ = 0;
   // admit_waiting() is posted.
   bool admit_posted_ = false;
+
+  // Address discovery: the requests of the current round, the wait between rounds (cancelled
+  // on close), and the candidates as other threads read them.
+  std::vector<StunTransaction> stun_pending_;
+  // The first round of discovery is over.
+  bool discovered_ = false;
+  boost::asio::steady_timer discovery_timer_;
+  mutable std::mutex candidates_mutex_;
+  std::vector<Candidate> candidates_;
 };
 
 }  // namespace ombrik::p2p::detail

@@ -103,8 +103,14 @@ async::Task<void> EndpointCore::recv_loop(std::shared_ptr<EndpointCore> /*self*/
         std::size_t segment = gro_ ? gro_segment(msgs[i].msg_hdr) : 0;
         if (segment == 0)
           segment = len;
-        for (std::size_t off = 0; off < len; off += segment)
-          on_datagram(route, data + off, std::min(segment, len - off));
+        for (std::size_t off = 0; off < len; off += segment) {
+          std::span<const std::uint8_t> one(data + off, std::min(segment, len - off));
+          // A QUIC packet sets one of the two top bits, which is_stun() looks at first.
+          if (stun::is_stun(one))
+            on_stun(route.remote, one);
+          else
+            on_datagram(route, one.data(), one.size());
+        }
       }
       flush_touched();
       if (static_cast<std::size_t>(n) < kRecvBatch)
@@ -160,7 +166,10 @@ void EndpointCore::send_out(Conn& c, const SocketAddress& to, const std::uint8_t
     return;
   if (gso_size == 0)
     gso_size = len;
-  if (c.route.relay) {
+  // A connection looking for a direct path sends each packet on the path ngtcp2 wrote it for.
+  if (c.route.relay &&
+      (!c.paths || (to.len == c.route.remote.len &&
+                    std::memcmp(&to.storage, &c.route.remote.storage, to.len) == 0))) {
     for (std::size_t off = 0; off < len; off += gso_size)
       c.route.relay->send(c.route.relay_peer, std::span(data + off, std::min(gso_size, len - off)));
     return;

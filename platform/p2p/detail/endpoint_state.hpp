@@ -23,6 +23,7 @@
 #include "platform/p2p/detail/relay_client.hpp"
 #include "platform/p2p/detail/stream_buffers.hpp"
 #include "platform/p2p/detail/waiters.hpp"
+#include "platform/p2p/stun.hpp"
 
 namespace ombrik::p2p::detail {
 
@@ -99,7 +100,8 @@ std::uint64_t new_connection_id();
 // connection ids) and by the handles that the application holds. Every field is read and written
 // on the core's strand only, except `public_reason` under `public_mutex`.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(EndpointCore& owner, const Strand& strand) : core(owner), timer(strand) {}
+  Conn(EndpointCore& owner, const Strand& strand)
+      : core(owner), timer(strand), path_timer(strand) {}
   ~Conn() {
     if (qc)
       ngtcp2_conn_del(qc);
@@ -151,6 +153,33 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool touched = false;
   // Waiting in EndpointCore::relay_held_conns_ for its relay link's queue to drain.
   bool relay_held = false;
+
+  // Direct paths of a relayed connection (endpoint_paths.cpp): set once both ends may look
+  // for one; then packets over UDP count as the connection's, and each goes out on the path
+  // ngtcp2 wrote it for.
+  bool paths = false;
+  // ngtcp2's current path is a direct one, not the relay.
+  bool on_direct = false;
+  // The peer's candidates being probed, at most a few.
+  struct Probe {
+    SocketAddress to;
+    stun::TransactionId id{};
+    int sent = 0;
+    bool answered = false;
+    // ngtcp2's validation of the path to it failed: not tried again.
+    bool failed = false;
+  };
+  std::vector<Probe> probes;
+  // The peer's candidates, come before this side was ready for them.
+  std::vector<std::uint8_t> peer_candidates;
+  int probe_round = 0;
+  // The client has asked ngtcp2 to move onto a path and waits for its validation.
+  bool migrating = false;
+  // When a packet last came in over UDP.
+  ngtcp2_tstamp last_direct_rx = 0;
+  // Why the path last changed, for the log line that reports the change.
+  std::string path_reason;
+  boost::asio::steady_timer path_timer;
 
   bool alive() const { return state == State::kHandshake || state == State::kOpen; }
 };

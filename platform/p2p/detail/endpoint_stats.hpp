@@ -15,6 +15,8 @@ struct EndpointStats {
   std::size_t unclaimed = 0;
   // First packets of proven dialers waiting for such a place.
   std::size_t waiting_initials = 0;
+  // Connections made over a relay that run on a direct path now.
+  std::size_t direct = 0;
 };
 
 // The counts of an endpoint made by bind_endpoint, read on its strand; all zero for another kind.

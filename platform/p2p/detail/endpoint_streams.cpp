@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 #include "platform/base/leb128.hpp"
 #include "platform/p2p/detail/endpoint_core.hpp"
 
 namespace ombrik::p2p::detail {
+namespace asio = boost::asio;
 
 void EndpointCore::on_control_data(Conn& c, const std::uint8_t* data, std::size_t len) {
   c.control_in.insert(c.control_in.end(), data, data + len);
@@ -16,6 +18,25 @@ void EndpointCore::on_control_data(Conn& c, const std::uint8_t* data, std::size_
     auto code = leb128::read_u64(c.control_in, at);
     if (!code)
       break;
+    if (*sid == kControlMessage) {
+      // A message of the endpoint's own: `code` is its length.
+      if (*code > kMaxControlMessage) {
+        c.control_in.clear();
+        return;
+      }
+      if (c.control_in.size() - at < *code)
+        break;
+      std::vector<std::uint8_t> payload(c.control_in.begin() + static_cast<long>(at),
+                                        c.control_in.begin() + static_cast<long>(at + *code));
+      pos = at + *code;
+      // Read inside ngtcp2's callback: handled once it has returned.
+      asio::post(strand_, [self = shared_from_this(), weak = c.weak_from_this(),
+                           payload = std::move(payload)] {
+        if (auto conn = weak.lock())
+          self->on_peer_candidates(conn, payload);
+      });
+      continue;
+    }
     pos = at;
     auto it = c.streams.find(static_cast<std::int64_t>(*sid));
     if (it != c.streams.end() && !it->second->stop_code && !it->second->reset_local) {
@@ -24,22 +45,40 @@ void EndpointCore::on_control_data(Conn& c, const std::uint8_t* data, std::size_
     }
   }
   c.control_in.erase(c.control_in.begin(), c.control_in.begin() + static_cast<long>(pos));
-  if (c.control_in.size() > 2 * leb128::kMaxBytesU64)
+  if (c.control_in.size() > 2 * leb128::kMaxBytesU64 + kMaxControlMessage)
     c.control_in.clear();
+}
+
+bool EndpointCore::open_control(const std::shared_ptr<Conn>& c) {
+  if (c->control_out)
+    return true;
+  auto s = std::make_shared<Stream>();
+  std::int64_t id;
+  if (ngtcp2_conn_open_uni_stream(c->qc, &id, s.get()) != 0)
+    return false;
+  s->id = id;
+  s->control = true;
+  c->streams[id] = s;
+  c->control_out = s;
+  return true;
+}
+
+void EndpointCore::send_control_message(const std::shared_ptr<Conn>& c,
+                                        std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxControlMessage || !open_control(c))
+    return;
+  std::vector<std::uint8_t> msg;
+  leb128::write_u64(msg, kControlMessage);
+  leb128::write_u64(msg, payload.size());
+  msg.insert(msg.end(), payload.begin(), payload.end());
+  c->control_out->send.append(msg);
+  enqueue_send(*c, c->control_out, true);
 }
 
 void EndpointCore::send_stop_code(const std::shared_ptr<Conn>& c, std::int64_t sid,
                                   std::uint64_t code) {
-  if (!c->control_out) {
-    auto s = std::make_shared<Stream>();
-    std::int64_t id;
-    if (ngtcp2_conn_open_uni_stream(c->qc, &id, s.get()) != 0)
-      return;
-    s->id = id;
-    s->control = true;
-    c->streams[id] = s;
-    c->control_out = s;
-  }
+  if (!open_control(c))
+    return;
   std::vector<std::uint8_t> msg;
   leb128::write_u64(msg, static_cast<std::uint64_t>(sid));
   leb128::write_u64(msg, code);

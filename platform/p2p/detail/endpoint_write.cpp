@@ -59,12 +59,14 @@ void EndpointCore::write(const std::shared_ptr<Conn>& c) {
   c->write_posted = false;
   if (!c->alive())
     return;
-  if (relay_held(c)) {
+  // A relayed connection on a direct path sends over UDP, at a network's packet size.
+  bool via_relay = c->route.relay && !c->on_direct;
+  if (via_relay && relay_held(c)) {
     // The timers go on (an idle link must still time out), but no more often than this.
     update_timer(c, kHeldTimerFloor);
     return;
   }
-  if (!c->route.relay && !pending_tx_.empty()) {
+  if (!via_relay && !pending_tx_.empty()) {
     blocked_conns_.push_back(c);
     return;
   }
@@ -73,6 +75,8 @@ void EndpointCore::write(const std::shared_ptr<Conn>& c) {
   ngtcp2_pkt_info pi{};
   auto ts = now_ts();
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(c->qc);
+  if (c->route.relay && !via_relay)
+    max_udp = std::min(max_udp, kDefaultUdpPayload);
   std::size_t max_pkts = std::max<std::size_t>(
       1, std::min<std::size_t>({kMaxGsoSegments, ngtcp2_conn_get_send_quantum(c->qc) / max_udp,
                                 kMaxGsoBytes / max_udp}));
@@ -88,8 +92,9 @@ void EndpointCore::write(const std::shared_ptr<Conn>& c) {
   std::size_t trains = 0;
   // On a relay link each packet is written straight into the link's queue, in `room`; when the
   // queue has none the packet goes through txbuf_ and send_out(), which drops it.
-  RelayClient* relay = c->route.relay.get();
-  if (relay)
+  // Not once it looks for a direct path: ngtcp2 may then write a packet for either path.
+  RelayClient* relay = c->paths ? nullptr : c->route.relay.get();
+  if (via_relay)
     max_pkts = 1;
   std::span<std::uint8_t> room;
   // ngtcp2 asked for more frames in the packet it is writing.
@@ -191,7 +196,7 @@ void EndpointCore::write(const std::shared_ptr<Conn>& c) {
       // A full train and pacing already allows the next: go on without a trip through the
       // timer, up to a bound that leaves room for the packets coming in.
       if (size == gso && ++trains < kMaxTrainsPerWrite &&
-          (c->route.relay ? !relay_held(c) : pending_tx_.empty())) {
+          (via_relay ? !relay_held(c) : pending_tx_.empty())) {
         ts = now_ts();
         if (ngtcp2_conn_get_expiry(c->qc) <= ts) {
           int rv = ngtcp2_conn_handle_expiry(c->qc, ts);

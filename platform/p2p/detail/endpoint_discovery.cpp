@@ -1,0 +1,208 @@
+// Address discovery: the endpoint's interface addresses and, by STUN binding requests on its
+// own UDP socket, the addresses its packets come from past the NATs on the way.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "platform/base/log.hpp"
+#include "platform/p2p/detail/endpoint_core.hpp"
+
+namespace ombrik::p2p::detail {
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::size_t kMaxStunServers = 4;
+constexpr std::size_t kMaxLocalCandidates = 8;
+constexpr int kStunTries = 3;
+
+bool link_local(const asio::ip::address& a) {
+  if (a.is_v4())
+    return (a.to_v4().to_uint() & 0xFFFF0000) == 0xA9FE0000;  // 169.254/16
+  return a.to_v6().is_link_local();
+}
+
+std::string describe(const std::vector<Candidate>& list) {
+  std::string out;
+  for (const auto& c : list) {
+    if (!out.empty())
+      out += ", ";
+    out += fmt::format("{} {}:{}", c.kind == Candidate::Kind::kLocal ? "local" : "reflexive",
+                       c.address.address().to_string(), c.address.port());
+  }
+  return out.empty() ? "none" : out;
+}
+
+}  // namespace
+
+std::vector<Candidate> EndpointCore::candidates() const {
+  std::lock_guard lock(candidates_mutex_);
+  return candidates_;
+}
+
+std::vector<udp::endpoint> EndpointCore::local_addresses() const {
+  std::vector<udp::endpoint> out;
+  auto bound = local_;
+  if (!bound.address().is_unspecified()) {
+    out.push_back(bound);
+    return out;
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return out;
+  for (auto* i = list; i && out.size() < kMaxLocalCandidates; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    udp::endpoint ep;
+    if (i->ifa_addr->sa_family == AF_INET)
+      std::memcpy(ep.data(), i->ifa_addr, sizeof(sockaddr_in));
+    else if (i->ifa_addr->sa_family == AF_INET6 && bound.address().is_v6())
+      std::memcpy(ep.data(), i->ifa_addr, sizeof(sockaddr_in6));
+    else
+      continue;
+    if (ep.address().is_loopback() || link_local(ep.address()))
+      continue;
+    ep.port(bound.port());
+    if (std::find(out.begin(), out.end(), ep) == out.end())
+      out.push_back(ep);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+async::Task<std::vector<SocketAddress>> EndpointCore::resolve_stun_servers() {
+  std::vector<SocketAddress> out;
+  bool v6_socket = local_.address().is_v6();
+  udp::resolver resolver(strand_);
+  for (const auto& text : options_.stun_servers) {
+    if (out.size() >= kMaxStunServers || closed_)
+      break;
+    auto server = stun::parse_server(text);
+    if (!server)
+      continue;
+    auto [ec, results] = co_await resolver.async_resolve(server->host, std::to_string(server->port),
+                                                         udp::resolver::numeric_service,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec || closed_)
+      continue;
+    for (const auto& r : results) {
+      auto ep = r.endpoint();
+      if (ep.address().is_v6() && !v6_socket)
+        continue;
+      if (ep.address().is_v4() && v6_socket)
+        ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()),
+                           ep.port());
+      SocketAddress sa;
+      sa.assign(ep.data(), static_cast<socklen_t>(ep.size()));
+      out.push_back(sa);
+      break;
+    }
+  }
+  co_return out;
+}
+
+void EndpointCore::send_udp(const SocketAddress& to, std::span<const std::uint8_t> data) {
+  if (closed_)
+    return;
+  if (!pending_tx_.empty()) {
+    queue_tx(to, data.data(), data.size(), data.size());
+    return;
+  }
+  udp_send(to, data.data(), data.size(), data.size());
+}
+
+void EndpointCore::on_stun(const SocketAddress& from, std::span<const std::uint8_t> data) {
+  if (stun_pending_.empty() && !options_.direct_paths)
+    return;
+  auto message = stun::parse(data);
+  if (!message)
+    return;
+  if (options_.direct_paths && (message->type == stun::Type::kBindingRequest ||
+                                probes_by_id_.contains(message->transaction))) {
+    on_probe_message(*message, from);
+    return;
+  }
+  if (message->type != stun::Type::kBindingSuccess)
+    return;
+  for (auto& t : stun_pending_) {
+    if (t.id == message->transaction && t.server.len == from.len &&
+        std::memcmp(&t.server.storage, &from.storage, from.len) == 0) {
+      auto mapped = *message->mapped;
+      if (mapped.address().is_v6() && mapped.address().to_v6().is_v4_mapped())
+        mapped =
+            udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, mapped.address().to_v6()),
+                          mapped.port());
+      t.answer = mapped;
+      return;
+    }
+  }
+}
+
+async::Task<void> EndpointCore::discover_once() {
+  auto servers = co_await resolve_stun_servers();
+  if (closed_)
+    co_return;
+  stun_pending_.clear();
+  for (const auto& s : servers)
+    stun_pending_.push_back({stun::new_transaction_id(), s, std::nullopt});
+  auto wait = options_.stun_timeout;
+  for (int attempt = 0; attempt < kStunTries && !closed_; ++attempt) {
+    bool waiting = false;
+    for (const auto& t : stun_pending_) {
+      if (t.answer)
+        continue;
+      waiting = true;
+      // The same transaction id on every retry: an answer to any of them counts.
+      send_udp(t.server, stun::binding_request(t.id));
+    }
+    if (!waiting)
+      break;
+    discovery_timer_.expires_after(wait);
+    co_await discovery_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    wait *= 2;
+  }
+  if (closed_)
+    co_return;
+  std::vector<Candidate> found;
+  auto local = local_addresses();
+  for (const auto& a : local)
+    found.push_back({Candidate::Kind::kLocal, a});
+  for (const auto& t : stun_pending_) {
+    if (!t.answer)
+      continue;
+    Candidate c{Candidate::Kind::kReflexive, *t.answer};
+    bool known = std::find(local.begin(), local.end(), c.address) != local.end() ||
+                 std::find(found.begin(), found.end(), c) != found.end();
+    if (!known)
+      found.push_back(c);
+  }
+  stun_pending_.clear();
+  discovered_ = true;
+  bool changed;
+  {
+    std::lock_guard lock(candidates_mutex_);
+    changed = found != candidates_;
+    if (changed)
+      candidates_ = found;
+  }
+  if (changed)
+    log::logger("ombrik_p2p::endpoint")->info("addresses of this endpoint: {}", describe(found));
+}
+
+async::Task<void> EndpointCore::discovery_loop(std::shared_ptr<EndpointCore> /*self*/) {
+  while (!closed_) {
+    co_await discover_once();
+    if (closed_)
+      break;
+    discovery_timer_.expires_after(options_.discovery_refresh);
+    co_await discovery_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace ombrik::p2p::detail

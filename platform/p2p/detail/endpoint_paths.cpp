@@ -1,0 +1,260 @@
+// Direct paths for connections that run over a relay: the two ends tell each other their
+// candidates inside the connection, probe them with STUN binding requests at once (which opens
+// the NATs on the way), and the dialer moves the connection onto a path that answered both ways
+// by QUIC's path validation, keeping the relay to fall back on.
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "platform/base/log.hpp"
+#include "platform/p2p/detail/candidates.hpp"
+#include "platform/p2p/detail/endpoint_core.hpp"
+
+namespace ombrik::p2p::detail {
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+// The most bytes of a candidate message: a count and eight IPv6 candidates.
+constexpr std::size_t kMaxCandidateMessage = 1 + kMaxPeerCandidates * 19;
+// Probes per candidate in one round of probing, each after twice the wait of the one before.
+constexpr int kProbeRounds = 5;
+constexpr std::chrono::milliseconds kFirstProbeWait{100};
+// How often a connection on a direct path checks that it still hears its peer.
+constexpr std::chrono::milliseconds kPathCheck{500};
+// The keep-alive on a direct path: the NATs' mappings stay, and a silent path shows.
+constexpr std::chrono::milliseconds kDirectKeepAlive{1000};
+
+std::shared_ptr<spdlog::logger> path_log() {
+  return log::logger("ombrik_p2p::endpoint");
+}
+
+std::string text_of(const sockaddr* sa) {
+  udp::endpoint ep;
+  if (sa->sa_family == AF_INET)
+    std::memcpy(ep.data(), sa, sizeof(sockaddr_in));
+  else if (sa->sa_family == AF_INET6)
+    std::memcpy(ep.data(), sa, sizeof(sockaddr_in6));
+  else
+    return "?";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
+                   : fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+std::string who(const Conn& c) {
+  return fmt::format("connection {} to {}", c.id,
+                     c.peer ? c.peer->to_string().substr(0, 10) : std::string("?"));
+}
+
+}  // namespace
+
+bool EndpointCore::is_relay_remote(const Conn& c, const ngtcp2_addr& remote) {
+  return c.route.remote == remote;
+}
+
+void EndpointCore::start_paths(const std::shared_ptr<Conn>& c) {
+  if (!c->alive() || c->paths || !wants_direct(*c))
+    return;
+  // The candidates are told once they are known.
+  if (options_.discover_addresses && !discovered_) {
+    arm_timer_on(c->path_timer, c, kFirstProbeWait, &EndpointCore::start_paths);
+    return;
+  }
+  c->paths = true;
+  // The message goes on the control stream after a marker no stream id can take.
+  std::vector<udp::endpoint> list;
+  for (const auto& cand : candidates())
+    list.push_back(cand.address);
+  auto payload = write_candidates(list);
+  send_control_message(c, payload);
+  path_log()->debug("{}: {} candidates told to the peer", who(*c), list.size());
+  arm_timer_on(c->path_timer, c, kPathCheck, &EndpointCore::on_path_timer);
+  if (!c->peer_candidates.empty())
+    on_peer_candidates(c, std::exchange(c->peer_candidates, {}));
+}
+
+void EndpointCore::on_peer_candidates(const std::shared_ptr<Conn>& c,
+                                      std::span<const std::uint8_t> payload) {
+  if (!c->paths) {
+    if (wants_direct(*c) && payload.size() <= kMaxCandidateMessage)
+      c->peer_candidates.assign(payload.begin(), payload.end());
+    return;
+  }
+  if (payload.empty() || !c->probes.empty())
+    return;
+  auto list = read_candidates(payload);
+  if (!list)
+    return;
+  auto own = local_addresses();
+  for (auto ep : *list) {
+    if (!probe_allowed(ep, local_, own))
+      continue;
+    if (local_.address().is_v6() && ep.address().is_v4())
+      ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()),
+                         ep.port());
+    Conn::Probe probe;
+    probe.to.assign(ep.data(), static_cast<socklen_t>(ep.size()));
+    bool dup = false;
+    for (const auto& p : c->probes)
+      dup = dup || (p.to.len == probe.to.len &&
+                    std::memcmp(&p.to.storage, &probe.to.storage, probe.to.len) == 0);
+    if (!dup)
+      c->probes.push_back(probe);
+  }
+  c->probe_round = 0;
+  path_log()->debug("{}: {} of the peer's candidates to probe", who(*c), c->probes.size());
+  on_path_timer(c);
+}
+
+void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
+  if (!c->alive() || !c->paths || closed_)
+    return;
+  auto now = now_ts();
+  auto wait = kPathCheck;
+  // Probing: every candidate not yet answered, a few rounds with back-off.
+  if (!c->on_direct && c->probe_round < kProbeRounds) {
+    bool any = false;
+    for (auto& p : c->probes) {
+      if (p.answered || p.failed)
+        continue;
+      if (p.sent == 0 || c->probe_round == 0) {
+        probes_by_id_.erase(p.id);
+        p.id = stun::new_transaction_id();
+        probes_by_id_[p.id] = c;
+      }
+      ++p.sent;
+      any = true;
+      send_udp(p.to, stun::binding_request(p.id));
+    }
+    if (any) {
+      wait = std::min(kPathCheck, kFirstProbeWait * (1 << c->probe_round));
+      ++c->probe_round;
+    } else {
+      c->probe_round = kProbeRounds;
+    }
+  } else if (!c->on_direct) {
+    // A candidate that never answered within its rounds gets no more.
+    for (auto& p : c->probes)
+      p.failed = p.failed || !p.answered;
+  }
+  // The dialer moves onto the first path that answered.
+  if (!c->server && !c->on_direct && !c->migrating) {
+    for (auto& p : c->probes) {
+      if (p.answered && !p.failed) {
+        migrate(c, &p.to, "a direct path answered both ways");
+        break;
+      }
+    }
+  }
+  // Back to the relay when the direct path went silent; the candidates that answered are
+  // probed again later.
+  if (!c->server && c->on_direct && !c->migrating &&
+      now - c->last_direct_rx > to_ns(options_.direct_fallback)) {
+    migrate(c, nullptr, "the direct path stopped answering");
+    for (auto& p : c->probes)
+      p.answered = false;
+    c->probe_round = 0;
+    wait = std::max(wait, options_.direct_retry);
+  }
+  arm_timer_on(c->path_timer, c, wait, &EndpointCore::on_path_timer);
+}
+
+void EndpointCore::on_probe_message(const stun::Message& m, const SocketAddress& from) {
+  if (m.type == stun::Type::kBindingRequest) {
+    // A peer's probe: the answer opens this side's NAT for it too. Stateless, and no larger
+    // than twice the request.
+    udp::endpoint ep;
+    std::memcpy(ep.data(), &from.storage, from.len);
+    send_udp(from, stun::binding_success(m.transaction, ep));
+    return;
+  }
+  auto it = probes_by_id_.find(m.transaction);
+  if (it == probes_by_id_.end())
+    return;
+  auto c = it->second.lock();
+  if (!c) {
+    probes_by_id_.erase(it);
+    return;
+  }
+  for (auto& p : c->probes) {
+    if (p.id == m.transaction && p.to.len == from.len &&
+        std::memcmp(&p.to.storage, &from.storage, from.len) == 0) {
+      probes_by_id_.erase(it);
+      if (!p.answered) {
+        p.answered = true;
+        on_path_timer(c);
+      }
+      return;
+    }
+  }
+}
+
+void EndpointCore::migrate(const std::shared_ptr<Conn>& c, const SocketAddress* remote,
+                           std::string reason) {
+  ngtcp2_path path{};
+  if (remote) {
+    path.local = {reinterpret_cast<sockaddr*>(&local_sa_), local_len_};
+    path.remote = {const_cast<sockaddr*>(remote->get()), remote->len};
+  } else {
+    path.local = {reinterpret_cast<sockaddr*>(&relay_local_), sizeof relay_local_};
+    path.remote = {const_cast<sockaddr*>(c->route.remote.get()), c->route.remote.len};
+  }
+  // The relay path was proven at the handshake and its link is authenticated: the move back
+  // needs no check, which a silent direct path would only delay.
+  int rv = remote ? ngtcp2_conn_initiate_migration(c->qc, &path, now_ts())
+                  : ngtcp2_conn_initiate_immediate_migration(c->qc, &path, now_ts());
+  if (rv != 0) {
+    path_log()->debug("{}: cannot move to {}: {}", who(*c), text_of(path.remote.addr),
+                      ngtcp2_strerror(rv));
+    return;
+  }
+  c->migrating = remote != nullptr;
+  c->path_reason = std::move(reason);
+  write(c);
+}
+
+int EndpointCore::on_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
+                                     const ngtcp2_path*, ngtcp2_path_validation_result res,
+                                     void* user) {
+  auto* c = static_cast<Conn*>(user);
+  c->migrating = false;
+  if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS)
+    return 0;
+  if (is_relay_remote(*c, path->remote))
+    return 0;
+  for (auto& p : c->probes) {
+    if (p.to == path->remote) {
+      p.failed = true;
+      path_log()->info("{}: direct path {} failed its check; stays on the relay", who(*c),
+                       text_of(path->remote.addr));
+    }
+  }
+  return 0;
+}
+
+void EndpointCore::note_path(const std::shared_ptr<Conn>& c) {
+  if (!c->paths || !c->alive())
+    return;
+  const ngtcp2_path* now = ngtcp2_conn_get_path(c->qc);
+  bool direct = !is_relay_remote(*c, now->remote);
+  if (direct == c->on_direct)
+    return;
+  c->on_direct = direct;
+  if (direct)
+    c->last_direct_rx = now_ts();
+  auto reason = std::exchange(c->path_reason, {});
+  if (reason.empty())
+    reason = "the peer moved";
+  if (direct)
+    path_log()->info("{}: direct path {}, off the relay ({})", who(*c), text_of(now->remote.addr),
+                     reason);
+  else
+    path_log()->info("{}: back on the relay ({})", who(*c), reason);
+  auto keep_alive = direct ? kDirectKeepAlive : options_.idle_timeout / 3;
+  ngtcp2_conn_set_keep_alive_timeout(c->qc, to_ns(keep_alive));
+}
+
+}  // namespace ombrik::p2p::detail

@@ -1,0 +1,103 @@
+// Direct paths for relayed connections, over loopback: a connection made through the relay
+// moves onto the direct path both ends can reach and its bytes arrive whole; hostile candidates
+// get a few probes at most.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <thread>
+
+#include "platform/p2p/detail/endpoint_stats.hpp"
+#include "platform/p2p/endpoint.hpp"
+#include "platform/p2p/router.hpp"
+#include "platform/p2p/testing/child_process.hpp"
+#include "platform/p2p/testing/handlers.hpp"
+#include "platform/p2p/testing/runtime.hpp"
+
+namespace ombrik::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class DirectPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto banner = relay_.line();
+    ASSERT_NE(banner.find("http://"), std::string::npos) << banner;
+    url_ = *RelayUrl::parse(banner.substr(banner.find("http://")));
+  }
+
+  EndpointPtr bind(bool direct_paths) {
+    EndpointOptions o;
+    o.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
+    o.relays = {url_};
+    o.discover_addresses = true;
+    o.direct_paths = direct_paths;
+    o.direct_fallback = 1000ms;
+    auto e = endpoints_.add(bind_endpoint(runtime_.io.get_executor(), SecretKey::generate(), o));
+    EXPECT_TRUE(runtime_.run(e->online()));
+    return e;
+  }
+
+  std::size_t direct(const EndpointPtr& e) {
+    return runtime_.run(detail::endpoint_stats(e)).direct;
+  }
+
+  // Waits up to `limit` for both ends to run one connection on a direct path.
+  bool wait_direct(const EndpointPtr& a, const EndpointPtr& b, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (direct(a) == 1 && direct(b) == 1)
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testing::ChildProcess relay_{{RELAY_PROGRAM, "--listen", "127.0.0.1:0"}};
+  RelayUrl url_;
+  testing::Runtime runtime_;
+  testing::Endpoints endpoints_;
+};
+
+TEST_F(DirectPath, ARelayedConnectionMovesOntoTheDirectPath) {
+  auto host = bind(true);
+  auto dialer = bind(true);
+  auto router = Router::builder(host)
+                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
+                    .spawn();
+  NodeAddr through_relay{host->node_id(), url_, {}};
+  auto connection = runtime_.run(dialer->connect(through_relay, testing::kEcho));
+  ASSERT_TRUE(connection) << connection.error().text();
+  // Bytes already on their way over the relay while the connection moves.
+  auto data = testing::pattern(16 * 1024 * 1024, 3);
+  auto back = runtime_.run(testing::exchange(*connection, data));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(*back == data);
+  ASSERT_TRUE(wait_direct(host, dialer, 5s));
+  auto again = runtime_.run(testing::exchange(*connection, data));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(*again == data);
+  EXPECT_EQ(direct(dialer), 1u);
+}
+
+TEST_F(DirectPath, StaysOnTheRelayWhenThePeerDoesNotLook) {
+  auto host = bind(false);
+  auto dialer = bind(true);
+  auto router = Router::builder(host)
+                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
+                    .spawn();
+  auto connection =
+      runtime_.run(dialer->connect(NodeAddr{host->node_id(), url_, {}}, testing::kEcho));
+  ASSERT_TRUE(connection) << connection.error().text();
+  auto data = testing::pattern(4 * 1024 * 1024, 4);
+  auto back = runtime_.run(testing::exchange(*connection, data));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(*back == data);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(direct(dialer), 0u);
+  EXPECT_EQ(direct(host), 0u);
+}
+
+}  // namespace
+}  // namespace ombrik::p2p

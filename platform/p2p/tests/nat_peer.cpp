@@ -1,0 +1,111 @@
+// The endpoint process of the NAT tests, run inside a home network's namespace:
+//
+//   p2p_nat_peer host RELAY_URL STUN
+//   p2p_nat_peer dial RELAY_URL STUN NODE_ID MIB
+//
+// Both bind every address, learn their candidates from STUN and look for direct paths. The host
+// serves the echo protocol and prints "ready NODE_ID". The dialer connects to NODE_ID through
+// the relay, waits up to 5 s for a direct path, echoes MIB mebibytes and prints "transfer ok" when
+// they came back whole, or "transfer failed: REASON". Both print "path direct" or "path relay" at
+// each change, checked every 50 ms, with the time since start in milliseconds. Both serve until
+// killed.
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "platform/p2p/detail/endpoint_stats.hpp"
+#include "platform/p2p/endpoint.hpp"
+#include "platform/p2p/router.hpp"
+#include "platform/p2p/testing/handlers.hpp"
+#include "platform/p2p/testing/runtime.hpp"
+
+namespace {
+
+using namespace ombrik;
+using namespace ombrik::p2p;
+using namespace std::chrono_literals;
+
+std::mutex out_mutex;
+void say(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::cout << line << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool host = args.size() == 3 && args[0] == "host";
+  bool dial = args.size() == 5 && args[0] == "dial";
+  auto url = args.size() >= 2 ? RelayUrl::parse(args[1]) : fail("no relay");
+  if ((!host && !dial) || !url) {
+    std::cerr << "usage: p2p_nat_peer host RELAY_URL STUN | dial RELAY_URL STUN NODE_ID MIB\n";
+    return 2;
+  }
+  EndpointOptions options;
+  options.relays = {*url};
+  options.stun_servers = {args[2]};
+  options.discover_addresses = true;
+  options.discovery_refresh = 2s;
+  options.direct_paths = true;
+  options.direct_fallback = 2s;
+  options.direct_retry = 3s;
+  testing::Runtime runtime;
+  auto endpoint = bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), options);
+  if (!endpoint) {
+    std::cerr << endpoint.error().text() << "\n";
+    return 1;
+  }
+  auto router = Router::builder(*endpoint)
+                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
+                    .spawn();
+  auto online = runtime.run((*endpoint)->online());
+  if (!online) {
+    std::cerr << online.error().text() << "\n";
+    return 1;
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::thread watch([&] {
+    std::size_t last = 0;
+    for (;;) {
+      auto direct = runtime.run(detail::endpoint_stats(*endpoint)).direct;
+      if (direct != last) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        say(fmt::format("path {} {}", direct ? "direct" : "relay", ms));
+        last = direct;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  watch.detach();
+  if (host) {
+    say("ready " + (*endpoint)->node_id().to_string());
+  } else {
+    auto id = NodeId::parse(args[3]);
+    auto mib = std::stoul(args[4]);
+    if (!id) {
+      std::cerr << "invalid node id\n";
+      return 2;
+    }
+    auto connection = runtime.run((*endpoint)->connect(NodeAddr{*id, *url, {}}, testing::kEcho));
+    if (!connection) {
+      say("transfer failed: " + connection.error().text());
+    } else {
+      say("connected");
+      // The transfer starts once the connection is direct, or after 5 s on the relay.
+      for (int i = 0; i < 100 && runtime.run(detail::endpoint_stats(*endpoint)).direct == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+      auto data = testing::pattern(mib * 1024 * 1024, 9);
+      auto back = runtime.run(testing::exchange(*connection, data), std::chrono::seconds(600));
+      if (!back)
+        say("transfer failed: " + back.error().text());
+      else
+        say(*back == data ? "transfer ok" : "transfer failed: bytes differ");
+    }
+  }
+  for (;;)
+    std::this_thread::sleep_for(1h);
+}
