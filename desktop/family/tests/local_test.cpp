@@ -28,20 +28,6 @@ std::string node_of(char c) {
   return std::string(64, c);
 }
 
-Item item(std::uint64_t id, DownloadState state, std::string node = node_of('b'),
-          std::string path = "a.txt") {
-  Item i;
-  i.id = id;
-  i.node = std::move(node);
-  i.member = "Bob";
-  i.share = "s1";
-  i.path = std::move(path);
-  i.size = 10;
-  i.dest = "/tmp/ombrik-dest/" + i.path;
-  i.state = state;
-  return i;
-}
-
 Cached listing(std::string name, std::vector<std::pair<std::string, bool>> entries) {
   Cached c;
   c.name = std::move(name);
@@ -78,6 +64,21 @@ class Local : public ::testing::Test {
     ASSERT_TRUE(engine::save_registry(data_, r).has_value());
   }
   engine::Registry registry() { return *engine::load_registry(data_); }
+  // A record whose destination lies in this test's own folder: tests run as parallel processes,
+  // and one test's partial file must never be another's.
+  Item item(std::uint64_t id, DownloadState state, std::string node = node_of('b'),
+            std::string path = "a.txt") const {
+    Item i;
+    i.id = id;
+    i.node = std::move(node);
+    i.member = "Bob";
+    i.share = "s1";
+    i.path = std::move(path);
+    i.size = 10;
+    i.dest = dir_ / "dest" / i.path;
+    i.state = state;
+    return i;
+  }
 
   TempDir dir_;
   fs::path data_;
