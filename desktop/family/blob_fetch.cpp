@@ -294,8 +294,7 @@ async::Task<Result<std::string>> fetch_from_members(engine::GuestBlob blob, Item
     if (::stat(dest.c_str(), &st) == 0 && (st.st_mode & 0111) != 0)
       (void)::chmod(dest.c_str(), st.st_mode & 07666);
     auto recorded = record_exported(*blobs, hash, dest);
-    std::error_code ec;
-    fs::remove(partial_download_path(dest), ec);
+    remove_partial_files(dest);
     return recorded;
   };
   auto settled = co_await blocking(std::move(settle));

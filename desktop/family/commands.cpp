@@ -232,10 +232,8 @@ void cmd_family_cancel(FamilyState& family, std::uint64_t id) {
       family.cancel_requests.insert(id);
       return;
     }
-    if (item.state == DownloadState::kWaiting) {
-      std::error_code ec;
-      fs::remove(partial_download_path(item.dest), ec);
-    }
+    if (item.state == DownloadState::kWaiting)
+      remove_partial_files(item.dest);
     break;
   }
   std::erase_if(family.downloads, [&](const Item& i) { return i.id == id; });

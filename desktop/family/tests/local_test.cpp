@@ -216,12 +216,15 @@ TEST_F(Local, QueueChanges) {
   // Every record with the id goes, with its partial file; a missing one is no error.
   s->downloads.push_back(item(1, DownloadState::kDone));
   write_file(partial_download_path(s->downloads[0].dest), "part");
+  write_file(partial_record_path(s->downloads[0].dest), partial_record_text(s->downloads[0]));
   discard_download(*s, 1);
   EXPECT_FALSE(fs::exists(partial_download_path(item(1, DownloadState::kDone).dest)));
+  EXPECT_FALSE(fs::exists(partial_record_path(item(1, DownloadState::kDone).dest)));
   ASSERT_EQ(s->downloads.size(), 1u);
   discard_download(*s, 2);
   EXPECT_EQ(read_file(data_ / kQueueFile), "[]");
   EXPECT_EQ(partial_download_path("/x/photo.jpg"), fs::path("/x/photo.jpg.ombrik-part"));
+  EXPECT_EQ(partial_record_path("/x/photo.jpg"), fs::path("/x/photo.jpg.ombrik-part.info"));
 }
 
 TEST(JoinInput, Table) {
@@ -364,11 +367,13 @@ TEST_F(Local, CancelAndOpen) {
   s->downloads = {item(1, DownloadState::kRunning), item(2, DownloadState::kWaiting),
                   item(3, DownloadState::kDone)};
   write_file(partial_download_path(s->downloads[1].dest), "part");
+  write_file(partial_record_path(s->downloads[1].dest), partial_record_text(s->downloads[1]));
   cmd_family_cancel(*s, 1);
   EXPECT_EQ(s->downloads.size(), 3u);
   EXPECT_TRUE(s->cancel_requests.contains(1));
   cmd_family_cancel(*s, 2);
   EXPECT_FALSE(fs::exists(partial_download_path(item(2, DownloadState::kWaiting).dest)));
+  EXPECT_FALSE(fs::exists(partial_record_path(item(2, DownloadState::kWaiting).dest)));
   EXPECT_EQ(s->downloads.size(), 2u);
   fs::remove(data_ / kQueueFile);
   cmd_family_cancel(*s, 9);

@@ -293,6 +293,7 @@ TEST_F(Members, DirectReadsResumeReplaceAndFollowChanges) {
   fs::create_directories(big.dest.parent_path());
   const std::string original = read_file(photos_ / "sub" / "big.bin");
   write_file(partial_download_path(big.dest), std::string(1000, 'X'));
+  write_file(partial_record_path(big.dest), partial_record_text(big));
   // One longer than the file is dropped.
   const auto small = record(1);
   write_file(partial_download_path(small.dest), "alpha and more");
@@ -307,6 +308,7 @@ TEST_F(Members, DirectReadsResumeReplaceAndFollowChanges) {
   EXPECT_EQ(read_file(big.dest), std::string(1000, 'X') + original.substr(1000));
   EXPECT_EQ(read_file(record(2).dest), "");
   EXPECT_FALSE(fs::exists(partial_download_path(big.dest)));
+  EXPECT_FALSE(fs::exists(partial_record_path(big.dest)));
   struct stat st {};
   ASSERT_EQ(::stat(big.dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u);
@@ -323,6 +325,59 @@ TEST_F(Members, DirectReadsResumeReplaceAndFollowChanges) {
   EXPECT_TRUE(changed.changed);
   EXPECT_EQ(changed.size, 14u);
   EXPECT_EQ(read_file(changed.dest), "alpha, changed");
+}
+
+TEST_F(Members, APartialFileResumesOnlyTheFileAndVersionItWasWrittenFor) {
+  sync();
+  // What a partial file left by an earlier record may say of itself.
+  using Side = std::function<std::optional<std::string>(Item)>;
+  struct Case {
+    const char* name;
+    std::string partial;
+    Side side;
+    std::string received;
+  };
+  const std::vector<Case> cases = {
+      {"nothing: written by no record known", "XXXXX", [](Item) { return std::nullopt; }, "alpha"},
+      {"another version of the file", "XX",
+       [](Item i) {
+         i.mtime_ns += 1;
+         return partial_record_text(i);
+       },
+       "alpha"},
+      {"another file", "XXXXX",
+       [](Item i) {
+         i.path = "empty.txt";
+         return partial_record_text(i);
+       },
+       "alpha"},
+      {"another member", "XX",
+       [](Item i) {
+         i.node = std::string(64, 'c');
+         return partial_record_text(i);
+       },
+       "alpha"},
+      {"damaged", "XX", [](Item i) { return partial_record_text(i).substr(0, 20); }, "alpha"},
+      {"this file and version", "AL", [](Item i) { return partial_record_text(i); }, "ALpha"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queued = cmd_family_download(*state_, downloads_, host_.node, "photos", "a.txt");
+    ASSERT_EQ(queued, 1u);
+    const Item wanted = record(state_->next_id.load() - 1);
+    fs::create_directories(wanted.dest.parent_path());
+    fs::remove(partial_record_path(wanted.dest));
+    write_file(partial_download_path(wanted.dest), c.partial);
+    if (auto side = c.side(wanted))
+      write_file(partial_record_path(wanted.dest), *side);
+    sync();
+    settle();
+    const Item done = record(wanted.id);
+    EXPECT_EQ(done.state, DownloadState::kDone) << done.error;
+    EXPECT_EQ(read_file(wanted.dest), c.received);
+    EXPECT_FALSE(fs::exists(partial_download_path(wanted.dest)));
+    EXPECT_FALSE(fs::exists(partial_record_path(wanted.dest)));
+  }
 }
 
 TEST_F(Members, CancelledAndRefusedRecords) {
