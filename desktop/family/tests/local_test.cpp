@@ -362,6 +362,52 @@ TEST_F(Local, DownloadQueuesEachFileOnceAndKeepsNamesApart) {
   EXPECT_EQ(load_family_state(data_)->downloads.size(), 4u);
 }
 
+TEST_F(Local, SharesOfOneMemberGetFoldersOfTheirOwnAcrossRestarts) {
+  auto r = engine::default_registry();
+  r.families = {engine::Family{
+      "Home",
+      "FAM",
+      false,
+      {{"Bob", node_of('b'), {}, {}, 0, false}, {"Cid", node_of('c'), {}, {}, 0, false}}}};
+  save_registry(r);
+  struct Case {
+    std::string node, share, name, folder;
+  };
+  // Share names repeat (a share is named after its folder's last component); "Photos (s1)"
+  // meets the folder that s1 gets and is set apart in turn.
+  const std::vector<Case> cases = {
+      {node_of('b'), "s1", "Photos", "Bob/Photos (s1)"},
+      {node_of('b'), "s2", "Photos", "Bob/Photos (s2)"},
+      {node_of('b'), "s3", "Photos:", "Bob/Photos_"},
+      {node_of('b'), "s4", "Docs", "Bob/Docs"},
+      {node_of('b'), "s5", "Photos (s1)", "Bob/Photos (s1) (s5)"},
+      {node_of('c'), "s1", "Photos", "Cid/Photos"},
+  };
+  auto s = state();
+  for (const auto& c : cases) {
+    auto cached = listing(c.name, {{"x.jpg", false}});
+    s->listings[{c.node, c.share}] = cached;
+    ASSERT_TRUE(save_cached_listing(*family_cache_path(data_, c.node, c.share), cached));
+  }
+  const fs::path downloads = dir_ / "Downloads";
+  const fs::path base = downloads / "Ombrik Share";
+  // A restart reads the same listings from the cache and gives every share the same folder.
+  for (auto* run : {"first", "after a restart"}) {
+    SCOPED_TRACE(run);
+    std::set<fs::path> dests;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.node.substr(0, 1) + " " + c.share);
+      ASSERT_EQ(cmd_family_download(*s, downloads, c.node, c.share, ""), 1u);
+      const auto& queued = s->downloads.back();
+      EXPECT_EQ(queued.dest, base / c.folder / "x.jpg");
+      dests.insert(queued.dest);
+    }
+    EXPECT_EQ(dests.size(), cases.size());
+    fs::remove(data_ / kQueueFile);
+    s = state();
+  }
+}
+
 TEST_F(Local, CancelAndOpen) {
   auto s = state();
   s->downloads = {item(1, DownloadState::kRunning), item(2, DownloadState::kWaiting),
