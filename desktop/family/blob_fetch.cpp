@@ -1,6 +1,8 @@
 #include "desktop/family/blob_fetch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,8 +22,10 @@
 #include "engine/registry_ops.hpp"
 #include "ovra-blobs/get/remote.hpp"
 #include "platform/async/task_set.hpp"
+#include "platform/base/state_file.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/unicode.hpp"
+#include "platform/base/unique_fd.hpp"
 
 namespace ombrik::desktop::family {
 
@@ -293,6 +297,12 @@ async::Task<Result<std::string>> fetch_from_members(engine::GuestBlob blob, Item
     struct stat st {};
     if (::stat(dest.c_str(), &st) == 0 && (st.st_mode & 0111) != 0)
       (void)::chmod(dest.c_str(), st.st_mode & 07666);
+    // The record may say "done" only once the file and its name are on the disk.
+    UniqueFd exported_fd(::open(dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (exported_fd.get() < 0 || ::fsync(exported_fd.get()) != 0)
+      return std::unexpected(Error::from_errno("writing " + dest.string(), errno));
+    if (auto synced = sync_folder(dest.parent_path()); !synced)
+      return synced;
     auto recorded = record_exported(*blobs, hash, dest);
     remove_partial_files(dest);
     return recorded;

@@ -16,6 +16,7 @@
 #include "engine/guest.hpp"
 #include "engine/session.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/state_file.hpp"
 #include "platform/base/unicode.hpp"
 #include "platform/base/unique_fd.hpp"
 #include "proto/debug_text.hpp"
@@ -138,7 +139,8 @@ Result<> finish_partial(const std::shared_ptr<UniqueFd>& fd, const fs::path& par
     return std::unexpected(Error::from_errno("renaming " + partial.string(), errno));
   std::error_code ec;
   fs::remove(partial_record_path(dest), ec);
-  return {};
+  // The record may say "done" only once the new name is on the disk.
+  return sync_folder(dest.parent_path());
 }
 
 void set_done(FamilyState& family, std::uint64_t id, std::uint64_t done) {

@@ -22,6 +22,7 @@
 #include "engine/tests/runtime.hpp"
 #include "engine/tests/temp_dir.hpp"
 #include "platform/async/time.hpp"
+#include "platform/base/tests/sync_shim.hpp"
 #include "platform/p2p/memory.hpp"
 #include "platform/p2p/router.hpp"
 #include "proto/frame.hpp"
@@ -380,6 +381,30 @@ TEST_F(Members, APartialFileResumesOnlyTheFileAndVersionItWasWrittenFor) {
   }
 }
 
+TEST_F(Members, AReceivedFileIsOnTheDiskBeforeItsRecordSaysDone) {
+  sync();
+  ASSERT_EQ(cmd_family_download(*state_, downloads_, host_.node, "photos", ""), 3u);
+  ombrik::testing::SyncRecorder syncs;
+  sync();
+  settle();
+  const auto all = syncs.synced();
+  const fs::path queue = fs::canonical(me_.data) / "family-queue.tmp";
+  for (std::uint64_t id : {1, 2, 3}) {
+    const Item done = record(id);
+    SCOPED_TRACE(done.path);
+    ASSERT_EQ(done.state, DownloadState::kDone) << done.error;
+    const fs::path folder = fs::canonical(done.dest.parent_path());
+    const fs::path partial = folder / (done.dest.filename().string() + ".ombrik-part");
+    // After the partial file's last sync come the rename into place and the queue save that
+    // marks the record done: the folder is synced in between.
+    auto written = std::find(all.rbegin(), all.rend(), partial);
+    ASSERT_NE(written, all.rend());
+    auto saved = std::find(written.base(), all.end(), queue);
+    ASSERT_NE(saved, all.end());
+    EXPECT_NE(std::find(written.base(), saved, folder), saved);
+  }
+}
+
 TEST_F(Members, CancelledAndRefusedRecords) {
   sync();
   ASSERT_EQ(cmd_family_download(*state_, downloads_, host_.node, "photos", "sub"), 1u);
@@ -431,10 +456,22 @@ TEST_F(BlobMembers, ContentComesByHashAndIsKeptForTheGroup) {
   // A partial file of an earlier direct read goes once the content is in place.
   fs::create_directories(big.dest.parent_path());
   write_file(partial_download_path(big.dest), "stale");
+  ombrik::testing::SyncRecorder syncs;
   sync();
   settle();
   const auto done = record(1);
   ASSERT_EQ(done.state, DownloadState::kDone) << done.error;
+  // The exported file and its folder are synced before the queue save that says done.
+  {
+    const auto all = syncs.synced();
+    const fs::path dest = fs::canonical(big.dest);
+    auto file = std::find(all.begin(), all.end(), dest);
+    ASSERT_NE(file, all.end());
+    auto folder = std::find(file, all.end(), dest.parent_path());
+    ASSERT_NE(folder, all.end());
+    EXPECT_NE(std::find(folder, all.end(), fs::canonical(me_.data) / "family-queue.tmp"),
+              all.end());
+  }
   EXPECT_EQ(done.done, done.size);
   EXPECT_TRUE(read_file(big.dest) == read_file(photos_ / "sub" / "big.bin"));
   EXPECT_FALSE(fs::exists(partial_download_path(big.dest)));
