@@ -376,8 +376,11 @@ async::Task<> blob_download(engine::Member member, FamilyStatePtr family, TaskCo
     auto [registry, me] = co_await blocking(std::move(read));
     blob->groups = shared_groups(registry, me, member.node, blob->groups);
 
-    auto running = [family, id] { mark_queue_item(*family, id, QueueChange::running()); };
-    co_await blocking(std::move(running));
+    // The members were asked while the record still waited: a cancel meanwhile removed it, and
+    // then nothing may be fetched or written for it.
+    auto running = [family, id] { return start_waiting_download(*family, id); };
+    if (!co_await blocking(std::move(running)))
+      continue;
     auto fetched = co_await fetch_from_members(*blob, *record, base, family, endpoint, false);
     if (fetched) {
       auto done = [family, id] { mark_queue_item(*family, id, QueueChange::done()); };

@@ -56,6 +56,17 @@ void mark_queue_item(FamilyState& family, std::uint64_t id, const QueueChange& c
   save_download_queue(family.data_dir, family.downloads);
 }
 
+bool start_waiting_download(FamilyState& family, std::uint64_t id) {
+  std::lock_guard lock(family.downloads_mu);
+  Item* item = find_item(family.downloads, id);
+  if (item == nullptr || item->state != DownloadState::kWaiting)
+    return false;
+  item->state = DownloadState::kRunning;
+  item->error.clear();
+  save_download_queue(family.data_dir, family.downloads);
+  return true;
+}
+
 bool report_download_progress(FamilyState& family, std::uint64_t id, std::uint64_t done) {
   {
     std::lock_guard lock(family.downloads_mu);

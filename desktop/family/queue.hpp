@@ -52,6 +52,10 @@ struct QueueChange {
 // this id).
 void mark_queue_item(FamilyState& family, std::uint64_t id, const QueueChange& change);
 
+// Marks the first record with `id` running (error emptied) and saves the list, only while it is
+// waiting; false, and nothing saved, when it is gone (a cancel removed it) or in another state.
+bool start_waiting_download(FamilyState& family, std::uint64_t id);
+
 // Sets `done` of the record `id` in memory; false when a cancel was asked for it (stop), true
 // otherwise (go on).
 bool report_download_progress(FamilyState& family, std::uint64_t id, std::uint64_t done);

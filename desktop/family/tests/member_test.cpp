@@ -586,6 +586,10 @@ class ScriptedMember final : public p2p::ProtocolHandler {
  public:
   enum class Read { kWrongLength, kLoseConnection, kStall };
   explicit ScriptedMember(Read mode) : mode_(mode) {}
+  // GetBlob runs `before` (what happens on this computer while the member is asked), then
+  // answers `blob`.
+  ScriptedMember(Response::Blob blob, std::function<void()> before)
+      : mode_(Read::kStall), blob_(std::move(blob)), before_blob_(std::move(before)) {}
 
   async::Task<void> accept(p2p::ConnectionPtr connection) override {
     for (;;) {
@@ -615,6 +619,10 @@ class ScriptedMember final : public p2p::ProtocolHandler {
           connection->close(0, "lost");
           co_return;
         }
+      } else if (std::holds_alternative<Request::GetBlob>(request->body) && blob_) {
+        before_blob_();
+        Response blob(*blob_);
+        (void)co_await proto::write_message(*stream->send, blob);
       } else if (std::holds_alternative<Request::Chat>(request->body)) {
         held_.push_back(std::move(*stream));
         continue;
@@ -625,19 +633,22 @@ class ScriptedMember final : public p2p::ProtocolHandler {
 
  private:
   Read mode_;
+  std::optional<Response::Blob> blob_;
+  std::function<void()> before_blob_;
   std::vector<p2p::BiStream> held_;
 };
 
 class Scripted : public Members {
  protected:
   // Swaps the host for a scripted member on the same node id.
-  void script(ScriptedMember::Read mode) {
+  void script(ScriptedMember::Read mode) { script(std::make_shared<ScriptedMember>(mode)); }
+  void script(std::shared_ptr<ScriptedMember> member) {
     run(router_->shutdown());
     router_.reset();
     auto key = engine::load_host_key(host_.data);
     host_.endpoint = *network_->bind(p2p::SecretKey(key->secret()));
     router_ = p2p::Router::builder(host_.endpoint)
-                  .accept(std::string(engine::kFamilyAlpn), std::make_shared<ScriptedMember>(mode))
+                  .accept(std::string(engine::kFamilyAlpn), std::move(member))
                   .spawn();
   }
   void queue_one() {
@@ -698,6 +709,54 @@ TEST_F(Scripted, AStalledExchangeTimesOutAndClosesTheConnection) {
   ASSERT_TRUE(next.has_value());
   run(exchange_chat(state_, host_member(), *next));  // not skipped as already running
   EXPECT_TRUE((*next)->is_closed());
+}
+
+}  // namespace
+}  // namespace ombrik::desktop::family
+
+namespace ombrik::desktop::family {
+namespace {
+
+class ScriptedBlobs : public Scripted {
+ protected:
+  void SetUp() override {
+    with_blobs_ = true;
+    Scripted::SetUp();
+  }
+};
+
+// For a member that cannot be reached, the connected members are asked for kept copies while
+// the record still waits: a cancel in that time removes it, and nothing may be written for it
+// even when the content is already here.
+TEST_F(ScriptedBlobs, ACancelWhileTheMembersAreAskedWritesNothing) {
+  auto imported = run(
+      my_blobs_->store().blobs_import_bytes(ovra_blobs::SharedBytes::copy_of("hello")).finish());
+  ASSERT_TRUE(imported.has_value()) << imported.error().text();
+  Response::Blob blob;
+  std::copy(imported->hash().bytes().begin(), imported->hash().bytes().end(), blob.hash.begin());
+  blob.size = 5;
+  blob.groups = {"G1"};
+  script(std::make_shared<ScriptedMember>(blob, [this] { cmd_family_cancel(*state_, 1); }));
+
+  const auto owner = registry_member("Owner", p2p::SecretKey::generate().public_key().to_string());
+  Item wanted;
+  wanted.id = 1;
+  wanted.node = owner.node;
+  wanted.member = owner.name;
+  wanted.share = "s1";
+  wanted.path = "x.bin";
+  wanted.size = 5;
+  wanted.dest = base() / "Owner" / "S1" / "x.bin";
+  state_->downloads = {wanted};
+  state_->next_id = 2;
+  ASSERT_TRUE(run(connect_member(state_, me_.endpoint, host_member())).has_value());
+  state_->online[host_.node] = true;
+
+  run(blob_download(owner, state_, context_, me_.endpoint));
+  EXPECT_TRUE(state_->downloads.empty());
+  EXPECT_FALSE(fs::exists(wanted.dest));
+  EXPECT_TRUE(notes().empty());
+  EXPECT_TRUE(load_family_state(me_.data)->downloads.empty());
 }
 
 }  // namespace
