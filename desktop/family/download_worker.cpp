@@ -189,7 +189,8 @@ async::Task<Result<std::string>> transfer_record(FamilyStatePtr family, Item rec
     auto blob = co_await within_stall_limit(clock, limit, *connection, std::move(ask));
     if (blob)
       co_return co_await fetch_from_members(std::move(*blob), record, base, family, endpoint, true);
-    log()->info("{} : lecture directe ({})", engine::log_escape(path), blob.error().text());
+    log()->info("{} : lecture directe ({})", engine::log_escape(path),
+                engine::log_escape(blob.error().text()));
   }
 
   auto prepare = [base, record, partial] { return prepare_partial(base, record, partial); };

@@ -125,7 +125,8 @@ async::Task<> member_sync_task(engine::Member member, FamilyStatePtr family, Tas
       std::lock_guard lock(family->last_sync_mu);
       family->last_sync[member.node] = family->now();
     } else {
-      log()->warn("index de {} : {}", engine::log_escape(member.name), refreshed.error().text());
+      log()->warn("index de {} : {}", engine::log_escape(member.name),
+                  engine::log_escape(refreshed.error().text()));
     }
   }
 

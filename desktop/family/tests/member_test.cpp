@@ -22,6 +22,7 @@
 #include "engine/tests/runtime.hpp"
 #include "engine/tests/temp_dir.hpp"
 #include "platform/async/time.hpp"
+#include "platform/base/tests/log_capture.hpp"
 #include "platform/base/tests/sync_shim.hpp"
 #include "platform/p2p/memory.hpp"
 #include "platform/p2p/router.hpp"
@@ -590,6 +591,10 @@ class ScriptedMember final : public p2p::ProtocolHandler {
   // answers `blob`.
   ScriptedMember(Response::Blob blob, std::function<void()> before)
       : mode_(Read::kStall), blob_(std::move(blob)), before_blob_(std::move(before)) {}
+  // ListShares lists one share "s1"; GetIndex and GetBlob are refused with `text`; a Read gets
+  // data of a wrong length.
+  explicit ScriptedMember(std::string text)
+      : mode_(Read::kWrongLength), refusal_(std::move(text)) {}
 
   async::Task<void> accept(p2p::ConnectionPtr connection) override {
     for (;;) {
@@ -600,8 +605,14 @@ class ScriptedMember final : public p2p::ProtocolHandler {
       if (!request)
         continue;
       // Answers are named before they are awaited (see the note in platform/async/stream.hpp).
-      if (std::holds_alternative<Request::ListShares>(request->body)) {
+      if (refusal_ && (std::holds_alternative<Request::GetIndex>(request->body) ||
+                       std::holds_alternative<Request::GetBlob>(request->body))) {
+        Response refused(Response::Error{*refusal_});
+        (void)co_await proto::write_message(*stream->send, refused);
+      } else if (std::holds_alternative<Request::ListShares>(request->body)) {
         Response shares(Response::Shares{});
+        if (refusal_)
+          shares = Response(Response::Shares{{proto::ShareInfo{"s1", "S1"}}});
         (void)co_await proto::write_message(*stream->send, shares);
       } else if (std::holds_alternative<Request::Stat>(request->body)) {
         Response entry(Response::Entry{proto::Entry{"f.bin", false, {100, 7}}});
@@ -635,6 +646,7 @@ class ScriptedMember final : public p2p::ProtocolHandler {
   Read mode_;
   std::optional<Response::Blob> blob_;
   std::function<void()> before_blob_;
+  std::optional<std::string> refusal_;
   std::vector<p2p::BiStream> held_;
 };
 
@@ -757,6 +769,35 @@ TEST_F(ScriptedBlobs, ACancelWhileTheMembersAreAskedWritesNothing) {
   EXPECT_FALSE(fs::exists(wanted.dest));
   EXPECT_TRUE(notes().empty());
   EXPECT_TRUE(load_family_state(me_.data)->downloads.empty());
+}
+
+}  // namespace
+}  // namespace ombrik::desktop::family
+
+namespace ombrik::desktop::family {
+namespace {
+
+// A member's refusal text reaches the log lines of the listing step and of the fall-back to the
+// direct read escaped, so that it can neither end the line nor forge another.
+TEST_F(ScriptedBlobs, RefusalTextsReachTheLogEscaped) {
+  const std::string refusal = "no\nFAKE: line\x1b[31m";
+  script(std::make_shared<ScriptedMember>(refusal));
+  queue_one();
+  state_->listings.clear();
+  ombrik::testing::LogCapture log("ombrik_desktop::family", "info");
+  sync();
+  settle();
+  struct Case {
+    const char* line;
+  };
+  for (const auto& c : std::vector<Case>{{"index de Host : "}, {"s1/f.bin : lecture directe ("}}) {
+    SCOPED_TRACE(c.line);
+    auto lines = log.matching(c.line);
+    ASSERT_EQ(lines.size(), 1u) << log.joined();
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(engine::log_escape(refusal)), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace
