@@ -15,6 +15,7 @@
 #include "desktop/i18n/lang.hpp"
 #include "engine/registry_file.hpp"
 #include "engine/tests/temp_dir.hpp"
+#include "platform/base/tests/log_capture.hpp"
 
 namespace ombrik::desktop::family {
 namespace {
@@ -173,6 +174,21 @@ TEST_F(Local, CacheWalkTakesCheckedNamesOnly) {
   for (const auto& [key, cached] : s->listings)
     keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<ListingKey>{{node_of('b'), "a"}}));
+}
+
+TEST_F(Local, CacheWalkStopsAtTheCachesLimit) {
+  const std::string one = serialize_cached(listing("A", {{"x.txt", false}}));
+  for (const char* share : {"a", "b", "c"})
+    write_file(data_ / kCacheFolder / node_of('b') / (std::string(share) + ".json"), one);
+  FamilyConfig config;
+  config.options.listing_cache_limit = 2 * one.size() + one.size() / 2;
+  ombrik::testing::LogCapture log("ombrik_desktop::family", "warn");
+  auto s = load_family_state(data_, config);
+  EXPECT_EQ(s->listings.size(), 2u);
+  EXPECT_EQ(s->listing_bytes_total, 2 * one.size());
+  EXPECT_EQ(log.count(spdlog::level::warn, "le cache dépasserait"), 1u) << log.joined();
+  // Without a limit in the way every listing is read.
+  EXPECT_EQ(state()->listings.size(), 3u);
 }
 
 TEST_F(Local, CachePathsComeOnlyFromCheckedIds) {

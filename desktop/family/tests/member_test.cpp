@@ -285,6 +285,84 @@ TEST_F(Members, ListingStepStoresForgetsAndWaitsItsTurn) {
   EXPECT_FALSE(fs::exists(me_.data / "registry"));
 }
 
+// A member may offer as many shares as one Shares answer holds: the listing step takes a
+// bounded number of them, and a bounded cache in all; the rest is refused with a warning.
+TEST_F(Members, ListingsTakenAreBoundedPerMemberAndInAll) {
+  for (const char* name : {"Docs", "Music"})
+    write_file(dir_ / name / "a.txt", "alpha");
+  change_host(
+      [&](engine::Registry& r) {
+        r.shares.push_back(engine::Share{"docs", "Docs", dir_ / "Docs", 2, true, {}});
+        r.shares.push_back(engine::Share{"music", "Music", dir_ / "Music", 3, true, {}});
+      },
+      [&] { return host_shares().size() == 3; });
+  std::vector<std::string> order;
+  for (const auto& info : host_shares())
+    order.push_back(info.id);
+  sync();
+  ASSERT_EQ(state_->listings.size(), 3u);
+  const auto first_bytes = fs::file_size(*family_cache_path(me_.data, host_.node, order[0]));
+
+  struct Case {
+    const char* name;
+    std::size_t shares_per_member;
+    std::uint64_t cache_limit;
+    std::vector<std::string> kept;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"more shares than one member may give",
+       2,
+       std::uint64_t{1} << 30,
+       {order[0], order[1]},
+       {"Host : 1 partages de plus que les 2 acceptés, laissés de côté"}},
+      {"a cache that would pass its limit",
+       256,
+       first_bytes,
+       {order[0]},
+       {"Host : partage « " + order[1] + " » laissé de côté, le cache des listes dépasserait",
+        "Host : partage « " + order[2] + " » laissé de côté, le cache des listes dépasserait"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FamilyConfig config;
+    config.options.connect_limit = 5s;
+    config.options.shares_per_member = c.shares_per_member;
+    config.options.listing_cache_limit = c.cache_limit;
+    // Every listing of the last full step is held at first, in memory and in the cache, except
+    // where the cache's limit is the point: there it starts empty.
+    if (c.cache_limit < (std::uint64_t{1} << 30))
+      fs::remove_all(me_.data / kCacheFolder);
+    state_ = load_family_state(me_.data, config);
+    EXPECT_EQ(state_->listings.size(), fs::exists(me_.data / kCacheFolder) ? 3u : 0u);
+    ombrik::testing::LogCapture log("ombrik_desktop::family", "warn");
+    sync();
+    std::vector<std::string> kept;
+    for (const auto& [key, cached] : state_->listings)
+      kept.push_back(key.second);
+    std::vector<std::string> want = c.kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want);
+    std::uint64_t on_disk = 0;
+    for (const auto& id : order) {
+      const auto path = *family_cache_path(me_.data, host_.node, id);
+      const bool taken = std::find(want.begin(), want.end(), id) != want.end();
+      EXPECT_EQ(fs::exists(path), taken) << id;
+      if (taken)
+        on_disk += fs::file_size(path);
+    }
+    EXPECT_LE(on_disk, c.cache_limit);
+    EXPECT_EQ(state_->listing_bytes_total, on_disk);
+    for (const auto& warning : c.warnings)
+      EXPECT_EQ(log.count(spdlog::level::warn, warning), 1u) << warning << "\n" << log.joined();
+    // A later step that finds the member within the limits takes every share again.
+    fs::remove_all(me_.data / kCacheFolder);
+    state_ = load_family_state(me_.data, {});
+    sync();
+    ASSERT_EQ(state_->listings.size(), 3u);
+  }
+}
+
 TEST_F(Members, DirectReadsResumeReplaceAndFollowChanges) {
   sync();
   ASSERT_EQ(cmd_family_download(*state_, downloads_, host_.node, "photos", ""), 3u);
@@ -627,6 +705,10 @@ class ScriptedMember final : public p2p::ProtocolHandler {
         std::vector<std::uint8_t> half(40, 'h');
         (void)co_await stream->send->write_all(half);
         if (mode_ == Read::kLoseConnection) {
+          // A close drops what the stream still carries: the bytes sent are let in first.
+          for (auto until = async::Clock::now() + 10s;
+               close_when && !close_when() && async::Clock::now() < until;)
+            co_await async::sleep(5ms);
           connection->close(0, "lost");
           co_return;
         }
@@ -641,6 +723,9 @@ class ScriptedMember final : public p2p::ProtocolHandler {
       (void)co_await stream->send->finish();
     }
   }
+
+  // With kLoseConnection: the connection closes once this answers true (at once without it).
+  std::function<bool()> close_when;
 
  private:
   Read mode_;
@@ -686,7 +771,9 @@ TEST_F(Scripted, DataOfAnotherLengthFailsTheRecord) {
 }
 
 TEST_F(Scripted, ALostConnectionPutsTheRecordBackAndKeepsThePartialFile) {
-  script(ScriptedMember::Read::kLoseConnection);
+  auto member = std::make_shared<ScriptedMember>(ScriptedMember::Read::kLoseConnection);
+  member->close_when = [this] { return record(1).done == 40; };
+  script(member);
   queue_one();
   state_->listings.clear();
   sync();
