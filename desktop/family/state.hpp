@@ -159,7 +159,8 @@ bool valid_share_id(std::string_view id);
 // The state of `data_dir`: the queue of "family-queue.json" (running records back to waiting,
 // next_id one above the largest id), the listings under "family-cache" and the chat store. Never
 // fails: unreadable files give empty collections. Cache entries whose names are not a node id
-// and a share id, and symbolic links, are passed over.
+// and a share id, and symbolic links, are passed over, and so, with a warning, are the listings
+// past options.listing_cache_limit.
 FamilyStatePtr load_family_state(const std::filesystem::path& data_dir, FamilyConfig config = {});
 
 // The groups of "family": an array, else the older single object, else none. Never fails.
