@@ -1,6 +1,8 @@
 #include "desktop/family/blob_fetch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,8 +22,10 @@
 #include "engine/registry_ops.hpp"
 #include "ovra-blobs/get/remote.hpp"
 #include "platform/async/task_set.hpp"
+#include "platform/base/state_file.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/unicode.hpp"
+#include "platform/base/unique_fd.hpp"
 
 namespace ombrik::desktop::family {
 
@@ -293,9 +297,14 @@ async::Task<Result<std::string>> fetch_from_members(engine::GuestBlob blob, Item
     struct stat st {};
     if (::stat(dest.c_str(), &st) == 0 && (st.st_mode & 0111) != 0)
       (void)::chmod(dest.c_str(), st.st_mode & 07666);
+    // The record may say "done" only once the file and its name are on the disk.
+    UniqueFd exported_fd(::open(dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (exported_fd.get() < 0 || ::fsync(exported_fd.get()) != 0)
+      return std::unexpected(Error::from_errno("writing " + dest.string(), errno));
+    if (auto synced = sync_folder(dest.parent_path()); !synced)
+      return synced;
     auto recorded = record_exported(*blobs, hash, dest);
-    std::error_code ec;
-    fs::remove(partial_download_path(dest), ec);
+    remove_partial_files(dest);
     return recorded;
   };
   auto settled = co_await blocking(std::move(settle));
@@ -367,8 +376,11 @@ async::Task<> blob_download(engine::Member member, FamilyStatePtr family, TaskCo
     auto [registry, me] = co_await blocking(std::move(read));
     blob->groups = shared_groups(registry, me, member.node, blob->groups);
 
-    auto running = [family, id] { mark_queue_item(*family, id, QueueChange::running()); };
-    co_await blocking(std::move(running));
+    // The members were asked while the record still waited: a cancel meanwhile removed it, and
+    // then nothing may be fetched or written for it.
+    auto running = [family, id] { return start_waiting_download(*family, id); };
+    if (!co_await blocking(std::move(running)))
+      continue;
     auto fetched = co_await fetch_from_members(*blob, *record, base, family, endpoint, false);
     if (fetched) {
       auto done = [family, id] { mark_queue_item(*family, id, QueueChange::done()); };

@@ -1,6 +1,7 @@
 #include "desktop/family/commands.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "desktop/family/directory_client.hpp"
@@ -98,6 +99,37 @@ std::string member_folder(const engine::Registry& registry, std::string_view nod
   return folder;
 }
 
+// The folder under the member's folder for the member's share `share` named `name`: its sanitised
+// name, with " ({share id})" after it while another cached share of the member would end in the
+// same folder. The names of the cached listings alone decide, so the folder stays the same
+// across restarts. A suffixed folder never equals another suffixed one (share ids hold no
+// " ("), so suffixing each share that still meets another ends with no two alike.
+std::string share_folder(FamilyState& family, std::string_view node, std::string_view share,
+                         std::string_view name) {
+  std::map<std::string, std::string> folders;  // share id -> folder
+  {
+    std::lock_guard lock(family.listings_mu);
+    for (auto it = family.listings.lower_bound(ListingKey{std::string(node), std::string()});
+         it != family.listings.end() && it->first.first == node; ++it)
+      folders.emplace(it->first.second, sanitize_file_name(it->second.name));
+  }
+  // The listing in hand counts even when a refresh has dropped it meanwhile.
+  folders.emplace(std::string(share), sanitize_file_name(name));
+  std::set<std::string> suffixed;
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::map<std::string, std::size_t> uses;
+    for (const auto& [id, folder] : folders)
+      ++uses[folder];
+    for (auto& [id, folder] : folders)
+      if (uses[folder] > 1 && suffixed.insert(id).second) {
+        folder += " (" + id + ")";
+        changed = true;
+      }
+  }
+  return folders.at(std::string(share));
+}
+
 }  // namespace
 
 CommandResult<std::vector<FileRow>> cmd_family_list(FamilyState& family, std::string_view node,
@@ -163,8 +195,8 @@ CommandResult<std::uint64_t> cmd_family_download(FamilyState& family,
   if (!listing)
     return std::unexpected(no_file_list());
 
-  const fs::path folder =
-      base / member_folder(*registry, node, member->name) / sanitize_file_name(listing->name);
+  const fs::path folder = base / member_folder(*registry, node, member->name) /
+                          share_folder(family, node, share, listing->name);
   const std::string prefix = std::string(path) + "/";
   std::uint64_t queued = 0;
   {
@@ -232,10 +264,8 @@ void cmd_family_cancel(FamilyState& family, std::uint64_t id) {
       family.cancel_requests.insert(id);
       return;
     }
-    if (item.state == DownloadState::kWaiting) {
-      std::error_code ec;
-      fs::remove(partial_download_path(item.dest), ec);
-    }
+    if (item.state == DownloadState::kWaiting)
+      remove_partial_files(item.dest);
     break;
   }
   std::erase_if(family.downloads, [&](const Item& i) { return i.id == id; });

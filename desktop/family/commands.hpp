@@ -40,7 +40,8 @@ CommandResult<std::vector<FileRow>> cmd_family_search(FamilyState& family, std::
 // running already, to "{downloads}/Ombrik Share/{member}/{share}/{path}", saves the queue and
 // wakes the supervisor. Refusals: the Downloads folder's error, the registry's, err_no_file_list
 // (no such member or listing), err_file_name (a refused path and nothing queued). Members whose
-// names sanitise alike get " ({short node id})" after their folder's name.
+// names sanitise alike get " ({short node id})" after their folder's name, and shares of one
+// member whose cached names sanitise alike " ({share id})" after theirs.
 CommandResult<std::uint64_t> cmd_family_download(FamilyState& family,
                                                  const Result<std::filesystem::path>& downloads,
                                                  std::string_view node, std::string_view share,

@@ -260,6 +260,7 @@ void remove_listings(FamilyState& family, Keep keep) {
     {
       std::lock_guard lock(family.listings_mu);
       family.listings.erase(key);
+      set_listing_bytes(family, key, std::nullopt);
     }
     remove_cached_listing(family.data_dir, key.first, key.second);
   }

@@ -16,6 +16,7 @@
 #include "engine/guest.hpp"
 #include "engine/session.hpp"
 #include "platform/base/log.hpp"
+#include "platform/base/state_file.hpp"
 #include "platform/base/unicode.hpp"
 #include "platform/base/unique_fd.hpp"
 #include "proto/debug_text.hpp"
@@ -89,26 +90,36 @@ Result<> make_destination_folder(const fs::path& base, const fs::path& dest) {
 namespace {
 
 // The partial file's folder, made and checked to lie inside the download base; the starting
-// offset (the partial file's length when it is not longer than `size`) and the open file.
+// offset and the open file. The partial file is resumed (offset: its length) only when its side
+// record says that its bytes belong to `record`'s file and version and it is not longer than
+// the record's size; any other partial file is deleted and a side record for `record` is
+// written, durably, before the first byte.
 struct Prepared {
   std::uint64_t offset = 0;
   std::shared_ptr<UniqueFd> fd;
 };
 
-Result<Prepared> prepare_partial(const fs::path& base, const fs::path& dest,
-                                 const fs::path& partial, std::uint64_t size) {
+Result<Prepared> prepare_partial(const fs::path& base, const Item& record,
+                                 const fs::path& partial) {
+  const fs::path& dest = record.dest;
   if (auto folder = make_destination_folder(base, dest); !folder)
     return std::unexpected(folder.error());
 
   Prepared out;
+  const fs::path side = partial_record_path(dest);
+  const std::string expected = partial_record_text(record);
+  const bool ours = read_regular_file(side) == expected;
   struct stat st {};
   if (::lstat(partial.c_str(), &st) == 0) {
-    if (static_cast<std::uint64_t>(st.st_size) <= size) {
+    if (ours && static_cast<std::uint64_t>(st.st_size) <= record.size)
       out.offset = static_cast<std::uint64_t>(st.st_size);
-    } else if (::unlink(partial.c_str()) != 0) {
+    else if (::unlink(partial.c_str()) != 0)
       return std::unexpected(Error::from_errno("removing " + partial.string(), errno));
-    }
   }
+  // The side record's save syncs the folder, which also keeps the removal above.
+  if (!ours)
+    if (auto saved = write_state_file(side, expected); !saved)
+      return std::unexpected(saved.error());
   auto fd = std::make_shared<UniqueFd>(
       ::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd->get() < 0)
@@ -126,7 +137,10 @@ Result<> finish_partial(const std::shared_ptr<UniqueFd>& fd, const fs::path& par
     return std::unexpected(Error::from_errno("writing the partial file", errno));
   if (::rename(partial.c_str(), dest.c_str()) != 0)
     return std::unexpected(Error::from_errno("renaming " + partial.string(), errno));
-  return {};
+  std::error_code ec;
+  fs::remove(partial_record_path(dest), ec);
+  // The record may say "done" only once the new name is on the disk.
+  return sync_folder(dest.parent_path());
 }
 
 void set_done(FamilyState& family, std::uint64_t id, std::uint64_t done) {
@@ -161,9 +175,8 @@ async::Task<Result<std::string>> transfer_record(FamilyStatePtr family, Item rec
   const fs::path partial = partial_download_path(record.dest);
   const auto version = entry->entry.version;
   if (version.size != record.size || version.mtime_ns != record.mtime_ns) {
-    auto changed = [family, id = record.id, partial, version] {
-      std::error_code ec;
-      fs::remove(partial, ec);
+    auto changed = [family, id = record.id, dest = record.dest, version] {
+      remove_partial_files(dest);
       mark_queue_item(*family, id, QueueChange::changed_version(version.size, version.mtime_ns));
     };
     co_await blocking(std::move(changed));
@@ -176,12 +189,11 @@ async::Task<Result<std::string>> transfer_record(FamilyStatePtr family, Item rec
     auto blob = co_await within_stall_limit(clock, limit, *connection, std::move(ask));
     if (blob)
       co_return co_await fetch_from_members(std::move(*blob), record, base, family, endpoint, true);
-    log()->info("{} : lecture directe ({})", engine::log_escape(path), blob.error().text());
+    log()->info("{} : lecture directe ({})", engine::log_escape(path),
+                engine::log_escape(blob.error().text()));
   }
 
-  auto prepare = [base, dest = record.dest, partial, size = record.size] {
-    return prepare_partial(base, dest, partial, size);
-  };
+  auto prepare = [base, record, partial] { return prepare_partial(base, record, partial); };
   auto prepared = co_await blocking(std::move(prepare));
   if (!prepared)
     co_return std::unexpected(prepared.error());

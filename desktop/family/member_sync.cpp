@@ -41,11 +41,19 @@ async::Task<Result<>> refresh_member_listings(FamilyStatePtr family, const engin
     co_return std::unexpected(shares.error());
 
   std::set<std::string> offered;
-  for (const auto& info : *shares) {
+  const std::size_t most = family->options.shares_per_member;
+  for (std::size_t i = 0; i < shares->size(); ++i) {
+    const auto& info = (*shares)[i];
     if (!valid_share_id(info.id)) {
       log()->warn("{} : partage « {} » laissé de côté, identifiant invalide",
                   engine::log_escape(member.name), engine::log_escape(info.id));
       continue;
+    }
+    if (offered.size() == most && !offered.contains(info.id)) {
+      // What is left aside counts as not offered: listings kept of it go below.
+      log()->warn("{} : {} partages de plus que les {} acceptés, laissés de côté",
+                  engine::log_escape(member.name), shares->size() - i, most);
+      break;
     }
     offered.insert(info.id);
     const ListingKey key{member.node, info.id};
@@ -70,12 +78,18 @@ async::Task<Result<>> refresh_member_listings(FamilyStatePtr family, const engin
     }
     if (!next)
       continue;
-    auto path = family_cache_path(family->data_dir, member.node, info.id);
-    if (!path)
-      continue;  // the ids were checked above
-    auto save = [path = *path, cached = *next] { return save_cached_listing(path, cached); };
-    if (auto saved = co_await blocking(std::move(save)); !saved)
+    auto save = [family, key, cached = *next] {
+      return store_cached_listing(*family, key, cached);
+    };
+    auto saved = co_await blocking(std::move(save));
+    if (!saved)
       co_return std::unexpected(saved.error());
+    if (!*saved) {
+      log()->warn("{} : partage « {} » laissé de côté, le cache des listes dépasserait {} octets",
+                  engine::log_escape(member.name), engine::log_escape(info.id),
+                  family->options.listing_cache_limit);
+      continue;
+    }
     std::lock_guard lock(family->listings_mu);
     family->listings.insert_or_assign(key, std::move(*next));
   }
@@ -92,6 +106,7 @@ async::Task<Result<>> refresh_member_listings(FamilyStatePtr family, const engin
     {
       std::lock_guard lock(family->listings_mu);
       family->listings.erase(ListingKey{member.node, share});
+      set_listing_bytes(*family, ListingKey{member.node, share}, std::nullopt);
     }
     auto remove = [data_dir = family->data_dir, node = member.node, share] {
       remove_cached_listing(data_dir, node, share);
@@ -125,7 +140,8 @@ async::Task<> member_sync_task(engine::Member member, FamilyStatePtr family, Tas
       std::lock_guard lock(family->last_sync_mu);
       family->last_sync[member.node] = family->now();
     } else {
-      log()->warn("index de {} : {}", engine::log_escape(member.name), refreshed.error().text());
+      log()->warn("index de {} : {}", engine::log_escape(member.name),
+                  engine::log_escape(refreshed.error().text()));
     }
   }
 

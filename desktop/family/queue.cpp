@@ -1,5 +1,7 @@
 #include "desktop/family/queue.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "platform/base/log.hpp"
@@ -54,6 +56,17 @@ void mark_queue_item(FamilyState& family, std::uint64_t id, const QueueChange& c
   save_download_queue(family.data_dir, family.downloads);
 }
 
+bool start_waiting_download(FamilyState& family, std::uint64_t id) {
+  std::lock_guard lock(family.downloads_mu);
+  Item* item = find_item(family.downloads, id);
+  if (item == nullptr || item->state != DownloadState::kWaiting)
+    return false;
+  item->state = DownloadState::kRunning;
+  item->error.clear();
+  save_download_queue(family.data_dir, family.downloads);
+  return true;
+}
+
 bool report_download_progress(FamilyState& family, std::uint64_t id, std::uint64_t done) {
   {
     std::lock_guard lock(family.downloads_mu);
@@ -65,10 +78,8 @@ bool report_download_progress(FamilyState& family, std::uint64_t id, std::uint64
 
 void discard_download(FamilyState& family, std::uint64_t id) {
   std::lock_guard lock(family.downloads_mu);
-  if (Item* item = find_item(family.downloads, id)) {
-    std::error_code ec;
-    fs::remove(partial_download_path(item->dest), ec);
-  }
+  if (Item* item = find_item(family.downloads, id))
+    remove_partial_files(item->dest);
   std::erase_if(family.downloads, [&](const Item& i) { return i.id == id; });
   save_download_queue(family.data_dir, family.downloads);
 }
@@ -77,6 +88,25 @@ fs::path partial_download_path(const fs::path& dest) {
   fs::path partial = dest;
   partial += kPartialSuffix;
   return partial;
+}
+
+fs::path partial_record_path(const fs::path& dest) {
+  fs::path record = dest;
+  record += kPartialRecordSuffix;
+  return record;
+}
+
+std::string partial_record_text(const Item& item) {
+  // Node and share ids and listed paths hold no line break (valid_relative_path refuses control
+  // characters), so the lines cannot run into one another.
+  return fmt::format("ombrik-part 1\n{}\n{}\n{}\n{}\n{}\n", item.node, item.share, item.path,
+                     item.size, item.mtime_ns);
+}
+
+void remove_partial_files(const fs::path& dest) {
+  std::error_code ec;
+  fs::remove(partial_download_path(dest), ec);
+  fs::remove(partial_record_path(dest), ec);
 }
 
 std::optional<std::uint64_t> next_waiting_download(FamilyState& family, std::string_view node) {

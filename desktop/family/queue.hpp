@@ -52,16 +52,30 @@ struct QueueChange {
 // this id).
 void mark_queue_item(FamilyState& family, std::uint64_t id, const QueueChange& change);
 
+// Marks the first record with `id` running (error emptied) and saves the list, only while it is
+// waiting; false, and nothing saved, when it is gone (a cancel removed it) or in another state.
+bool start_waiting_download(FamilyState& family, std::uint64_t id);
+
 // Sets `done` of the record `id` in memory; false when a cancel was asked for it (stop), true
 // otherwise (go on).
 bool report_download_progress(FamilyState& family, std::uint64_t id, std::uint64_t done);
 
-// Deletes the partial file of the first record with `id` (failures ignored), removes every
+// Deletes the partial files of the first record with `id` (failures ignored), removes every
 // record with `id` and saves the list.
 void discard_download(FamilyState& family, std::uint64_t id);
 
 // `dest` with ".ombrik-part" appended to its file name.
 std::filesystem::path partial_download_path(const std::filesystem::path& dest);
+
+// The partial file's side record beside it, `dest` with ".ombrik-part.info" appended: which
+// member file and version the partial file's bytes belong to (partial_record_text). A partial
+// file is resumed only while its side record says the same as the record in hand.
+inline constexpr std::string_view kPartialRecordSuffix = ".ombrik-part.info";
+std::filesystem::path partial_record_path(const std::filesystem::path& dest);
+// The side record's content for `item`: its member, share, path, size and mtime_ns, one a line.
+std::string partial_record_text(const Item& item);
+// Deletes the partial file of `dest` and its side record; failures are ignored.
+void remove_partial_files(const std::filesystem::path& dest);
 
 // The id of the first waiting record of `node`, in queue order.
 std::optional<std::uint64_t> next_waiting_download(FamilyState& family, std::string_view node);

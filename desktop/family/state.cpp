@@ -83,9 +83,9 @@ bool is_real_folder(const fs::path& path) {
   return !ec && fs::is_directory(status);
 }
 
-// The listings of one member folder, each file read as a Cached record.
-void load_member_listings(const fs::path& folder, const std::string& node,
-                          std::map<ListingKey, Cached>& listings) {
+// The listings of one member folder, each file read as a Cached record, as long as the cache's
+// limit lets them in.
+void load_member_listings(FamilyState& family, const fs::path& folder, const std::string& node) {
   std::error_code ec;
   fs::directory_iterator files(folder, ec);
   if (ec)
@@ -107,7 +107,14 @@ void load_member_listings(const fs::path& folder, const std::string& node,
     auto cached = deserialize_cached(*content);
     if (!cached)
       continue;
-    listings.insert_or_assign(ListingKey{node, std::move(share)}, std::move(*cached));
+    ListingKey key{node, std::move(share)};
+    if (!set_listing_bytes(family, key, content->size())) {
+      log::logger("ombrik_desktop::family")
+          ->warn("cache des listes : {} laissé de côté, le cache dépasserait {} octets",
+                 file.path().string(), family.options.listing_cache_limit);
+      continue;
+    }
+    family.listings.insert_or_assign(std::move(key), std::move(*cached));
   }
 }
 
@@ -146,7 +153,8 @@ FamilyStatePtr load_family_state(const fs::path& data_dir, FamilyConfig config) 
         const std::string node = member.path().filename().string();
         if (!engine::is_node_id_text(node) || !is_real_folder(member.path()))
           continue;
-        load_member_listings(member.path(), node, state->listings);
+        std::lock_guard lock(state->listings_mu);
+        load_member_listings(*state, member.path(), node);
       }
     }
   }
@@ -182,7 +190,9 @@ std::optional<fs::path> family_cache_path(const fs::path& data_dir, std::string_
   return data_dir / kCacheFolder / std::string(node) / (std::string(share) + ".json");
 }
 
-Result<> save_cached_listing(const fs::path& path, const Cached& cached) {
+namespace {
+
+Result<> save_cached_text(const fs::path& path, std::string_view text) {
   const fs::path member = path.parent_path();
   const fs::path cache = member.parent_path();
   for (const auto& folder : {cache, member}) {
@@ -192,7 +202,53 @@ Result<> save_cached_listing(const fs::path& path, const Cached& cached) {
     if (!is_real_folder(folder))
       return fail("creating " + folder.string(), Error("not a folder"));
   }
-  return write_state_file(path, serialize_cached(cached));
+  return write_state_file(path, text);
+}
+
+}  // namespace
+
+Result<> save_cached_listing(const fs::path& path, const Cached& cached) {
+  return save_cached_text(path, serialize_cached(cached));
+}
+
+bool set_listing_bytes(FamilyState& family, const ListingKey& key,
+                       std::optional<std::uint64_t> bytes, bool force) {
+  auto it = family.listing_bytes.find(key);
+  const std::uint64_t old = it == family.listing_bytes.end() ? 0 : it->second;
+  const std::uint64_t others = family.listing_bytes_total - old;
+  if (bytes && !force &&
+      (*bytes > family.options.listing_cache_limit ||
+       others > family.options.listing_cache_limit - *bytes))
+    return false;
+  if (bytes)
+    family.listing_bytes[key] = *bytes;
+  else if (it != family.listing_bytes.end())
+    family.listing_bytes.erase(it);
+  family.listing_bytes_total = others + bytes.value_or(0);
+  return true;
+}
+
+Result<bool> store_cached_listing(FamilyState& family, const ListingKey& key,
+                                  const Cached& cached) {
+  auto path = family_cache_path(family.data_dir, key.first, key.second);
+  if (!path)
+    return fail("cache path");
+  const std::string text = serialize_cached(cached);
+  std::optional<std::uint64_t> before;
+  {
+    std::lock_guard lock(family.listings_mu);
+    if (auto it = family.listing_bytes.find(key); it != family.listing_bytes.end())
+      before = it->second;
+    // Counted before the write, so that two members' steps at once cannot both pass the limit.
+    if (!set_listing_bytes(family, key, text.size()))
+      return false;
+  }
+  if (auto saved = save_cached_text(*path, text); !saved) {
+    std::lock_guard lock(family.listings_mu);
+    set_listing_bytes(family, key, before, /*force=*/true);
+    return std::unexpected(saved.error());
+  }
+  return true;
 }
 
 void remove_cached_listing(const fs::path& data_dir, std::string_view node,

@@ -48,6 +48,12 @@ struct FamilyOptions {
   // closes the connection.
   std::chrono::milliseconds stall_limit{60'000};
   std::uint64_t refresh_trigger_gap_secs = 30;  // between two refreshes asked by unknown nodes
+  // A member's Shares answer may name more shares than anyone keeps: the listing step takes
+  // the first this many valid ones and leaves the rest aside with a warning.
+  std::size_t shares_per_member = 256;
+  // The most bytes that the listing files under "family-cache" hold together (the listings in
+  // memory are of the same order); a listing that would pass it is refused with a warning.
+  std::uint64_t listing_cache_limit = std::uint64_t{1} << 30;
 };
 
 // Where the family directory service is and the credential it requires for create, invite and
@@ -102,6 +108,10 @@ class FamilyState {
   // The last listing received of each member share; the cache files hold the same records.
   std::mutex listings_mu;
   std::map<ListingKey, Cached> listings;
+  // Under listings_mu too: the size of each listing's cache file, as last read or written (or
+  // about to be written), and their sum, which stays within options.listing_cache_limit.
+  std::map<ListingKey, std::uint64_t> listing_bytes;
+  std::uint64_t listing_bytes_total = 0;
   // The download queue, in queue order.
   std::mutex downloads_mu;
   std::vector<Item> downloads;
@@ -149,7 +159,8 @@ bool valid_share_id(std::string_view id);
 // The state of `data_dir`: the queue of "family-queue.json" (running records back to waiting,
 // next_id one above the largest id), the listings under "family-cache" and the chat store. Never
 // fails: unreadable files give empty collections. Cache entries whose names are not a node id
-// and a share id, and symbolic links, are passed over.
+// and a share id, and symbolic links, are passed over, and so, with a warning, are the listings
+// past options.listing_cache_limit.
 FamilyStatePtr load_family_state(const std::filesystem::path& data_dir, FamilyConfig config = {});
 
 // The groups of "family": an array, else the older single object, else none. Never fails.
@@ -166,6 +177,17 @@ std::optional<std::filesystem::path> family_cache_path(const std::filesystem::pa
 // Creates the member's folder (refusing a symbolic link on the way) and writes the listing
 // through its sibling with the extension "tmp".
 Result<> save_cached_listing(const std::filesystem::path& path, const Cached& cached);
+
+// Sets the cache bytes of `key` to `bytes` (none: the listing is gone) when the total stays
+// within options.listing_cache_limit, or always with `force`; false, and nothing changed, when
+// the limit refuses it. The caller holds listings_mu.
+bool set_listing_bytes(FamilyState& family, const ListingKey& key,
+                       std::optional<std::uint64_t> bytes, bool force = false);
+
+// What a listing step stores for (node, share): the cache file of `cached`, written only when
+// the cache stays within its limit, its bytes then counted. Refused by the limit: false, nothing
+// written. A failed write takes the bytes back and gives the error.
+Result<bool> store_cached_listing(FamilyState& family, const ListingKey& key, const Cached& cached);
 // Removes the cache file of (node, share), when both ids check out and the folders on the way
 // are real folders; failures are ignored.
 void remove_cached_listing(const std::filesystem::path& data_dir, std::string_view node,

@@ -15,6 +15,7 @@
 #include "desktop/i18n/lang.hpp"
 #include "engine/registry_file.hpp"
 #include "engine/tests/temp_dir.hpp"
+#include "platform/base/tests/log_capture.hpp"
 
 namespace ombrik::desktop::family {
 namespace {
@@ -26,20 +27,6 @@ using engine::testing::write_file;
 
 std::string node_of(char c) {
   return std::string(64, c);
-}
-
-Item item(std::uint64_t id, DownloadState state, std::string node = node_of('b'),
-          std::string path = "a.txt") {
-  Item i;
-  i.id = id;
-  i.node = std::move(node);
-  i.member = "Bob";
-  i.share = "s1";
-  i.path = std::move(path);
-  i.size = 10;
-  i.dest = "/tmp/ombrik-dest/" + i.path;
-  i.state = state;
-  return i;
 }
 
 Cached listing(std::string name, std::vector<std::pair<std::string, bool>> entries) {
@@ -78,6 +65,21 @@ class Local : public ::testing::Test {
     ASSERT_TRUE(engine::save_registry(data_, r).has_value());
   }
   engine::Registry registry() { return *engine::load_registry(data_); }
+  // A record whose destination lies in this test's own folder: tests run as parallel processes,
+  // and one test's partial file must never be another's.
+  Item item(std::uint64_t id, DownloadState state, std::string node = node_of('b'),
+            std::string path = "a.txt") const {
+    Item i;
+    i.id = id;
+    i.node = std::move(node);
+    i.member = "Bob";
+    i.share = "s1";
+    i.path = std::move(path);
+    i.size = 10;
+    i.dest = dir_ / "dest" / i.path;
+    i.state = state;
+    return i;
+  }
 
   TempDir dir_;
   fs::path data_;
@@ -174,6 +176,21 @@ TEST_F(Local, CacheWalkTakesCheckedNamesOnly) {
   EXPECT_EQ(keys, (std::vector<ListingKey>{{node_of('b'), "a"}}));
 }
 
+TEST_F(Local, CacheWalkStopsAtTheCachesLimit) {
+  const std::string one = serialize_cached(listing("A", {{"x.txt", false}}));
+  for (const char* share : {"a", "b", "c"})
+    write_file(data_ / kCacheFolder / node_of('b') / (std::string(share) + ".json"), one);
+  FamilyConfig config;
+  config.options.listing_cache_limit = 2 * one.size() + one.size() / 2;
+  ombrik::testing::LogCapture log("ombrik_desktop::family", "warn");
+  auto s = load_family_state(data_, config);
+  EXPECT_EQ(s->listings.size(), 2u);
+  EXPECT_EQ(s->listing_bytes_total, 2 * one.size());
+  EXPECT_EQ(log.count(spdlog::level::warn, "le cache dépasserait"), 1u) << log.joined();
+  // Without a limit in the way every listing is read.
+  EXPECT_EQ(state()->listings.size(), 3u);
+}
+
 TEST_F(Local, CachePathsComeOnlyFromCheckedIds) {
   EXPECT_EQ(family_cache_path(data_, node_of('b'), "s_1-A"),
             data_ / "family-cache" / node_of('b') / "s_1-A.json");
@@ -215,12 +232,15 @@ TEST_F(Local, QueueChanges) {
   // Every record with the id goes, with its partial file; a missing one is no error.
   s->downloads.push_back(item(1, DownloadState::kDone));
   write_file(partial_download_path(s->downloads[0].dest), "part");
+  write_file(partial_record_path(s->downloads[0].dest), partial_record_text(s->downloads[0]));
   discard_download(*s, 1);
   EXPECT_FALSE(fs::exists(partial_download_path(item(1, DownloadState::kDone).dest)));
+  EXPECT_FALSE(fs::exists(partial_record_path(item(1, DownloadState::kDone).dest)));
   ASSERT_EQ(s->downloads.size(), 1u);
   discard_download(*s, 2);
   EXPECT_EQ(read_file(data_ / kQueueFile), "[]");
   EXPECT_EQ(partial_download_path("/x/photo.jpg"), fs::path("/x/photo.jpg.ombrik-part"));
+  EXPECT_EQ(partial_record_path("/x/photo.jpg"), fs::path("/x/photo.jpg.ombrik-part.info"));
 }
 
 TEST(JoinInput, Table) {
@@ -358,16 +378,64 @@ TEST_F(Local, DownloadQueuesEachFileOnceAndKeepsNamesApart) {
   EXPECT_EQ(load_family_state(data_)->downloads.size(), 4u);
 }
 
+TEST_F(Local, SharesOfOneMemberGetFoldersOfTheirOwnAcrossRestarts) {
+  auto r = engine::default_registry();
+  r.families = {engine::Family{
+      "Home",
+      "FAM",
+      false,
+      {{"Bob", node_of('b'), {}, {}, 0, false}, {"Cid", node_of('c'), {}, {}, 0, false}}}};
+  save_registry(r);
+  struct Case {
+    std::string node, share, name, folder;
+  };
+  // Share names repeat (a share is named after its folder's last component); "Photos (s1)"
+  // meets the folder that s1 gets and is set apart in turn.
+  const std::vector<Case> cases = {
+      {node_of('b'), "s1", "Photos", "Bob/Photos (s1)"},
+      {node_of('b'), "s2", "Photos", "Bob/Photos (s2)"},
+      {node_of('b'), "s3", "Photos:", "Bob/Photos_"},
+      {node_of('b'), "s4", "Docs", "Bob/Docs"},
+      {node_of('b'), "s5", "Photos (s1)", "Bob/Photos (s1) (s5)"},
+      {node_of('c'), "s1", "Photos", "Cid/Photos"},
+  };
+  auto s = state();
+  for (const auto& c : cases) {
+    auto cached = listing(c.name, {{"x.jpg", false}});
+    s->listings[{c.node, c.share}] = cached;
+    ASSERT_TRUE(save_cached_listing(*family_cache_path(data_, c.node, c.share), cached));
+  }
+  const fs::path downloads = dir_ / "Downloads";
+  const fs::path base = downloads / "Ombrik Share";
+  // A restart reads the same listings from the cache and gives every share the same folder.
+  for (auto* run : {"first", "after a restart"}) {
+    SCOPED_TRACE(run);
+    std::set<fs::path> dests;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.node.substr(0, 1) + " " + c.share);
+      ASSERT_EQ(cmd_family_download(*s, downloads, c.node, c.share, ""), 1u);
+      const auto& queued = s->downloads.back();
+      EXPECT_EQ(queued.dest, base / c.folder / "x.jpg");
+      dests.insert(queued.dest);
+    }
+    EXPECT_EQ(dests.size(), cases.size());
+    fs::remove(data_ / kQueueFile);
+    s = state();
+  }
+}
+
 TEST_F(Local, CancelAndOpen) {
   auto s = state();
   s->downloads = {item(1, DownloadState::kRunning), item(2, DownloadState::kWaiting),
                   item(3, DownloadState::kDone)};
   write_file(partial_download_path(s->downloads[1].dest), "part");
+  write_file(partial_record_path(s->downloads[1].dest), partial_record_text(s->downloads[1]));
   cmd_family_cancel(*s, 1);
   EXPECT_EQ(s->downloads.size(), 3u);
   EXPECT_TRUE(s->cancel_requests.contains(1));
   cmd_family_cancel(*s, 2);
   EXPECT_FALSE(fs::exists(partial_download_path(item(2, DownloadState::kWaiting).dest)));
+  EXPECT_FALSE(fs::exists(partial_record_path(item(2, DownloadState::kWaiting).dest)));
   EXPECT_EQ(s->downloads.size(), 2u);
   fs::remove(data_ / kQueueFile);
   cmd_family_cancel(*s, 9);

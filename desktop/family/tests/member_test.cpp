@@ -22,6 +22,8 @@
 #include "engine/tests/runtime.hpp"
 #include "engine/tests/temp_dir.hpp"
 #include "platform/async/time.hpp"
+#include "platform/base/tests/log_capture.hpp"
+#include "platform/base/tests/sync_shim.hpp"
 #include "platform/p2p/memory.hpp"
 #include "platform/p2p/router.hpp"
 #include "proto/frame.hpp"
@@ -283,6 +285,84 @@ TEST_F(Members, ListingStepStoresForgetsAndWaitsItsTurn) {
   EXPECT_FALSE(fs::exists(me_.data / "registry"));
 }
 
+// A member may offer as many shares as one Shares answer holds: the listing step takes a
+// bounded number of them, and a bounded cache in all; the rest is refused with a warning.
+TEST_F(Members, ListingsTakenAreBoundedPerMemberAndInAll) {
+  for (const char* name : {"Docs", "Music"})
+    write_file(dir_ / name / "a.txt", "alpha");
+  change_host(
+      [&](engine::Registry& r) {
+        r.shares.push_back(engine::Share{"docs", "Docs", dir_ / "Docs", 2, true, {}});
+        r.shares.push_back(engine::Share{"music", "Music", dir_ / "Music", 3, true, {}});
+      },
+      [&] { return host_shares().size() == 3; });
+  std::vector<std::string> order;
+  for (const auto& info : host_shares())
+    order.push_back(info.id);
+  sync();
+  ASSERT_EQ(state_->listings.size(), 3u);
+  const auto first_bytes = fs::file_size(*family_cache_path(me_.data, host_.node, order[0]));
+
+  struct Case {
+    const char* name;
+    std::size_t shares_per_member;
+    std::uint64_t cache_limit;
+    std::vector<std::string> kept;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"more shares than one member may give",
+       2,
+       std::uint64_t{1} << 30,
+       {order[0], order[1]},
+       {"Host : 1 partages de plus que les 2 acceptés, laissés de côté"}},
+      {"a cache that would pass its limit",
+       256,
+       first_bytes,
+       {order[0]},
+       {"Host : partage « " + order[1] + " » laissé de côté, le cache des listes dépasserait",
+        "Host : partage « " + order[2] + " » laissé de côté, le cache des listes dépasserait"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FamilyConfig config;
+    config.options.connect_limit = 5s;
+    config.options.shares_per_member = c.shares_per_member;
+    config.options.listing_cache_limit = c.cache_limit;
+    // Every listing of the last full step is held at first, in memory and in the cache, except
+    // where the cache's limit is the point: there it starts empty.
+    if (c.cache_limit < (std::uint64_t{1} << 30))
+      fs::remove_all(me_.data / kCacheFolder);
+    state_ = load_family_state(me_.data, config);
+    EXPECT_EQ(state_->listings.size(), fs::exists(me_.data / kCacheFolder) ? 3u : 0u);
+    ombrik::testing::LogCapture log("ombrik_desktop::family", "warn");
+    sync();
+    std::vector<std::string> kept;
+    for (const auto& [key, cached] : state_->listings)
+      kept.push_back(key.second);
+    std::vector<std::string> want = c.kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want);
+    std::uint64_t on_disk = 0;
+    for (const auto& id : order) {
+      const auto path = *family_cache_path(me_.data, host_.node, id);
+      const bool taken = std::find(want.begin(), want.end(), id) != want.end();
+      EXPECT_EQ(fs::exists(path), taken) << id;
+      if (taken)
+        on_disk += fs::file_size(path);
+    }
+    EXPECT_LE(on_disk, c.cache_limit);
+    EXPECT_EQ(state_->listing_bytes_total, on_disk);
+    for (const auto& warning : c.warnings)
+      EXPECT_EQ(log.count(spdlog::level::warn, warning), 1u) << warning << "\n" << log.joined();
+    // A later step that finds the member within the limits takes every share again.
+    fs::remove_all(me_.data / kCacheFolder);
+    state_ = load_family_state(me_.data, {});
+    sync();
+    ASSERT_EQ(state_->listings.size(), 3u);
+  }
+}
+
 TEST_F(Members, DirectReadsResumeReplaceAndFollowChanges) {
   sync();
   ASSERT_EQ(cmd_family_download(*state_, downloads_, host_.node, "photos", ""), 3u);
@@ -293,6 +373,7 @@ TEST_F(Members, DirectReadsResumeReplaceAndFollowChanges) {
   fs::create_directories(big.dest.parent_path());
   const std::string original = read_file(photos_ / "sub" / "big.bin");
   write_file(partial_download_path(big.dest), std::string(1000, 'X'));
+  write_file(partial_record_path(big.dest), partial_record_text(big));
   // One longer than the file is dropped.
   const auto small = record(1);
   write_file(partial_download_path(small.dest), "alpha and more");
@@ -307,6 +388,7 @@ TEST_F(Members, DirectReadsResumeReplaceAndFollowChanges) {
   EXPECT_EQ(read_file(big.dest), std::string(1000, 'X') + original.substr(1000));
   EXPECT_EQ(read_file(record(2).dest), "");
   EXPECT_FALSE(fs::exists(partial_download_path(big.dest)));
+  EXPECT_FALSE(fs::exists(partial_record_path(big.dest)));
   struct stat st {};
   ASSERT_EQ(::stat(big.dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u);
@@ -323,6 +405,83 @@ TEST_F(Members, DirectReadsResumeReplaceAndFollowChanges) {
   EXPECT_TRUE(changed.changed);
   EXPECT_EQ(changed.size, 14u);
   EXPECT_EQ(read_file(changed.dest), "alpha, changed");
+}
+
+TEST_F(Members, APartialFileResumesOnlyTheFileAndVersionItWasWrittenFor) {
+  sync();
+  // What a partial file left by an earlier record may say of itself.
+  using Side = std::function<std::optional<std::string>(Item)>;
+  struct Case {
+    const char* name;
+    std::string partial;
+    Side side;
+    std::string received;
+  };
+  const std::vector<Case> cases = {
+      {"nothing: written by no record known", "XXXXX", [](Item) { return std::nullopt; }, "alpha"},
+      {"another version of the file", "XX",
+       [](Item i) {
+         i.mtime_ns += 1;
+         return partial_record_text(i);
+       },
+       "alpha"},
+      {"another file", "XXXXX",
+       [](Item i) {
+         i.path = "empty.txt";
+         return partial_record_text(i);
+       },
+       "alpha"},
+      {"another member", "XX",
+       [](Item i) {
+         i.node = std::string(64, 'c');
+         return partial_record_text(i);
+       },
+       "alpha"},
+      {"damaged", "XX", [](Item i) { return partial_record_text(i).substr(0, 20); }, "alpha"},
+      {"this file and version", "AL", [](Item i) { return partial_record_text(i); }, "ALpha"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queued = cmd_family_download(*state_, downloads_, host_.node, "photos", "a.txt");
+    ASSERT_EQ(queued, 1u);
+    const Item wanted = record(state_->next_id.load() - 1);
+    fs::create_directories(wanted.dest.parent_path());
+    fs::remove(partial_record_path(wanted.dest));
+    write_file(partial_download_path(wanted.dest), c.partial);
+    if (auto side = c.side(wanted))
+      write_file(partial_record_path(wanted.dest), *side);
+    sync();
+    settle();
+    const Item done = record(wanted.id);
+    EXPECT_EQ(done.state, DownloadState::kDone) << done.error;
+    EXPECT_EQ(read_file(wanted.dest), c.received);
+    EXPECT_FALSE(fs::exists(partial_download_path(wanted.dest)));
+    EXPECT_FALSE(fs::exists(partial_record_path(wanted.dest)));
+  }
+}
+
+TEST_F(Members, AReceivedFileIsOnTheDiskBeforeItsRecordSaysDone) {
+  sync();
+  ASSERT_EQ(cmd_family_download(*state_, downloads_, host_.node, "photos", ""), 3u);
+  ombrik::testing::SyncRecorder syncs;
+  sync();
+  settle();
+  const auto all = syncs.synced();
+  const fs::path queue = fs::canonical(me_.data) / "family-queue.tmp";
+  for (std::uint64_t id : {1, 2, 3}) {
+    const Item done = record(id);
+    SCOPED_TRACE(done.path);
+    ASSERT_EQ(done.state, DownloadState::kDone) << done.error;
+    const fs::path folder = fs::canonical(done.dest.parent_path());
+    const fs::path partial = folder / (done.dest.filename().string() + ".ombrik-part");
+    // After the partial file's last sync come the rename into place and the queue save that
+    // marks the record done: the folder is synced in between.
+    auto written = std::find(all.rbegin(), all.rend(), partial);
+    ASSERT_NE(written, all.rend());
+    auto saved = std::find(written.base(), all.end(), queue);
+    ASSERT_NE(saved, all.end());
+    EXPECT_NE(std::find(written.base(), saved, folder), saved);
+  }
 }
 
 TEST_F(Members, CancelledAndRefusedRecords) {
@@ -376,10 +535,22 @@ TEST_F(BlobMembers, ContentComesByHashAndIsKeptForTheGroup) {
   // A partial file of an earlier direct read goes once the content is in place.
   fs::create_directories(big.dest.parent_path());
   write_file(partial_download_path(big.dest), "stale");
+  ombrik::testing::SyncRecorder syncs;
   sync();
   settle();
   const auto done = record(1);
   ASSERT_EQ(done.state, DownloadState::kDone) << done.error;
+  // The exported file and its folder are synced before the queue save that says done.
+  {
+    const auto all = syncs.synced();
+    const fs::path dest = fs::canonical(big.dest);
+    auto file = std::find(all.begin(), all.end(), dest);
+    ASSERT_NE(file, all.end());
+    auto folder = std::find(file, all.end(), dest.parent_path());
+    ASSERT_NE(folder, all.end());
+    EXPECT_NE(std::find(folder, all.end(), fs::canonical(me_.data) / "family-queue.tmp"),
+              all.end());
+  }
   EXPECT_EQ(done.done, done.size);
   EXPECT_TRUE(read_file(big.dest) == read_file(photos_ / "sub" / "big.bin"));
   EXPECT_FALSE(fs::exists(partial_download_path(big.dest)));
@@ -494,6 +665,14 @@ class ScriptedMember final : public p2p::ProtocolHandler {
  public:
   enum class Read { kWrongLength, kLoseConnection, kStall };
   explicit ScriptedMember(Read mode) : mode_(mode) {}
+  // GetBlob runs `before` (what happens on this computer while the member is asked), then
+  // answers `blob`.
+  ScriptedMember(Response::Blob blob, std::function<void()> before)
+      : mode_(Read::kStall), blob_(std::move(blob)), before_blob_(std::move(before)) {}
+  // ListShares lists one share "s1"; GetIndex and GetBlob are refused with `text`; a Read gets
+  // data of a wrong length.
+  explicit ScriptedMember(std::string text)
+      : mode_(Read::kWrongLength), refusal_(std::move(text)) {}
 
   async::Task<void> accept(p2p::ConnectionPtr connection) override {
     for (;;) {
@@ -504,8 +683,14 @@ class ScriptedMember final : public p2p::ProtocolHandler {
       if (!request)
         continue;
       // Answers are named before they are awaited (see the note in platform/async/stream.hpp).
-      if (std::holds_alternative<Request::ListShares>(request->body)) {
+      if (refusal_ && (std::holds_alternative<Request::GetIndex>(request->body) ||
+                       std::holds_alternative<Request::GetBlob>(request->body))) {
+        Response refused(Response::Error{*refusal_});
+        (void)co_await proto::write_message(*stream->send, refused);
+      } else if (std::holds_alternative<Request::ListShares>(request->body)) {
         Response shares(Response::Shares{});
+        if (refusal_)
+          shares = Response(Response::Shares{{proto::ShareInfo{"s1", "S1"}}});
         (void)co_await proto::write_message(*stream->send, shares);
       } else if (std::holds_alternative<Request::Stat>(request->body)) {
         Response entry(Response::Entry{proto::Entry{"f.bin", false, {100, 7}}});
@@ -520,9 +705,17 @@ class ScriptedMember final : public p2p::ProtocolHandler {
         std::vector<std::uint8_t> half(40, 'h');
         (void)co_await stream->send->write_all(half);
         if (mode_ == Read::kLoseConnection) {
+          // A close drops what the stream still carries: the bytes sent are let in first.
+          for (auto until = async::Clock::now() + 10s;
+               close_when && !close_when() && async::Clock::now() < until;)
+            co_await async::sleep(5ms);
           connection->close(0, "lost");
           co_return;
         }
+      } else if (std::holds_alternative<Request::GetBlob>(request->body) && blob_) {
+        before_blob_();
+        Response blob(*blob_);
+        (void)co_await proto::write_message(*stream->send, blob);
       } else if (std::holds_alternative<Request::Chat>(request->body)) {
         held_.push_back(std::move(*stream));
         continue;
@@ -531,21 +724,28 @@ class ScriptedMember final : public p2p::ProtocolHandler {
     }
   }
 
+  // With kLoseConnection: the connection closes once this answers true (at once without it).
+  std::function<bool()> close_when;
+
  private:
   Read mode_;
+  std::optional<Response::Blob> blob_;
+  std::function<void()> before_blob_;
+  std::optional<std::string> refusal_;
   std::vector<p2p::BiStream> held_;
 };
 
 class Scripted : public Members {
  protected:
   // Swaps the host for a scripted member on the same node id.
-  void script(ScriptedMember::Read mode) {
+  void script(ScriptedMember::Read mode) { script(std::make_shared<ScriptedMember>(mode)); }
+  void script(std::shared_ptr<ScriptedMember> member) {
     run(router_->shutdown());
     router_.reset();
     auto key = engine::load_host_key(host_.data);
     host_.endpoint = *network_->bind(p2p::SecretKey(key->secret()));
     router_ = p2p::Router::builder(host_.endpoint)
-                  .accept(std::string(engine::kFamilyAlpn), std::make_shared<ScriptedMember>(mode))
+                  .accept(std::string(engine::kFamilyAlpn), std::move(member))
                   .spawn();
   }
   void queue_one() {
@@ -571,7 +771,9 @@ TEST_F(Scripted, DataOfAnotherLengthFailsTheRecord) {
 }
 
 TEST_F(Scripted, ALostConnectionPutsTheRecordBackAndKeepsThePartialFile) {
-  script(ScriptedMember::Read::kLoseConnection);
+  auto member = std::make_shared<ScriptedMember>(ScriptedMember::Read::kLoseConnection);
+  member->close_when = [this] { return record(1).done == 40; };
+  script(member);
   queue_one();
   state_->listings.clear();
   sync();
@@ -606,6 +808,83 @@ TEST_F(Scripted, AStalledExchangeTimesOutAndClosesTheConnection) {
   ASSERT_TRUE(next.has_value());
   run(exchange_chat(state_, host_member(), *next));  // not skipped as already running
   EXPECT_TRUE((*next)->is_closed());
+}
+
+}  // namespace
+}  // namespace ombrik::desktop::family
+
+namespace ombrik::desktop::family {
+namespace {
+
+class ScriptedBlobs : public Scripted {
+ protected:
+  void SetUp() override {
+    with_blobs_ = true;
+    Scripted::SetUp();
+  }
+};
+
+// For a member that cannot be reached, the connected members are asked for kept copies while
+// the record still waits: a cancel in that time removes it, and nothing may be written for it
+// even when the content is already here.
+TEST_F(ScriptedBlobs, ACancelWhileTheMembersAreAskedWritesNothing) {
+  auto imported = run(
+      my_blobs_->store().blobs_import_bytes(ovra_blobs::SharedBytes::copy_of("hello")).finish());
+  ASSERT_TRUE(imported.has_value()) << imported.error().text();
+  Response::Blob blob;
+  std::copy(imported->hash().bytes().begin(), imported->hash().bytes().end(), blob.hash.begin());
+  blob.size = 5;
+  blob.groups = {"G1"};
+  script(std::make_shared<ScriptedMember>(blob, [this] { cmd_family_cancel(*state_, 1); }));
+
+  const auto owner = registry_member("Owner", p2p::SecretKey::generate().public_key().to_string());
+  Item wanted;
+  wanted.id = 1;
+  wanted.node = owner.node;
+  wanted.member = owner.name;
+  wanted.share = "s1";
+  wanted.path = "x.bin";
+  wanted.size = 5;
+  wanted.dest = base() / "Owner" / "S1" / "x.bin";
+  state_->downloads = {wanted};
+  state_->next_id = 2;
+  ASSERT_TRUE(run(connect_member(state_, me_.endpoint, host_member())).has_value());
+  state_->online[host_.node] = true;
+
+  run(blob_download(owner, state_, context_, me_.endpoint));
+  EXPECT_TRUE(state_->downloads.empty());
+  EXPECT_FALSE(fs::exists(wanted.dest));
+  EXPECT_TRUE(notes().empty());
+  EXPECT_TRUE(load_family_state(me_.data)->downloads.empty());
+}
+
+}  // namespace
+}  // namespace ombrik::desktop::family
+
+namespace ombrik::desktop::family {
+namespace {
+
+// A member's refusal text reaches the log lines of the listing step and of the fall-back to the
+// direct read escaped, so that it can neither end the line nor forge another.
+TEST_F(ScriptedBlobs, RefusalTextsReachTheLogEscaped) {
+  const std::string refusal = "no\nFAKE: line\x1b[31m";
+  script(std::make_shared<ScriptedMember>(refusal));
+  queue_one();
+  state_->listings.clear();
+  ombrik::testing::LogCapture log("ombrik_desktop::family", "info");
+  sync();
+  settle();
+  struct Case {
+    const char* line;
+  };
+  for (const auto& c : std::vector<Case>{{"index de Host : "}, {"s1/f.bin : lecture directe ("}}) {
+    SCOPED_TRACE(c.line);
+    auto lines = log.matching(c.line);
+    ASSERT_EQ(lines.size(), 1u) << log.joined();
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(engine::log_escape(refusal)), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace
