@@ -1,9 +1,11 @@
 #include "verified-tree/hash_tree.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/base/error.hpp"
 
@@ -243,41 +245,120 @@ IoResult<Hash> outboard_fill(ByteSource& data, const HashTree& tree,
   });
 }
 
-MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
-                                       std::uint8_t chunk_group_log) {
+namespace {
+
+// The tree over the groups [first, first + n) of a blob, taken down to subtrees of at most
+// `unit` groups: `leaf(first, n, pairs, is_root)` gives the hash of each such subtree and writes
+// its own pairs from `pairs`; the parents above them are joined here and their pairs written.
+// An outboard lists the pairs in pre-order, so a subtree of n groups holds n - 1 pairs right
+// after its parent's: the left one's first, then the right one's.
+template <class Leaf>
+Hash merge_groups(const HashMode& mode, std::uint64_t first, std::uint64_t n, std::uint64_t unit,
+                  std::uint8_t* pairs, bool is_root, Leaf& leaf) {
+  if (n <= unit)
+    return leaf(first, n, pairs, is_root);
+  const std::uint64_t left = std::bit_floor(n - 1);
+  const Hash l = merge_groups(mode, first, left, unit, pairs + 64, false, leaf);
+  const Hash r = merge_groups(mode, first + left, n - left, unit, pairs + 64 * left, false, leaf);
+  std::memcpy(pairs, l.data(), 32);
+  std::memcpy(pairs + 32, r.data(), 32);
+  return parent_hash(mode, l, r, is_root);
+}
+
+// Groups hashed side by side in one call: 256 KiB of data for groups of 16 chunks.
+constexpr std::uint64_t kBatchBytes = 256 * 1024;
+
+// Hashes the groups [first, first + n) of `data` and joins them, writing their n - 1 pairs.
+class GroupBatches {
+ public:
+  GroupBatches(std::span<const std::uint8_t> data, const HashTree& tree)
+      : data_(data),
+        group_bytes_(chunk_group_bytes(tree)),
+        // Unused when a group holds every possible chunk: there is one group then.
+        group_chunks_(tree.chunk_group_log < 64 ? std::uint64_t{1} << tree.chunk_group_log : 0),
+        batch_groups_(
+            std::max<std::uint64_t>(1, kBatchBytes / std::min(group_bytes_, kBatchBytes))) {}
+
+  std::uint64_t batch_groups() const { return batch_groups_; }
+
+  // Only called by merge_groups with n <= batch_groups().
+  Hash operator()(std::uint64_t first, std::uint64_t n, std::uint8_t* pairs, bool is_root) {
+    const std::uint64_t from = first * group_bytes_;
+    const std::uint64_t len = std::min<std::uint64_t>(n * group_bytes_, data_.size() - from);
+    const auto bytes = data_.subspan(from, len);
+    if (n == 1)
+      return chunk_group_hash(ChunkNum{first * group_chunks_}, bytes, is_root);
+    std::array<Hash, kBatchBytes / kChunkBytes> cvs;
+    blake3::subtree_chaining_values(bytes, first * group_chunks_, group_chunks_,
+                                    std::span(cvs).first(n));
+    auto one = [&](std::uint64_t g, std::uint64_t, std::uint8_t*, bool) { return cvs[g - first]; };
+    return merge_groups(HashMode::plain(), first, n, 1, pairs, is_root, one);
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::uint64_t group_bytes_;
+  std::uint64_t group_chunks_;
+  std::uint64_t batch_groups_;
+};
+
+MemOutboard new_mem_outboard(std::span<const std::uint8_t> data, std::uint8_t chunk_group_log) {
   MemOutboard out;
   out.tree = HashTree{data.size(), chunk_group_log};
   out.data.assign(out.tree.outboard_size(), 0);
-  // Group hashes are computed a batch of groups ahead, many side by side.
-  constexpr std::uint64_t kBatchGroups = 16;
-  const std::uint64_t group_bytes = chunk_group_bytes(out.tree);
-  const std::uint64_t group_chunks = group_bytes / kChunkBytes;
-  std::vector<Hash> batch;
+  return out;
+}
+
+}  // namespace
+
+MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
+                                       std::uint8_t chunk_group_log) {
+  MemOutboard out = new_mem_outboard(data, chunk_group_log);
+  GroupBatches batches(data, out.tree);
+  out.root = merge_groups(HashMode::plain(), 0, out.tree.groups(), batches.batch_groups(),
+                          out.data.data(), true, batches);
+  return out;
+}
+
+MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
+                                       std::uint8_t chunk_group_log, blake3::ThreadPool& pool) {
+  MemOutboard out = new_mem_outboard(data, chunk_group_log);
+  const std::uint64_t groups = out.tree.groups();
+  GroupBatches batches(data, out.tree);
+  // Pieces of whole batches, about eight a thread so that a loaded machine shares them out
+  // evenly; each hashes its groups and joins its own parents.
+  const std::uint64_t piece_groups =
+      std::max(batches.batch_groups(),
+               std::bit_floor(std::max<std::uint64_t>(1, groups / (8 * pool.size()))));
+  if (pool.size() == 1 || groups <= piece_groups) {
+    out.root = merge_groups(HashMode::plain(), 0, groups, batches.batch_groups(), out.data.data(),
+                            true, batches);
+    return out;
+  }
+  struct Piece {
+    std::uint64_t first, n;
+    std::uint8_t* pairs;
+    Hash hash;
+  };
+  std::vector<Piece> pieces;
+  auto collect = [&](std::uint64_t first, std::uint64_t n, std::uint8_t* pairs, bool) {
+    pieces.push_back(Piece{first, n, pairs, {}});
+    return Hash{};
+  };
+  // The pairs written by this walk over empty hashes are written again below.
+  (void)merge_groups(HashMode::plain(), 0, groups, piece_groups, out.data.data(), true, collect);
+  pool.run(pieces.size(), [&](std::size_t i) {
+    Piece& p = pieces[i];
+    GroupBatches mine(data, out.tree);
+    p.hash =
+        merge_groups(HashMode::plain(), p.first, p.n, mine.batch_groups(), p.pairs, false, mine);
+  });
   std::size_t next = 0;
-  std::uint64_t batch_start = 0;  // group index of batch[0]
-  auto root = fill_outboard(
-      out.tree, out.data, HashMode::plain(), [&](const TreeLeaf& leaf) -> IoResult<Hash> {
-        if (leaf.is_root)
-          return chunk_group_hash(leaf.start_chunk, data, true);
-        if (next == batch.size()) {
-          batch_start += batch.size();
-          const std::uint64_t from = batch_start * group_bytes;
-          const std::uint64_t batch_bytes =
-              group_bytes > kMax / kBatchGroups ? kMax : kBatchGroups * group_bytes;
-          const auto bytes =
-              data.subspan(from, std::min<std::uint64_t>(batch_bytes, data.size() - from));
-          batch.resize(bytes.size() / group_bytes + (bytes.size() % group_bytes != 0));
-          blake3::subtree_chaining_values(bytes, batch_start * group_chunks, group_chunks, batch);
-          next = 0;
-        }
-        if (leaf.start_chunk.value != (batch_start + next) * group_chunks) {
-          ombrik::fatal("outboard: groups out of order");
-        }
-        return batch[next++];
-      });
-  if (!root)
-    ombrik::fatal("outboard of data in memory failed: " + root.error().text());
-  out.root = *root;
+  auto joined = [&](std::uint64_t, std::uint64_t, std::uint8_t*, bool) {
+    return pieces[next++].hash;
+  };
+  out.root =
+      merge_groups(HashMode::plain(), 0, groups, piece_groups, out.data.data(), true, joined);
   return out;
 }
 

@@ -168,9 +168,14 @@ struct MemOutboard {
 IoResult<Hash> outboard_fill(ByteSource& data, const HashTree& tree,
                              std::span<std::uint8_t> outboard, const HashMode& mode);
 
-// The outboard of `data` with groups of 2^chunk_group_log chunks, hashed in plain mode straight
-// from memory.
+// The outboard of `data` with groups of 2^chunk_group_log chunks, hashed in plain
+// mode straight from memory. The pairs are written as the hashing reaches them, in one pass.
 MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
                                        std::uint8_t chunk_group_log);
+// The same with every thread of `pool` (not from a task running on it): each thread hashes
+// whole subtrees and joins their parents itself; only the few parents above them are joined
+// after.
+MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
+                                       std::uint8_t chunk_group_log, blake3::ThreadPool& pool);
 
 }  // namespace verified_tree

@@ -78,6 +78,12 @@ TEST(Outboard, MatchesTheTreeAndTheReferenceTool) {
         }
       }
 
+      // So does the computation spread over threads.
+      blake3::ThreadPool pool(4);
+      const MemOutboard spread = outboard_compute_in_memory(data, g, pool);
+      EXPECT_EQ(spread.root, ob.root);
+      EXPECT_EQ(spread.data, ob.data);
+
       // The streaming computation writes the same pairs.
       Bytes filled(ob.tree.outboard_size(), 0);
       MemSource source(data);
@@ -86,6 +92,36 @@ TEST(Outboard, MatchesTheTreeAndTheReferenceTool) {
       EXPECT_EQ(*root, ob.root);
       EXPECT_EQ(filled, ob.data);
     }
+  }
+}
+
+// Blobs of many pieces, their ends in every kind of place (a whole group, one byte into a
+// group, inside a chunk), cut among pools of several sizes: the threads' outboard is the one the
+// post-order walk of the streaming computation writes.
+TEST(Outboard, PiecesOnThreadsMatchTheStreamingWalk) {
+  struct Case {
+    std::uint64_t size;
+    std::uint8_t group_log;
+    std::size_t threads;
+  };
+  const Case cases[] = {
+      {(8u << 20) + 1, 4, 2},    {(13u << 20) + 16384, 4, 5}, {(13u << 20) + 16385, 4, 3},
+      {(6u << 20) + 1000, 0, 4}, {(3u << 20) + 777, 2, 7},    {(33u << 20) - 1, 4, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " group log " << int{c.group_log}
+                                      << " threads " << c.threads);
+    const Bytes data = pattern(c.size, c.size);
+    blake3::ThreadPool pool(c.threads);
+    const MemOutboard spread = outboard_compute_in_memory(data, c.group_log, pool);
+    Bytes filled(spread.tree.outboard_size(), 0);
+    MemSource source(data);
+    auto root = outboard_fill(source, spread.tree, filled, HashMode::plain());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(spread.root, *root);
+    EXPECT_EQ(spread.root, blake3::hash(data));
+    EXPECT_EQ(spread.data, filled);
+    EXPECT_EQ(outboard_compute_in_memory(data, c.group_log).data, filled);
   }
 }
 
