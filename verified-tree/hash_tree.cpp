@@ -265,8 +265,34 @@ Hash merge_groups(const HashMode& mode, std::uint64_t first, std::uint64_t n, st
   return parent_hash(mode, l, r, is_root);
 }
 
-// Groups hashed side by side in one call: 256 KiB of data for groups of 16 chunks.
-constexpr std::uint64_t kBatchBytes = 256 * 1024;
+// Groups hashed side by side in one call, and joined level by level: up to 256 groups of at most
+// 4 MiB together.
+constexpr std::uint64_t kBatchGroups = 256;
+constexpr std::uint64_t kBatchBytes = 4 << 20;
+
+// Joins the chaining values of a complete subtree of 2^k groups level by level, many parents
+// side by side, writing its 2^k - 1 pairs from `pairs`; `cvs` is used up. In pre-order, the
+// node whose leftmost group is a (counted within the subtree) at level L has a - popcount(a)
+// pairs of complete subtrees to its left and k - L ancestors before it.
+Hash join_levels(std::span<Hash> cvs, std::uint8_t* pairs, bool is_root) {
+  const auto k = static_cast<std::uint32_t>(std::countr_zero(cvs.size()));
+  std::array<Hash, kBatchGroups / 2> next;
+  std::size_t count = cvs.size();
+  for (std::uint32_t level = 1; level <= k; ++level) {
+    for (std::size_t j = 0; j < count / 2; ++j) {
+      const std::uint64_t a = std::uint64_t{j} << level;
+      const std::uint64_t at = a - static_cast<std::uint64_t>(std::popcount(a)) + (k - level);
+      std::memcpy(pairs + 64 * at, cvs[2 * j].data(), 32);
+      std::memcpy(pairs + 64 * at + 32, cvs[2 * j + 1].data(), 32);
+    }
+    if (level == k && is_root)
+      return blake3::parent_root_hash(cvs[0], cvs[1]);
+    blake3::parent_chaining_values(cvs.first(count), std::span(next).first(count / 2));
+    count /= 2;
+    std::copy_n(next.begin(), count, cvs.begin());
+  }
+  return cvs[0];
+}
 
 // Hashes the groups [first, first + n) of `data` and joins them, writing their n - 1 pairs.
 class GroupBatches {
@@ -276,8 +302,8 @@ class GroupBatches {
         group_bytes_(chunk_group_bytes(tree)),
         // Unused when a group holds every possible chunk: there is one group then.
         group_chunks_(tree.chunk_group_log < 64 ? std::uint64_t{1} << tree.chunk_group_log : 0),
-        batch_groups_(
-            std::max<std::uint64_t>(1, kBatchBytes / std::min(group_bytes_, kBatchBytes))) {}
+        batch_groups_(std::clamp<std::uint64_t>(kBatchBytes / std::min(group_bytes_, kBatchBytes),
+                                                1, kBatchGroups)) {}
 
   std::uint64_t batch_groups() const { return batch_groups_; }
 
@@ -288,9 +314,11 @@ class GroupBatches {
     const auto bytes = data_.subspan(from, len);
     if (n == 1)
       return chunk_group_hash(ChunkNum{first * group_chunks_}, bytes, is_root);
-    std::array<Hash, kBatchBytes / kChunkBytes> cvs;
+    std::array<Hash, kBatchGroups> cvs;
     blake3::subtree_chaining_values(bytes, first * group_chunks_, group_chunks_,
                                     std::span(cvs).first(n));
+    if (std::has_single_bit(n))
+      return join_levels(std::span(cvs).first(n), pairs, is_root);
     auto one = [&](std::uint64_t g, std::uint64_t, std::uint8_t*, bool) { return cvs[g - first]; };
     return merge_groups(HashMode::plain(), first, n, 1, pairs, is_root, one);
   }
