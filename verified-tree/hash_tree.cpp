@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -294,29 +295,32 @@ Hash join_levels(std::span<Hash> cvs, std::uint8_t* pairs, bool is_root) {
   return cvs[0];
 }
 
-// Hashes the groups [first, first + n) of `data` and joins them, writing their n - 1 pairs.
-class GroupBatches {
+// Up to this many groups, not above 4 MiB, are hashed and joined as one batch.
+std::uint64_t batch_groups_of(const HashTree& tree) {
+  const std::uint64_t group_bytes = chunk_group_bytes(tree);
+  return std::clamp<std::uint64_t>(kBatchBytes / std::min(group_bytes, kBatchBytes), 1,
+                                   kBatchGroups);
+}
+
+// A leaf of merge_groups for a tree of more than one group: takes the chaining values of the
+// groups [first, first + n) from `hashes` and joins them, writing their n - 1 pairs. The first
+// failure is kept in `error`; nothing more is asked of `hashes` after it.
+class GroupJoin {
  public:
-  GroupBatches(std::span<const std::uint8_t> data, const HashTree& tree)
-      : data_(data),
-        group_bytes_(chunk_group_bytes(tree)),
-        // Unused when a group holds every possible chunk: there is one group then.
-        group_chunks_(tree.chunk_group_log < 64 ? std::uint64_t{1} << tree.chunk_group_log : 0),
-        batch_groups_(std::clamp<std::uint64_t>(kBatchBytes / std::min(group_bytes_, kBatchBytes),
-                                                1, kBatchGroups)) {}
+  GroupJoin(const GroupHashes& hashes, std::optional<IoError>& error)
+      : hashes_(hashes), error_(error) {}
 
-  std::uint64_t batch_groups() const { return batch_groups_; }
-
-  // Only called by merge_groups with n <= batch_groups().
+  // Only called by merge_groups with n <= batch_groups_of(tree), never for the root.
   Hash operator()(std::uint64_t first, std::uint64_t n, std::uint8_t* pairs, bool is_root) {
-    const std::uint64_t from = first * group_bytes_;
-    const std::uint64_t len = std::min<std::uint64_t>(n * group_bytes_, data_.size() - from);
-    const auto bytes = data_.subspan(from, len);
-    if (n == 1)
-      return chunk_group_hash(ChunkNum{first * group_chunks_}, bytes, is_root);
+    if (error_)
+      return Hash{};
     std::array<Hash, kBatchGroups> cvs;
-    blake3::subtree_chaining_values(bytes, first * group_chunks_, group_chunks_,
-                                    std::span(cvs).first(n));
+    if (auto got = hashes_(first, std::span(cvs).first(n)); !got) {
+      error_ = got.error();
+      return Hash{};
+    }
+    if (n == 1)
+      return cvs[0];
     if (std::has_single_bit(n))
       return join_levels(std::span(cvs).first(n), pairs, is_root);
     auto one = [&](std::uint64_t g, std::uint64_t, std::uint8_t*, bool) { return cvs[g - first]; };
@@ -324,16 +328,95 @@ class GroupBatches {
   }
 
  private:
-  std::span<const std::uint8_t> data_;
-  std::uint64_t group_bytes_;
-  std::uint64_t group_chunks_;
-  std::uint64_t batch_groups_;
+  const GroupHashes& hashes_;
+  std::optional<IoError>& error_;
 };
 
-MemOutboard new_mem_outboard(std::span<const std::uint8_t> data, std::uint8_t chunk_group_log) {
+}  // namespace
+
+IoResult<Hash> outboard_join(const HashTree& tree, std::span<std::uint8_t> outboard,
+                             blake3::ThreadPool* pool, const GroupHashes& group_hashes) {
+  const std::uint64_t groups = tree.groups();
+  if (groups < 2)
+    ombrik::fatal("outboard_join: a tree of one group has no parents to join");
+  if (outboard.size() < tree.outboard_size())
+    ombrik::fatal("outboard: buffer too short for the tree");
+  const std::uint64_t batch = batch_groups_of(tree);
+  // Pieces of whole batches, about eight a thread so that a loaded machine shares them out
+  // evenly; each hashes its groups and joins its own parents.
+  const std::uint64_t piece_groups =
+      pool == nullptr
+          ? groups
+          : std::max(batch,
+                     std::bit_floor(std::max<std::uint64_t>(1, groups / (8 * pool->size()))));
+  if (pool == nullptr || pool->size() == 1 || groups <= piece_groups) {
+    std::optional<IoError> error;
+    GroupJoin join(group_hashes, error);
+    const Hash root =
+        merge_groups(HashMode::plain(), 0, groups, batch, outboard.data(), true, join);
+    if (error)
+      return std::unexpected(*error);
+    return root;
+  }
+  struct Piece {
+    std::uint64_t first, n;
+    std::uint8_t* pairs;
+    Hash hash;
+    std::optional<IoError> error;
+  };
+  std::vector<Piece> pieces;
+  auto collect = [&](std::uint64_t first, std::uint64_t n, std::uint8_t* pairs, bool) {
+    pieces.push_back(Piece{first, n, pairs, {}, std::nullopt});
+    return Hash{};
+  };
+  // The pairs this walk writes over empty hashes are written again below.
+  (void)merge_groups(HashMode::plain(), 0, groups, piece_groups, outboard.data(), true, collect);
+  std::atomic<bool> failed{false};
+  pool->run(pieces.size(), [&](std::size_t i) {
+    if (failed.load(std::memory_order_relaxed))
+      return;
+    Piece& p = pieces[i];
+    GroupJoin join(group_hashes, p.error);
+    p.hash = merge_groups(HashMode::plain(), p.first, p.n, batch, p.pairs, false, join);
+    if (p.error)
+      failed.store(true, std::memory_order_relaxed);
+  });
+  // Pieces skipped after a failure have no error of their own; the one that failed has.
+  for (const Piece& p : pieces) {
+    if (p.error)
+      return std::unexpected(*p.error);
+  }
+  std::size_t next = 0;
+  auto joined = [&](std::uint64_t, std::uint64_t, std::uint8_t*, bool) {
+    return pieces[next++].hash;
+  };
+  return merge_groups(HashMode::plain(), 0, groups, piece_groups, outboard.data(), true, joined);
+}
+
+namespace {
+
+MemOutboard in_memory(std::span<const std::uint8_t> data, std::uint8_t chunk_group_log,
+                      blake3::ThreadPool* pool) {
   MemOutboard out;
   out.tree = HashTree{data.size(), chunk_group_log};
   out.data.assign(out.tree.outboard_size(), 0);
+  if (out.tree.groups() == 1) {
+    out.root = blake3::hash(data);
+    return out;
+  }
+  const std::uint64_t group_bytes = chunk_group_bytes(out.tree);
+  const std::uint64_t group_chunks = std::uint64_t{1} << chunk_group_log;
+  const GroupHashes hashes = [&](std::uint64_t first, std::span<Hash> cvs) -> IoResult<void> {
+    const std::uint64_t from = first * group_bytes;
+    const auto bytes =
+        data.subspan(from, std::min<std::uint64_t>(cvs.size() * group_bytes, data.size() - from));
+    blake3::subtree_chaining_values(bytes, first * group_chunks, group_chunks, cvs);
+    return {};
+  };
+  auto root = outboard_join(out.tree, out.data, pool, hashes);
+  if (!root)
+    ombrik::fatal("outboard of data in memory failed: " + root.error().text());
+  out.root = *root;
   return out;
 }
 
@@ -341,53 +424,12 @@ MemOutboard new_mem_outboard(std::span<const std::uint8_t> data, std::uint8_t ch
 
 MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
                                        std::uint8_t chunk_group_log) {
-  MemOutboard out = new_mem_outboard(data, chunk_group_log);
-  GroupBatches batches(data, out.tree);
-  out.root = merge_groups(HashMode::plain(), 0, out.tree.groups(), batches.batch_groups(),
-                          out.data.data(), true, batches);
-  return out;
+  return in_memory(data, chunk_group_log, nullptr);
 }
 
 MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
                                        std::uint8_t chunk_group_log, blake3::ThreadPool& pool) {
-  MemOutboard out = new_mem_outboard(data, chunk_group_log);
-  const std::uint64_t groups = out.tree.groups();
-  GroupBatches batches(data, out.tree);
-  // Pieces of whole batches, about eight a thread so that a loaded machine shares them out
-  // evenly; each hashes its groups and joins its own parents.
-  const std::uint64_t piece_groups =
-      std::max(batches.batch_groups(),
-               std::bit_floor(std::max<std::uint64_t>(1, groups / (8 * pool.size()))));
-  if (pool.size() == 1 || groups <= piece_groups) {
-    out.root = merge_groups(HashMode::plain(), 0, groups, batches.batch_groups(), out.data.data(),
-                            true, batches);
-    return out;
-  }
-  struct Piece {
-    std::uint64_t first, n;
-    std::uint8_t* pairs;
-    Hash hash;
-  };
-  std::vector<Piece> pieces;
-  auto collect = [&](std::uint64_t first, std::uint64_t n, std::uint8_t* pairs, bool) {
-    pieces.push_back(Piece{first, n, pairs, {}});
-    return Hash{};
-  };
-  // The pairs written by this walk over empty hashes are written again below.
-  (void)merge_groups(HashMode::plain(), 0, groups, piece_groups, out.data.data(), true, collect);
-  pool.run(pieces.size(), [&](std::size_t i) {
-    Piece& p = pieces[i];
-    GroupBatches mine(data, out.tree);
-    p.hash =
-        merge_groups(HashMode::plain(), p.first, p.n, mine.batch_groups(), p.pairs, false, mine);
-  });
-  std::size_t next = 0;
-  auto joined = [&](std::uint64_t, std::uint64_t, std::uint8_t*, bool) {
-    return pieces[next++].hash;
-  };
-  out.root =
-      merge_groups(HashMode::plain(), 0, groups, piece_groups, out.data.data(), true, joined);
-  return out;
+  return in_memory(data, chunk_group_log, &pool);
 }
 
 }  // namespace verified_tree

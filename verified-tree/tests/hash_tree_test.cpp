@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <optional>
 #include <set>
 
 #include "platform/blake3/tests/test_data.hpp"
@@ -122,6 +124,40 @@ TEST(Outboard, PiecesOnThreadsMatchTheStreamingWalk) {
     EXPECT_EQ(spread.root, blake3::hash(data));
     EXPECT_EQ(spread.data, filled);
     EXPECT_EQ(outboard_compute_in_memory(data, c.group_log).data, filled);
+  }
+}
+
+// The group hashes come from the caller, on one thread or many: the same outboard as from
+// memory; a failure of the caller's is the result.
+TEST(Outboard, JoinTakesGroupHashesFromTheCallerAndReturnsItsFailure) {
+  const Bytes data = pattern((9u << 20) + 5, 9);
+  const MemOutboard expected = outboard_compute_in_memory(data, 4);
+  blake3::ThreadPool pool(3);
+  for (blake3::ThreadPool* p : {static_cast<blake3::ThreadPool*>(nullptr), &pool}) {
+    SCOPED_TRACE(p == nullptr ? "one thread" : "three threads");
+    std::atomic<std::uint64_t> asked{0};
+    std::optional<std::uint64_t> fail_at;
+    const GroupHashes hashes = [&](std::uint64_t first, std::span<Hash> out) -> IoResult<void> {
+      asked += out.size();
+      if (fail_at && first <= *fail_at && *fail_at < first + out.size())
+        return std::unexpected(IoError(IoErrorKind::kOther, "disk gone"));
+      const std::uint64_t from = first * 16384;
+      const auto bytes = std::span(data).subspan(
+          from, std::min<std::uint64_t>(out.size() * 16384, data.size() - from));
+      blake3::subtree_chaining_values(bytes, first * 16, 16, out);
+      return {};
+    };
+    Bytes outboard(expected.tree.outboard_size(), 0);
+    auto root = outboard_join(expected.tree, outboard, p, hashes);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, expected.root);
+    EXPECT_EQ(outboard, expected.data);
+    EXPECT_EQ(asked.load(), expected.tree.groups());
+
+    fail_at = 300;
+    auto failed = outboard_join(expected.tree, outboard, p, hashes);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "disk gone");
   }
 }
 
