@@ -1,6 +1,7 @@
 // Our BLAKE3 against the b3sum tool on the same file in the page cache, side by side: one
 // thread each, then every thread each. Then the outboard computation and the verified encoding
-// and decoding of the whole file, against plain hashing on one thread.
+// and decoding of the whole file, against plain hashing on one thread; and, for the record, the
+// outboard computed on every thread against plain hashing on every thread, both in memory.
 //
 //   blake3_vs_b3sum [size in MiB, default 1024] [rounds, default 9]
 //
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
   Mapping m(path, &pool);
   const auto data = m.bytes();
   double plain = 1e9, outboard_time = 1e9, encode_time = 1e9, decode_time = 1e9;
+  double plain_multi = 1e9, outboard_multi = 1e9;
   vt::MemOutboard outboard;
   std::vector<std::uint8_t> stream;
   stream.reserve(size + size / 256 + 64);
@@ -211,10 +213,26 @@ int main(int argc, char** argv) {
     if (leaf_bytes != size || decoder->verified_size() != size)
       die("decoding incomplete");
   }
+  // Apart from the rounds above: on a loaded machine a burst on every thread slows the
+  // one-thread run that follows it.
+  for (int r = 0; r < rounds; ++r) {
+    double t0 = now();
+    use(blake3::hash_parallel(data, pool));
+    keep_best(plain_multi, now() - t0);
+    t0 = now();
+    const vt::MemOutboard spread = vt::outboard_compute_in_memory(data, 4, pool);
+    keep_best(outboard_multi, now() - t0);
+    if (spread.root != outboard.root || spread.data != outboard.data)
+      die("outboard on every thread differs");
+  }
   std::printf("plain hash (one thread, in memory) %s\n", rate(size, plain).c_str());
   std::printf("outboard %s   verified encode %s   verified decode %s\n",
               rate(size, outboard_time).c_str(), rate(size, encode_time).c_str(),
               rate(size, decode_time).c_str());
+  std::printf("on every thread, in memory: plain hash %s   outboard %s (ratio %.2f)\n",
+              rate(size, plain_multi).c_str(), rate(size, outboard_multi).c_str(),
+              plain_multi / outboard_multi);
+  std::printf("load %s\n", load_average().c_str());
   std::filesystem::remove(path);
   std::printf("speed ratio single=%.2f multi=%.2f outboard=%.2f\n", theirs_single / ours_single,
               theirs_multi / ours_multi, plain / outboard_time);

@@ -1,9 +1,12 @@
 #include "verified-tree/hash_tree.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/base/error.hpp"
 
@@ -243,42 +246,190 @@ IoResult<Hash> outboard_fill(ByteSource& data, const HashTree& tree,
   });
 }
 
-MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
-                                       std::uint8_t chunk_group_log) {
+namespace {
+
+// The tree over the groups [first, first + n) of a blob, taken down to subtrees of at most
+// `unit` groups: `leaf(first, n, pairs, is_root)` gives the hash of each such subtree and writes
+// its own pairs from `pairs`; the parents above them are joined here and their pairs written.
+// An outboard lists the pairs in pre-order, so a subtree of n groups holds n - 1 pairs right
+// after its parent's: the left one's first, then the right one's.
+template <class Leaf>
+Hash merge_groups(const HashMode& mode, std::uint64_t first, std::uint64_t n, std::uint64_t unit,
+                  std::uint8_t* pairs, bool is_root, Leaf& leaf) {
+  if (n <= unit)
+    return leaf(first, n, pairs, is_root);
+  const std::uint64_t left = std::bit_floor(n - 1);
+  const Hash l = merge_groups(mode, first, left, unit, pairs + 64, false, leaf);
+  const Hash r = merge_groups(mode, first + left, n - left, unit, pairs + 64 * left, false, leaf);
+  std::memcpy(pairs, l.data(), 32);
+  std::memcpy(pairs + 32, r.data(), 32);
+  return parent_hash(mode, l, r, is_root);
+}
+
+// Groups hashed side by side in one call, and joined level by level: up to 256 groups of at most
+// 4 MiB together.
+constexpr std::uint64_t kBatchGroups = 256;
+constexpr std::uint64_t kBatchBytes = 4 << 20;
+
+// Joins the chaining values of a complete subtree of 2^k groups level by level, many parents
+// side by side, writing its 2^k - 1 pairs from `pairs`; `cvs` is used up. In pre-order, the
+// node whose leftmost group is a (counted within the subtree) at level L has a - popcount(a)
+// pairs of complete subtrees to its left and k - L ancestors before it.
+Hash join_levels(std::span<Hash> cvs, std::uint8_t* pairs, bool is_root) {
+  const auto k = static_cast<std::uint32_t>(std::countr_zero(cvs.size()));
+  std::array<Hash, kBatchGroups / 2> next;
+  std::size_t count = cvs.size();
+  for (std::uint32_t level = 1; level <= k; ++level) {
+    for (std::size_t j = 0; j < count / 2; ++j) {
+      const std::uint64_t a = std::uint64_t{j} << level;
+      const std::uint64_t at = a - static_cast<std::uint64_t>(std::popcount(a)) + (k - level);
+      std::memcpy(pairs + 64 * at, cvs[2 * j].data(), 32);
+      std::memcpy(pairs + 64 * at + 32, cvs[2 * j + 1].data(), 32);
+    }
+    if (level == k && is_root)
+      return blake3::parent_root_hash(cvs[0], cvs[1]);
+    blake3::parent_chaining_values(cvs.first(count), std::span(next).first(count / 2));
+    count /= 2;
+    std::copy_n(next.begin(), count, cvs.begin());
+  }
+  return cvs[0];
+}
+
+// Up to this many groups, not above 4 MiB, are hashed and joined as one batch.
+std::uint64_t batch_groups_of(const HashTree& tree) {
+  const std::uint64_t group_bytes = chunk_group_bytes(tree);
+  return std::clamp<std::uint64_t>(kBatchBytes / std::min(group_bytes, kBatchBytes), 1,
+                                   kBatchGroups);
+}
+
+// A leaf of merge_groups for a tree of more than one group: takes the chaining values of the
+// groups [first, first + n) from `hashes` and joins them, writing their n - 1 pairs. The first
+// failure is kept in `error`; nothing more is asked of `hashes` after it.
+class GroupJoin {
+ public:
+  GroupJoin(const GroupHashes& hashes, std::optional<IoError>& error)
+      : hashes_(hashes), error_(error) {}
+
+  // Only called by merge_groups with n <= batch_groups_of(tree), never for the root.
+  Hash operator()(std::uint64_t first, std::uint64_t n, std::uint8_t* pairs, bool is_root) {
+    if (error_)
+      return Hash{};
+    std::array<Hash, kBatchGroups> cvs;
+    if (auto got = hashes_(first, std::span(cvs).first(n)); !got) {
+      error_ = got.error();
+      return Hash{};
+    }
+    if (n == 1)
+      return cvs[0];
+    if (std::has_single_bit(n))
+      return join_levels(std::span(cvs).first(n), pairs, is_root);
+    auto one = [&](std::uint64_t g, std::uint64_t, std::uint8_t*, bool) { return cvs[g - first]; };
+    return merge_groups(HashMode::plain(), first, n, 1, pairs, is_root, one);
+  }
+
+ private:
+  const GroupHashes& hashes_;
+  std::optional<IoError>& error_;
+};
+
+}  // namespace
+
+IoResult<Hash> outboard_join(const HashTree& tree, std::span<std::uint8_t> outboard,
+                             blake3::ThreadPool* pool, const GroupHashes& group_hashes) {
+  const std::uint64_t groups = tree.groups();
+  if (groups < 2)
+    ombrik::fatal("outboard_join: a tree of one group has no parents to join");
+  if (outboard.size() < tree.outboard_size())
+    ombrik::fatal("outboard: buffer too short for the tree");
+  const std::uint64_t batch = batch_groups_of(tree);
+  // Pieces of whole batches, about eight a thread so that a loaded machine shares them out
+  // evenly; each hashes its groups and joins its own parents.
+  const std::uint64_t piece_groups =
+      pool == nullptr
+          ? groups
+          : std::max(batch,
+                     std::bit_floor(std::max<std::uint64_t>(1, groups / (8 * pool->size()))));
+  if (pool == nullptr || pool->size() == 1 || groups <= piece_groups) {
+    std::optional<IoError> error;
+    GroupJoin join(group_hashes, error);
+    const Hash root =
+        merge_groups(HashMode::plain(), 0, groups, batch, outboard.data(), true, join);
+    if (error)
+      return std::unexpected(*error);
+    return root;
+  }
+  struct Piece {
+    std::uint64_t first, n;
+    std::uint8_t* pairs;
+    Hash hash;
+    std::optional<IoError> error;
+  };
+  std::vector<Piece> pieces;
+  auto collect = [&](std::uint64_t first, std::uint64_t n, std::uint8_t* pairs, bool) {
+    pieces.push_back(Piece{first, n, pairs, {}, std::nullopt});
+    return Hash{};
+  };
+  // The pairs this walk writes over empty hashes are written again below.
+  (void)merge_groups(HashMode::plain(), 0, groups, piece_groups, outboard.data(), true, collect);
+  std::atomic<bool> failed{false};
+  pool->run(pieces.size(), [&](std::size_t i) {
+    if (failed.load(std::memory_order_relaxed))
+      return;
+    Piece& p = pieces[i];
+    GroupJoin join(group_hashes, p.error);
+    p.hash = merge_groups(HashMode::plain(), p.first, p.n, batch, p.pairs, false, join);
+    if (p.error)
+      failed.store(true, std::memory_order_relaxed);
+  });
+  // Pieces skipped after a failure have no error of their own; the one that failed has.
+  for (const Piece& p : pieces) {
+    if (p.error)
+      return std::unexpected(*p.error);
+  }
+  std::size_t next = 0;
+  auto joined = [&](std::uint64_t, std::uint64_t, std::uint8_t*, bool) {
+    return pieces[next++].hash;
+  };
+  return merge_groups(HashMode::plain(), 0, groups, piece_groups, outboard.data(), true, joined);
+}
+
+namespace {
+
+MemOutboard in_memory(std::span<const std::uint8_t> data, std::uint8_t chunk_group_log,
+                      blake3::ThreadPool* pool) {
   MemOutboard out;
   out.tree = HashTree{data.size(), chunk_group_log};
   out.data.assign(out.tree.outboard_size(), 0);
-  // Group hashes are computed a batch of groups ahead, many side by side.
-  constexpr std::uint64_t kBatchGroups = 16;
+  if (out.tree.groups() == 1) {
+    out.root = blake3::hash(data);
+    return out;
+  }
   const std::uint64_t group_bytes = chunk_group_bytes(out.tree);
-  const std::uint64_t group_chunks = group_bytes / kChunkBytes;
-  std::vector<Hash> batch;
-  std::size_t next = 0;
-  std::uint64_t batch_start = 0;  // group index of batch[0]
-  auto root = fill_outboard(
-      out.tree, out.data, HashMode::plain(), [&](const TreeLeaf& leaf) -> IoResult<Hash> {
-        if (leaf.is_root)
-          return chunk_group_hash(leaf.start_chunk, data, true);
-        if (next == batch.size()) {
-          batch_start += batch.size();
-          const std::uint64_t from = batch_start * group_bytes;
-          const std::uint64_t batch_bytes =
-              group_bytes > kMax / kBatchGroups ? kMax : kBatchGroups * group_bytes;
-          const auto bytes =
-              data.subspan(from, std::min<std::uint64_t>(batch_bytes, data.size() - from));
-          batch.resize(bytes.size() / group_bytes + (bytes.size() % group_bytes != 0));
-          blake3::subtree_chaining_values(bytes, batch_start * group_chunks, group_chunks, batch);
-          next = 0;
-        }
-        if (leaf.start_chunk.value != (batch_start + next) * group_chunks) {
-          ombrik::fatal("outboard: groups out of order");
-        }
-        return batch[next++];
-      });
+  const std::uint64_t group_chunks = std::uint64_t{1} << chunk_group_log;
+  const GroupHashes hashes = [&](std::uint64_t first, std::span<Hash> cvs) -> IoResult<void> {
+    const std::uint64_t from = first * group_bytes;
+    const auto bytes =
+        data.subspan(from, std::min<std::uint64_t>(cvs.size() * group_bytes, data.size() - from));
+    blake3::subtree_chaining_values(bytes, first * group_chunks, group_chunks, cvs);
+    return {};
+  };
+  auto root = outboard_join(out.tree, out.data, pool, hashes);
   if (!root)
     ombrik::fatal("outboard of data in memory failed: " + root.error().text());
   out.root = *root;
   return out;
+}
+
+}  // namespace
+
+MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
+                                       std::uint8_t chunk_group_log) {
+  return in_memory(data, chunk_group_log, nullptr);
+}
+
+MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
+                                       std::uint8_t chunk_group_log, blake3::ThreadPool& pool) {
+  return in_memory(data, chunk_group_log, &pool);
 }
 
 }  // namespace verified_tree

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -168,9 +169,29 @@ struct MemOutboard {
 IoResult<Hash> outboard_fill(ByteSource& data, const HashTree& tree,
                              std::span<std::uint8_t> outboard, const HashMode& mode);
 
-// The outboard of `data` with groups of 2^chunk_group_log chunks, hashed in plain mode straight
-// from memory.
+// Fills `out` with the non-root chaining values of the groups [first_group, first_group +
+// out.size()) of a tree, the first group beginning at chunk first_group x 2^g (see
+// blake3::subtree_chaining_values).
+using GroupHashes = std::function<IoResult<void>(std::uint64_t first_group, std::span<Hash> out)>;
+
+// Computes the outboard of a tree of two groups or more into `outboard` (at least
+// tree.outboard_size() bytes) and returns its root hash, from the group chaining values that
+// `group_hashes` gives for runs of up to 256 groups. Each pair is written as its parent is
+// joined. With a pool (not from a task running on it), whole subtrees are handed to its threads,
+// which call `group_hashes` at the same time and join their subtrees' parents themselves; only
+// the few parents above them are joined after. The first failure of `group_hashes` is returned
+// and no further runs are asked for; the outboard is then incomplete.
+IoResult<Hash> outboard_join(const HashTree& tree, std::span<std::uint8_t> outboard,
+                             blake3::ThreadPool* pool, const GroupHashes& group_hashes);
+
+// The outboard of `data` with groups of 2^chunk_group_log chunks, hashed in plain
+// mode straight from memory. The pairs are written as the hashing reaches them, in one pass.
 MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
                                        std::uint8_t chunk_group_log);
+// The same with every thread of `pool` (not from a task running on it): each thread hashes
+// whole subtrees and joins their parents itself; only the few parents above them are joined
+// after.
+MemOutboard outboard_compute_in_memory(std::span<const std::uint8_t> data,
+                                       std::uint8_t chunk_group_log, blake3::ThreadPool& pool);
 
 }  // namespace verified_tree

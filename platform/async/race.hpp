@@ -11,15 +11,18 @@
 // channel, which it does only at the moment it returns; a value that arrived while the timer was
 // winning but was not yet taken stays in the channel for the next recv().
 //
-// Both branches run on one strand of the caller's executor, one at a time; which starts first
-// is chosen at random each time, so neither side is always served first. The race returns only
-// after both branches have ended, so they may refer to the caller's locals.
+// Both branches run on one strand, one at a time: the caller's own when it runs on a strand (as
+// every task of the runtime does), else a new strand over the caller's executor. Which starts
+// first is chosen at random each time, so neither side is always served first. The race returns
+// only after both branches have ended, so they may refer to the caller's locals.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,6 +56,13 @@ struct Raced {
 namespace detail {
 
 bool race_coin();
+
+// True when `ex` is a strand, whose tasks already run one at a time: a task of the runtime runs
+// on one, so racing on it needs no second strand and no hand-over to and from it.
+inline bool is_strand(const boost::asio::any_io_executor& ex) {
+  return ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
+         ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr;
+}
 
 // Runs a branch; nullopt when it ended by cancellation.
 template <class T>
@@ -128,7 +138,10 @@ Task<Raced<A, B>> race_on_strand(Task<A> a, Task<B> b, bool b_first) {
 // neither branch finished with a value; rethrows any other exception of a branch.
 template <class A, class B>
 Task<Raced<A, B>> race(Task<A> a, Task<B> b) {
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (detail::is_strand(ex))
+    co_return co_await detail::race_on_strand(std::move(a), std::move(b), detail::race_coin());
+  auto strand = boost::asio::make_strand(ex);
   co_return co_await run_on(
       strand, detail::race_on_strand(std::move(a), std::move(b), detail::race_coin()));
 }

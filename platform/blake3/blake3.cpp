@@ -501,6 +501,22 @@ Hash parent_chaining_value(const Hash& left, const Hash& right, const Mode& mode
   return to_hash(out);
 }
 
+void parent_chaining_values(std::span<const Hash> children, std::span<Hash> out, const Mode& mode) {
+  static_assert(sizeof(Hash) == kOutLen);
+  if (children.size() != 2 * out.size())
+    fatal_misuse("parent_chaining_values: children are not two per output");
+  const Kernel& kernel = detail::best_kernel();
+  const std::uint8_t* parents[detail::kMaxDegree];
+  for (std::size_t done = 0; done < out.size();) {
+    const std::size_t n = std::min(detail::kMaxDegree, out.size() - done);
+    for (std::size_t i = 0; i < n; ++i)
+      parents[i] = children[2 * (done + i)].data();
+    kernel.hash_many(parents, n, 1, ModeAccess::key(mode), 0, false,
+                     ModeAccess::flags(mode) | detail::kParent, 0, 0, out[done].data());
+    done += n;
+  }
+}
+
 Hash parent_root_hash(const Hash& left, const Hash& right, const Mode& mode) {
   return parent_output(left.data(), right.data(), ModeAccess::key(mode), ModeAccess::flags(mode))
       .root(detail::best_kernel());

@@ -82,6 +82,11 @@ void subtree_chaining_values(Bytes input, std::uint64_t start_chunk, std::uint64
 // The parent node over two child chaining values, as a non-root chaining value.
 Hash parent_chaining_value(const Hash& left, const Hash& right, const Mode& mode = Mode::plain());
 
+// The non-root parents of adjacent pairs of `children`, side by side: out[i] joins
+// children[2i] and children[2i + 1]. `children` holds exactly twice as many values as `out`.
+void parent_chaining_values(std::span<const Hash> children, std::span<Hash> out,
+                            const Mode& mode = Mode::plain());
+
 // The parent node over two child chaining values, finalised as the root hash.
 Hash parent_root_hash(const Hash& left, const Hash& right, const Mode& mode = Mode::plain());
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <optional>
 #include <set>
 
 #include "platform/blake3/tests/test_data.hpp"
@@ -78,6 +80,12 @@ TEST(Outboard, MatchesTheTreeAndTheReferenceTool) {
         }
       }
 
+      // So does the computation spread over threads.
+      blake3::ThreadPool pool(4);
+      const MemOutboard spread = outboard_compute_in_memory(data, g, pool);
+      EXPECT_EQ(spread.root, ob.root);
+      EXPECT_EQ(spread.data, ob.data);
+
       // The streaming computation writes the same pairs.
       Bytes filled(ob.tree.outboard_size(), 0);
       MemSource source(data);
@@ -86,6 +94,70 @@ TEST(Outboard, MatchesTheTreeAndTheReferenceTool) {
       EXPECT_EQ(*root, ob.root);
       EXPECT_EQ(filled, ob.data);
     }
+  }
+}
+
+// Blobs of many pieces, their ends in every kind of place (a whole group, one byte into a
+// group, inside a chunk), cut among pools of several sizes: the threads' outboard is the one the
+// post-order walk of the streaming computation writes.
+TEST(Outboard, PiecesOnThreadsMatchTheStreamingWalk) {
+  struct Case {
+    std::uint64_t size;
+    std::uint8_t group_log;
+    std::size_t threads;
+  };
+  const Case cases[] = {
+      {(8u << 20) + 1, 4, 2},    {(13u << 20) + 16384, 4, 5}, {(13u << 20) + 16385, 4, 3},
+      {(6u << 20) + 1000, 0, 4}, {(3u << 20) + 777, 2, 7},    {(33u << 20) - 1, 4, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " group log " << int{c.group_log}
+                                      << " threads " << c.threads);
+    const Bytes data = pattern(c.size, c.size);
+    blake3::ThreadPool pool(c.threads);
+    const MemOutboard spread = outboard_compute_in_memory(data, c.group_log, pool);
+    Bytes filled(spread.tree.outboard_size(), 0);
+    MemSource source(data);
+    auto root = outboard_fill(source, spread.tree, filled, HashMode::plain());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(spread.root, *root);
+    EXPECT_EQ(spread.root, blake3::hash(data));
+    EXPECT_EQ(spread.data, filled);
+    EXPECT_EQ(outboard_compute_in_memory(data, c.group_log).data, filled);
+  }
+}
+
+// The group hashes come from the caller, on one thread or many: the same outboard as from
+// memory; a failure of the caller's is the result.
+TEST(Outboard, JoinTakesGroupHashesFromTheCallerAndReturnsItsFailure) {
+  const Bytes data = pattern((9u << 20) + 5, 9);
+  const MemOutboard expected = outboard_compute_in_memory(data, 4);
+  blake3::ThreadPool pool(3);
+  for (blake3::ThreadPool* p : {static_cast<blake3::ThreadPool*>(nullptr), &pool}) {
+    SCOPED_TRACE(p == nullptr ? "one thread" : "three threads");
+    std::atomic<std::uint64_t> asked{0};
+    std::optional<std::uint64_t> fail_at;
+    const GroupHashes hashes = [&](std::uint64_t first, std::span<Hash> out) -> IoResult<void> {
+      asked += out.size();
+      if (fail_at && first <= *fail_at && *fail_at < first + out.size())
+        return std::unexpected(IoError(IoErrorKind::kOther, "disk gone"));
+      const std::uint64_t from = first * 16384;
+      const auto bytes = std::span(data).subspan(
+          from, std::min<std::uint64_t>(out.size() * 16384, data.size() - from));
+      blake3::subtree_chaining_values(bytes, first * 16, 16, out);
+      return {};
+    };
+    Bytes outboard(expected.tree.outboard_size(), 0);
+    auto root = outboard_join(expected.tree, outboard, p, hashes);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, expected.root);
+    EXPECT_EQ(outboard, expected.data);
+    EXPECT_EQ(asked.load(), expected.tree.groups());
+
+    fail_at = 300;
+    auto failed = outboard_join(expected.tree, outboard, p, hashes);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "disk gone");
   }
 }
 

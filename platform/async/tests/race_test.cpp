@@ -5,7 +5,10 @@
 #include <atomic>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/async/channel.hpp"
@@ -160,8 +163,33 @@ TEST_F(RaceTest, CancellingTheCallerCancelsBothBranches) {
   }());
 }
 
-TEST_F(RaceTest, TimeoutGivesTheValueOrElapsed) {
-  rt_.block_on([]() -> Task<> {
+// Where a timeout runs: in a task of the runtime, on its strand (the timer beside the task), or
+// on the runtime's executor itself, which is no strand (the race of the task and a sleep).
+enum class Where { kTaskStrand, kNoStrand };
+
+class TimeoutTest : public RaceTest, public ::testing::WithParamInterface<Where> {
+ protected:
+  // Runs `body` where the parameter says, from a task of the runtime.
+  void run(std::function<Task<>()> body) {
+    rt_.block_on([](Runtime& rt, Where where, std::function<Task<>()> b) -> Task<> {
+      EXPECT_TRUE(detail::is_strand(co_await boost::asio::this_coro::executor));
+      if (where == Where::kTaskStrand) {
+        co_await b();
+      } else {
+        co_await run_on(rt.executor(), [](std::function<Task<>()> b2) -> Task<> {
+          EXPECT_FALSE(detail::is_strand(co_await boost::asio::this_coro::executor));
+          co_await b2();
+        }(std::move(b)));
+      }
+    }(rt_, GetParam(), std::move(body)));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Executors, TimeoutTest,
+                         ::testing::Values(Where::kTaskStrand, Where::kNoStrand));
+
+TEST_P(TimeoutTest, GivesTheValueOrElapsed) {
+  run([]() -> Task<> {
     auto slow = co_await timeout(1ms, forever());
     CO_ASSERT(!slow);
     EXPECT_EQ(slow.error().text(), "deadline has elapsed");
@@ -177,6 +205,8 @@ TEST_F(RaceTest, TimeoutGivesTheValueOrElapsed) {
 
     auto done = co_await timeout(1h, sleep(0ms));
     EXPECT_TRUE(done.has_value());
+    auto void_slow = co_await timeout(1ms, sleep(1h));
+    EXPECT_FALSE(void_slow.has_value());
 
     // A deadline in the past still lets a ready operation through, or reports Elapsed; it
     // never loses the value.
@@ -184,6 +214,92 @@ TEST_F(RaceTest, TimeoutGivesTheValueOrElapsed) {
     (void)tx2.send(4);
     auto past = co_await timeout_at(Clock::now() - 1s, rx2.recv());
     EXPECT_TRUE(past ? *past == 4 : rx2.try_recv().value_or(0) == 4);
+  });
+}
+
+// At the deadline the task is cancelled and has unwound before the timeout returns, so it may
+// use the caller's locals; what else the task throws reaches the caller.
+TEST_P(TimeoutTest, AwaitsTheTaskItCancelsAndPassesOnItsFailure) {
+  run([]() -> Task<> {
+    bool unwound = false;
+    auto slow = [](bool& done) -> Task<int> {
+      struct Mark {
+        bool& d;
+        ~Mark() { d = true; }
+      } mark{done};
+      co_return co_await forever();
+    };
+    auto r = co_await timeout(1ms, slow(unwound));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(unwound);
+
+    bool threw = false;
+    try {
+      (void)co_await timeout(1h, []() -> Task<int> {
+        co_await yield_now();
+        throw std::runtime_error("broken");
+      }());
+    } catch (const std::runtime_error& e) {
+      threw = std::string(e.what()) == "broken";
+    }
+    EXPECT_TRUE(threw);
+  });
+}
+
+// A deadline that comes at about the moment each value arrives: every value sent is read
+// exactly once and in order, by a timeout that returns it or by a later one.
+TEST_P(TimeoutTest, DeadlineMeetingTheValueNeverLosesOrRepeatsIt) {
+  constexpr int kValues = 1500;
+  run([]() -> Task<> {
+    auto [tx, rx] = channel<int>(4);
+    spawn(co_await boost::asio::this_coro::executor, [](Sender<int> t) -> Task<> {
+      for (int i = 0; i < kValues; ++i) {
+        co_await t.send(i);
+        if (i % 5 == 0)
+          co_await sleep(std::chrono::microseconds(i % 30));
+      }
+    }(std::move(tx)));
+    std::vector<int> got;
+    int elapsed = 0;
+    for (int i = 0;; ++i) {
+      auto r = co_await timeout_at(Clock::now() + std::chrono::microseconds(i % 20), rx.recv());
+      if (!r) {
+        ++elapsed;
+        continue;
+      }
+      if (!*r)
+        break;  // channel ended
+      got.push_back(**r);
+    }
+    CO_ASSERT(got.size() == kValues);
+    for (int i = 0; i < kValues; ++i)
+      EXPECT_EQ(got[i], i);
+    ::testing::Test::RecordProperty("elapsed", elapsed);
+  });
+}
+
+// Cancelling the task that waits in a timeout cancels what it bounds: the receive takes
+// nothing, the timeout ends with operation_aborted, not Elapsed, and its timer goes with it.
+TEST_F(RaceTest, CancellingTheCallerOfATimeoutCancelsTheTask) {
+  rt_.block_on([]() -> Task<> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = channel<int>(1);
+    bool elapsed = false;
+    TaskSet<> set(ex);  // destroyed first: its task refers to rx and elapsed
+    set.spawn([](Receiver<int>& r, bool& e) -> Task<> {
+      auto got = co_await timeout(1h, r.recv());
+      e = !got.has_value();
+    }(rx, elapsed));
+    co_await settle();
+    auto start = Clock::now();
+    set.abort_all();
+    auto done = co_await set.join_next();
+    CO_ASSERT(done && !done->has_value());
+    EXPECT_TRUE(done->error().is_cancelled());
+    EXPECT_FALSE(elapsed);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_TRUE(tx.try_send(5));
+    EXPECT_EQ(rx.try_recv().value_or(0), 5);
   }());
 }
 

@@ -200,5 +200,22 @@ TEST(Subtree, ManyChainingValuesAtOnce) {
   }
 }
 
+// Many parents at once, with every kernel width's remainder, give what one call a parent gives.
+TEST(Subtree, ManyParentsAtOnce) {
+  for (const Mode& mode : {Mode::plain(), Mode::keyed(test_key())}) {
+    for (std::size_t n : {0, 1, 5, 15, 16, 17, 40}) {
+      std::vector<Hash> children(2 * n);
+      for (std::size_t i = 0; i < children.size(); ++i)
+        children[i] = hash(pattern(i + 1, i), mode);
+      std::vector<Hash> many(n);
+      parent_chaining_values(children, many, mode);
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(many[i], parent_chaining_value(children[2 * i], children[2 * i + 1], mode))
+            << n << " parents, parent " << i << (mode.is_keyed() ? ", keyed" : "");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace blake3
