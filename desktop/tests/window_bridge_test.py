@@ -30,6 +30,8 @@ PROGRAMS = {name: os.environ[name] for name in ("APP", "RELAY", "TEST_GUEST", "F
 OUT_DIR = os.path.join(os.environ["OUT_DIR"], "window-bridge")
 
 BAD_ADDRESS = "invalid address, for example: "
+# The page's periodic calls and the keep-awake retries: left out of a failure's log excerpt.
+POLLING = re.compile(r"(commande|réponse à) (snapshot|chat_list)$|keep_awake")
 GUEST_NAME = "Grandma <b>&</b>"
 # The body of the notification of her visit, as the notification server gets it: markup escaped.
 GUEST_NOTICE = "Grandma &lt;b&gt;&amp;&lt;/b&gt; opened “Holiday photos”"
@@ -241,7 +243,7 @@ def invite_and_guest(w, run, share_dir, file_name, ca_cert):
     def visit():
         with open(guest_log, "w") as log:
             done = subprocess.run([PROGRAMS["TEST_GUEST"], copied, "--download", file_name, "--save", saved,
-                                   "--trust", ca_cert, "--hold-ms", "500"], stdout=log,
+                                   "--trust", ca_cert, "--hold-ms", "2500"], stdout=log,
                                   stderr=subprocess.STDOUT, timeout=60)
         return done.returncode == 0
 
@@ -302,13 +304,13 @@ def family_create_invite(a, folder):
     a.shot("family-created")
     a.no_alert()
     # A folder of Alice's, visible to the group.
-    a.click("//button[@role='tab'][normalize-space()='Folders']")
+    a.tab("Folders")
     a.click_button("Choose a folder")
     a.choose_in_chooser(folder)
     a.wait_text(os.path.basename(folder))
     a.shot("family-folder")
     a.no_alert()
-    a.click("//button[@role='tab'][normalize-space()='Members']")
+    a.tab("Members")
     a.fill("//input[@aria-label='Their first name']", "Bob")
     a.click_button("Create the invitation")
     field = a.wait_find("//input[@aria-label='Invitation link']", timeout=60)
@@ -321,16 +323,21 @@ def family_create_invite(a, folder):
 
 def family_join(b, link):
     b.tab("Family & Friends")
-    b.fill("//input[@id='family-join-code']", link)
+    b.paste("//input[@id='family-join-code']", link)
+    wait_until("the invitation code taken from the link",
+               lambda: b.driver.property(b.find("//input[@id='family-join-invite']"), "value"))
     b.click_button("Join")
-    b.wait_text("Welcome to “Martin family”!", timeout=60)
+    # The page goes on to the group's members, Alice the organizer among them.
+    b.wait_find("//li[.//*[normalize-space()='Alice']][.//*[contains(normalize-space(), 'organizer')]]", timeout=60)
+    if "Martin family" not in b.body_text():
+        raise TestFailure("Bob's page does not show the group he joined")
     b.shot("family-joined")
     b.no_alert()
     b.check_output()
 
 
 def family_browse_download(b, run, folder, file_name):
-    b.click("//button[@role='tab'][normalize-space()='Folders']")
+    b.tab("Folders")
     browse = "//li[.//*[normalize-space()='Alice']]//button[normalize-space()='1 folder']"
     wait_until("Alice's folder in Bob's view", lambda: b.find(browse), timeout=120)
     b.click(browse)
@@ -358,6 +365,9 @@ def family_browse_download(b, run, folder, file_name):
 
 def family_chat(run, a, b):
     b.tab("Personal")
+    # The pointer off Bob's window: with no window manager, X gives the focus to the window
+    # under the pointer, and a focused window gets no notification of a message.
+    b.xdotool("mousemove", "1270", "890")
     a.tab("Messages")
     text = "Hello from <b>Alice</b> & co"
     box = a.wait_find("//textarea[starts-with(@aria-label, 'Message to everyone in')]")
@@ -365,7 +375,7 @@ def family_chat(run, a, b):
     a.click("//button[@aria-label='Send']")
     a.wait_text(text)
     a.shot("chat-sent")
-    unread = "//button[@role='tab'][.//span[normalize-space()='Messages']]/span[normalize-space()='1']"
+    unread = "//button[@role='tab'][span[1][normalize-space()='Messages']]/span[2][normalize-space()='1']"
     wait_until("the unread count on Bob's Messages tab", lambda: b.find(unread), timeout=90)
     b.shot("chat-unread")
     # Bob's window is not the focused one: the message comes as a notification too, its text
@@ -383,18 +393,23 @@ def family_chat(run, a, b):
 
 def family_remove(a, b):
     a.tab("Family & Friends")
-    a.click("//button[@role='tab'][normalize-space()='Members']")
+    a.tab("Members")
     a.click("//li[.//*[normalize-space()='Bob']]//button[normalize-space()='Remove']")
     a.click("//*[@role='dialog' or @role='alertdialog']//button[normalize-space()='Remove']")
     wait_until("Bob to leave Alice's member list",
                lambda: not a.find("//li[.//*[normalize-space()='Bob']]"), timeout=60)
     a.shot("family-removed")
+    # Bob's computer learns it at its next look at the directory, or at once through the
+    # "Refresh" of a member's folders.
     b.tab("Family & Friends")
+    b.tab("Folders")
+    b.click("//button[normalize-space()='1 folder']")
+    b.click("//button[@aria-label='Refresh']")
 
     def dropped():
         return "Martin family" not in b.body_text()
 
-    wait_until("Bob's view to drop the group", dropped, timeout=180)
+    wait_until("Bob's view to drop the group", dropped, timeout=90)
     b.shot("family-dropped")
     a.no_alert()
     b.no_alert()
@@ -458,7 +473,8 @@ def main():
                 pass
             print(f"== {window.log_path}", file=sys.stderr)
             with open(window.log_path, errors="replace") as f:
-                print("".join(f.readlines()[-40:]), file=sys.stderr)
+                lines = [line for line in f if not POLLING.search(line)]
+            print("".join(lines[-40:]), file=sys.stderr)
         return 1
     finally:
         run.close()

@@ -217,7 +217,9 @@ class Window:
         return self.click(self.button(text), timeout)
 
     def tab(self, label):
-        self.click(f"//button[@role='tab'][normalize-space()={xpath_text(label)}]")
+        # A tab's label is its text, or its first span when a count follows it.
+        text = xpath_text(label)
+        self.click(f"//button[@role='tab'][normalize-space()={text} or span[1][normalize-space()={text}]]")
 
     def fill(self, xpath, text):
         element = self.wait_find(xpath)
@@ -302,6 +304,18 @@ class Window:
         self.shot("chooser-open")
         self.xdotool("key", "Escape")
         self.chooser_gone()
+
+    def paste(self, xpath, text):
+        """Puts `text` on the display's clipboard and pastes it into the field with ctrl+v."""
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text, text=True, check=True,
+                       env={**os.environ, "DISPLAY": self.display}, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        wait_until("the clipboard to hold the text", lambda: self.clipboard() == text, timeout=10)
+        element = self.wait_find(xpath)
+        self.driver.clear(element)
+        self.driver.click(element)
+        self.driver.type(element, "\ue009v\ue000")
+        return element
 
     def clipboard(self):
         done = subprocess.run(["xclip", "-selection", "clipboard", "-o"],
