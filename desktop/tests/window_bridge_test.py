@@ -5,10 +5,11 @@ the folder chooser, reaches the page with its answer, and what the program store
 
 Cases: the folder chooser cancelled then chosen; Settings with a bad instance address then the
 TLS relay's; an invitation link copied to the clipboard and opened by a guest through that relay,
-then listed under "Last downloads"; two windows on two displays in one family group (create,
+then listed under "Last downloads"; a page reloaded while its chooser is open, the window closed
+to the tray and shown again by a second start; two windows on two displays in one family group (create,
 invite, join by the link, browse, download, chat with its unread count, removal).
 
-Environment: APP, RELAY, TEST_GUEST, FAMILY_DIRECTORY, SCREENSHOT (the programs) and OUT_DIR
+Environment: APP, RELAY, TEST_GUEST, FAMILY_DIRECTORY, SCREENSHOT, X_WINDOW (the programs) and OUT_DIR
 (where the screenshots and the programs' output are kept).
 """
 
@@ -26,7 +27,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from window_driver import TestFailure, Window, wait_until, xpath_text  # noqa: E402
 
-PROGRAMS = {name: os.environ[name] for name in ("APP", "RELAY", "TEST_GUEST", "FAMILY_DIRECTORY", "SCREENSHOT")}
+PROGRAMS = {name: os.environ[name]
+            for name in ("APP", "RELAY", "TEST_GUEST", "FAMILY_DIRECTORY", "SCREENSHOT", "X_WINDOW")}
 OUT_DIR = os.path.join(os.environ["OUT_DIR"], "window-bridge")
 
 BAD_ADDRESS = "invalid address, for example: "
@@ -221,6 +223,51 @@ def instance(w, port):
     if stored.get("relays") != [f"https://{address}"] or stored.get("webapp") != f"https://{address}":
         raise TestFailure(f"registry.json holds {stored.get('relays')} {stored.get('webapp')}")
     w.check_output()
+
+
+def reload_and_tray(w, run, folder):
+    # The page reloads while its chooser is open: the answer has no page left to reach, and
+    # goes nowhere.
+    caller = threading.Thread(target=lambda: _ignore(lambda: w.bridge("choose_folder", {})))
+    caller.start()
+    w.chooser()
+    w.driver.s("POST", "/refresh", {})
+    w.wait_find("//nav[@role='tablist']")
+    w.cancel_chooser()
+    caller.join(60)
+    time.sleep(1)
+    w.shot("reloaded")
+    w.no_alert()
+    w.check_output()
+    # Closed to the tray, then shown by a second start: the page is the same, and its calls are
+    # still answered. (The window does not close while its chooser is open: GTK keeps a modal
+    # dialog's parent from closing.)
+    w.tab("Personal")
+    subprocess.run([PROGRAMS["X_WINDOW"], "close-id", w.main_window], env=w.x_env(), check=True)
+    wait_until("the window to hide", lambda: w.main_window not in w.x_window_ids(), timeout=20)
+    w.shot("closed-to-tray")
+    env = {k: v for k, v in w.env.items() if k != "WEBKIT_INSPECTOR_SERVER"}
+    env["DISPLAY"] = w.display
+    second = subprocess.run([PROGRAMS["APP"]], env=env, capture_output=True, text=True, timeout=60)
+    if second.returncode != 0:
+        raise TestFailure(f"the second start ended with {second.returncode}: {second.stdout}{second.stderr}")
+    wait_until("the second start to show the window", lambda: w.main_window in w.x_window_ids(), timeout=20)
+    w.click_button("Choose a folder")
+    w.choose_in_chooser(folder)
+    wait_until("the second share in registry.json",
+               lambda: any(s.get("path") == folder for s in registry(w).get("shares", [])), timeout=20)
+    w.wait_text(os.path.basename(folder))
+    w.shot("shown-again")
+    w.no_alert()
+    w.check_output()
+
+
+def _ignore(call):
+    """Runs `call`; a call cut short by the page's reload is no failure."""
+    try:
+        call()
+    except Exception:  # noqa: BLE001
+        pass
 
 
 def invite_and_guest(w, run, share_dir, file_name, ca_cert):
@@ -444,6 +491,10 @@ def main():
         instance(w, relay_port)
         print("case: invitation link, a guest through the TLS relay", flush=True)
         invite_and_guest(w, run, share_dir, "beach.bin", ca_cert)
+        print("case: a reload and the tray while the chooser is open", flush=True)
+        second_share = os.path.join(run.root, "alice", "Letters")
+        write_file(os.path.join(second_share, "letter.bin"), 1000, 3)
+        reload_and_tray(w, run, second_share)
         print("case: a family group between two windows", flush=True)
         a = w
         bob_env = run.home("bob")

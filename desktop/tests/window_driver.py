@@ -258,8 +258,11 @@ class Window:
         return self.driver.execute_async(script, [command, args or {}])
 
     # X input.
+    def x_env(self):
+        return {**os.environ, "DISPLAY": self.display}
+
     def xdotool(self, *args, check=True):
-        done = subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
+        done = subprocess.run(["xdotool", *args], env=self.x_env(),
                               capture_output=True, text=True)
         if check and done.returncode != 0:
             raise TestFailure(f"xdotool {' '.join(args)}: {done.stderr.strip()}")
