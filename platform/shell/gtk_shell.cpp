@@ -157,8 +157,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
-  // A new page starts: the calls of the page before it have nobody to answer.
-  if (event == WEBKIT_LOAD_STARTED)
+  // A new page replaced the one before it: that page's calls have nobody to answer. Not at the
+  // start of the load: until the new page commits, the old one goes on and a load that fails
+  // leaves it in place, its calls still waiting for their answers.
+  if (event == WEBKIT_LOAD_COMMITTED)
     impl->drop_pending();
   if (event == WEBKIT_LOAD_FINISHED && impl->window != nullptr) {
     log()->debug("page chargée");
