@@ -124,6 +124,11 @@ class Run:
             time.sleep(0.5)
 
 
+def family_names(window):
+    """The groups registry.json holds, by name."""
+    return [f.get("name") for f in registry(window).get("families", [])]
+
+
 def registry(window):
     with open(os.path.join(window.env["OMBRIK_HOME"], "registry.json")) as f:
         return json.load(f)
@@ -350,6 +355,8 @@ def family_create_invite(a, folder):
     a.wait_text("Invite a loved one", timeout=60)
     a.shot("family-created")
     a.no_alert()
+    if family_names(a) != ["Martin family"]:
+        raise TestFailure(f"Alice's registry.json holds the groups {family_names(a)}")
     # A folder of Alice's, visible to the group.
     a.tab("Folders")
     a.click_button("Choose a folder")
@@ -378,6 +385,8 @@ def family_join(b, link):
     b.wait_find("//li[.//*[normalize-space()='Alice']][.//*[contains(normalize-space(), 'organizer')]]", timeout=60)
     if "Martin family" not in b.body_text():
         raise TestFailure("Bob's page does not show the group he joined")
+    if family_names(b) != ["Martin family"]:
+        raise TestFailure(f"Bob's registry.json holds the groups {family_names(b)}")
     b.shot("family-joined")
     b.no_alert()
     b.check_output()
@@ -457,6 +466,7 @@ def family_remove(a, b):
         return "Martin family" not in b.body_text()
 
     wait_until("Bob's view to drop the group", dropped, timeout=90)
+    wait_until("Bob's registry.json to drop the group", lambda: not family_names(b), timeout=30)
     b.shot("family-dropped")
     a.no_alert()
     b.no_alert()
