@@ -25,7 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_driver import TestFailure, Window, wait_until, xpath_text  # noqa: E402
+from window_driver import TestFailure, WebDriverError, Window, wait_until, xpath_text  # noqa: E402
 
 PROGRAMS = {name: os.environ[name]
             for name in ("APP", "RELAY", "TEST_GUEST", "FAMILY_DIRECTORY", "SCREENSHOT", "X_WINDOW")}
@@ -89,8 +89,6 @@ class Run:
             "LANGUAGE": "en",
             "LANG": "C.UTF-8",
             "LC_ALL": "C.UTF-8",
-            # GTK and its libraries keep allocations until the process ends.
-            "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"),
             "OMBRIK_LOG": "warn,ombrik_shell=debug,ombrik_desktop::commands=debug,ombrik_desktop::engine=info",
         })
         os.makedirs(os.path.join(base, "run"), mode=0o700)
@@ -458,9 +456,12 @@ def family_remove(a, b):
     # Bob's computer learns it at its next look at the directory, or at once through the
     # "Refresh" of a member's folders.
     b.tab("Family & Friends")
-    b.tab("Folders")
-    b.click("//button[normalize-space()='1 folder']")
-    b.click("//button[@aria-label='Refresh']")
+    try:
+        b.tab("Folders", timeout=10)
+        b.click("//button[normalize-space()='1 folder']", timeout=10)
+        b.click("//button[@aria-label='Refresh']", timeout=10)
+    except (TestFailure, WebDriverError):
+        pass  # the group went from the view before the click: what is awaited below
 
     def dropped():
         return "Martin family" not in b.body_text()
@@ -475,6 +476,10 @@ def family_remove(a, b):
 
 
 def main():
+    # GTK, X and their libraries keep allocations until the process ends: the sanitizer build of
+    # the programs and tools would report them as leaks.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    os.environ["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
     os.makedirs(OUT_DIR, exist_ok=True)
     for old in os.listdir(OUT_DIR):
         os.remove(os.path.join(OUT_DIR, old))
@@ -525,7 +530,7 @@ def main():
             window.check_output()
         print("window bridge test passed", flush=True)
         return 0
-    except TestFailure as e:
+    except (TestFailure, WebDriverError) as e:
         print(f"window bridge test: {e}", file=sys.stderr, flush=True)
         for window in run.windows:
             try:

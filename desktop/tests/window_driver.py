@@ -216,10 +216,10 @@ class Window:
     def click_button(self, text, timeout=30):
         return self.click(self.button(text), timeout)
 
-    def tab(self, label):
+    def tab(self, label, timeout=30):
         # A tab's label is its text, or its first span when a count follows it.
         text = xpath_text(label)
-        self.click(f"//button[@role='tab'][normalize-space()={text} or span[1][normalize-space()={text}]]")
+        self.click(f"//button[@role='tab'][normalize-space()={text} or span[1][normalize-space()={text}]]", timeout)
 
     def fill(self, xpath, text):
         element = self.wait_find(xpath)
