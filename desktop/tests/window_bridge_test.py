@@ -62,7 +62,7 @@ class Run:
         self.processes.append(process)
         return process, log_path
 
-    def wait_line(self, log_path, pattern, timeout=30):
+    def wait_line(self, log_path, pattern, timeout=60):
         def found():
             with open(log_path, errors="replace") as f:
                 for line in f:
@@ -247,18 +247,18 @@ def reload_and_tray(w, run, folder):
     # dialog's parent from closing.)
     w.tab("Personal")
     subprocess.run([PROGRAMS["X_WINDOW"], "close-id", w.main_window], env=w.x_env(), check=True)
-    wait_until("the window to hide", lambda: w.main_window not in w.x_window_ids(), timeout=20)
+    wait_until("the window to hide", lambda: w.main_window not in w.x_window_ids(), timeout=60)
     w.shot("closed-to-tray")
     env = {k: v for k, v in w.env.items() if k != "WEBKIT_INSPECTOR_SERVER"}
     env["DISPLAY"] = w.display
     second = subprocess.run([PROGRAMS["APP"]], env=env, capture_output=True, text=True, timeout=60)
     if second.returncode != 0:
         raise TestFailure(f"the second start ended with {second.returncode}: {second.stdout}{second.stderr}")
-    wait_until("the second start to show the window", lambda: w.main_window in w.x_window_ids(), timeout=20)
+    wait_until("the second start to show the window", lambda: w.main_window in w.x_window_ids(), timeout=60)
     w.click_button("Choose a folder")
     w.choose_in_chooser(folder)
     wait_until("the second share in registry.json",
-               lambda: any(s.get("path") == folder for s in registry(w).get("shares", [])), timeout=20)
+               lambda: any(s.get("path") == folder for s in registry(w).get("shares", [])), timeout=60)
     w.wait_text(os.path.basename(folder))
     w.shot("shown-again")
     w.no_alert()
@@ -297,15 +297,15 @@ def invite_and_guest(w, run, share_dir, file_name, ca_cert):
                                   stderr=subprocess.STDOUT, timeout=60)
         return done.returncode == 0
 
-    wait_until("the guest's download", visit, timeout=90, every=1)
+    wait_until("the guest's download", visit, timeout=180, every=1)
     if not filecmp.cmp(saved, os.path.join(share_dir, file_name), shallow=False):
         raise TestFailure("the guest's file differs from the shared one")
-    wait_until("the notification of the guest's visit", lambda: notified(run, GUEST_NOTICE), timeout=30)
+    wait_until("the notification of the guest's visit", lambda: notified(run, GUEST_NOTICE), timeout=60)
     if notified(run, GUEST_NAME):
         raise TestFailure("the notification's body carries the guest's name as markup")
     w.click_button("Close")
     wait_until("Last downloads to list the file",
-               lambda: re.search(r"Last downloads[\s\S]*" + re.escape(file_name), w.body_text()), timeout=30)
+               lambda: re.search(r"Last downloads[\s\S]*" + re.escape(file_name), w.body_text()), timeout=60)
     w.shot("last-downloads")
     w.no_alert()
     w.check_output()
@@ -435,7 +435,7 @@ def family_chat(run, a, b):
     # Bob's window is not the focused one: the message comes as a notification too, its text
     # escaped for the notification server.
     wait_until("the chat message's notification",
-               lambda: notified(run, "Hello from &lt;b&gt;Alice&lt;/b&gt; &amp; co"), timeout=30)
+               lambda: notified(run, "Hello from &lt;b&gt;Alice&lt;/b&gt; &amp; co"), timeout=60)
     b.tab("Messages")
     b.wait_text(text)
     b.shot("chat-read")
@@ -457,17 +457,17 @@ def family_remove(a, b):
     # "Refresh" of a member's folders.
     b.tab("Family & Friends")
     try:
-        b.tab("Folders", timeout=10)
-        b.click("//button[normalize-space()='1 folder']", timeout=10)
-        b.click("//button[@aria-label='Refresh']", timeout=10)
+        b.tab("Folders", timeout=30)
+        b.click("//button[normalize-space()='1 folder']", timeout=30)
+        b.click("//button[@aria-label='Refresh']", timeout=30)
     except (TestFailure, WebDriverError):
         pass  # the group went from the view before the click: what is awaited below
 
     def dropped():
         return "Martin family" not in b.body_text()
 
-    wait_until("Bob's view to drop the group", dropped, timeout=90)
-    wait_until("Bob's registry.json to drop the group", lambda: not family_names(b), timeout=30)
+    wait_until("Bob's view to drop the group", dropped, timeout=180)
+    wait_until("Bob's registry.json to drop the group", lambda: not family_names(b), timeout=60)
     b.shot("family-dropped")
     a.no_alert()
     b.no_alert()

@@ -29,7 +29,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_until(what, check, timeout=30.0, every=0.2):
+# The waits are long: CI runs every test at once, the sanitizer build among them.
+def wait_until(what, check, timeout=60.0, every=0.2):
     """Calls `check` until it gives a true value, which is returned; fails after `timeout`."""
     deadline = time.monotonic() + timeout
     last_error = None
@@ -146,7 +147,7 @@ class Window:
         self.log = open(self.log_path, "w")
         self.app = subprocess.Popen([self.programs["APP"]], env=env, stdout=self.log,
                                     stderr=subprocess.STDOUT)
-        wait_until(f"{self.name}'s window", lambda: self.x_window_ids(), timeout=120)
+        wait_until(f"{self.name}'s window", lambda: self.x_window_ids(), timeout=180)
         self.main_window = self.x_window_ids()[0]
         port = free_port()
         self.driver_log = open(os.path.join(self.out_dir, f"{self.name}-webdriver.log"), "w")
@@ -162,9 +163,9 @@ class Window:
             except (OSError, WebDriverError):
                 return False
 
-        wait_until(f"{self.name}'s WebDriver session", connect, timeout=60, every=0.5)
+        wait_until(f"{self.name}'s WebDriver session", connect, timeout=120, every=0.5)
         self.driver.set_script_timeout(120_000)
-        wait_until(f"{self.name}'s page", lambda: self.find("//nav[@role='tablist']"), timeout=60)
+        wait_until(f"{self.name}'s page", lambda: self.find("//nav[@role='tablist']"), timeout=120)
 
     def stop(self):
         if self.driver is not None:
@@ -202,10 +203,10 @@ class Window:
         found = self.driver.find_all(xpath)
         return found[0] if found else None
 
-    def wait_find(self, xpath, timeout=30):
+    def wait_find(self, xpath, timeout=60):
         return wait_until(xpath, lambda: self.find(xpath), timeout)
 
-    def click(self, xpath, timeout=30):
+    def click(self, xpath, timeout=60):
         element = self.wait_find(xpath, timeout)
         self.driver.click(element)
         return element
@@ -213,10 +214,10 @@ class Window:
     def button(self, text):
         return f"//button[normalize-space()={xpath_text(text)}]"
 
-    def click_button(self, text, timeout=30):
+    def click_button(self, text, timeout=60):
         return self.click(self.button(text), timeout)
 
-    def tab(self, label, timeout=30):
+    def tab(self, label, timeout=60):
         # A tab's label is its text, or its first span when a count follows it.
         text = xpath_text(label)
         self.click(f"//button[@role='tab'][normalize-space()={text} or span[1][normalize-space()={text}]]", timeout)
@@ -239,7 +240,7 @@ class Window:
     def body_text(self):
         return self.driver.execute("return document.body.innerText;")
 
-    def wait_text(self, text, timeout=30):
+    def wait_text(self, text, timeout=60):
         wait_until(f"{text!r} on {self.name}'s page", lambda: text in self.body_text(), timeout)
 
     def no_alert(self):
@@ -272,14 +273,14 @@ class Window:
         out = self.xdotool("search", "--onlyvisible", "--name", "^Ombrik Share$", check=False)
         return [line for line in out.split() if line]
 
-    def chooser(self, timeout=30):
+    def chooser(self, timeout=60):
         """The folder chooser's X window, once it is shown."""
         def shown():
             ids = [i for i in self.x_window_ids() if i != self.main_window]
             return ids[0] if ids else None
         return wait_until(f"{self.name}'s folder chooser", shown, timeout)
 
-    def chooser_gone(self, timeout=30):
+    def chooser_gone(self, timeout=60):
         wait_until(f"{self.name}'s folder chooser to close",
                    lambda: not [i for i in self.x_window_ids() if i != self.main_window], timeout)
 
