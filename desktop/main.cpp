@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -62,6 +63,14 @@ int main(int argc, char** argv) {
                    .current_version = config.version,
                    .executable = program};
 
+  // The window tests' own settings, never set in a user's session: a certificate authority the
+  // relays' TLS certificates may also chain to, and WebDriver's hold on the window.
+  if (const char* trust = std::getenv("OMBRIK_TEST_RELAY_TRUST");
+      trust != nullptr && *trust != '\0')
+    config.endpoint.relay_trust_file = trust;
+  const char* automation = std::getenv("OMBRIK_TEST_AUTOMATION");
+  bool test_automation = automation != nullptr && *automation != '\0';
+
   config.family.directory =
       desktop::family::directory_settings(settings.directory, settings.directory_key);
 
@@ -86,6 +95,7 @@ int main(int argc, char** argv) {
       },
       .content_security_policy = std::string(desktop::kContentSecurityPolicy),
       .tray_icon_png = std::string(settings.tray_icon_png),
+      .test_automation = test_automation,
   };
   auto gtk = shell::GtkShell::create(std::move(options), std::move(handlers));
   if (!gtk) {

@@ -1,10 +1,12 @@
-// test_guest LINK [--download PATH] [--hold-ms N]: a guest for the tests. Opens the invitation
-// link through the relay its ticket names, says Hello, downloads the file PATH of the share
-// (printing "downloaded {bytes}"), keeps the connection open N more milliseconds, then leaves
-// (printing "leaving" first).
+// test_guest LINK [--download PATH] [--save FILE] [--trust PEM] [--hold-ms N]: a guest for the
+// tests. Opens the invitation link through the relay its ticket names (trusting also the
+// certificate authority PEM for the relay's TLS), says Hello, downloads the file PATH of the share
+// (printing "downloaded {bytes}", and writing its bytes to FILE), keeps the connection open N
+// more milliseconds, then leaves (printing "leaving" first).
 // Exits 0 on success, 1 with the error on standard error.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -19,19 +21,31 @@ namespace {
 
 using namespace ombrik;
 
+// Counts the bytes, and keeps them when asked to.
 class CountingSink : public engine::DownloadSink {
  public:
   std::uint64_t bytes = 0;
+  std::string kept;
   async::Task<Result<>> write(std::span<const std::uint8_t> data) override {
     bytes += data.size();
+    kept.append(reinterpret_cast<const char*>(data.data()), data.size());
     co_return Result<>{};
   }
   async::Task<Result<>> flush() override { co_return Result<>{}; }
 };
 
-async::Task<Result<>> visit(proto::ShareLink link, std::string path, int hold_ms) {
+struct Visit {
+  std::string path;
+  std::string save;
+  std::string trust;
+  int hold_ms = 0;
+};
+
+async::Task<Result<>> visit(proto::ShareLink link, Visit options) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto guest = p2p::bind_endpoint(ex, p2p::SecretKey::generate(), {});
+  p2p::EndpointOptions endpoint_options;
+  endpoint_options.relay_trust_file = options.trust;
+  auto guest = p2p::bind_endpoint(ex, p2p::SecretKey::generate(), endpoint_options);
   if (!guest)
     co_return std::unexpected(guest.error());
   p2p::NodeAddr addr{p2p::NodeId(link.ticket.node), std::nullopt, {}};
@@ -49,6 +63,7 @@ async::Task<Result<>> visit(proto::ShareLink link, std::string path, int hold_ms
   if (!welcome)
     co_return std::unexpected(welcome.error());
   std::cout << "welcome" << std::endl;
+  const auto& path = options.path;
   if (!path.empty()) {
     proto::Request stat(proto::Request::Stat{path});
     auto entry = co_await engine::guest_request(*connection, std::move(stat));
@@ -63,9 +78,15 @@ async::Task<Result<>> visit(proto::ShareLink link, std::string path, int hold_ms
                                                 0, sink, {}, {});
     if (!done)
       co_return std::unexpected(done.error());
+    if (!options.save.empty()) {
+      std::ofstream out(options.save, std::ios::binary);
+      out << sink.kept;
+      if (!out.flush())
+        co_return fail("writing " + options.save);
+    }
     std::cout << "downloaded " << sink.bytes << std::endl;
   }
-  co_await async::sleep(std::chrono::milliseconds(hold_ms));
+  co_await async::sleep(std::chrono::milliseconds(options.hold_ms));
   std::cout << "leaving" << std::endl;
   (*connection)->close(0, "bye");
   // The close frame goes out through the relay before the endpoint ends.
@@ -78,17 +99,21 @@ async::Task<Result<>> visit(proto::ShareLink link, std::string path, int hold_ms
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: test_guest LINK [--download PATH] [--hold-ms N]\n";
+    std::cerr << "usage: test_guest LINK [--download PATH] [--save FILE] [--trust PEM] "
+                 "[--hold-ms N]\n";
     return 2;
   }
-  std::string path;
-  int hold_ms = 0;
+  Visit options;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--download")
-      path = argv[i + 1];
+      options.path = argv[i + 1];
+    else if (arg == "--save")
+      options.save = argv[i + 1];
+    else if (arg == "--trust")
+      options.trust = argv[i + 1];
     else if (arg == "--hold-ms")
-      hold_ms = std::stoi(argv[i + 1]);
+      options.hold_ms = std::stoi(argv[i + 1]);
   }
   auto link = proto::parse_share_link(argv[1]);
   if (!link) {
@@ -96,7 +121,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   async::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
-  auto done = runtime.block_on(visit(*link, path, hold_ms));
+  auto done = runtime.block_on(visit(*link, std::move(options)));
   if (!done) {
     std::cerr << "test_guest: " << done.error().text() << "\n";
     return 1;

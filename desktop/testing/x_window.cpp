@@ -3,12 +3,14 @@
 //   wait-mapped    waits until a window of that title is mapped (exit 1 when it never is)
 //   wait-unmapped  waits until no window of that title is mapped
 //   close          asks the window to close, as a window manager's close button does
+// x_window close-id WINDOW: the same for the window of that X id (decimal), whatever its title.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -66,7 +68,9 @@ bool mapped(Display* display, const std::string& title, Window* found = nullptr)
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: x_window wait-mapped|wait-unmapped|close TITLE [SECONDS]\n");
+    std::fprintf(stderr,
+                 "usage: x_window wait-mapped|wait-unmapped|close TITLE [SECONDS], x_window "
+                 "close-id WINDOW\n");
     return 2;
   }
   std::string command = argv[1], title = argv[2];
@@ -79,9 +83,12 @@ int main(int argc, char** argv) {
   // Windows come and go while they are looked at: their errors are not the test's.
   XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  if (command == "close") {
+  if (command == "close" || command == "close-id") {
     Window window = 0;
-    mapped(display, title, &window);
+    if (command == "close-id")
+      window = static_cast<Window>(std::strtoul(title.c_str(), nullptr, 10));
+    else
+      mapped(display, title, &window);
     if (window == 0)
       return 1;
     XEvent event{};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real window, under a virtual display and a session bus (run through xvfb-run and
-# dbus-run-session): the first start, the page and its bridge, hiding on close, the single
-# instance, a guest's notification, the tray's quit and SIGTERM.
+# dbus-run-session): the first start, the page, hiding on close, the single instance, a guest's
+# notification, the tray's quit and SIGTERM. The page's bridge is tested through the window
+# driven as a user drives it (window_bridge_test.py).
 #
 # Environment: APP, DRIVER, RELAY, TEST_GUEST, SCREENSHOT, X_WINDOW, TRAY_CLICK (the programs)
 # and OUT_DIR (where the screenshot of the personal view is kept).
@@ -76,8 +77,6 @@ grep -q '"https://instance.ombrik.invalid"' "$OMBRIK_HOME/registry.json" || fail
 wait_for "$T/app1.log" "moteur démarré" 30 || fail "the engine did not start"
 [ "$(stat -c %s "$OMBRIK_HOME/host.key")" = 32 ] || fail "host.key is not 32 bytes"
 [ "$(stat -c %a "$OMBRIK_HOME/host.key")" = 600 ] || fail "host.key is not private"
-wait_for "$T/app1.log" "réponse à set_lang" 30 || fail "set_lang was not answered"
-wait_for "$T/app1.log" "réponse à snapshot" 30 || fail "snapshot was not answered"
 # Two polls after the engine came up, the header shows it online.
 sleep 4.5
 mkdir -p "$OUT_DIR"

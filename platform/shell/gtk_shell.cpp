@@ -135,10 +135,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return static_cast<GtkShell::Impl*>(data)->decide(decision, type);
 }
 
+// The page's process ended: its calls have nobody to answer.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  log()->warn("le processus de la page s'est arrêté");
+  static_cast<GtkShell::Impl*>(data)->drop_pending();
+}
+
+// A WebDriver session drives the main window's view rather than a new one.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkShell::Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  log()->info("session d'automatisation ouverte");
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Ombrik Share");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
-  // A new page starts: the calls of the page before it have nobody to answer.
-  if (event == WEBKIT_LOAD_STARTED)
+  // A new page replaced the one before it: that page's calls have nobody to answer. Not at the
+  // start of the load: until the new page commits, the old one goes on and a load that fails
+  // leaves it in place, its calls still waiting for their answers.
+  if (event == WEBKIT_LOAD_COMMITTED)
     impl->drop_pending();
   if (event == WEBKIT_LOAD_FINISHED && impl->window != nullptr) {
     log()->debug("page chargée");
@@ -312,6 +334,10 @@ void GtkShell::Impl::build_window() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options.test_automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =
@@ -324,16 +350,20 @@ void GtkShell::Impl::build_window() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
                                                                          nullptr);
 
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                      "user-content-manager", content, nullptr));
+  view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", options.test_automation ? TRUE : FALSE, nullptr));
   g_object_unref(context);
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_javascript_markup(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      settings, options.test_automation ? TRUE : FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, (std::string(kOrigin) + "/index.html").c_str());
@@ -452,8 +482,13 @@ void GtkShell::post(std::function<void()> f) {
     std::shared_ptr<std::atomic<bool>> alive;
   };
   auto* posted = new Posted{std::move(f), impl_->alive};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always queued, never run in the calling thread: g_main_context_invoke would run it at once
+  // on a worker thread whenever the UI thread does not hold the loop (before it starts, after it
+  // ends), and the UI thread's own posts would run inside the code that posted them.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       +[](gpointer data) -> gboolean {
         auto* p = static_cast<Posted*>(data);
         if (p->alive->load())
@@ -461,6 +496,8 @@ void GtkShell::post(std::function<void()> f) {
         return G_SOURCE_REMOVE;
       },
       posted, +[](gpointer data) { delete static_cast<Posted*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 void GtkShell::show_main_window() {
@@ -557,7 +594,10 @@ void GtkShell::quit(int code) {
 
 void GtkShell::notify(std::string body) {
   post([body = std::move(body)] {
-    NotifyNotification* note = notify_notification_new("Ombrik Share", body.c_str(), nullptr);
+    // Notification servers may read the body as markup; a member's name or chat text is text.
+    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+    NotifyNotification* note = notify_notification_new("Ombrik Share", escaped, nullptr);
+    g_free(escaped);
     GError* error = nullptr;
     if (!notify_notification_show(note, &error)) {
       log()->debug("notification non affichée : {}", error != nullptr ? error->message : "");

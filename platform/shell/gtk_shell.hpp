@@ -36,6 +36,9 @@ struct GtkShellOptions {
   std::string tray_icon_png;  // the PNG bytes of the tray icon
   std::string window_title = "Ombrik Share";
   int width = 1000, height = 780, min_width = 420, min_height = 400;
+  // For the window tests alone: WebKit's automation (WebDriver) drives the main window's view,
+  // and the page's console goes to standard output.
+  bool test_automation = false;
 };
 
 class GtkShell final : public Shell {

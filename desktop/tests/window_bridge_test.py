@@ -1,0 +1,550 @@
+#!/usr/bin/env python3
+"""The real window's command bridge, driven as a user drives it (run through xvfb-run and
+dbus-run-session): every command the page sends, whether answered at once, from a task or after
+the folder chooser, reaches the page with its answer, and what the program stored agrees.
+
+Cases: the folder chooser cancelled then chosen; Settings with a bad instance address then the
+TLS relay's; an invitation link copied to the clipboard and opened by a guest through that relay,
+then listed under "Last downloads"; a page reloaded while its chooser is open, the window closed
+to the tray and shown again by a second start; two windows on two displays in one family group (create,
+invite, join by the link, browse, download, chat with its unread count, removal).
+
+Environment: APP, RELAY, TEST_GUEST, FAMILY_DIRECTORY, SCREENSHOT, X_WINDOW (the programs) and OUT_DIR
+(where the screenshots and the programs' output are kept).
+"""
+
+import filecmp
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_driver import TestFailure, WebDriverError, Window, wait_until, xpath_text  # noqa: E402
+
+PROGRAMS = {name: os.environ[name]
+            for name in ("APP", "RELAY", "TEST_GUEST", "FAMILY_DIRECTORY", "SCREENSHOT", "X_WINDOW")}
+OUT_DIR = os.path.join(os.environ["OUT_DIR"], "window-bridge")
+
+BAD_ADDRESS = "invalid address, for example: "
+# The page's periodic calls and the keep-awake retries: left out of a failure's log excerpt.
+POLLING = re.compile(r"(commande|réponse à) (snapshot|chat_list)$|keep_awake")
+GUEST_NAME = "Grandma <b>&</b>"
+# The body of the notification of her visit, as the notification server gets it: markup escaped.
+GUEST_NOTICE = "Grandma &lt;b&gt;&amp;&lt;/b&gt; opened “Holiday photos”"
+
+
+def notified(run, text):
+    """Whether a desktop notification's body held `text`."""
+    with open(run.monitor_log, errors="replace") as f:
+        return any(text in line for line in f)
+
+
+class Run:
+    """The test's processes and folders."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="ombrik-window-")
+        self.processes = []
+        self.windows = []
+        self.logs = []
+
+    def spawn(self, name, argv, **kwargs):
+        log_path = os.path.join(OUT_DIR, f"{name}.log")
+        log = open(log_path, "w")
+        self.logs.append(log)
+        process = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, **kwargs)
+        self.processes.append(process)
+        return process, log_path
+
+    def wait_line(self, log_path, pattern, timeout=60):
+        def found():
+            with open(log_path, errors="replace") as f:
+                for line in f:
+                    match = re.search(pattern, line)
+                    if match:
+                        return match
+            return None
+        return wait_until(f"{pattern!r} in {log_path}", found, timeout)
+
+    def home(self, name):
+        """The environment of a user `name` of this machine: own data and download folders."""
+        base = os.path.join(self.root, name)
+        env = dict(os.environ)
+        for key in ("OMBRIK_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"):
+            env.pop(key, None)
+        env.update({
+            "HOME": base,
+            "OMBRIK_HOME": os.path.join(base, "ombrik"),
+            "XDG_CONFIG_HOME": os.path.join(base, "config"),
+            "XDG_DATA_HOME": os.path.join(base, "data"),
+            "XDG_CACHE_HOME": os.path.join(base, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(base, "run"),
+            "XDG_DOWNLOAD_DIR": os.path.join(base, "Downloads"),
+            "LANGUAGE": "en",
+            "LANG": "C.UTF-8",
+            "LC_ALL": "C.UTF-8",
+            "OMBRIK_LOG": "warn,ombrik_shell=debug,ombrik_desktop::commands=debug,ombrik_desktop::engine=info",
+        })
+        os.makedirs(os.path.join(base, "run"), mode=0o700)
+        os.makedirs(os.path.join(base, "Downloads"))
+        return env
+
+    def window(self, name, env, display):
+        window = Window(name, env, display, OUT_DIR, PROGRAMS)
+        self.windows.append(window)
+        window.start()
+        return window
+
+    def close(self):
+        for window in self.windows:
+            window.stop()
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(20)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        for log in self.logs:
+            log.close()
+        # The web view's own processes may still be writing their caches for a moment.
+        for _ in range(10):
+            shutil.rmtree(self.root, ignore_errors=True)
+            if not os.path.exists(self.root):
+                break
+            time.sleep(0.5)
+
+
+def family_names(window):
+    """The groups registry.json holds, by name."""
+    return [f.get("name") for f in registry(window).get("families", [])]
+
+
+def registry(window):
+    with open(os.path.join(window.env["OMBRIK_HOME"], "registry.json")) as f:
+        return json.load(f)
+
+
+def write_file(path, size, seed):
+    """A file of `size` bytes that differs from one seed to the next."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    block = bytes((i * 31 + seed) % 251 for i in range(4096))
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            f.write(block[:min(left, len(block))])
+            left -= len(block)
+
+
+def make_relay(run):
+    """A relay over TLS, with a certificate authority of its own that only this run trusts."""
+    ca_dir = os.path.join(run.root, "ca")
+    os.makedirs(ca_dir)
+    ca_key, ca_cert = os.path.join(ca_dir, "ca.key"), os.path.join(ca_dir, "ca.pem")
+    key, csr, cert = (os.path.join(ca_dir, n) for n in ("relay.key", "relay.csr", "relay.pem"))
+    ext = os.path.join(ca_dir, "relay.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-keyout", ca_key, "-out", ca_cert, "-days", "2",
+                    "-subj", "/CN=Ombrik window test CA"], **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"], **quiet)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
+                    "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext], **quiet)
+    _, log = run.spawn("relay", [PROGRAMS["RELAY"], "--listen", "127.0.0.1:0", "--certificate", cert,
+                                 "--key", key])
+    match = run.wait_line(log, r"relay listening on (https://127\.0\.0\.1:(\d+))")
+    return ca_cert, match.group(2)
+
+
+# The cases, in order on one window.
+
+def chooser_cancel(w):
+    w.click_button("Choose a folder")
+    w.cancel_chooser()
+    w.shot("chooser-cancelled")
+    # Straight through the bridge too: the cancelled chooser answers null, not nothing.
+    answer = {}
+
+    def call():
+        answer.update(w.bridge("choose_folder", {"directory": True, "multiple": False}))
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    w.cancel_chooser()
+    caller.join(60)
+    if answer != {"ok": None}:
+        raise TestFailure(f"the cancelled chooser answered {answer}")
+    time.sleep(1)
+    w.no_alert()
+    if registry(w).get("shares"):
+        raise TestFailure("a cancelled chooser added a share")
+    w.check_output()
+
+
+def chooser_choose(w, folder):
+    w.click_button("Choose a folder")
+    w.choose_in_chooser(folder)
+    name = os.path.basename(folder)
+    w.wait_text("Invite someone")
+    w.shot("share-added")
+    w.no_alert()
+    shares = registry(w).get("shares", [])
+    if not any(s.get("path") == folder for s in shares):
+        raise TestFailure(f"registry.json has no share of {folder}: {shares}")
+    if name not in w.body_text():
+        raise TestFailure(f"the personal view does not show {name}")
+    w.check_output()
+
+
+def instance(w, port):
+    w.tab("Settings")
+    w.fill("//input[@id='instance']", "not an/address")
+    w.click_button("Save")
+    text = wait_until("the bad address's error", lambda: w.alert())
+    w.shot("instance-bad")
+    if not text.startswith(BAD_ADDRESS):
+        raise TestFailure(f"a bad address shows {text!r}")
+    address = f"127.0.0.1:{port}"
+    w.fill("//input[@id='instance']", address)
+    w.click_button("Save")
+    expected = f"Instance set: https://{address}."
+    wait_until("the instanceSaved notice", lambda: w.notice().startswith(expected), timeout=60)
+    w.shot("instance-saved")
+    w.no_alert()
+    stored = registry(w)
+    if stored.get("relays") != [f"https://{address}"] or stored.get("webapp") != f"https://{address}":
+        raise TestFailure(f"registry.json holds {stored.get('relays')} {stored.get('webapp')}")
+    w.check_output()
+
+
+def reload_and_tray(w, run, folder):
+    # The page reloads while its chooser is open: the answer has no page left to reach, and
+    # goes nowhere.
+    caller = threading.Thread(target=lambda: _ignore(lambda: w.bridge("choose_folder", {})))
+    caller.start()
+    w.chooser()
+    w.driver.s("POST", "/refresh", {})
+    w.wait_find("//nav[@role='tablist']")
+    w.cancel_chooser()
+    caller.join(60)
+    time.sleep(1)
+    w.shot("reloaded")
+    w.no_alert()
+    w.check_output()
+    # Closed to the tray, then shown by a second start: the page is the same, and its calls are
+    # still answered. (The window does not close while its chooser is open: GTK keeps a modal
+    # dialog's parent from closing.)
+    w.tab("Personal")
+    subprocess.run([PROGRAMS["X_WINDOW"], "close-id", w.main_window], env=w.x_env(), check=True)
+    wait_until("the window to hide", lambda: w.main_window not in w.x_window_ids(), timeout=60)
+    w.shot("closed-to-tray")
+    env = {k: v for k, v in w.env.items() if k != "WEBKIT_INSPECTOR_SERVER"}
+    env["DISPLAY"] = w.display
+    second = subprocess.run([PROGRAMS["APP"]], env=env, capture_output=True, text=True, timeout=60)
+    if second.returncode != 0:
+        raise TestFailure(f"the second start ended with {second.returncode}: {second.stdout}{second.stderr}")
+    wait_until("the second start to show the window", lambda: w.main_window in w.x_window_ids(), timeout=60)
+    w.click_button("Choose a folder")
+    w.choose_in_chooser(folder)
+    wait_until("the second share in registry.json",
+               lambda: any(s.get("path") == folder for s in registry(w).get("shares", [])), timeout=60)
+    w.wait_text(os.path.basename(folder))
+    w.shot("shown-again")
+    w.no_alert()
+    w.check_output()
+
+
+def _ignore(call):
+    """Runs `call`; a call cut short by the page's reload is no failure."""
+    try:
+        call()
+    except Exception:  # noqa: BLE001
+        pass
+
+
+def invite_and_guest(w, run, share_dir, file_name, ca_cert):
+    w.tab("Personal")
+    w.click_button("Invite someone")
+    # A name with markup: the notification of the guest's visit shows it as text.
+    w.fill("//form//input[starts-with(@id, 'name-')]", GUEST_NAME)
+    w.click_button("Create link")
+    field = w.wait_find("//input[@aria-label='Invitation link']")
+    link = w.driver.property(field, "value")
+    w.click_button("Copy link")
+    w.wait_find(w.button("Copied"))
+    w.shot("link-copied")
+    copied = wait_until("the link in the clipboard", lambda: w.clipboard().strip())
+    if copied != link:
+        raise TestFailure(f"the clipboard holds {copied!r}, the page shows {link!r}")
+    saved = os.path.join(run.root, "guest-" + file_name)
+    guest_log = os.path.join(OUT_DIR, "guest.log")
+
+    def visit():
+        with open(guest_log, "w") as log:
+            done = subprocess.run([PROGRAMS["TEST_GUEST"], copied, "--download", file_name, "--save", saved,
+                                   "--trust", ca_cert, "--hold-ms", "2500"], stdout=log,
+                                  stderr=subprocess.STDOUT, timeout=60)
+        return done.returncode == 0
+
+    wait_until("the guest's download", visit, timeout=180, every=1)
+    if not filecmp.cmp(saved, os.path.join(share_dir, file_name), shallow=False):
+        raise TestFailure("the guest's file differs from the shared one")
+    wait_until("the notification of the guest's visit", lambda: notified(run, GUEST_NOTICE), timeout=60)
+    if notified(run, GUEST_NAME):
+        raise TestFailure("the notification's body carries the guest's name as markup")
+    w.click_button("Close")
+    wait_until("Last downloads to list the file",
+               lambda: re.search(r"Last downloads[\s\S]*" + re.escape(file_name), w.body_text()), timeout=60)
+    w.shot("last-downloads")
+    w.no_alert()
+    w.check_output()
+
+
+def second_display(run):
+    """A second X display of its own, for the second window."""
+    read, write = os.pipe()
+    process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+                               pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    run.processes.append(process)
+    number = b""
+    with os.fdopen(read, "rb") as pipe:
+        number = pipe.readline().strip()
+    if not number:
+        raise TestFailure("no second X display")
+    return ":" + number.decode()
+
+
+def make_directory(run):
+    credential = os.path.join(run.root, "directory.key")
+    with open(credential, "w") as f:
+        f.write("window-test-credential\n")
+    _, log = run.spawn("family-directory", [PROGRAMS["FAMILY_DIRECTORY"], "--state",
+                                            os.path.join(run.root, "directory.kelm"), "--listen",
+                                            "127.0.0.1:0", "--credential-file", credential])
+    match = run.wait_line(log, r"family directory listening on (http://\S+)")
+    return match.group(1), "window-test-credential"
+
+
+def set_instance(w, port):
+    w.tab("Settings")
+    w.fill("//input[@id='instance']", f"127.0.0.1:{port}")
+    w.click_button("Save")
+    wait_until("the instanceSaved notice", lambda: w.notice().startswith("Instance set:"), timeout=60)
+    w.no_alert()
+
+
+def family_create_invite(a, folder):
+    a.tab("Family & Friends")
+    a.fill("//input[@id='family-group-name']", "Martin family")
+    a.fill("//input[@id='family-my-name']", "Alice")
+    a.click_button("Create the group")
+    a.wait_text("Invite a loved one", timeout=60)
+    a.shot("family-created")
+    a.no_alert()
+    if family_names(a) != ["Martin family"]:
+        raise TestFailure(f"Alice's registry.json holds the groups {family_names(a)}")
+    # A folder of Alice's, visible to the group.
+    a.tab("Folders")
+    a.click_button("Choose a folder")
+    a.choose_in_chooser(folder)
+    a.wait_text(os.path.basename(folder))
+    a.shot("family-folder")
+    a.no_alert()
+    a.tab("Members")
+    a.fill("//input[@aria-label='Their first name']", "Bob")
+    a.click_button("Create the invitation")
+    field = a.wait_find("//input[@aria-label='Invitation link']", timeout=60)
+    link = a.driver.property(field, "value")
+    a.shot("family-invitation")
+    a.no_alert()
+    a.check_output()
+    return link
+
+
+def family_join(b, link):
+    b.tab("Family & Friends")
+    b.paste("//input[@id='family-join-code']", link)
+    wait_until("the invitation code taken from the link",
+               lambda: b.driver.property(b.find("//input[@id='family-join-invite']"), "value"))
+    b.click_button("Join")
+    # The page goes on to the group's members, Alice the organizer among them.
+    b.wait_find("//li[.//*[normalize-space()='Alice']][.//*[contains(normalize-space(), 'organizer')]]", timeout=60)
+    if "Martin family" not in b.body_text():
+        raise TestFailure("Bob's page does not show the group he joined")
+    if family_names(b) != ["Martin family"]:
+        raise TestFailure(f"Bob's registry.json holds the groups {family_names(b)}")
+    b.shot("family-joined")
+    b.no_alert()
+    b.check_output()
+
+
+def family_browse_download(b, run, folder, file_name):
+    b.tab("Folders")
+    browse = "//li[.//*[normalize-space()='Alice']]//button[normalize-space()='1 folder']"
+    wait_until("Alice's folder in Bob's view", lambda: b.find(browse), timeout=120)
+    b.click(browse)
+    b.click(f"//button[.//*[normalize-space()={xpath_text(os.path.basename(folder))}] or "
+            f"normalize-space()={xpath_text(os.path.basename(folder))}]", timeout=120)
+    b.click(f"//button[@aria-label={xpath_text('Download : ' + file_name)} or "
+            f"@aria-label={xpath_text('Download when available : ' + file_name)}]", timeout=60)
+    downloads = b.env["XDG_DOWNLOAD_DIR"]
+
+    def arrived():
+        for top, _, files in os.walk(downloads):
+            if file_name in files:
+                path = os.path.join(top, file_name)
+                if os.path.getsize(path) == os.path.getsize(os.path.join(folder, file_name)):
+                    return path
+        return None
+
+    path = wait_until("the family download", arrived, timeout=120)
+    if not filecmp.cmp(path, os.path.join(folder, file_name), shallow=False):
+        raise TestFailure("the family download differs from Alice's file")
+    b.shot("family-downloaded")
+    b.no_alert()
+    b.check_output()
+
+
+def family_chat(run, a, b):
+    b.tab("Personal")
+    # The pointer off Bob's window: with no window manager, X gives the focus to the window
+    # under the pointer, and a focused window gets no notification of a message.
+    b.xdotool("mousemove", "1270", "890")
+    a.tab("Messages")
+    text = "Hello from <b>Alice</b> & co"
+    box = a.wait_find("//textarea[starts-with(@aria-label, 'Message to everyone in')]")
+    a.driver.type(box, text)
+    a.click("//button[@aria-label='Send']")
+    a.wait_text(text)
+    a.shot("chat-sent")
+    unread = "//button[@role='tab'][span[1][normalize-space()='Messages']]/span[2][normalize-space()='1']"
+    wait_until("the unread count on Bob's Messages tab", lambda: b.find(unread), timeout=90)
+    b.shot("chat-unread")
+    # Bob's window is not the focused one: the message comes as a notification too, its text
+    # escaped for the notification server.
+    wait_until("the chat message's notification",
+               lambda: notified(run, "Hello from &lt;b&gt;Alice&lt;/b&gt; &amp; co"), timeout=60)
+    b.tab("Messages")
+    b.wait_text(text)
+    b.shot("chat-read")
+    a.no_alert()
+    b.no_alert()
+    a.check_output()
+    b.check_output()
+
+
+def family_remove(a, b):
+    a.tab("Family & Friends")
+    a.tab("Members")
+    a.click("//li[.//*[normalize-space()='Bob']]//button[normalize-space()='Remove']")
+    a.click("//*[@role='dialog' or @role='alertdialog']//button[normalize-space()='Remove']")
+    wait_until("Bob to leave Alice's member list",
+               lambda: not a.find("//li[.//*[normalize-space()='Bob']]"), timeout=60)
+    a.shot("family-removed")
+    # Bob's computer learns it at its next look at the directory, or at once through the
+    # "Refresh" of a member's folders.
+    b.tab("Family & Friends")
+    try:
+        b.tab("Folders", timeout=30)
+        b.click("//button[normalize-space()='1 folder']", timeout=30)
+        b.click("//button[@aria-label='Refresh']", timeout=30)
+    except (TestFailure, WebDriverError):
+        pass  # the group went from the view before the click: what is awaited below
+
+    def dropped():
+        return "Martin family" not in b.body_text()
+
+    wait_until("Bob's view to drop the group", dropped, timeout=180)
+    wait_until("Bob's registry.json to drop the group", lambda: not family_names(b), timeout=60)
+    b.shot("family-dropped")
+    a.no_alert()
+    b.no_alert()
+    a.check_output()
+    b.check_output()
+
+
+def main():
+    # GTK, X and their libraries keep allocations until the process ends: the sanitizer build of
+    # the programs and tools would report them as leaks.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    os.environ["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
+    os.makedirs(OUT_DIR, exist_ok=True)
+    for old in os.listdir(OUT_DIR):
+        os.remove(os.path.join(OUT_DIR, old))
+    run = Run()
+    try:
+        run.spawn("notifications", ["/usr/lib/notification-daemon/notification-daemon"])
+        _, run.monitor_log = run.spawn("notify-monitor", [
+            "dbus-monitor", "--session",
+            "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"])
+        ca_cert, relay_port = make_relay(run)
+        directory, credential = make_directory(run)
+        env = run.home("alice")
+        env.update({"OMBRIK_TEST_RELAY_TRUST": ca_cert, "OMBRIK_DIRECTORY": directory,
+                    "OMBRIK_DIRECTORY_KEY": credential})
+        share_dir = os.path.join(run.root, "alice", "Holiday photos")
+        write_file(os.path.join(share_dir, "beach.bin"), 300_000, 1)
+        w = run.window("alice", env, os.environ["DISPLAY"])
+        w.shot("start")
+        print("case: folder chooser, cancelled", flush=True)
+        chooser_cancel(w)
+        print("case: folder chooser, a folder chosen", flush=True)
+        chooser_choose(w, share_dir)
+        print("case: instance address, bad then the relay's", flush=True)
+        instance(w, relay_port)
+        print("case: invitation link, a guest through the TLS relay", flush=True)
+        invite_and_guest(w, run, share_dir, "beach.bin", ca_cert)
+        print("case: a reload and the tray while the chooser is open", flush=True)
+        second_share = os.path.join(run.root, "alice", "Letters")
+        write_file(os.path.join(second_share, "letter.bin"), 1000, 3)
+        reload_and_tray(w, run, second_share)
+        print("case: a family group between two windows", flush=True)
+        a = w
+        bob_env = run.home("bob")
+        bob_env.update({"OMBRIK_TEST_RELAY_TRUST": ca_cert, "OMBRIK_DIRECTORY": directory,
+                        "OMBRIK_DIRECTORY_KEY": credential})
+        b = run.window("bob", bob_env, second_display(run))
+        set_instance(b, relay_port)
+        family_folder = os.path.join(run.root, "alice", "Family recipes")
+        write_file(os.path.join(family_folder, "soup.bin"), 200_000, 2)
+        link = family_create_invite(a, family_folder)
+        family_join(b, link)
+        family_browse_download(b, run, family_folder, "soup.bin")
+        print("case: chat between the two windows", flush=True)
+        family_chat(run, a, b)
+        print("case: the organizer removes a member", flush=True)
+        family_remove(a, b)
+        for window in run.windows:
+            window.check_output()
+        print("window bridge test passed", flush=True)
+        return 0
+    except (TestFailure, WebDriverError) as e:
+        print(f"window bridge test: {e}", file=sys.stderr, flush=True)
+        for window in run.windows:
+            try:
+                window.shot("failure")
+            except Exception:  # noqa: BLE001 - the failure itself is what matters
+                pass
+            print(f"== {window.log_path}", file=sys.stderr)
+            with open(window.log_path, errors="replace") as f:
+                lines = [line for line in f if not POLLING.search(line)]
+            print("".join(lines[-40:]), file=sys.stderr)
+        return 1
+    finally:
+        run.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
