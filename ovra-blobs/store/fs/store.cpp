@@ -619,6 +619,7 @@ Task<std::expected<Store, StoreOpenError>> load_store(std::filesystem::path db_p
       return name;
     };
     rt.blocking_name = [](std::size_t i) { return fmt::format("ovra-blob-io-{}", i); };
+    rt.blocking_threads = options.blocking_threads;
     runtime = std::make_unique<Runtime>(std::move(rt));
   } catch (const std::exception& e) {
     co_return Out(std::unexpect, StoreOpenError(IoError(
