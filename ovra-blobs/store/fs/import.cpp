@@ -649,15 +649,11 @@ Task<IoResult<void>> finish_import(StoreInternalCommand::Import& command, const 
                                    const Span& span) {
   log_in(span, store_log(), spdlog::level::trace, "finish_import {}", command.entry.debug());
   co_await ctx.handle->load(ctx, span);
-  // A deletion of this hash queued earlier must not remove what this import puts in place.
+  // A deletion of this hash queued earlier must not remove what this import puts in place: the
+  // worker holds the hash, and the protect cancels what a deletion served before the hold
+  // queued. The files are moved and recorded even when the handle is complete already, so that
+  // what the import answers is what the store holds.
   ctx.store->protect.protect(ctx.hash, {FilePart::Data, FilePart::Outboard});
-  {
-    auto g = co_await ctx.handle->storage().read();
-    if (g->is<CompleteStorage>()) {
-      // Already complete: nothing is moved, and the entry's temp files go with it.
-      co_return IoResult<void>();
-    }
-  }
   auto work = [entry = std::move(command.entry), store = ctx.store, hash = ctx.hash,
                span]() mutable {
     const auto entered = span.enter();
@@ -669,7 +665,8 @@ Task<IoResult<void>> finish_import(StoreInternalCommand::Import& command, const 
   if (!*settled)
     co_return IoResult<void>(std::unexpect, std::move(settled->error()));
   co_await ctx.handle->replace_storage(std::move((*settled)->storage));
-  auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move((*settled)->state), span);
+  auto recorded =
+      co_await meta_update(*ctx.store, ctx.hash, std::move((*settled)->state), span, ctx.hold);
   if (!recorded) {
     // The database does not hold the blob, so the handle must not say it does: a later import
     // of the same content would be answered from it and never recorded. Poisoned, as after a

@@ -249,7 +249,8 @@ Task<VerifiedFileStorage> VerifiedFileHandle::load_state(const EntityContext& ct
     co_return Storage{std::move((*loaded)->partial)};
   log_in(span, store_log(), spdlog::level::debug, "File was reconstructed as complete");
   CompletedFiles complete = std::move(*(*loaded)->complete);
-  if (auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move(complete.state), span);
+  if (auto recorded =
+          co_await meta_update(*ctx.store, ctx.hash, std::move(complete.state), span, ctx.hold);
       !recorded)
     co_return open_failure(recorded.error());
   co_return Storage{std::move(complete.storage)};
@@ -434,14 +435,14 @@ Task<IoResult<void>> VerifiedFileHandle::write_batch(const EntityContext& ctx,
   }
   if (kept_partial) {
     if (record)
-      (void)co_await meta_update_no_reply(*ctx.store, ctx.hash, std::move(*record), span);
+      (void)co_await meta_update_no_reply(*ctx.store, ctx.hash, std::move(*record), span, ctx.hold);
     co_return std::unexpected(std::move(*kept_partial));
   }
   if (!record)
     co_return IoResult<void>();
   if (record->is_complete()) {
     // The blob is complete only once the metadata says so durably.
-    auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move(*record), span);
+    auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move(*record), span, ctx.hold);
     if (recorded) {
       co_await remove_leftover_files(ctx);
     } else {
@@ -450,7 +451,7 @@ Task<IoResult<void>> VerifiedFileHandle::write_batch(const EntityContext& ctx,
     }
     co_return recorded;
   }
-  co_return co_await meta_update_no_reply(*ctx.store, ctx.hash, std::move(*record), span);
+  co_return co_await meta_update_no_reply(*ctx.store, ctx.hash, std::move(*record), span, ctx.hold);
 }
 
 Task<> VerifiedFileHandle::replace_storage(CompleteStorage complete) {

@@ -36,6 +36,10 @@ struct EntityContext {
   Hash hash;
   StoreContext store;
   std::shared_ptr<VerifiedFileHandle> handle;
+  // The worker's hold of the hash in the delete set, from its start on the hash to the end of
+  // its persist: no deletion takes the entry or the files of a hash in use. Every metadata
+  // update of the worker carries a copy until it is served.
+  std::shared_ptr<const DeleteHold> hold = nullptr;
 
   HashFiles files() const { return HashFiles{hash, store->options, store->protect}; }
 };
