@@ -253,6 +253,10 @@ Task<> EntityManager::return_to_pool(EntityInboxSender tx, std::unique_ptr<Entit
 }
 
 Task<> EntityManager::stop_all() {
+  // Notices go first, unread, and with them the inbox that a worker in its idle stop handed
+  // over: that inbox is read no more, so a Stop must not wait for room in it; it finds it
+  // closed instead. Such a worker simply ends.
+  notice_rx_.reset();
   for (auto& [hash, entry] : live_) {
     // A stopping worker reads no inbox; it ends by itself once the manager is gone.
     if (entry.held)
@@ -263,7 +267,6 @@ Task<> EntityManager::stop_all() {
   }
   pool_.clear();
   live_.clear();
-  notice_rx_.reset();
   notice_tx_.reset();
 }
 

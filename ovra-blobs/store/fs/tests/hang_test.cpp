@@ -9,8 +9,10 @@
 #include <future>
 #include <thread>
 
+#include "ovra-blobs/store/fs/entity_manager.hpp"
 #include "ovra-blobs/store/fs/tests/store_fixture.hpp"
 #include "platform/async/task_set.hpp"
+#include "platform/async/time.hpp"
 
 namespace ovra_blobs::testing {
 namespace {
@@ -70,6 +72,67 @@ TEST(Hangs, CopyImportsThatFillTheBlockingPool) {
   for (int i = 0; i < kImports; i += 13)
     EXPECT_TRUE(read_file(s.data_file(hashes[i])) == read_file(paths[i]));
   EXPECT_TRUE(folder_names(s.temp_dir()).empty());
+}
+
+// Imports still hashing when the last client goes: their hand-offs outnumber the room of the
+// store actor's internal channel, and the store still ends, each import's progress stream with
+// it.
+TEST(Hangs, ShutdownWithMoreImportsHandingOffThanTheActorTakes) {
+  TempDir dir;
+  StoreDir s(dir.path() / "blobs");
+  s.options().blocking_threads = 1;
+  s.open_or_fail();
+  constexpr int kImports = 300;
+  std::vector<ombrik::async::Receiver<ImportItem>> progress;
+  for (int i = 0; i < kImports; ++i) {
+    auto [tx, rx] = ombrik::async::channel<ImportItem>(kReplyCapacity);
+    api::proto::Command command = api::proto::ImportBytesMsg{
+        ImportBytes{SharedBytes(make_data(100000, 900 + i))}, std::move(tx), Span::current()};
+    ASSERT_TRUE(run(s.store().rpc(std::move(command))));
+    progress.push_back(std::move(rx));
+  }
+  within(60s, "the store's shutdown", [&] { s.close(); });
+  within(60s, "the end of the progress streams", [&] {
+    for (auto& rx : progress) {
+      auto drain = [&]() -> Task<> {
+        while (co_await rx.recv()) {
+        }
+      };
+      run(drain());
+    }
+  });
+  s.open_or_fail();
+  EXPECT_TRUE(folder_names(s.temp_dir()).empty());
+}
+
+// A worker that began its idle stop hands its inbox to the manager in a notice; while that
+// notice waits, commands fill the inbox, which nobody reads any more. Stopping every worker
+// still ends.
+TEST(Hangs, StoppingWorkersWhoseStopNoticeWaits) {
+  TempDir dir;
+  auto options = options_new(dir.path() / "blobs");
+  auto [db_tx, db_rx] = ombrik::async::channel<MetaCommand>(16);
+  auto [internal_tx, internal_rx] = ombrik::async::channel<StoreInternalCommand>(16);
+  auto [bell_tx, bell_rx] = ombrik::async::channel<std::monostate>(1);
+  auto [protect, deletes] = delete_set_new(options.paths());
+  auto context = std::make_shared<const StoreContextData>(StoreContextData{
+      options, std::move(db_tx), InternalSender(std::move(internal_tx), bell_tx), protect});
+  EntityManager manager(context, runtime().executor(), bell_tx);
+  const Hash hash = Hash::of("stopping");
+  auto nothing = [](EntityAccess) -> Task<> { co_return; };
+  auto work = [&]() -> Task<> {
+    auto worker = co_await manager.send_to_entity(hash, nothing);
+    EXPECT_TRUE(worker.has_value());
+    if (worker)
+      ombrik::async::spawn(runtime().executor(), std::move(*worker));
+    // The worker ran the command, found itself idle and sent its stop notice.
+    while (manager.notices().size() == 0)
+      co_await ombrik::async::sleep(1ms);
+    for (int i = 0; i < 40; ++i)
+      (void)co_await manager.send_to_entity(hash, nothing);
+    co_await manager.stop_all();
+  };
+  within(30s, "stop_all", [&] { run(work()); });
 }
 
 }  // namespace
