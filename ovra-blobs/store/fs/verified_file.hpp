@@ -116,7 +116,8 @@ class VerifiedFileHandle {
   // Up to out.size() bytes of the outboard at `offset`.
   ombrik::async::Task<IoResult<std::size_t>> outboard_read(std::uint64_t offset,
                                                            std::span<std::uint8_t> out);
-  // The readers' view and the current size, or the size's error.
+  // The readers' view and the current size of one state (one read lock for both), or the
+  // size's error.
   struct Reader {
     StorageView view;
     std::uint64_t size = 0;
