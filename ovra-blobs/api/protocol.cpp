@@ -43,7 +43,12 @@ IoResult<Hash> decode_hash(std::span<const std::uint8_t> body, std::size_t& pos)
   return out;
 }
 
-IoResult<RangeSpec> decode_checked_spec(std::span<const std::uint8_t> body, std::size_t& pos) {
+IoResult<RangeSpec> decode_checked_spec(std::span<const std::uint8_t> body, std::size_t& pos,
+                                        std::uint64_t max_deltas) {
+  // The delta count is looked at before the spec takes room for its deltas.
+  std::size_t at = pos;
+  if (auto count = ombrik::leb128::read_u64(body, at); count && *count > max_deltas)
+    return std::unexpected(invalid(kTooManyRanges));
   auto spec = RangeSpec::decode(body, pos);
   if (!spec)
     return std::unexpected(invalid(spec.error()));
@@ -53,11 +58,59 @@ IoResult<RangeSpec> decode_checked_spec(std::span<const std::uint8_t> body, std:
   return std::move(*checked);
 }
 
-IoResult<ChunkRangesSeq> decode_ranges(std::span<const std::uint8_t> body, std::size_t& pos) {
-  auto seq = decode_chunk_ranges_seq(body, pos);
+// The ranges of a request and their range values.
+struct DecodedRanges {
+  ChunkRangesSeq ranges;
+  std::uint64_t values = 0;
+};
+
+IoResult<DecodedRanges> decode_ranges(std::span<const std::uint8_t> body, std::size_t& pos,
+                                      std::uint64_t max_values) {
+  auto seq = decode_chunk_ranges_seq(body, pos, max_values);
   if (!seq)
     return std::unexpected(std::move(seq.error()));
-  return ChunkRangesSeq::from_spec(std::move(*seq));
+  const std::uint64_t values = range_values(*seq);
+  return DecodedRanges{ChunkRangesSeq::from_spec(std::move(*seq)), values};
+}
+
+IoResult<std::pair<GetRequest, std::uint64_t>> decode_get(std::span<const std::uint8_t> body,
+                                                          std::uint64_t max_values) {
+  std::size_t pos = 0;
+  auto hash = decode_hash(body, pos);
+  if (!hash)
+    return std::unexpected(std::move(hash.error()));
+  auto ranges = decode_ranges(body, pos, max_values);
+  if (!ranges)
+    return std::unexpected(std::move(ranges.error()));
+  return std::pair(GetRequest{*hash, std::move(ranges->ranges)}, ranges->values);
+}
+
+IoResult<std::pair<TransferObserveRequest, std::uint64_t>> decode_observe(
+    std::span<const std::uint8_t> body, std::uint64_t max_values) {
+  std::size_t pos = 0;
+  auto hash = decode_hash(body, pos);
+  if (!hash)
+    return std::unexpected(std::move(hash.error()));
+  auto spec = decode_checked_spec(body, pos, max_values);
+  if (!spec)
+    return std::unexpected(std::move(spec.error()));
+  const std::uint64_t values = spec->deltas().size();
+  return std::pair(TransferObserveRequest{*hash, spec->to_chunk_ranges()}, values);
+}
+
+IoResult<std::pair<GetManyRequest, std::uint64_t>> decode_get_many(
+    std::span<const std::uint8_t> body, std::uint64_t max_values) {
+  std::size_t pos = 0;
+  auto count = ombrik::leb128::read_u64(body, pos);
+  if (!count)
+    return std::unexpected(invalid(wire_error_from(count.error())));
+  auto hashes = decode_hash_list(body, pos, *count);
+  if (!hashes)
+    return std::unexpected(std::move(hashes.error()));
+  auto ranges = decode_ranges(body, pos, max_values);
+  if (!ranges)
+    return std::unexpected(std::move(ranges.error()));
+  return std::pair(GetManyRequest{std::move(*hashes), std::move(ranges->ranges)}, ranges->values);
 }
 
 // The bytes of a body that runs to the end of the stream, at most `limit` of them: the buffer
@@ -224,12 +277,15 @@ IoResult<RequestType> decode_request_type(std::uint8_t byte) {
   }
 }
 
-IoResult<RangeSpecSeq> decode_chunk_ranges_seq(std::span<const std::uint8_t> body,
-                                               std::size_t& pos) {
+IoResult<RangeSpecSeq> decode_chunk_ranges_seq(std::span<const std::uint8_t> body, std::size_t& pos,
+                                               std::uint64_t max_values) {
   std::size_t at = pos;
   auto count = ombrik::leb128::read_u64(body, at);
   if (!count)
     return std::unexpected(invalid(wire_error_from(count.error())));
+  if (*count > max_values)
+    return std::unexpected(invalid(kTooManyRanges));
+  std::uint64_t values = *count;
   RangeSpecSeq::Entries entries;
   // Each pair takes at least two bytes.
   entries.reserve(
@@ -238,9 +294,10 @@ IoResult<RangeSpecSeq> decode_chunk_ranges_seq(std::span<const std::uint8_t> bod
     auto delta = ombrik::leb128::read_u64(body, at);
     if (!delta)
       return std::unexpected(invalid(wire_error_from(delta.error())));
-    auto spec = decode_checked_spec(body, at);
+    auto spec = decode_checked_spec(body, at, max_values - values);
     if (!spec)
       return std::unexpected(std::move(spec.error()));
+    values += spec->deltas().size();
     entries.emplace_back(*delta, std::move(*spec));
   }
   auto checked = RangeSpecSeq::validate(RangeSpecSeq(std::move(entries)));
@@ -248,6 +305,13 @@ IoResult<RangeSpecSeq> decode_chunk_ranges_seq(std::span<const std::uint8_t> bod
     return std::unexpected(invalid(checked.error()));
   pos = at;
   return std::move(*checked);
+}
+
+std::uint64_t range_values(const RangeSpecSeq& seq) {
+  std::uint64_t values = seq.entries().size();
+  for (const auto& [delta, spec] : seq.entries())
+    values += spec.deltas().size();
+  return values;
 }
 
 IoResult<std::vector<Hash>> decode_hash_list(std::span<const std::uint8_t> body, std::size_t& pos,
@@ -267,14 +331,10 @@ IoResult<std::vector<Hash>> decode_hash_list(std::span<const std::uint8_t> body,
 }
 
 IoResult<GetRequest> decode_get_request(std::span<const std::uint8_t> body) {
-  std::size_t pos = 0;
-  auto hash = decode_hash(body, pos);
-  if (!hash)
-    return std::unexpected(std::move(hash.error()));
-  auto ranges = decode_ranges(body, pos);
-  if (!ranges)
-    return std::unexpected(std::move(ranges.error()));
-  return GetRequest{*hash, std::move(*ranges)};
+  auto get = decode_get(body, kMaxRangeValues);
+  if (!get)
+    return std::unexpected(std::move(get.error()));
+  return std::move(get->first);
 }
 
 IoResult<PushRequest> decode_push_request(std::span<const std::uint8_t> body) {
@@ -285,28 +345,17 @@ IoResult<PushRequest> decode_push_request(std::span<const std::uint8_t> body) {
 }
 
 IoResult<TransferObserveRequest> decode_observe_request(std::span<const std::uint8_t> body) {
-  std::size_t pos = 0;
-  auto hash = decode_hash(body, pos);
-  if (!hash)
-    return std::unexpected(std::move(hash.error()));
-  auto spec = decode_checked_spec(body, pos);
-  if (!spec)
-    return std::unexpected(std::move(spec.error()));
-  return TransferObserveRequest{*hash, spec->to_chunk_ranges()};
+  auto observe = decode_observe(body, kMaxRangeValues);
+  if (!observe)
+    return std::unexpected(std::move(observe.error()));
+  return std::move(observe->first);
 }
 
 IoResult<GetManyRequest> decode_get_many_request(std::span<const std::uint8_t> body) {
-  std::size_t pos = 0;
-  auto count = ombrik::leb128::read_u64(body, pos);
-  if (!count)
-    return std::unexpected(invalid(wire_error_from(count.error())));
-  auto hashes = decode_hash_list(body, pos, *count);
-  if (!hashes)
-    return std::unexpected(std::move(hashes.error()));
-  auto ranges = decode_ranges(body, pos);
-  if (!ranges)
-    return std::unexpected(std::move(ranges.error()));
-  return GetManyRequest{std::move(*hashes), std::move(*ranges)};
+  auto many = decode_get_many(body, kMaxRangeValues);
+  if (!many)
+    return std::unexpected(std::move(many.error()));
+  return std::move(many->first);
 }
 
 IoResult<std::optional<std::uint64_t>> PushLengthPrefix::feed(std::uint8_t byte) {
@@ -342,7 +391,8 @@ ombrik::async::Task<IoResult<void>> recv_exact(ombrik::async::ByteReader& recv,
   co_return IoResult<void>{};
 }
 
-ombrik::async::Task<IoResult<ReadRequest>> read_transfer_request(ombrik::async::ByteReader& recv) {
+ombrik::async::Task<IoResult<ReadRequest>> read_transfer_request(ombrik::async::ByteReader& recv,
+                                                                 std::uint64_t max_values) {
   auto type_byte = co_await read_one(recv);
   if (!type_byte)
     co_return std::unexpected(std::move(type_byte.error()));
@@ -365,13 +415,14 @@ ombrik::async::Task<IoResult<ReadRequest>> read_transfer_request(ombrik::async::
     auto body = co_await read_body_prefix(recv, static_cast<std::size_t>(*length));
     if (!body)
       co_return std::unexpected(std::move(body.error()));
-    auto push = decode_push_request(*body);
+    auto push = decode_get(*body, max_values);
     if (!push)
       co_return std::unexpected(std::move(push.error()));
     std::vector<std::uint8_t> ranges;
-    encode_range_spec_seq(push->ranges, ranges);
+    encode_range_spec_seq(push->first.ranges, ranges);
     const std::uint64_t read = Hash::kSize + ranges.size();
-    co_return ReadRequest{TransferRequest(std::move(*push)), read};
+    PushRequest request{push->first.hash, std::move(push->first.ranges)};
+    co_return ReadRequest{TransferRequest(std::move(request)), read, push->second};
   }
 
   auto body = co_await read_body_to_end(recv, kMaxMessageSize);
@@ -380,22 +431,22 @@ ombrik::async::Task<IoResult<ReadRequest>> read_transfer_request(ombrik::async::
   const std::uint64_t read = body->size();
   switch (*type) {
     case RequestType::Get: {
-      auto get = decode_get_request(*body);
+      auto get = decode_get(*body, max_values);
       if (!get)
         co_return std::unexpected(std::move(get.error()));
-      co_return ReadRequest{TransferRequest(std::move(*get)), read};
+      co_return ReadRequest{TransferRequest(std::move(get->first)), read, get->second};
     }
     case RequestType::Observe: {
-      auto observe = decode_observe_request(*body);
+      auto observe = decode_observe(*body, max_values);
       if (!observe)
         co_return std::unexpected(std::move(observe.error()));
-      co_return ReadRequest{TransferRequest(std::move(*observe)), read};
+      co_return ReadRequest{TransferRequest(std::move(observe->first)), read, observe->second};
     }
     default: {
-      auto many = decode_get_many_request(*body);
+      auto many = decode_get_many(*body, max_values);
       if (!many)
         co_return std::unexpected(std::move(many.error()));
-      co_return ReadRequest{TransferRequest(std::move(*many)), read};
+      co_return ReadRequest{TransferRequest(std::move(many->first)), read, many->second};
     }
   }
 }

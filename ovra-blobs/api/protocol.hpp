@@ -34,6 +34,13 @@ inline constexpr std::string_view kBlobsAlpn = "/ovra-bytes/4";
 // allowed.
 inline constexpr std::size_t kMaxMessageSize = 1024 * 1024;
 
+// The most range values (pairs of a RangeSpecSeq plus the deltas of their specs, or the deltas
+// of an Observe's spec) that one request may hold, and that the requests of one connection may
+// hold together while they are served: a 1 MiB body of short varints would otherwise decode
+// into some 60 MiB. A getter's requests hold a few values per blob whose wanted ranges change.
+inline constexpr std::uint64_t kMaxRangeValues = 32 * 1024;
+inline constexpr std::uint64_t kMaxConnectionRangeValues = 64 * 1024;
+
 // The QUIC application codes of a refused or failed request (reset and stop) and of a refused
 // connection (close, with the reason text of error_code_reason).
 enum class ErrorCode : std::uint64_t {
@@ -49,6 +56,8 @@ inline constexpr std::string_view kBadRequestType = "failed to deserialize reque
 inline constexpr std::string_view kUnexpectedData = "unexpected data";
 inline constexpr std::string_view kVarintTooLarge = "Varint is too large for u64";
 inline constexpr std::string_view kLengthPrefixTooLarge = "length prefix too large";
+// A request past its range values (kMaxRangeValues, or what its connection has left).
+inline constexpr std::string_view kTooManyRanges = "too many ranges";
 
 enum class RequestType : std::uint8_t {
   Get = 0,
@@ -113,7 +122,8 @@ std::vector<std::uint8_t> encode_blob_get_request(const TransferRequest& request
 
 // ---- Decoders of request bytes. Each reads its fields from the start of `body`, ignores the
 // bytes after the last one, and fails with an I/O error of kind kInvalidData whose message names
-// the decode failure ("unexpected end of input", "bad varint") or the range check's text.
+// the decode failure ("unexpected end of input", "bad varint"), the range check's text, or
+// kTooManyRanges past kMaxRangeValues (checked before room for them is taken).
 
 // The request type of one byte: 0, 1, 8 and 9; anything else is kBadRequestType.
 IoResult<RequestType> decode_request_type(std::uint8_t byte);
@@ -126,9 +136,12 @@ IoResult<PushRequest> decode_push_request(std::span<const std::uint8_t> body);
 IoResult<std::vector<Hash>> decode_hash_list(std::span<const std::uint8_t> body, std::size_t& pos,
                                              std::uint64_t count);
 // A RangeSpecSeq at `pos` (moved past it on success), each spec checked as it is read and then
-// the sequence as a whole (the texts of range_spec.hpp); the first failure decides.
-IoResult<RangeSpecSeq> decode_chunk_ranges_seq(std::span<const std::uint8_t> body,
-                                               std::size_t& pos);
+// the sequence as a whole (the texts of range_spec.hpp); the first failure decides. More than
+// `max_values` range values is kTooManyRanges.
+IoResult<RangeSpecSeq> decode_chunk_ranges_seq(std::span<const std::uint8_t> body, std::size_t& pos,
+                                               std::uint64_t max_values = kMaxRangeValues);
+// The range values of a sequence: its pairs plus the deltas of their specs.
+std::uint64_t range_values(const RangeSpecSeq& seq);
 
 // The length prefix of a Push body, fed one byte at a time: each byte adds its low 7 bits at
 // shift 0, 7, 14, ...; a byte without the high bit ends it. kVarintTooLarge once a tenth byte
@@ -150,14 +163,18 @@ class PushLengthPrefix {
 struct ReadRequest {
   TransferRequest request;
   std::uint64_t request_read = 0;
+  // The range values the request holds.
+  std::uint64_t range_values = 0;
 };
 
 // Reads one request from the start of a stream: the type byte, then the body (Get, Observe and
 // GetMany to the end of the stream, growing the buffer as bytes come, with one probe for a byte
 // past kMaxMessageSize: kUnexpectedData; a Push body up to its prefixed length, fewer bytes when
 // the stream ends first). A stream that ends before a byte that is needed is kUnexpectedEof
-// with an empty text; read failures of the stream become kOther with their text.
-ombrik::async::Task<IoResult<ReadRequest>> read_transfer_request(ombrik::async::ByteReader& recv);
+// with an empty text; read failures of the stream become kOther with their text; a request of
+// more than `max_values` range values is kTooManyRanges.
+ombrik::async::Task<IoResult<ReadRequest>> read_transfer_request(
+    ombrik::async::ByteReader& recv, std::uint64_t max_values = kMaxRangeValues);
 
 // The failure of a stream operation as an I/O error: kOther with the error's text.
 IoError stream_io_error(const ombrik::Error& error);

@@ -104,6 +104,18 @@ void refuse_stream(RequestStream& stream, const ProgressError& error) {
   stream.recv->stop(code);
 }
 
+// The range values a request holds in its connection's count while it is served; a charge of
+// none (a request that was not read) holds nothing.
+struct RangeCharge {
+  std::shared_ptr<std::atomic<std::uint64_t>> in_use;
+  std::uint64_t values = 0;
+  bool charged() const { return in_use != nullptr && values != 0; }
+  ~RangeCharge() {
+    if (charged())
+      in_use->fetch_sub(values);
+  }
+};
+
 Task<void> stream_task(Store store, RequestStream stream, [[maybe_unused]] SlotGuard slot) {
   const Span span = stream.span;
   auto handled = co_await provider_handle_stream(std::move(stream), std::move(store));
@@ -194,6 +206,7 @@ Task<void> provider_handle_connection(ombrik::p2p::ConnectionPtr connection, Sto
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto slots = std::make_shared<StreamSlots>(options.max_streams);
+  auto ranges_in_use = std::make_shared<std::atomic<std::uint64_t>>(0);
   for (;;) {
     co_await slots->acquire();
     SlotGuard slot(slots);
@@ -209,6 +222,7 @@ Task<void> provider_handle_connection(ombrik::p2p::ConnectionPtr connection, Sto
         .request_id = request_id,
         .events = events,
         .span = Span(span, "stream", fmt::format("stream_id={}", request_id)),
+        .ranges_in_use = ranges_in_use,
     };
     ombrik::async::spawn(executor, stream_task(store, std::move(stream), std::move(slot)));
   }
@@ -217,9 +231,29 @@ Task<void> provider_handle_connection(ombrik::p2p::ConnectionPtr connection, Sto
 
 Task<std::expected<void, StreamError>> provider_handle_stream(RequestStream stream, Store store) {
   using Out = std::expected<void, StreamError>;
-  auto read = co_await read_transfer_request(*stream.recv);
-  if (!read)
-    co_return Out(std::unexpect, std::move(read.error()));
+  // A request may hold what the connection's other requests leave of its range values.
+  std::uint64_t max_values = kMaxRangeValues;
+  if (stream.ranges_in_use) {
+    const std::uint64_t in_use = stream.ranges_in_use->load();
+    max_values = std::min(max_values,
+                          kMaxConnectionRangeValues - std::min(in_use, kMaxConnectionRangeValues));
+  }
+  auto read = co_await read_transfer_request(*stream.recv, max_values);
+  RangeCharge charge{stream.ranges_in_use, read ? read->range_values : 0};
+  const bool over =
+      read && stream.ranges_in_use &&
+      stream.ranges_in_use->fetch_add(charge.values) + charge.values > kMaxConnectionRangeValues;
+  if (!read || over) {
+    IoError error = read ? IoError(IoErrorKind::kInvalidData, std::string(kTooManyRanges))
+                         : std::move(read.error());
+    if (error.message() == kTooManyRanges) {
+      // Refused before anything is served: the getter learns it asked for too much.
+      const auto code = static_cast<std::uint64_t>(ErrorCode::Limit);
+      stream.send->reset(code);
+      stream.recv->stop(code);
+    }
+    co_return Out(std::unexpect, std::move(error));
+  }
   stream.request_read = read->request_read;
   const TransferRequest& request = read->request;
   const RequestKind kind = kind_of(request_type(request));

@@ -8,6 +8,7 @@
 // "stream{stream_id=..}".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,9 @@ struct RequestStream {
   std::uint64_t payload_sent = 0;
   std::uint64_t overhead_sent = 0;
   Span span;  // "stream{stream_id=..}" inside the connection's span
+  // The range values that the connection's requests hold while they are served, shared by its
+  // streams: at most kMaxConnectionRangeValues. None: only the per-request bound holds.
+  std::shared_ptr<std::atomic<std::uint64_t>> ranges_in_use = nullptr;
 
   // The counters and the time since `start`.
   events::TransferTally tally() const;

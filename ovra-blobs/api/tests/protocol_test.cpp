@@ -43,8 +43,8 @@ struct Read {
   std::optional<std::uint8_t> next_byte;
 };
 
-Read read_from(Bytes stream, bool finish = true) {
-  auto task = [](Bytes stream, bool finish) -> Task<Read> {
+Read read_from(Bytes stream, bool finish = true, std::uint64_t max_values = kMaxRangeValues) {
+  auto task = [](Bytes stream, bool finish, std::uint64_t max_values) -> Task<Read> {
     auto [writer, reader] = ombrik::async::pipe(stream.size() + 16);
     if (!stream.empty()) {
       auto written = co_await writer.write_all(stream);
@@ -52,7 +52,7 @@ Read read_from(Bytes stream, bool finish = true) {
     }
     if (finish)
       (void)co_await writer.finish();
-    auto request = co_await read_transfer_request(reader);
+    auto request = co_await read_transfer_request(reader, max_values);
     Read out{std::move(request), std::nullopt};
     (void)co_await writer.finish();
     std::uint8_t byte = 0;
@@ -61,7 +61,7 @@ Read read_from(Bytes stream, bool finish = true) {
       out.next_byte = byte;
     co_return out;
   };
-  return runtime().block_on(task(std::move(stream), finish));
+  return runtime().block_on(task(std::move(stream), finish, max_values));
 }
 
 std::string error_text(const IoResult<ReadRequest>& r) {
@@ -194,15 +194,16 @@ TEST(ProtocolWire, ShortBodiesAndLargeCounts) {
   EXPECT_TRUE(empty->ranges.entries().empty());
 
   EXPECT_EQ(decode_get_request(Bytes(31, 0)).error().text(), "unexpected end of input");
-  // Counts that promise far more than the body holds fail without reserving for them.
+  // Counts that promise far more than the body holds fail without reserving for them: hashes
+  // at the body's end, pairs and deltas past the bound of range values at once.
   const Bytes huge_hashes = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F, 0x00};
   EXPECT_EQ(decode_get_many_request(huge_hashes).error().text(), "unexpected end of input");
   const Bytes huge_pairs =
       cat(hash_bytes(sample_hash()), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F, 0x00});
-  EXPECT_EQ(decode_get_request(huge_pairs).error().text(), "unexpected end of input");
+  EXPECT_EQ(decode_get_request(huge_pairs).error().text(), kTooManyRanges);
   const Bytes huge_spec =
       cat(hash_bytes(sample_hash()), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F, 0x01});
-  EXPECT_EQ(decode_observe_request(huge_spec).error().text(), "unexpected end of input");
+  EXPECT_EQ(decode_observe_request(huge_spec).error().text(), kTooManyRanges);
 
   // A get-many of no hashes.
   auto none = decode_get_many_request(Bytes{0x00, 0x00});
@@ -282,6 +283,110 @@ TEST(ProtocolStream, PushLengthPrefix) {
   ASSERT_TRUE(exact.request) << error_text(exact.request);
   EXPECT_EQ(exact.request->request_read, body.size());
   EXPECT_EQ(exact.next_byte, 0x99);
+}
+
+}  // namespace
+}  // namespace ovra_blobs
+
+namespace ovra_blobs {
+namespace {
+
+void put_varint(Bytes& out, std::uint64_t v) {
+  do {
+    std::uint8_t byte = v & 0x7F;
+    v >>= 7;
+    out.push_back(byte | (v != 0 ? 0x80 : 0));
+  } while (v != 0);
+}
+
+// A canonical RangeSpecSeq of `pairs` pairs, the shortest form there is: every chunk at blob 0,
+// then by steps of one blob nothing, every chunk, nothing, and so on. It holds pairs plus
+// (pairs + 1) / 2 range values.
+Bytes alternating_seq(std::uint64_t pairs) {
+  Bytes out;
+  put_varint(out, pairs);
+  for (std::uint64_t i = 0; i < pairs; ++i) {
+    out.push_back(i == 0 ? 0x00 : 0x01);
+    if (i % 2 == 0)
+      out.insert(out.end(), {0x01, 0x00});
+    else
+      out.push_back(0x00);
+  }
+  return out;
+}
+
+// One spec of `deltas` deltas (0, then 1s): the first `deltas` chunk boundaries.
+Bytes long_spec(std::uint64_t deltas) {
+  Bytes out;
+  put_varint(out, deltas);
+  for (std::uint64_t i = 0; i < deltas; ++i)
+    out.push_back(i == 0 ? 0x00 : 0x01);
+  return out;
+}
+
+std::uint64_t values_of_alternating(std::uint64_t pairs) {
+  return pairs + (pairs + 1) / 2;
+}
+
+// Requests are held to kMaxRangeValues range values, counted before room is taken for them; a
+// body of 1 MiB of the shortest pairs (some 420,000) is refused, while the requests a getter
+// makes, up to the bound, still decode.
+TEST(ProtocolLimits, RangeValuesOfARequestAreBounded) {
+  const Hash hash = sample_hash();
+  const std::uint64_t fits = kMaxRangeValues * 2 / 3;  // pairs whose values reach the bound
+  ASSERT_LE(values_of_alternating(fits), kMaxRangeValues);
+  ASSERT_GT(values_of_alternating(fits + 2), kMaxRangeValues);
+  struct Case {
+    const char* name;
+    Bytes stream;
+    bool accepted;
+    std::uint64_t values;
+  };
+  const Bytes get = cat({0x00}, hash_bytes(hash));
+  const Bytes observe = cat({0x01}, hash_bytes(hash));
+  const Bytes many = cat(cat({0x09, 0x01}, hash_bytes(hash)), {});
+  const std::uint64_t flood = (kMaxMessageSize - 40) * 2 / 5;  // 2.5 bytes a pair
+  const Case cases[] = {
+      {"get of every chunk", encode_blob_get_request(GetRequest::all(hash)), true, 2},
+      {"get up to the bound", cat(get, alternating_seq(fits)), true, values_of_alternating(fits)},
+      {"get past the bound by its specs", cat(get, alternating_seq(fits + 2)), false, 0},
+      {"get past the bound by its pair count", cat(get, alternating_seq(kMaxRangeValues + 1)),
+       false, 0},
+      {"get of a 1 MiB body of pairs", cat(get, alternating_seq(flood)), false, 0},
+      {"get of one spec past the bound", cat(get, cat({0x01, 0x00}, long_spec(kMaxRangeValues))),
+       false, 0},
+      {"observe up to the bound", cat(observe, long_spec(kMaxRangeValues)), true, kMaxRangeValues},
+      {"observe past the bound", cat(observe, long_spec(kMaxRangeValues + 1)), false, 0},
+      {"get-many past the bound", cat(many, alternating_seq(kMaxRangeValues + 1)), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.stream.size(), kMaxMessageSize + 1);
+    auto read = read_from(c.stream);
+    ASSERT_EQ(read.request.has_value(), c.accepted) << error_text(read.request);
+    if (c.accepted) {
+      EXPECT_EQ(read.request->range_values, c.values);
+      continue;
+    }
+    EXPECT_EQ(read.request.error().kind(), IoErrorKind::kInvalidData);
+    EXPECT_EQ(read.request.error().message(), kTooManyRanges);
+    // The body decoders hold the same bound.
+    const auto body = std::span(c.stream).subspan(1);
+    if (c.stream[0] == 0x00) {
+      EXPECT_FALSE(decode_get_request(body));
+    }
+  }
+}
+
+// What a connection's other requests hold is not there for the next one: a request is read
+// against what they leave.
+TEST(ProtocolLimits, ARequestGetsWhatItsConnectionLeaves) {
+  const Hash hash = sample_hash();
+  const Bytes stream = cat(cat({0x00}, hash_bytes(hash)), alternating_seq(100));
+  EXPECT_TRUE(read_from(stream, true, values_of_alternating(100)).request);
+  auto refused = read_from(stream, true, values_of_alternating(100) - 1);
+  ASSERT_FALSE(refused.request);
+  EXPECT_EQ(refused.request.error().message(), kTooManyRanges);
 }
 
 }  // namespace

@@ -208,6 +208,60 @@ TEST_F(ProviderTest, ConnectionServesAtMostItsLimitOfStreamsAtOnce) {
     EXPECT_TRUE(answer.get().ended);
 }
 
+// A get whose RangeSpecSeq holds `pairs` pairs, alternating every chunk and nothing blob by blob:
+// pairs + (pairs + 1) / 2 range values.
+std::vector<std::uint8_t> get_of_many_pairs(const Hash& hash, std::uint64_t pairs) {
+  std::vector<std::uint8_t> out;
+  out.reserve(1 + Hash::kSize + 10 + 3 * pairs);
+  out.push_back(0x00);
+  for (std::uint8_t byte : hash.bytes())
+    out.push_back(byte);
+  for (std::uint64_t v = pairs;; v >>= 7) {
+    out.push_back(static_cast<std::uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+    if (v < 0x80)
+      break;
+  }
+  for (std::uint64_t i = 0; i < pairs; ++i) {
+    out.push_back(i == 0 ? 0x00 : 0x01);
+    if (i % 2 == 0)
+      out.push_back(0x01);
+    out.push_back(0x00);
+  }
+  return out;
+}
+
+// The requests of one connection hold at most kMaxConnectionRangeValues range values together
+// while they are served: a third large get while two are held is refused with the limit code and
+// never reaches the host; once they ended, the same get is taken again.
+TEST_F(ProviderTest, RangesOfAConnectionAreBoundedTogether) {
+  const Hash hash = server.add(data);
+  server.serve();
+  server.host().hold_gets();
+  auto connection = client.connect(server);
+  const std::uint64_t pairs = 16'000;  // 24,000 values: two fit, three do not
+  ASSERT_LE(pairs + (pairs + 1) / 2, kMaxRangeValues);
+  ASSERT_GT(3 * (pairs + (pairs + 1) / 2), kMaxConnectionRangeValues);
+  std::vector<std::future<Answer>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(boost::asio::co_spawn(runtime().executor(),
+                                         ask_raw(connection, get_of_many_pairs(hash, pairs)),
+                                         boost::asio::use_future));
+  }
+  ASSERT_TRUE(eventually([&] { return server.host().count("get") == 2; }));
+  auto refused = run(ask_raw(connection, get_of_many_pairs(hash, pairs)));
+  EXPECT_EQ(refused.reset_code, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(server.host().count("get"), 2u);
+  server.host().release();
+  for (auto& answer : held)
+    (void)answer.get();
+  auto again = boost::asio::co_spawn(runtime().executor(),
+                                     ask_raw(connection, get_of_many_pairs(hash, pairs)),
+                                     boost::asio::use_future);
+  EXPECT_TRUE(eventually([&] { return server.host().count("get") == 3; }));
+  server.host().release();
+  (void)again.get();
+}
+
 TEST_F(ProviderTest, OpenMaskServesGetManyPushAndObserve) {
   const auto other = make_data(40'000, 9);
   const Hash a = server.add(data, "a");

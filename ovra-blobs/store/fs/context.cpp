@@ -54,10 +54,10 @@ Task<IoResult<std::optional<EntryState>>> meta_get(const StoreContextData& ctx, 
 }
 
 Task<IoResult<void>> meta_update(const StoreContextData& ctx, const Hash& hash, EntryState state,
-                                 Span span) {
+                                 Span span, std::shared_ptr<const DeleteHold> hold) {
   auto [tx, rx] = ombrik::async::oneshot<IoResult<void>>();
-  MetaCommand command =
-      UpdateCommand{hash, std::move(state), std::optional(std::move(tx)), std::move(span)};
+  MetaCommand command = UpdateCommand{hash, std::move(state), std::optional(std::move(tx)),
+                                      std::move(span), std::move(hold)};
   auto sent = co_await ctx.db.send(std::move(command));
   if (!sent)
     co_return IoResult<void>(std::unexpect, IoError(IoErrorKind::kOther, "send update"));
@@ -70,8 +70,10 @@ Task<IoResult<void>> meta_update(const StoreContextData& ctx, const Hash& hash, 
 }
 
 Task<IoResult<void>> meta_update_no_reply(const StoreContextData& ctx, const Hash& hash,
-                                          EntryState state, Span span) {
-  MetaCommand command = UpdateCommand{hash, std::move(state), std::nullopt, std::move(span)};
+                                          EntryState state, Span span,
+                                          std::shared_ptr<const DeleteHold> hold) {
+  MetaCommand command =
+      UpdateCommand{hash, std::move(state), std::nullopt, std::move(span), std::move(hold)};
   auto sent = co_await ctx.db.send(std::move(command));
   if (!sent)
     co_return IoResult<void>(std::unexpect, IoError(IoErrorKind::kOther, "send update"));

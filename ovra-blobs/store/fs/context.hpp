@@ -99,13 +99,15 @@ ombrik::async::Task<IoResult<std::optional<EntryState>>> meta_get(const StoreCon
                                                                   const Hash& hash,
                                                                   Span span = Span::current());
 // Merges `state` into the stored entry and waits for the commit that holds it; kOther "send
-// update", "receive update", or carrying the actor's error.
+// update", "receive update", or carrying the actor's error. `hold`, the caller's hold of the
+// hash, lasts until the update has been served.
 ombrik::async::Task<IoResult<void>> meta_update(const StoreContextData& ctx, const Hash& hash,
-                                                EntryState state, Span span = Span::current());
+                                                EntryState state, Span span = Span::current(),
+                                                std::shared_ptr<const DeleteHold> hold = nullptr);
 // The same merge without an answer: success once the command is queued; kOther "send update"
 // when the actor has ended.
-ombrik::async::Task<IoResult<void>> meta_update_no_reply(const StoreContextData& ctx,
-                                                         const Hash& hash, EntryState state,
-                                                         Span span = Span::current());
+ombrik::async::Task<IoResult<void>> meta_update_no_reply(
+    const StoreContextData& ctx, const Hash& hash, EntryState state, Span span = Span::current(),
+    std::shared_ptr<const DeleteHold> hold = nullptr);
 
 }  // namespace ovra_blobs

@@ -65,6 +65,7 @@ Task<> idle_stop(std::unique_ptr<EntityActor> actor) {
   if (auto sent = co_await actor->notices.send(std::move(notice)); sent)
     ring(actor->store_bell);
   co_await actor->context.handle->persist(actor->context, StopCause::Idle);
+  actor->context.hold.reset();
   EntityNotice report{
       EntityNotice::StopReport{actor->context, std::move(actor->tasks), std::move(actor->bell)}};
   if (auto sent = co_await actor->notices.send(std::move(report)); sent)
@@ -142,6 +143,9 @@ Task<EntityManager::Found> EntityManager::entity_for_hash(const Hash& hash) {
         EntityContext{hash, store_, std::make_shared<VerifiedFileHandle>()},
         std::make_unique<TaskSet<>>(boost::asio::make_strand(executor_)), std::move(bell_tx)});
   }
+  // Held from here, before the command that starts it is queued: a deletion that the store
+  // actor forwards from now on finds the hash in use.
+  actor->context.hold = store_->protect.hold(hash);
   live_.insert_or_assign(hash, Entry{*tx, std::nullopt});
   co_return Found{std::move(*tx), run_entity_actor(std::move(actor))};
 }
@@ -233,6 +237,7 @@ Task<std::optional<Task<>>> EntityManager::apply_notice(EntityNotice notice) {
   }
   // Commands came while the worker was stopping: it runs again, with its handle reset.
   (void)co_await actor->context.handle->set_storage(VerifiedFileStorage{});
+  actor->context.hold = store_->protect.hold(hash);
   live_.insert_or_assign(hash, Entry{entry.tx, std::nullopt});
   co_return run_entity_actor(std::move(actor));
 }
@@ -248,6 +253,10 @@ Task<> EntityManager::return_to_pool(EntityInboxSender tx, std::unique_ptr<Entit
 }
 
 Task<> EntityManager::stop_all() {
+  // Notices go first, unread, and with them the inbox that a worker in its idle stop handed
+  // over: that inbox is read no more, so a Stop must not wait for room in it; it finds it
+  // closed instead. Such a worker simply ends.
+  notice_rx_.reset();
   for (auto& [hash, entry] : live_) {
     // A stopping worker reads no inbox; it ends by itself once the manager is gone.
     if (entry.held)
@@ -258,7 +267,6 @@ Task<> EntityManager::stop_all() {
   }
   pool_.clear();
   live_.clear();
-  notice_rx_.reset();
   notice_tx_.reset();
 }
 

@@ -115,8 +115,10 @@ class EntityManager {
   ombrik::async::Task<std::optional<ombrik::async::Task<>>> apply_notice(EntityNotice notice);
   ombrik::async::Receiver<EntityNotice>& notices() { return *notice_rx_; }
 
-  // Sends Stop to every running worker (waiting for room), then releases the
-  // pool, the table and the notice channel. Workers in their idle stop then simply end.
+  // Drops the notices not yet applied (and the inboxes they hand over), sends Stop to every
+  // running worker (waiting for room, which a worker that reads its inbox makes), then releases
+  // the pool and the table. Workers in their idle stop then simply end; commands waiting in
+  // their inboxes never run.
   ombrik::async::Task<> stop_all();
 
   // Hashes with a running or stopping worker; idle workers in the pool.

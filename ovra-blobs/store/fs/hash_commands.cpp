@@ -12,6 +12,7 @@
 #include "platform/async/task_set.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/random.hpp"
+#include "platform/base/state_file.hpp"
 #include "verified-tree/chunk_iter.hpp"
 #include "verified-tree/encode.hpp"
 
@@ -470,6 +471,20 @@ IoResult<void> make_parent(const std::filesystem::path& target) {
   return {};
 }
 
+// Puts the finished temporary file in the place of `target` for good: the file is synced
+// before the rename and the folder after it, since the caller keeps the target (and may drop
+// its own copy) once the export has answered. Blocks.
+IoResult<void> place_target(TempFileGuard temp, const std::filesystem::path& target) {
+  if (auto synced = sync_file_at_path(temp.path()); !synced)
+    return synced;
+  if (auto renamed = std::move(temp).persist(target); !renamed)
+    return renamed;
+  const auto folder = target.has_parent_path() ? target.parent_path() : ".";
+  if (auto synced = ombrik::sync_folder(folder); !synced)
+    return std::unexpected(IoError(IoErrorKind::kOther, synced.error().text()));
+  return {};
+}
+
 // Writes `bytes` as the whole new content of `target`. Blocks.
 IoResult<void> write_target(const std::filesystem::path& target,
                             std::span<const std::uint8_t> bytes) {
@@ -481,7 +496,7 @@ IoResult<void> write_target(const std::filesystem::path& target,
     if (auto written = file->write_all_at(0, bytes); !written)
       return written;
   }
-  return std::move(temp).persist(target);
+  return place_target(std::move(temp), target);
 }
 
 // Makes `target` a copy of the first `size` bytes of `source`, through a temporary file beside
@@ -501,8 +516,8 @@ IoResult<CloneOrCopy> copy_to_target(std::uint64_t size, const std::filesystem::
   auto copied = clone_or_copy_file(size, source, temp.path(), clone, observer);
   if (!copied)
     return copied;
-  if (auto renamed = std::move(temp).persist(target); !renamed)
-    return std::unexpected(renamed.error());
+  if (auto placed = place_target(std::move(temp), target); !placed)
+    return std::unexpected(placed.error());
   return copied;
 }
 

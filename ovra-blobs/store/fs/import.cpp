@@ -5,8 +5,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <condition_variable>
-#include <mutex>
 
 #include "ovra-blobs/store/fs/file_ops.hpp"
 #include "ovra-blobs/store/fs/outboard.hpp"
@@ -71,27 +69,12 @@ Task<> hand_off(const StoreContext& ctx, ImportEntry entry, Tx tx, Span span) {
   (void)co_await ctx->internal.send(std::move(command));
 }
 
-// Starts `f` on the blocking pool without waiting; its result arrives on the returned receiver
-// (none when the pool never ran it).
-template <class F>
-Task<ombrik::async::OneshotReceiver<std::invoke_result_t<F&>>> start_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  auto [tx, rx] = ombrik::async::oneshot<R>();
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto work = [f = std::move(f), tx = std::move(tx)]() mutable { (void)tx.send(f()); };
-  boost::asio::post(ombrik::async::detail::blocking_executor_of(ex), std::move(work));
-  co_return std::move(rx);
-}
-
-// The progress reports of the outboard computation: offered per chunk group once `allowed`.
+// The progress reports of the outboard computation: offered per chunk group.
 struct OutboardReports {
   Tx tx;
-  std::shared_ptr<std::atomic<bool>> allowed = std::make_shared<std::atomic<bool>>(true);
 
   std::function<IoResult<void>(std::uint64_t)> reporter() const {
-    return [tx = tx, allowed = allowed](std::uint64_t offset) mutable -> IoResult<void> {
-      if (!allowed->load(std::memory_order_acquire))
-        return {};
+    return [tx = tx](std::uint64_t offset) mutable -> IoResult<void> {
       return offer_item(tx, ImportItem{ImportItem::OutboardProgress{offset}});
     };
   }
@@ -383,111 +366,52 @@ IoResult<File> open_source(const ImportPathRequest& request) {
   return File::open_read(request.path);
 }
 
-// What the copy and the hashing of a Copy import share: how far the temp file holds the data.
-struct CopyProgressState {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::uint64_t copied = 0;
-  bool ended = false;  // the copy stopped, successfully or not
-  std::optional<IoError> failed;
-
-  void advance(std::uint64_t end) {
-    {
-      std::lock_guard lock(mutex);
-      copied = end;
-    }
-    cv.notify_all();
-  }
-  void end(std::optional<IoError> error) {
-    {
-      std::lock_guard lock(mutex);
-      ended = true;
-      failed = std::move(error);
-    }
-    cv.notify_all();
-  }
-  IoResult<void> wait_for(std::uint64_t end_byte) {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return copied >= end_byte || ended; });
-    if (copied >= end_byte)
-      return {};
-    if (failed)
-      return std::unexpected(*failed);
-    return std::unexpected(IoError(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"));
-  }
+// What the copy of a Copy import gives: how it placed the bytes, and the copy opened for reading.
+struct Copied {
+  CloneOrCopy outcome;
+  File file;
 };
 
-// The Copy mode of a large file: the copy into a temp file and the hashing of what it copied run
-// side by side.
+// The Copy mode of a large file: the copy into a temp file, then the outboard of the copy. The
+// hashing starts only once the copy has ended: a job of the blocking pool that waited there for
+// another job of the same pool would hold a thread that the other may need.
 Task<IoResult<ImportEntry>> import_copy(const ImportPathRequest& request, std::uint64_t size,
                                         BlobFormat format, Scope scope, const StoreContext& ctx,
                                         Tx& tx, const Span& span) {
   const std::filesystem::path& path = request.path;
   using Out = IoResult<ImportEntry>;
   TempFileGuard guard(temp_file_path(ctx->options.paths()));
-  auto progress = std::make_shared<CopyProgressState>();
-  OutboardReports reports{tx};
-  reports.allowed->store(false);
-
-  // The hashing reads the temp file as the copy fills it.
-  auto hash_work = [progress, target = guard.path(), size, store = ctx, report = reports.reporter(),
-                    span]() -> IoResult<ComputedOutboard> {
-    const auto entered = span.enter();
-    if (auto first = progress->wait_for(std::min<std::uint64_t>(size, 1)); !first)
-      return std::unexpected(first.error());
-    auto file = File::open_read(target);
-    if (!file)
-      return std::unexpected(file.error());
-    OutboardWatch watch{report, [progress](std::uint64_t end) { return progress->wait_for(end); }};
-    return compute_outboard_blocking(ByteStore::borrow(*file), size, store->options, watch);
-  };
-  auto hashed = co_await start_blocking(std::move(hash_work));
-
   Tx copy_tx = tx;
-  auto copy_work = [progress, request, target = guard.path(), size, copy_tx,
-                    clone = ctx->options.clone_files]() mutable -> IoResult<CloneOrCopy> {
+  auto copy_work = [request, target = guard.path(), size, copy_tx,
+                    clone = ctx->options.clone_files]() mutable -> IoResult<Copied> {
     CopyObserver observer{[&copy_tx](std::uint64_t offset) {
                             return offer_item(copy_tx,
                                               ImportItem{ImportItem::CopyProgress{offset}});
                           },
-                          [&progress](std::uint64_t end) { progress->advance(end); }};
+                          {}};
     auto source = open_source(request);
-    auto copied = source ? clone_or_copy_file(size, *source, target, clone, observer)
-                         : IoResult<CloneOrCopy>(std::unexpect, source.error());
-    progress->end(copied ? std::nullopt : std::optional<IoError>(copied.error()));
-    return copied;
+    if (!source)
+      return std::unexpected(source.error());
+    auto copied = clone_or_copy_file(size, *source, target, clone, observer);
+    if (!copied)
+      return std::unexpected(copied.error());
+    auto file = File::open_read(target);
+    if (!file)
+      return std::unexpected(file.error());
+    return Copied{*copied, std::move(*file)};
   };
   auto copied = co_await ombrik::async::spawn_blocking(std::move(copy_work));
-  if (!copied) {
-    progress->end(joined(copied.error()));
+  if (!copied)
     co_return Out(std::unexpect, joined(copied.error()));
-  }
-  if (!*copied) {
-    (void)co_await hashed.recv();
+  if (!*copied)
     co_return Out(std::unexpect, std::move(copied->error()));
-  }
   log_in(span, import_log(), spdlog::level::trace, "imported {} to {}, {}", path.string(),
-         guard.debug(), clone_or_copy_debug(**copied));
-  auto open = [target = guard.path()] { return File::open_read(target); };
-  auto file = co_await ombrik::async::spawn_blocking(std::move(open));
-  if (!file || !*file) {
-    (void)co_await hashed.recv();
-    co_return Out(std::unexpect, file ? file->error() : joined(file.error()));
-  }
-  if (auto sent = co_await send_item(tx, ImportItem::CopyDone{}); !sent) {
-    (void)co_await hashed.recv();
+         guard.debug(), clone_or_copy_debug((*copied)->outcome));
+  if (auto sent = co_await send_item(tx, ImportItem::CopyDone{}); !sent)
     co_return Out(std::unexpect, std::move(sent.error()));
-  }
-  reports.allowed->store(true, std::memory_order_release);
-  auto computed = co_await hashed.recv();
-  if (!computed)
-    co_return Out(std::unexpect, IoError(IoErrorKind::kOther, "the hashing was not run"));
-  if (!*computed)
-    co_return Out(std::unexpect, std::move(computed->error()));
-  co_return ImportEntry{
-      (*computed)->hash, format, scope,
-      ImportDataSource{ImportDataSource::TempFile{std::move(guard), std::move(**file), size}},
-      std::move((*computed)->outboard)};
+  ImportDataSource source{
+      ImportDataSource::TempFile{std::move(guard), std::move((*copied)->file), size}};
+  co_return co_await compute_outboard(std::move(source), format, scope, ctx, tx, span);
 }
 
 Task<IoResult<ImportEntry>> import_path_entry(proto::ImportPathMsg& msg, const StoreContext& ctx,
@@ -725,15 +649,11 @@ Task<IoResult<void>> finish_import(StoreInternalCommand::Import& command, const 
                                    const Span& span) {
   log_in(span, store_log(), spdlog::level::trace, "finish_import {}", command.entry.debug());
   co_await ctx.handle->load(ctx, span);
-  // A deletion of this hash queued earlier must not remove what this import puts in place.
+  // A deletion of this hash queued earlier must not remove what this import puts in place: the
+  // worker holds the hash, and the protect cancels what a deletion served before the hold
+  // queued. The files are moved and recorded even when the handle is complete already, so that
+  // what the import answers is what the store holds.
   ctx.store->protect.protect(ctx.hash, {FilePart::Data, FilePart::Outboard});
-  {
-    auto g = co_await ctx.handle->storage().read();
-    if (g->is<CompleteStorage>()) {
-      // Already complete: nothing is moved, and the entry's temp files go with it.
-      co_return IoResult<void>();
-    }
-  }
   auto work = [entry = std::move(command.entry), store = ctx.store, hash = ctx.hash,
                span]() mutable {
     const auto entered = span.enter();
@@ -745,7 +665,8 @@ Task<IoResult<void>> finish_import(StoreInternalCommand::Import& command, const 
   if (!*settled)
     co_return IoResult<void>(std::unexpect, std::move(settled->error()));
   co_await ctx.handle->replace_storage(std::move((*settled)->storage));
-  auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move((*settled)->state), span);
+  auto recorded =
+      co_await meta_update(*ctx.store, ctx.hash, std::move((*settled)->state), span, ctx.hold);
   if (!recorded) {
     // The database does not hold the blob, so the handle must not say it does: a later import
     // of the same content would be answered from it and never recorded. Poisoned, as after a

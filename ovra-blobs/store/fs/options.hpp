@@ -59,6 +59,8 @@ struct StoreOptions {
   // Copy-on-write clones (FICLONE) for imports and exports of paths, where the file system
   // has them; benchmarks switch them off to measure the copy itself.
   bool clone_files = true;
+  // Threads of the store runtime's blocking pool, which runs every file access and hashing.
+  std::size_t blocking_threads = 16;
   StoreHooks hooks;
 
   StorePaths paths() const { return {data_dir, temp_dir}; }

@@ -408,6 +408,21 @@ Task<> handle_internal_command(StoreActor& actor, StoreInternalCommand command) 
   co_await route(actor, content.hash, std::move(fn));
 }
 
+// An internal command that came too late, once the store is shutting down: an import is told
+// so (unless its progress channel is full) and its temp files go with it; a dump's requester
+// sees its reply dropped; a scope still ends.
+void refuse_at_shutdown(StoreActor& actor, StoreInternalCommand command) {
+  if (auto* clear = std::get_if<StoreInternalCommand::ClearScope>(&command.value)) {
+    actor.temp_tags.remove_scope(clear->scope);
+    return;
+  }
+  if (auto* import = std::get_if<StoreInternalCommand::Import>(&command.value)) {
+    ImportItem failed{
+        ImportItem::Error{IoError(IoErrorKind::kOther, "the store is shutting down")}};
+    (void)import->tx.try_send(std::move(failed));
+  }
+}
+
 // Answers the waiting WaitIdleRequests once no task runs and nothing is queued inside.
 void idle_check(StoreActor& actor) {
   if (actor.idle_waiters.empty() || !actor.tasks->empty() || actor.internal.size() != 0 ||
@@ -498,7 +513,12 @@ Task<> run_store_actor(std::unique_ptr<StoreActor> actor) {
     idle_check(*actor);
   }
   // Every client is gone: the workers finish their commands and persist, the tasks run to their
-  // end (they are not cancelled), then the state goes and, last, the runtime.
+  // end (they are not cancelled), then the state goes and, last, the runtime. The internal
+  // channel is read no more, so it closes first: an import still to hand off finds it closed and
+  // ends, and one queued there is answered now.
+  actor->internal.close();
+  while (auto queued = actor->internal.try_recv())
+    refuse_at_shutdown(*actor, std::move(*queued));
   co_await actor->entities->stop_all();
   while (!actor->tasks->empty()) {
     if (auto outcome = actor->tasks->try_join_next()) {
@@ -619,6 +639,7 @@ Task<std::expected<Store, StoreOpenError>> load_store(std::filesystem::path db_p
       return name;
     };
     rt.blocking_name = [](std::size_t i) { return fmt::format("ovra-blob-io-{}", i); };
+    rt.blocking_threads = options.blocking_threads;
     runtime = std::make_unique<Runtime>(std::move(rt));
   } catch (const std::exception& e) {
     co_return Out(std::unexpect, StoreOpenError(IoError(

@@ -249,7 +249,8 @@ Task<VerifiedFileStorage> VerifiedFileHandle::load_state(const EntityContext& ct
     co_return Storage{std::move((*loaded)->partial)};
   log_in(span, store_log(), spdlog::level::debug, "File was reconstructed as complete");
   CompletedFiles complete = std::move(*(*loaded)->complete);
-  if (auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move(complete.state), span);
+  if (auto recorded =
+          co_await meta_update(*ctx.store, ctx.hash, std::move(complete.state), span, ctx.hold);
       !recorded)
     co_return open_failure(recorded.error());
   co_return Storage{std::move(complete.storage)};
@@ -305,13 +306,15 @@ Task<> VerifiedFileHandle::load(const EntityContext& ctx, const Span& span) {
     co_await remove_leftover_files(ctx);
 }
 
-Task<IoResult<std::uint64_t>> VerifiedFileHandle::current_size() {
-  auto g = co_await storage_.read();
-  if (const auto* c = std::get_if<CompleteStorage>(&g->value))
+namespace {
+
+// The current size of `storage`, which the caller keeps locked until this returns.
+Task<IoResult<std::uint64_t>> size_of(const Storage& storage) {
+  if (const auto* c = std::get_if<CompleteStorage>(&storage.value))
     co_return c->size;
-  if (const auto* m = std::get_if<PartialMemStorage>(&g->value))
+  if (const auto* m = std::get_if<PartialMemStorage>(&storage.value))
     co_return m->bitfield.size;
-  if (const auto* p = std::get_if<PartialFileStorage>(&g->value)) {
+  if (const auto* p = std::get_if<PartialFileStorage>(&storage.value)) {
     auto work = [sizes = p->sizes] { return read_sizes_file_size(*sizes); };
     auto size = co_await ombrik::async::spawn_blocking(std::move(work));
     if (!size)
@@ -319,7 +322,14 @@ Task<IoResult<std::uint64_t>> VerifiedFileHandle::current_size() {
                                         IoError(IoErrorKind::kOther, size.error().text()));
     co_return std::move(*size);
   }
-  co_return IoResult<std::uint64_t>(std::unexpect, storage_state_error(*g));
+  co_return IoResult<std::uint64_t>(std::unexpect, storage_state_error(storage));
+}
+
+}  // namespace
+
+Task<IoResult<std::uint64_t>> VerifiedFileHandle::current_size() {
+  auto g = co_await storage_.read();
+  co_return co_await size_of(*g);
 }
 
 Task<IoResult<Bitfield>> VerifiedFileHandle::bitfield() {
@@ -389,10 +399,12 @@ Task<IoResult<std::size_t>> VerifiedFileHandle::outboard_read(std::uint64_t offs
 }
 
 Task<IoResult<VerifiedFileHandle::Reader>> VerifiedFileHandle::reader_with_size() {
-  auto size = co_await current_size();
+  // One read lock for both: a write between them would pair one state's size with another
+  // state's files.
+  auto g = co_await storage_.read();
+  auto size = co_await size_of(*g);
   if (!size)
     co_return std::unexpected(size.error());
-  auto g = co_await storage_.read();
   auto view = storage_view(*g);
   if (!view)
     co_return std::unexpected(view.error());
@@ -434,14 +446,14 @@ Task<IoResult<void>> VerifiedFileHandle::write_batch(const EntityContext& ctx,
   }
   if (kept_partial) {
     if (record)
-      (void)co_await meta_update_no_reply(*ctx.store, ctx.hash, std::move(*record), span);
+      (void)co_await meta_update_no_reply(*ctx.store, ctx.hash, std::move(*record), span, ctx.hold);
     co_return std::unexpected(std::move(*kept_partial));
   }
   if (!record)
     co_return IoResult<void>();
   if (record->is_complete()) {
     // The blob is complete only once the metadata says so durably.
-    auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move(*record), span);
+    auto recorded = co_await meta_update(*ctx.store, ctx.hash, std::move(*record), span, ctx.hold);
     if (recorded) {
       co_await remove_leftover_files(ctx);
     } else {
@@ -450,7 +462,7 @@ Task<IoResult<void>> VerifiedFileHandle::write_batch(const EntityContext& ctx,
     }
     co_return recorded;
   }
-  co_return co_await meta_update_no_reply(*ctx.store, ctx.hash, std::move(*record), span);
+  co_return co_await meta_update_no_reply(*ctx.store, ctx.hash, std::move(*record), span, ctx.hold);
 }
 
 Task<> VerifiedFileHandle::replace_storage(CompleteStorage complete) {

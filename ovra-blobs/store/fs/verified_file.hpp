@@ -36,6 +36,10 @@ struct EntityContext {
   Hash hash;
   StoreContext store;
   std::shared_ptr<VerifiedFileHandle> handle;
+  // The worker's hold of the hash in the delete set, from its start on the hash to the end of
+  // its persist: no deletion takes the entry or the files of a hash in use. Every metadata
+  // update of the worker carries a copy until it is served.
+  std::shared_ptr<const DeleteHold> hold = nullptr;
 
   HashFiles files() const { return HashFiles{hash, store->options, store->protect}; }
 };
@@ -112,7 +116,8 @@ class VerifiedFileHandle {
   // Up to out.size() bytes of the outboard at `offset`.
   ombrik::async::Task<IoResult<std::size_t>> outboard_read(std::uint64_t offset,
                                                            std::span<std::uint8_t> out);
-  // The readers' view and the current size, or the size's error.
+  // The readers' view and the current size of one state (one read lock for both), or the
+  // size's error.
   struct Reader {
     StorageView view;
     std::uint64_t size = 0;

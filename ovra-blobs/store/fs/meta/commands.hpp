@@ -65,6 +65,9 @@ struct UpdateCommand {
   EntryState state;
   std::optional<Reply<IoResult<void>>> tx;
   Span span = Span::current();
+  // The sender's hold of the hash, kept until the command has been served: a deletion of the
+  // hash queued before the update then finds the hash still held.
+  std::shared_ptr<const DeleteHold> hold = nullptr;
 };
 // Stores `state` as it is; refused like Update.
 struct SetCommand {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -17,8 +18,10 @@ namespace detail {
 struct DeleteSetState {
   explicit DeleteSetState(StorePaths p) : paths(std::move(p)) {}
   const StorePaths paths;
-  std::mutex mutex;  // guards `pairs`
+  std::mutex mutex;  // guards `pairs` and `holds`
   std::set<std::pair<Hash, FilePart>> pairs;
+  // The live DeleteHolds of each held hash.
+  std::map<Hash, std::size_t> holds;
 };
 }  // namespace detail
 
@@ -46,6 +49,23 @@ void DeleteProtect::protect(const Hash& hash, std::span<const FilePart> parts) c
     state_->pairs.erase({hash, part});
 }
 
+std::shared_ptr<const DeleteHold> DeleteProtect::hold(const Hash& hash) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    for (FilePart part : {FilePart::Outboard, FilePart::Data, FilePart::Sizes, FilePart::Bitfield})
+      state_->pairs.erase({hash, part});
+    ++state_->holds[hash];
+  }
+  return std::shared_ptr<const DeleteHold>(new DeleteHold(state_, hash));
+}
+
+DeleteHold::~DeleteHold() {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->holds.find(hash_);
+  if (it != state_->holds.end() && --it->second == 0)
+    state_->holds.erase(it);
+}
+
 DeleteBatch DeleteSide::begin_batch() const {
   // Taking the lock once orders this batch after any protect still running.
   { std::lock_guard lock(state_->mutex); }
@@ -69,8 +89,15 @@ DeleteBatch::~DeleteBatch() {
   dropped.swap(state_->pairs);
 }
 
+bool DeleteBatch::held(const Hash& hash) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->holds.contains(hash);
+}
+
 void DeleteBatch::queue(const Hash& hash, std::span<const FilePart> parts) {
   std::lock_guard lock(state_->mutex);
+  if (state_->holds.contains(hash))
+    return;
   for (FilePart part : parts) {
     if (is_part(part))
       state_->pairs.insert({hash, part});

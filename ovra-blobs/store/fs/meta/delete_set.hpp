@@ -1,7 +1,9 @@
 // The delete set: the per-hash files that a write batch of the metadata actor made useless,
 // deleted only once that batch has committed, never before (a file deleted before a failed
 // commit would be lost while the database still named it). The file store protects the files
-// of a hash that it is about to write again, which cancels their pending deletion.
+// of a hash that it is about to write again, which cancels their pending deletion, and holds
+// every hash that one of its workers has in use: a deletion of a held hash, even one queued
+// before the hold, neither removes its entry nor queues its files.
 //
 // One set per store, behind one mutex, with two sides: the protect side for the file store's
 // tasks (any thread) and the delete side for the metadata actor. The set is never stored.
@@ -25,6 +27,7 @@ struct DeleteSetState;
 
 class DeleteSide;
 class DeleteBatch;
+class DeleteHold;
 
 // The file store's side.
 class DeleteProtect {
@@ -37,6 +40,10 @@ class DeleteProtect {
   void protect(const Hash& hash, std::initializer_list<FilePart> parts) const {
     protect(hash, std::span(parts.begin(), parts.size()));
   }
+  // Holds `hash` until the returned hold and each of its copies are gone: cancels the pending
+  // deletion of all four parts now, and while held no deletion queues them (DeleteBatch::held).
+  // Holds of one hash add up.
+  std::shared_ptr<const DeleteHold> hold(const Hash& hash) const;
 
  private:
   friend std::pair<DeleteProtect, DeleteSide> delete_set_new(StorePaths paths);
@@ -74,6 +81,8 @@ class DeleteBatch {
   void queue(const Hash& hash, std::initializer_list<FilePart> parts) {
     queue(hash, std::span(parts.begin(), parts.size()));
   }
+  // True while a DeleteHold of `hash` lives; queue() then skips the hash's pairs.
+  bool held(const Hash& hash) const;
 
   // Under the lock for the whole pass: removes each queued file in set order (a debug event
   // "deleting {part} for {hash}" before each; a file already gone is no failure, any other
@@ -86,6 +95,22 @@ class DeleteBatch {
   friend class DeleteSide;
   explicit DeleteBatch(std::shared_ptr<detail::DeleteSetState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::DeleteSetState> state_;  // null once consumed
+};
+
+// One hold of a hash (DeleteProtect::hold); releasing it ends the hold.
+class DeleteHold {
+ public:
+  DeleteHold(const DeleteHold&) = delete;
+  DeleteHold& operator=(const DeleteHold&) = delete;
+  ~DeleteHold();
+  const Hash& hash() const { return hash_; }
+
+ private:
+  friend class DeleteProtect;
+  DeleteHold(std::shared_ptr<detail::DeleteSetState> state, const Hash& hash)
+      : state_(std::move(state)), hash_(hash) {}
+  std::shared_ptr<detail::DeleteSetState> state_;
+  Hash hash_;
 };
 
 // A new, empty set over the store's paths: the protect side and the delete side.

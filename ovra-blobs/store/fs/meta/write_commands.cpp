@@ -25,6 +25,12 @@ ActorResult<void> delete_one(const Hash& hash, bool force, BlobTables& tables, S
     log_event(meta_log(), spdlog::level::trace, "delete {}: skip (protected)", hash);
     return {};
   }
+  if (tables.delete_set->held(hash)) {
+    // A worker of the file store has the hash in use (an import or a download may be writing
+    // its files): the entry and the files stay, whatever the force.
+    log_event(meta_log(), spdlog::level::trace, "delete {}: skip (in use)", hash);
+    return {};
+  }
   std::optional<DecodedEntryState> old;
   {
     auto removed = tables.blobs.remove(hash.span());

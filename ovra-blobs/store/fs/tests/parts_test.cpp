@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <atomic>
+
 #include "ovra-blobs/store/fs/file_ops.hpp"
 #include "ovra-blobs/store/fs/partial_mem_storage.hpp"
 #include "ovra-blobs/store/fs/per_hash_files.hpp"
 #include "ovra-blobs/store/fs/tests/store_fixture.hpp"
 #include "ovra-blobs/store/fs/verified_file.hpp"
+#include "platform/async/task_set.hpp"
 
 namespace ovra_blobs::testing {
 namespace {
@@ -224,6 +228,67 @@ TEST(PartialFileStorage, FilesThatComeUpShortKeepTheBlobPartial) {
   EXPECT_FALSE(partial->bitfield.is_complete());
   ASSERT_TRUE(outcome->record);
   EXPECT_FALSE(outcome->record->is_complete());
+}
+
+}  // namespace
+}  // namespace ovra_blobs::testing
+
+namespace ovra_blobs::testing {
+namespace {
+
+// A partial blob on files of `n` bytes, its sizes file saying n.
+VerifiedFileStorage partial_on_files(const fs::path& dir, std::size_t n) {
+  const auto name = std::to_string(n);
+  write_file(dir / (name + ".data"), bytes(n, 3));
+  write_file(dir / (name + ".outboard"), {});
+  std::vector<std::uint8_t> slot(8);
+  for (int i = 0; i < 8; ++i)
+    slot[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  write_file(dir / (name + ".sizes"), slot);
+  auto open = [&](const char* ext) { return share_file(*File::open_read(dir / (name + ext))); };
+  return VerifiedFileStorage{
+      PartialFileStorage{Bitfield{}, open(".data"), open(".outboard"), open(".sizes")}};
+}
+
+// The size a reader gets belongs to the files it gets, while writes replace the state between
+// the two: a view of 100 bytes always comes with 100, one of 200 with 200.
+TEST(VerifiedFileHandle, AReaderSizeAndFilesComeFromOneState) {
+  TempDir dir;
+  const auto small = partial_on_files(dir.path(), 100);
+  const auto large = partial_on_files(dir.path(), 200);
+  VerifiedFileHandle handle;
+  run(handle.set_storage(small));
+  std::atomic<bool> done{false};
+  auto writer = [&]() -> Task<> {
+    for (int i = 0; i < 4000; ++i)
+      (void)co_await handle.set_storage(i % 2 == 0 ? large : small);
+    done = true;
+  };
+  auto reader = [&]() -> Task<std::pair<int, int>> {
+    int reads = 0, mismatched = 0;
+    while (!done) {
+      auto got = co_await handle.reader_with_size();
+      if (!got)
+        continue;
+      ++reads;
+      std::array<std::uint8_t, 1> probe;
+      auto last = got->view.data.read_at(got->size - 1, probe);
+      auto past = got->view.data.read_at(got->size, probe);
+      if (!last || *last != 1 || !past || *past != 0)
+        ++mismatched;
+    }
+    co_return std::pair(reads, mismatched);
+  };
+  ombrik::async::TaskSet<std::pair<int, int>> readers(runtime().executor());
+  readers.spawn(reader());
+  readers.spawn(reader());
+  run(writer());
+  auto outcomes = run(readers.join_all());
+  for (auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome);
+    EXPECT_GT(outcome->first, 0);
+    EXPECT_EQ(outcome->second, 0) << "of " << outcome->first << " reads";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ovra-blobs/store/fs/tests/store_fixture.hpp"
+#include "ovra-blobs/store/fs/tests/sync_spy.hpp"
 
 namespace ovra_blobs::testing {
 namespace {
@@ -61,6 +62,40 @@ TEST(Store, ExportTargetsAreReplacedNeverWrittenThrough) {
     ASSERT_FALSE(relative);
     EXPECT_EQ(relative.error().text(), "path is not absolute");
     EXPECT_FALSE(fs::exists(fs::current_path() / "out" / "relative"));
+  }
+}
+
+// An exported file is the caller's to keep: for every data layout and mode, the file is synced
+// under its temporary name before the rename puts it in place, and its folder after.
+TEST(Store, ExportsAreSyncedBeforeAndAfterTheirRename) {
+  TempDir dir;
+  StoreDir s(dir.path() / "blobs");
+  s.open_or_fail();
+  const fs::path folder = dir.path() / "kept";
+  fs::create_directories(folder);
+  const std::string canonical = fs::canonical(folder).string();
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{100000}}) {
+    const auto data = make_data(size, static_cast<std::uint32_t>(size) + 5);
+    auto tag = import_bytes(s.store(), data);
+    ASSERT_TRUE(tag) << tag.error().text();
+    for (const ExportMode mode : {ExportMode::Copy, ExportMode::TryReference}) {
+      SCOPED_TRACE(std::to_string(size) + (mode == ExportMode::Copy ? " copy" : " reference"));
+      clear_recorded_syncs();
+      auto exported = export_path(s.store(), tag->hash(), folder / "file", mode);
+      ASSERT_TRUE(exported) << exported.error().text();
+      EXPECT_TRUE(read_file(folder / "file") == data);
+      const auto syncs = recorded_syncs();
+      std::optional<std::size_t> file_synced, folder_synced;
+      for (std::size_t i = 0; i < syncs.size(); ++i) {
+        const std::string& path = syncs[i].path;
+        if (path.starts_with(canonical + "/.file.") && path.ends_with(".tmp"))
+          file_synced = i;
+        if (path == canonical && file_synced)
+          folder_synced = i;
+      }
+      EXPECT_TRUE(file_synced) << "the exported file was not synced before its rename";
+      EXPECT_TRUE(folder_synced) << "its folder was not synced after the rename";
+    }
   }
 }
 

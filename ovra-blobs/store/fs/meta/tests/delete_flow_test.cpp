@@ -84,6 +84,35 @@ TEST_F(DeleteFlowTest, AnEarlierProtectKeepsTheFiles) {
   EXPECT_EQ(present(h), (std::vector<bool>{true, true, false, false}));
 }
 
+// A hash that the file store holds keeps its entry and its files through a deletion, forced or
+// not, that is served while the hold lasts, even one sent before the hold; a hold taken after the
+// deletion was served but before its commit keeps the files. Released, the next deletion takes
+// both.
+TEST_F(DeleteFlowTest, AHeldHashKeepsItsEntryAndFiles) {
+  const Hash h = Hash::of("in use");
+  partial_with_files(h);
+  auto hold = store_.protect().hold(h);
+  auto second = store_.protect().hold(h);
+  remove_and_commit(h);
+  EXPECT_EQ(present(h), std::vector<bool>(4, true));
+  auto entry = store_.get(h);
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_TRUE(entry->value().has_value());
+  hold.reset();  // the other hold still counts
+  remove_and_commit(h);
+  EXPECT_EQ(present(h), std::vector<bool>(4, true));
+  second.reset();
+  remove_and_commit(h);
+  EXPECT_EQ(present(h), std::vector<bool>(4, false));
+
+  const Hash late = Hash::of("held late");
+  partial_with_files(late);
+  slots_.before_batch_commit = [&] { hold = store_.protect().hold(late); };
+  remove_and_commit(late);
+  EXPECT_EQ(present(late), std::vector<bool>(4, true));
+  EXPECT_TRUE(store_.deletes().queued().empty());
+}
+
 TEST_F(DeleteFlowTest, AFailedBatchDeletesNothing) {
   const Hash h = Hash::of("kept"), sized = Hash::of("sized");
   partial_with_files(h);
