@@ -13,6 +13,9 @@
 // by name. The goals: cpu below 0.5% of one core with the window shown, below 0.2% closed to
 // the tray; PSS at most 250 MiB in all; at most 32 threads in the main process. The last line is
 // "speed ratio R" with R the cpu goal divided by the cpu measured last (1 or more meets it).
+// PSS divides each shared page among the processes that map it, so other programs with the same
+// libraries (another idle_cost, the desktop tests) lower it; the anonymous part is this
+// program's alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -83,6 +86,7 @@ struct ProcSample {
   unsigned long long ticks = 0;  // user + system
   unsigned long long rss_kib = 0;
   unsigned long long pss_kib = 0;
+  unsigned long long pss_anon_kib = 0;  // the part no other process can share
   unsigned long long threads = 0;
 };
 
@@ -132,6 +136,8 @@ std::map<pid_t, ProcSample> sample_tree(pid_t root) {
     for (std::string line; std::getline(rollup, line);)
       if (line.starts_with("Pss:"))
         s.pss_kib = std::stoull(line.substr(4));
+      else if (line.starts_with("Pss_Anon:"))
+        s.pss_anon_kib = std::stoull(line.substr(9));
   }
   return tree;
 }
@@ -152,7 +158,7 @@ std::map<std::string, int> thread_names(pid_t pid) {
 }
 
 struct Totals {
-  double cpu = 0, pss = 0, rss = 0;
+  double cpu = 0, pss = 0, anon = 0, rss = 0;
   unsigned long long main_threads = 0;
 };
 
@@ -167,13 +173,16 @@ Totals report(const std::map<pid_t, ProcSample>& before, const std::map<pid_t, P
     double cpu = static_cast<double>(s.ticks - start) / hz / elapsed * 100.0;
     double rss = static_cast<double>(s.rss_kib) / 1024.0;
     double pss = static_cast<double>(s.pss_kib) / 1024.0;
+    double anon = static_cast<double>(s.pss_anon_kib) / 1024.0;
     t.cpu += cpu;
     t.rss += rss;
     t.pss += pss;
+    t.anon += anon;
     if (pid == app)
       t.main_threads = s.threads;
-    std::printf("  %-24s pid %-7d cpu %6.3f%%  pss %7.1f MiB  rss %7.1f MiB  threads %llu\n",
-                s.name.c_str(), pid, cpu, pss, rss, s.threads);
+    std::printf(
+        "  %-24s pid %-7d cpu %6.3f%%  pss %7.1f MiB (anon %6.1f)  rss %7.1f MiB  threads %llu\n",
+        s.name.c_str(), pid, cpu, pss, anon, rss, s.threads);
   }
   std::printf("  threads of the main process:");
   for (const auto& [name, count] : thread_names(app))
