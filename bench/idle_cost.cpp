@@ -1,19 +1,29 @@
 // idle_cost: what Ombrik Share costs while it waits. The program runs under a virtual display
 // with one share and one active invitation and no guest, its instance a relay on loopback; after
-// a settle time, the processor time and resident memory of the program and its web-view
-// processes are read from /proc over the measuring time.
+// a settle time, the processor time, the memory (PSS and RSS) and the threads of the program and
+// its web-view processes are read from /proc over the measuring time.
 //
-//   idle_cost [--settle SECONDS] [--measure SECONDS] [--hidden]
+//   idle_cost [--settle SECONDS] [--measure SECONDS] [--until SECONDS] [--hidden]
 //
-// With --hidden the window is closed to the tray before the settle time.
-// Without a display it runs itself again under xvfb-run and dbus-run-session. The last line is
-// "idle cpu=X% rss=Y MiB" (X in percent of one core); the goal is below 1%.
+// With --hidden the window is closed to the tray before the settle time. With --until the
+// program keeps running after the first measurement and is measured again until that many
+// seconds after the settle time (e.g. 1800), to show that nothing grows.
+// Without a display it runs itself again under xvfb-run and dbus-run-session. Each measurement
+// prints per process its processor time, PSS, RSS and threads, and the main process's threads
+// by name. The goals: cpu below 0.5% of one core with the window shown, below 0.2% closed to
+// the tray; PSS at most 250 MiB in all; at most 32 threads in the main process. The last line is
+// "speed ratio R" with R the cpu goal divided by the cpu measured last (1 or more meets it).
+// PSS divides each shared page among the processes that map it, so other programs with the same
+// libraries (another idle_cost, the desktop tests) lower it; the anonymous part is this
+// program's alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +85,9 @@ struct ProcSample {
   std::string name;
   unsigned long long ticks = 0;  // user + system
   unsigned long long rss_kib = 0;
+  unsigned long long pss_kib = 0;
+  unsigned long long pss_anon_kib = 0;  // the part no other process can share
+  unsigned long long threads = 0;
 };
 
 // `root` and every process below it, by pid.
@@ -105,6 +118,8 @@ std::map<pid_t, ProcSample> sample_tree(pid_t root) {
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("VmRSS:"))
         s.rss_kib = std::stoull(line.substr(6));
+      else if (line.starts_with("Threads:"))
+        s.threads = std::stoull(line.substr(8));
     all[pid] = s;
   }
   std::map<pid_t, ProcSample> tree;
@@ -116,7 +131,64 @@ std::map<pid_t, ProcSample> sample_tree(pid_t root) {
       }
     }
   }
+  for (auto& [pid, s] : tree) {
+    std::istringstream rollup(read_text(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
+    for (std::string line; std::getline(rollup, line);)
+      if (line.starts_with("Pss:"))
+        s.pss_kib = std::stoull(line.substr(4));
+      else if (line.starts_with("Pss_Anon:"))
+        s.pss_anon_kib = std::stoull(line.substr(9));
+  }
   return tree;
+}
+
+// The threads of `pid` by name, digits at the end dropped ("ombrik-rt-3" counts as "ombrik-rt-").
+std::map<std::string, int> thread_names(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& task :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    auto name = read_text(task.path() / "comm");
+    while (!name.empty() &&
+           (name.back() == '\n' || std::isdigit(static_cast<unsigned char>(name.back()))))
+      name.pop_back();
+    ++names[name];
+  }
+  return names;
+}
+
+struct Totals {
+  double cpu = 0, pss = 0, anon = 0, rss = 0;
+  unsigned long long main_threads = 0;
+};
+
+// One measurement between two samples: a line per process, the main process's threads by name.
+Totals report(const std::map<pid_t, ProcSample>& before, const std::map<pid_t, ProcSample>& after,
+              pid_t app, double elapsed) {
+  double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  Totals t;
+  for (const auto& [pid, s] : after) {
+    auto it = before.find(pid);
+    unsigned long long start = it != before.end() ? it->second.ticks : 0;
+    double cpu = static_cast<double>(s.ticks - start) / hz / elapsed * 100.0;
+    double rss = static_cast<double>(s.rss_kib) / 1024.0;
+    double pss = static_cast<double>(s.pss_kib) / 1024.0;
+    double anon = static_cast<double>(s.pss_anon_kib) / 1024.0;
+    t.cpu += cpu;
+    t.rss += rss;
+    t.pss += pss;
+    t.anon += anon;
+    if (pid == app)
+      t.main_threads = s.threads;
+    std::printf(
+        "  %-24s pid %-7d cpu %6.3f%%  pss %7.1f MiB (anon %6.1f)  rss %7.1f MiB  threads %llu\n",
+        s.name.c_str(), pid, cpu, pss, anon, rss, s.threads);
+  }
+  std::printf("  threads of the main process:");
+  for (const auto& [name, count] : thread_names(app))
+    std::printf(" %s x%d;", name.c_str(), count);
+  std::printf("\n");
+  return t;
 }
 
 std::string cpu_model() {
@@ -143,7 +215,7 @@ std::string load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int settle = 10, measure = 60;
+  int settle = 10, measure = 60, until = 0;
   bool hidden = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -153,6 +225,8 @@ int main(int argc, char** argv) {
       settle = std::atoi(argv[++i]);
     else if (arg == "--measure" && i + 1 < argc)
       measure = std::atoi(argv[++i]);
+    else if (arg == "--until" && i + 1 < argc)
+      until = std::atoi(argv[++i]);
   }
   const char* display = std::getenv("DISPLAY");
   if ((display == nullptr || *display == '\0') && std::getenv("IDLE_COST_WRAPPED") == nullptr) {
@@ -204,8 +278,8 @@ int main(int argc, char** argv) {
          "true,\"hours\":24}}\n";
   pid_t driver = spawn({OMBRIK_DRIVER, "--no-update-check"}, (dir / "driver.out").string(),
                        (dir / "calls").string());
-  int status = 0;
-  ::waitpid(driver, &status, 0);
+  int driver_status = 0;
+  ::waitpid(driver, &driver_status, 0);
   if (read_text(dir / "driver.out").find("\"link\"") == std::string::npos) {
     std::fprintf(stderr, "idle_cost: no invitation\n");
     return 1;
@@ -221,28 +295,35 @@ int main(int argc, char** argv) {
     ::waitpid(close, nullptr, 0);
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
+  std::printf("cpu: %s\n", cpu_model().c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  auto since = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  };
   auto load_before = load_average();
   auto before = sample_tree(app);
-  auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(measure));
   auto after = sample_tree(app);
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-
-  std::printf("cpu: %s; load average before %s\n", cpu_model().c_str(), load_before.c_str());
-  double total_cpu = 0, total_rss = 0;
-  for (const auto& [pid, s] : after) {
-    auto it = before.find(pid);
-    unsigned long long start = it != before.end() ? it->second.ticks : 0;
-    double cpu = static_cast<double>(s.ticks - start) / hz / elapsed * 100.0;
-    double rss = static_cast<double>(s.rss_kib) / 1024.0;
-    total_cpu += cpu;
-    total_rss += rss;
-    std::printf("  %-24s pid %-7d cpu %6.3f%%  rss %7.1f MiB\n", s.name.c_str(), pid, cpu, rss);
+  double elapsed = since(t0);
+  std::printf("after %.0f s (settled %d s), window %s; load average before %s, after %s\n", elapsed,
+              settle, hidden ? "closed to the tray" : "shown", load_before.c_str(),
+              load_average().c_str());
+  Totals totals = report(before, after, app, elapsed);
+  Totals first = totals;
+  if (until > measure) {
+    auto t1 = std::chrono::steady_clock::now();
+    load_before = load_average();
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(until));
+    auto later = sample_tree(app);
+    std::printf("after %.0f s (the last %.0f s measured); load average before %s, after %s\n",
+                since(t0), since(t1), load_before.c_str(), load_average().c_str());
+    totals = report(after, later, app, since(t1));
+    std::printf(
+        "  grown since %d s: pss %+.1f MiB, rss %+.1f MiB, main-process threads %+lld\n", measure,
+        totals.pss - first.pss, totals.rss - first.rss,
+        static_cast<long long>(totals.main_threads) - static_cast<long long>(first.main_threads));
   }
-  std::printf("measured %.1f s after %d s, window %s; load average after %s\n", elapsed, settle,
-              hidden ? "closed to the tray" : "shown", load_average().c_str());
-
+  int status = 0;
   ::kill(app, SIGTERM);
   ::waitpid(app, &status, 0);
   ::kill(relay, SIGTERM);
@@ -252,6 +333,11 @@ int main(int argc, char** argv) {
   bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!clean)
     std::printf("the program did not end with 0 on SIGTERM\n");
-  std::printf("idle cpu=%.2f%% rss=%.1f MiB\n", total_cpu, total_rss);
+  const double cpu_goal = hidden ? 0.2 : 0.5;
+  std::printf(
+      "idle cpu=%.2f%% (goal < %.1f%%) pss=%.1f MiB (goal <= 250) rss=%.1f MiB "
+      "main-process threads=%llu (goal <= 32)\n",
+      totals.cpu, cpu_goal, totals.pss, totals.rss, totals.main_threads);
+  std::printf("speed ratio %.2f (cpu goal / idle cpu)\n", cpu_goal / std::max(totals.cpu, 1e-3));
   return clean ? 0 : 1;
 }

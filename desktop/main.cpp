@@ -39,6 +39,7 @@ std::string folder_key(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
   (void)argc;
+  desktop::configure_libraries();
   auto log = log::logger("ombrik_desktop::main");
   const auto& settings = desktop::build_settings();
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "desktop/app/desktop_port.hpp"
 #include "desktop/app/send_files.hpp"
@@ -24,7 +25,27 @@ bool needs_instance(const engine::Registry& r, const AppConfig& config) {
   return no_instance || r.webapp == config.legacy_instance_address;
 }
 
+// A GPU that GL can draw with: a render node, and software rendering not asked for.
+bool gpu_present() {
+  if (const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+      software != nullptr && std::string_view(software) == "1")
+    return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD"))
+      return true;
+  return false;
+}
+
 }  // namespace
+
+void configure_libraries() {
+  // overwrite = 0 keeps a value from the user's environment.
+  if (!gpu_present())
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  ::setenv("LP_NUM_THREADS", "2", 0);
+  ::setenv("JSC_numberOfGCMarkers", "2", 0);
+}
 
 Result<std::filesystem::path> prepare_data_dir() {
   std::filesystem::path dir;

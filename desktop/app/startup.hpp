@@ -10,6 +10,18 @@
 
 namespace ombrik::desktop {
 
+// Settings of the libraries below the window for a program that mostly waits. Each is an
+// environment variable, read by this process and by the web view's processes (they inherit the
+// environment); a value the user set is kept. Called first in main, before any thread starts.
+// - Without a GPU (no render node in /dev/dri, or LIBGL_ALWAYS_SOFTWARE=1: virtual machines,
+//   remote sessions), the page is drawn without the GL compositor
+//   (WEBKIT_DISABLE_COMPOSITING_MODE=1): in software it costs some 150-230 MiB in the web view's
+//   process and two pools of one thread per processor in each process.
+// - The software GL renderer, where it is still used, draws with 2 threads (LP_NUM_THREADS).
+// - The script engine's collector marks with 2 threads (JSC_numberOfGCMarkers) instead of one
+//   per processor up to 8: the page's heap is a few MiB.
+void configure_libraries();
+
 // $OMBRIK_HOME as it is, else "$HOME/.ombrik-share"; created (0700) with its parents, and made
 // 0700 when it was already there with a looser mode (a folder whose mode cannot be changed is
 // kept, with a warning). Fails with "dossier personnel introuvable" or "dossier de données

@@ -37,3 +37,19 @@ export function argsOf(double: BridgeDouble, command: string): Record<string, un
 export function commands(double: BridgeDouble): string[] {
   return double.calls.map((c) => c.command);
 }
+
+/**
+ * Shows or hides the page as WebKit does when its window is closed to the tray or opened again:
+ * `document.hidden` and `visibilityState` change, then `visibilitychange` is fired.
+ */
+export function setPageHidden(hidden: boolean): void {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+  document.dispatchEvent(new Event('visibilitychange'));
+}
+
+/** Back to jsdom's own (visible) page. */
+export function resetPageVisibility(): void {
+  delete (document as { hidden?: boolean }).hidden;
+  delete (document as { visibilityState?: string }).visibilityState;
+}

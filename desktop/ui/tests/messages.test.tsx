@@ -10,7 +10,7 @@ import {
 } from '../src/messages/conversations';
 import { MessagesView } from '../src/messages/MessagesView';
 import type { ChatMessage } from '../src/types';
-import { argsOf, backend, NOW, renderIn } from './helpers';
+import { argsOf, backend, NOW, renderIn, resetPageVisibility, setPageHidden } from './helpers';
 import { GROUP, makeFixture, NODES, type Fixture } from './fixtures';
 
 const msg = (id: number, at: number, extra: Partial<ChatMessage> = {}): ChatMessage => ({
@@ -122,6 +122,24 @@ describe('messages view', () => {
     const count = argsOf(double, 'chat_list').length;
     await tick(5000);
     expect(argsOf(double, 'chat_list')).toHaveLength(count);
+  });
+
+  it('does not poll the chat list while the page is hidden, and polls at once when it is shown', async () => {
+    try {
+      const { double } = await mount();
+      await tick(3000);
+      const count = argsOf(double, 'chat_list').length;
+      setPageHidden(true);
+      await tick(60_000);
+      expect(argsOf(double, 'chat_list')).toHaveLength(count);
+      setPageHidden(false);
+      await tick(0);
+      expect(argsOf(double, 'chat_list')).toHaveLength(count + 1);
+      await tick(1000);
+      expect(argsOf(double, 'chat_list')).toHaveLength(count + 2);
+    } finally {
+      resetPageVisibility();
+    }
   });
 
   it('marks the selected conversation read once', async () => {

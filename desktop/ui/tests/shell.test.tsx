@@ -5,7 +5,7 @@ import { readStoredTab } from '../src/shell/TabBar';
 import { changeLang } from '../src/i18n/lang';
 import { ThemeProvider } from '../src/theme';
 import type { HostStatus } from '../src/types';
-import { argsOf, backend, NOW, renderIn } from './helpers';
+import { argsOf, backend, NOW, renderIn, resetPageVisibility, setPageHidden } from './helpers';
 import type { Fixture } from './fixtures';
 
 const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -37,6 +37,54 @@ describe('main page', () => {
     view.unmount();
     await tick(10_000);
     expect(argsOf(double, 'snapshot')).toHaveLength(3);
+  });
+
+  it('stops polling while the page is hidden and polls at once when it is shown again', async () => {
+    try {
+      const { double, view } = await mountPage();
+      await tick(2000);
+      expect(argsOf(double, 'snapshot')).toHaveLength(2);
+      // Closed to the tray: no poll for as long as it stays there.
+      setPageHidden(true);
+      await tick(600_000);
+      expect(argsOf(double, 'snapshot')).toHaveLength(2);
+      // A change made meanwhile is drawn as soon as the window opens, before the next period.
+      double.state.snapshot.shares[0].invites[0].name = 'Granny';
+      setPageHidden(false);
+      await tick(0);
+      expect(argsOf(double, 'snapshot')).toHaveLength(3);
+      expect(screen.getByText('Granny')).toBeTruthy();
+      // Then every two seconds from there; a second "visible" does not add a poll.
+      setPageHidden(false);
+      await tick(1999);
+      expect(argsOf(double, 'snapshot')).toHaveLength(3);
+      await tick(1);
+      expect(argsOf(double, 'snapshot')).toHaveLength(4);
+      // Hidden when unmounted: showing the page afterwards polls nothing.
+      setPageHidden(true);
+      view.unmount();
+      setPageHidden(false);
+      await tick(10_000);
+      expect(argsOf(double, 'snapshot')).toHaveLength(4);
+    } finally {
+      resetPageVisibility();
+    }
+  });
+
+  it('fetches the first Snapshot of a page that loads hidden, and polls from when it is shown', async () => {
+    setPageHidden(true);
+    try {
+      const { double } = await mountPage();
+      expect(argsOf(double, 'snapshot')).toHaveLength(1);
+      expect(screen.getByText('Holidays 2025')).toBeTruthy();
+      await tick(60_000);
+      expect(argsOf(double, 'snapshot')).toHaveLength(1);
+      setPageHidden(false);
+      await tick(2000);
+      expect(argsOf(double, 'snapshot')).toHaveLength(3);
+    } finally {
+      resetPageVisibility();
+    }
   });
 
   it('keeps the last Snapshot when a poll fails, and clears the error line with the next command', async () => {

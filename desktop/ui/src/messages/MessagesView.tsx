@@ -5,6 +5,7 @@ import { errorText, invoke } from '../bridge';
 import { agoText, formatDate, timeText } from '../format';
 import { useLang } from '../i18n/lang';
 import { useArrivals, useNow } from '../shell/arrivals';
+import { useVisiblePoll } from '../shell/poll';
 import type { ChatList, ChatMessage, FamilySnapshot } from '../types';
 import { Button } from '../ui/Button';
 import { Card, IconDisc } from '../ui/Card';
@@ -373,11 +374,7 @@ export function MessagesView({ family, onFamily }: { family: FamilySnapshot; onF
     );
   }, []);
 
-  useEffect(() => {
-    poll();
-    const timer = setInterval(poll, CHAT_PERIOD_MS);
-    return () => clearInterval(timer);
-  }, [poll]);
+  useVisiblePoll(poll, CHAT_PERIOD_MS);
 
   const conversations = useMemo(
     () => buildConversations(family.groups, messages, t.chatYou),

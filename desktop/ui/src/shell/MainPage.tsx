@@ -1,9 +1,9 @@
-// The root component: holds the last Snapshot, polls it, and draws the frame and the views.
+// The root component: holds the last Snapshot, polls it while the page is visible, and draws the frame and the views.
 //
 // Each poll draws only what changed: an answer equal to the Snapshot on screen keeps it (and so
 // draws nothing), a changed one keeps the identity of its unchanged parts, and the views below
 // are memoised on those parts. What moves with time alone follows the arrivals (arrivals.ts).
-import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { errorText, invoke } from '../bridge';
 import { updateRates, type RateSample } from '../format';
@@ -14,6 +14,7 @@ import type { Run, Snapshot } from '../types';
 import { snapshotArrived } from './arrivals';
 import { keepUnchanged } from './keep';
 import { PageHeader } from './PageHeader';
+import { useVisiblePoll } from './poll';
 import { SettingsView, WelcomeCard } from './SettingsView';
 import { TabBar, readStoredTab, storeTab, type Tab } from './TabBar';
 import { UpdateBanner } from './UpdateBanner';
@@ -63,11 +64,7 @@ export function MainPage() {
     );
   }, []);
 
-  useEffect(() => {
-    poll();
-    const timer = setInterval(poll, SNAPSHOT_PERIOD_MS);
-    return () => clearInterval(timer);
-  }, [poll]);
+  useVisiblePoll(poll, SNAPSHOT_PERIOD_MS);
 
   const run: Run = useCallback(
     async <T,>(command: string, args: Record<string, unknown> = {}) => {
