@@ -28,6 +28,11 @@ using ovra_blobs::Hash;
 
 namespace {
 
+// The threads of the program's blob store: as many workers and file threads as the program's
+// own runtime has.
+constexpr std::size_t kBlobStoreWorkers = 2;
+constexpr std::size_t kBlobStoreBlockingThreads = 8;
+
 std::shared_ptr<spdlog::logger> blobs_log() {
   return log::logger(kBlobsLogTarget);
 }
@@ -226,6 +231,10 @@ async::Task<Result<BlobsPtr>> open_blobs(fs::path data_dir,
     co_return fail("cannot create " + folder.string(), Error(error.message()));
   auto options = ovra_blobs::options_new(folder);
   options.collector = std::move(collector);
+  // The program's store serves one computer's family group: a few threads do, where one per
+  // processor would sit idle in the program all day.
+  options.worker_threads = kBlobStoreWorkers;
+  options.blocking_threads = kBlobStoreBlockingThreads;
   auto store = co_await ovra_blobs::load_store(folder / "blobs.db", std::move(options));
   if (!store)
     co_return fail("cannot open the blob store", Error(store.error().text()));

@@ -59,6 +59,9 @@ struct StoreOptions {
   // Copy-on-write clones (FICLONE) for imports and exports of paths, where the file system
   // has them; benchmarks switch them off to measure the copy itself.
   bool clone_files = true;
+  // Threads running the store runtime's tasks (the actors and the workers of each blob); 0 gives
+  // one per hardware thread.
+  std::size_t worker_threads = 0;
   // Threads of the store runtime's blocking pool, which runs every file access and hashing.
   std::size_t blocking_threads = 16;
   StoreHooks hooks;

@@ -639,6 +639,7 @@ Task<std::expected<Store, StoreOpenError>> load_store(std::filesystem::path db_p
       return name;
     };
     rt.blocking_name = [](std::size_t i) { return fmt::format("ovra-blob-io-{}", i); };
+    rt.worker_threads = options.worker_threads;
     rt.blocking_threads = options.blocking_threads;
     runtime = std::make_unique<Runtime>(std::move(rt));
   } catch (const std::exception& e) {
