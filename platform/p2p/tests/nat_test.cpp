@@ -235,11 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Nats, NatTest,
                                                 Nat::kEndpointIndependent, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Off: the move back onto the relay happens within the bound, but after it the host receives
-// the dialer's stream past its end (right bytes up to the end, then bytes that are none of the
-// stream's, without the FIN), and the echo refuses the stream. Found, not fixed yet;
-// EndpointOptions::direct_paths stays off by default for it.
-TEST_F(NatTest, DISABLED_ACutDirectPathFallsBackToTheRelayAndComesBack) {
+// The stream is long enough to be under way at the cut and at the move back (the host echoes
+// up to 256 MiB), and comes back whole.
+TEST_F(NatTest, ACutDirectPathFallsBackToTheRelayAndComesBack) {
   Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
   World world(lab);
   ASSERT_FALSE(world.host_id.empty());
