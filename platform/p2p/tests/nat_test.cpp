@@ -261,5 +261,28 @@ TEST_F(NatTest, ACutDirectPathFallsBackToTheRelayAndComesBack) {
   EXPECT_EQ(result, "transfer ok") << ::testing::PrintToString(seen);
 }
 
+// Off: the dialer takes the direct path again after a cut, but the host stays on the relay (its
+// QUIC stack still checks the path it came from and ignores the dialer's move meanwhile), the
+// dialer drops what comes over the relay, and goes back to it after the fallback wait. Found,
+// not fixed; EndpointOptions::direct_paths stays off by default for it.
+TEST_F(NatTest, DISABLED_TheDirectPathTakenAgainAfterACutHolds) {
+  Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
+  World world(lab);
+  ASSERT_FALSE(world.host_id.empty());
+  ChildProcess dialer(lab.in(
+      "homeB", {P2P_NAT_PEER, "dial", world.url, "stun:10.200.1.1:3478", world.host_id, "256"}));
+  std::vector<std::string> seen;
+  ASSERT_FALSE(wait_line(dialer, "path direct", 20s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  lab.cut(true);
+  ASSERT_FALSE(wait_line(dialer, "path relay", 10s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  lab.cut(false);
+  ASSERT_FALSE(wait_line(dialer, "path direct", 30s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  // Twice the fallback wait of the NAT peers.
+  EXPECT_TRUE(wait_line(dialer, "path relay", 4s, &seen).empty()) << ::testing::PrintToString(seen);
+}
+
 }  // namespace
 }  // namespace ombrik::p2p
