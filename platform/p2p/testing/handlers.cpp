@@ -23,8 +23,8 @@ Task<void> serve_streams(ConnectionPtr connection, Serve serve) {
   }
 }
 
-Task<void> echo(ConnectionPtr /*connection*/, BiStream stream) {
-  auto data = co_await stream.recv->read_to_end(64 * 1024 * 1024);
+Task<void> echo(ConnectionPtr /*connection*/, BiStream stream, std::size_t limit) {
+  auto data = co_await stream.recv->read_to_end(limit);
   if (!data)
     co_return;
   auto ok = co_await stream.send->write_all(*data);
@@ -92,7 +92,9 @@ Task<Result<>> source_stream(async::ByteReader& reader, async::ByteWriter& write
 Task<void> EchoHandler::accept(ConnectionPtr connection) {
   last_peer = connection->remote_node_id();
   ++connections;
-  co_await serve_streams(std::move(connection), echo);
+  co_await serve_streams(std::move(connection), [limit = limit_](ConnectionPtr c, BiStream stream) {
+    return echo(std::move(c), std::move(stream), limit);
+  });
 }
 
 Task<void> SinkHandler::accept(ConnectionPtr connection) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@ namespace ombrik::p2p::testing {
 
 inline constexpr std::string_view kEcho = "test/echo/0";
 inline constexpr std::string_view kSink = "test/sink/0";
+// The longest stream an EchoHandler takes unless it is given another bound.
+inline constexpr std::size_t kEchoLimit = 64 * 1024 * 1024;
 
 // Reads `reader` to its end, then writes the count of bytes read (8 bytes, big-endian) to
 // `writer` and finishes it.
@@ -22,13 +25,18 @@ Task<Result<>> sink_stream(async::ByteReader& reader, async::ByteWriter& writer)
 Task<Result<>> source_stream(async::ByteReader& reader, async::ByteWriter& writer,
                              std::uint64_t size);
 
-// Echoes every stream: reads it to the end, writes the bytes back and finishes.
+// Echoes every stream: reads it to the end, writes the bytes back and finishes. A stream longer
+// than `limit` bytes is stopped.
 class EchoHandler : public ProtocolHandler {
  public:
+  explicit EchoHandler(std::size_t limit = kEchoLimit) : limit_(limit) {}
   Task<void> accept(ConnectionPtr connection) override;
 
   std::atomic<int> connections{0};
   NodeId last_peer;
+
+ private:
+  std::size_t limit_;
 };
 
 // Answers every stream with sink_stream().

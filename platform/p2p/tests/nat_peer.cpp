@@ -4,11 +4,11 @@
 //   p2p_nat_peer dial RELAY_URL STUN NODE_ID MIB
 //
 // Both bind every address, learn their candidates from STUN and look for direct paths. The host
-// serves the echo protocol and prints "ready NODE_ID". The dialer connects to NODE_ID through
-// the relay, waits up to 5 s for a direct path, echoes MIB mebibytes and prints "transfer ok" when
-// they came back whole, or "transfer failed: REASON". Both print "path direct" or "path relay" at
-// each change, checked every 50 ms, with the time since start in milliseconds. Both serve until
-// killed.
+// serves the echo protocol for streams of up to 256 MiB and prints "ready NODE_ID". The dialer
+// connects to NODE_ID through the relay, waits up to 5 s for a direct path, echoes MIB mebibytes
+// and prints "transfer ok" when they came back whole, or "transfer failed: REASON". Both print
+// "path direct" or "path relay" at each change, checked every 50 ms, with the time since start in
+// milliseconds. Both serve until killed.
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -25,6 +25,9 @@ namespace {
 using namespace ombrik;
 using namespace ombrik::p2p;
 using namespace std::chrono_literals;
+
+// The longest stream the host echoes: the cut case needs one that outlasts two moves.
+constexpr std::size_t kMaxEcho = 256 * 1024 * 1024;
 
 std::mutex out_mutex;
 void say(const std::string& line) {
@@ -57,9 +60,10 @@ int main(int argc, char** argv) {
     std::cerr << endpoint.error().text() << "\n";
     return 1;
   }
-  auto router = Router::builder(*endpoint)
-                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
-                    .spawn();
+  auto router =
+      Router::builder(*endpoint)
+          .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>(kMaxEcho))
+          .spawn();
   auto online = runtime.run((*endpoint)->online());
   if (!online) {
     std::cerr << online.error().text() << "\n";

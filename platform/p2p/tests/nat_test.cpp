@@ -235,11 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Nats, NatTest,
                                                 Nat::kEndpointIndependent, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Off: the move back onto the relay happens within the bound, but after it the host receives
-// the dialer's stream past its end (right bytes up to the end, then bytes that are none of the
-// stream's, without the FIN), and the echo refuses the stream. Found, not fixed yet;
-// EndpointOptions::direct_paths stays off by default for it.
-TEST_F(NatTest, DISABLED_ACutDirectPathFallsBackToTheRelayAndComesBack) {
+// The stream is long enough to be under way at the cut and at the move back (the host echoes
+// up to 256 MiB), and comes back whole.
+TEST_F(NatTest, ACutDirectPathFallsBackToTheRelayAndComesBack) {
   Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
   World world(lab);
   ASSERT_FALSE(world.host_id.empty());
@@ -261,6 +259,29 @@ TEST_F(NatTest, DISABLED_ACutDirectPathFallsBackToTheRelayAndComesBack) {
                            [](const auto& l) { return l.starts_with("transfer "); });
   auto result = done != seen.end() ? *done : wait_line(dialer, "transfer ", 120s, &seen);
   EXPECT_EQ(result, "transfer ok") << ::testing::PrintToString(seen);
+}
+
+// Off: the dialer takes the direct path again after a cut, but the host stays on the relay (its
+// QUIC stack still checks the path it came from and ignores the dialer's move meanwhile), the
+// dialer drops what comes over the relay, and goes back to it after the fallback wait. Found,
+// not fixed; EndpointOptions::direct_paths stays off by default for it.
+TEST_F(NatTest, DISABLED_TheDirectPathTakenAgainAfterACutHolds) {
+  Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
+  World world(lab);
+  ASSERT_FALSE(world.host_id.empty());
+  ChildProcess dialer(lab.in(
+      "homeB", {P2P_NAT_PEER, "dial", world.url, "stun:10.200.1.1:3478", world.host_id, "256"}));
+  std::vector<std::string> seen;
+  ASSERT_FALSE(wait_line(dialer, "path direct", 20s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  lab.cut(true);
+  ASSERT_FALSE(wait_line(dialer, "path relay", 10s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  lab.cut(false);
+  ASSERT_FALSE(wait_line(dialer, "path direct", 30s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  // Twice the fallback wait of the NAT peers.
+  EXPECT_TRUE(wait_line(dialer, "path relay", 4s, &seen).empty()) << ::testing::PrintToString(seen);
 }
 
 }  // namespace
