@@ -27,6 +27,10 @@ namespace {
   auto work = [&]() -> Task<bool> { co_return (co_await observer.next()).has_value(); };
   if (!run(work()))
     ::_exit(1);
+  // The partial entry is in the database before the kill: the import's record reaches the
+  // metadata actor on its own time, which a loaded machine can stretch past the kill.
+  if (!run(s.store().sync_db()))
+    ::_exit(1);
   die();
 }
 
