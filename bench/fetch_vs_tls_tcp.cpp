@@ -8,9 +8,12 @@
 //
 // Each kind runs --runs times (3 by default), taking turns, and the shortest time of each kind
 // counts; the load average is printed before and after. The last line is
-// "speed ratio fetch=X": the peer's time divided by the fetch's.
+// "speed ratio fetch=X": the peer's time divided by the fetch's. Each transfer's line also gives
+// the processor time this process (the receiving side; b3sum not counted) spent on it, which a
+// loaded machine changes less than the wall time.
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +209,25 @@ void report(const char* name, std::uint64_t size, double secs) {
   std::printf("%-32s %8.3f s  %8.1f MiB/s\n", name, secs,
               static_cast<double>(size) / (1024.0 * 1024.0) / secs);
   std::fflush(stdout);
+}
+
+// The processor time of every thread of this process so far, user and system.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One transfer's line: its time and rate, and this process's processor time during it.
+template <class Measure>
+double run_kind(const char* name, std::uint64_t size, Measure measure) {
+  const double cpu = process_cpu_seconds();
+  const double secs = measure();
+  std::printf("%-32s %8.3f s  %8.1f MiB/s  (cpu here %.3f s)\n", name, secs,
+              static_cast<double>(size) / (1024.0 * 1024.0) / secs, process_cpu_seconds() - cpu);
+  std::fflush(stdout);
+  return secs;
 }
 
 NodeAddr direct(const NodeId& id, unsigned short port) {
@@ -464,32 +486,24 @@ int main(int argc, char** argv) {
   double raw = 0, answer = 0, verify = 0, fetch = 0, peer = 0;
   auto best = [](double& slot, double secs) { slot = slot == 0 ? secs : std::min(slot, secs); };
   for (int run = 0; run < runs; ++run) {
-    if (only.empty() || only == "raw") {
-      auto secs = measure_raw(rt, *endpoint, addr, size);
-      report("raw QUIC bytes", size, secs);
-      best(raw, secs);
-    }
-    if (only.empty() || only == "answer") {
-      auto secs = measure_answer(rt, *endpoint, addr, hash, size);
-      report("provider's answer, unverified", size, secs);
-      best(answer, secs);
-    }
-    if (only.empty() || only == "verify") {
-      auto secs = measure_verify(rt, *endpoint, addr, hash, size);
-      report("getter, verified, not stored", size, secs);
-      best(verify, secs);
-    }
-    if (only.empty() || only == "fetch") {
-      auto secs = measure_fetch(rt, *endpoint, addr, hash, size, work / "getter");
-      report("fetch, verified into a store", size, secs);
-      best(fetch, secs);
-    }
-    if (only.empty() || only == "tls") {
-      auto secs =
-          measure_tls(tls_port, tls_key.public_key(), size, work / "received.bin", hash_hex);
-      report("TLS 1.3 over TCP to a file, b3sum", size, secs);
-      best(peer, secs);
-    }
+    if (only.empty() || only == "raw")
+      best(raw, run_kind("raw QUIC bytes", size,
+                         [&] { return measure_raw(rt, *endpoint, addr, size); }));
+    if (only.empty() || only == "answer")
+      best(answer, run_kind("provider's answer, unverified", size,
+                            [&] { return measure_answer(rt, *endpoint, addr, hash, size); }));
+    if (only.empty() || only == "verify")
+      best(verify, run_kind("getter, verified, not stored", size,
+                            [&] { return measure_verify(rt, *endpoint, addr, hash, size); }));
+    if (only.empty() || only == "fetch")
+      best(fetch, run_kind("fetch, verified into a store", size, [&] {
+             return measure_fetch(rt, *endpoint, addr, hash, size, work / "getter");
+           }));
+    if (only.empty() || only == "tls")
+      best(peer, run_kind("TLS 1.3 over TCP to a file, b3sum", size, [&] {
+             return measure_tls(tls_port, tls_key.public_key(), size, work / "received.bin",
+                                hash_hex);
+           }));
   }
   std::printf("best of %d runs; load average %s\n", runs, load_average().c_str());
   if (raw > 0)

@@ -83,14 +83,6 @@ ChunkRangesSeq sequence_of(const std::map<std::uint64_t, ChunkRanges>& recorded,
   return ChunkRangesSeq(std::move(out));
 }
 
-ImportVerifiedItem import_item_of(verified_tree::VerifiedItem item) {
-  if (auto* parent = std::get_if<verified_tree::VerifiedParent>(&item))
-    return ImportVerifiedItem{ImportVerifiedItem::Parent{parent->node, parent->pair}};
-  auto& leaf = std::get<verified_tree::VerifiedLeaf>(item);
-  return ImportVerifiedItem{
-      ImportVerifiedItem::Leaf{leaf.offset, SharedBytes(std::move(leaf.data))}};
-}
-
 // The store's reply to an import, as the fetch reports it.
 GetError import_failure(const RequestError& error) {
   if (error.kind() == RequestError::Kind::Rpc) {
@@ -98,6 +90,107 @@ GetError import_failure(const RequestError& error) {
         ombrik::Error("error reading from import stream: " + error.rpc()->text()));
   }
   return GetError::local_failure(request_error_as_error(error));
+}
+
+// The verified items of a blob on their way to the store's import, held back while the leaves
+// are neighbours: a run goes to the store as the parents that came with it, in their order, then
+// its leaves as one leaf, which the store writes with one write. The import is opened with the
+// first run, so that a provider whose stream fails before any item leaves no trace.
+class ImportRun {
+ public:
+  // The leaf bytes a run holds at most before it goes to the store.
+  static constexpr std::size_t kRunBytes = 256 * 1024;
+
+  ImportRun(const Store& store, const Hash& hash, std::uint64_t size, std::size_t capacity)
+      : store_(store), hash_(hash), size_(size), capacity_(capacity) {}
+
+  // True when `item` is a leaf that does not continue the leaves held: the run must go first.
+  bool ends_before(const verified_tree::VerifiedItem& item) const {
+    const auto* leaf = std::get_if<verified_tree::VerifiedLeaf>(&item);
+    return leaf != nullptr && !bytes_.empty() && leaf->offset != offset_ + bytes_.size();
+  }
+  void add(verified_tree::VerifiedItem item) {
+    if (auto* parent = std::get_if<verified_tree::VerifiedParent>(&item)) {
+      parents_.push_back(ImportVerifiedItem::Parent{parent->node, parent->pair});
+      return;
+    }
+    auto& leaf = std::get<verified_tree::VerifiedLeaf>(item);
+    if (bytes_.empty()) {
+      offset_ = leaf.offset;
+      bytes_.reserve(kRunBytes);
+    }
+    bytes_.insert(bytes_.end(), leaf.data.begin(), leaf.data.end());
+  }
+  bool is_full() const { return bytes_.size() >= kRunBytes; }
+
+  // Reports `progress_bytes` to `progress`, then hands the run to the store; nothing when the
+  // run is empty.
+  Task<std::expected<void, GetError>> send(ProgressSender& progress, std::uint64_t progress_bytes) {
+    using Out = std::expected<void, GetError>;
+    if (parents_.empty() && bytes_.empty())
+      co_return Out{};
+    FetchProgressItem report{FetchProgressItem::Progress{progress_bytes}};
+    if (!co_await progress.send(std::move(report))) {
+      co_return Out(std::unexpect,
+                    GetError::local_failure(ombrik::Error("the progress receiver is gone")));
+    }
+    if (!import_) {
+      auto opened = co_await store_.blobs_import_verified(hash_, size_, capacity_);
+      if (!opened)
+        co_return Out(std::unexpect,
+                      GetError::local_failure(request_error_as_error(opened.error())));
+      import_.emplace(std::move(*opened));
+    }
+    std::vector<ImportVerifiedItem> items;
+    items.reserve(parents_.size() + 1);
+    for (auto& parent : parents_)
+      items.push_back(ImportVerifiedItem{std::move(parent)});
+    parents_.clear();
+    if (!bytes_.empty()) {
+      items.push_back(
+          ImportVerifiedItem{ImportVerifiedItem::Leaf{offset_, SharedBytes(std::move(bytes_))}});
+      bytes_ = {};
+    }
+    for (auto& item : items) {
+      if (!co_await import_->items.send(std::move(item))) {
+        // The store let the import go: its answer says why, when it gave one.
+        auto stored = co_await import_->finish();
+        if (!stored && stored.error().kind() == RequestError::Kind::Inner)
+          co_return Out(std::unexpect, import_failure(stored.error()));
+        co_return Out(std::unexpect, GetError::store_send());
+      }
+    }
+    // The store may have failed already: its error ends the blob at once.
+    if (auto early = import_->reply.try_recv(); early && !*early) {
+      co_return Out(std::unexpect, GetError::local_failure(request_error_as_error(
+                                       RequestError::from_io(std::move(early->error())))));
+    }
+    co_return Out{};
+  }
+
+  // Closes the import, if one was opened, and waits for the store's answer.
+  Task<std::expected<void, GetError>> finish() {
+    if (import_) {
+      if (auto stored = co_await import_->finish(); !stored)
+        co_return std::unexpected(import_failure(stored.error()));
+    }
+    co_return std::expected<void, GetError>{};
+  }
+
+ private:
+  const Store& store_;
+  Hash hash_;
+  std::uint64_t size_;
+  std::size_t capacity_;
+  std::optional<ImportVerifiedHandle> import_;
+  std::vector<ImportVerifiedItem::Parent> parents_;
+  std::uint64_t offset_ = 0;  // of the first leaf byte held
+  std::vector<std::uint8_t> bytes_;
+};
+
+std::uint64_t leaf_length(const verified_tree::VerifiedItem& item) {
+  const auto* leaf = std::get_if<verified_tree::VerifiedLeaf>(&item);
+  return leaf == nullptr ? 0 : leaf->data.size();
 }
 
 Task<void> run_fetch(Store store, ombrik::p2p::ConnectionPtr connection, HashAndFormat content,
@@ -271,7 +364,7 @@ ChunkRangesSeq round_to_groups(const ChunkRangesSeq& ranges) {
 }
 
 std::size_t import_channel_capacity(std::uint64_t size) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(size >> 14, 62)) + 2;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size >> 14, 510)) + 2;
 }
 
 Task<std::expected<AtEndBlob, GetError>> get_blob_into_store(
@@ -301,49 +394,33 @@ Task<std::expected<AtEndBlob, GetError>> get_blob_into_store(
 
   const std::size_t capacity = import_channel_capacity(size);
   remote_log().trace("get blob size={} buffer_size={}", size, capacity);
-  // Opened with the first verified item: a provider whose stream fails before any leaves no
-  // trace in the store.
-  std::optional<ImportVerifiedHandle> import;
+  ImportRun run(store, hash, size, capacity);
   for (;;) {
     auto item = co_await state.next();
     if (!item)
       break;
     if (!*item) {
       // What verified so far stays: the store writes it once the channel closes.
-      if (import)
-        (void)co_await import->finish();
+      if (co_await run.send(progress, state.counters().payload_bytes_read))
+        (void)co_await run.finish();
       co_return Out(std::unexpect, GetError::decode(std::move(item->error())));
     }
-    FetchProgressItem report{FetchProgressItem::Progress{state.counters().payload_bytes_read}};
-    if (!co_await progress.send(std::move(report))) {
-      co_return Out(std::unexpect,
-                    GetError::local_failure(ombrik::Error("the progress receiver is gone")));
+    if (run.ends_before(**item)) {
+      if (auto sent = co_await run.send(progress,
+                                        state.counters().payload_bytes_read - leaf_length(**item));
+          !sent)
+        co_return Out(std::unexpect, std::move(sent.error()));
     }
-    if (!import) {
-      auto opened = co_await store.blobs_import_verified(hash, size, capacity);
-      if (!opened)
-        co_return Out(std::unexpect,
-                      GetError::local_failure(request_error_as_error(opened.error())));
-      import.emplace(std::move(*opened));
-    }
-    ImportVerifiedItem forward = import_item_of(std::move(**item));
-    if (!co_await import->items.send(std::move(forward))) {
-      // The store let the import go: its answer says why, when it gave one.
-      auto stored = co_await import->finish();
-      if (!stored && stored.error().kind() == RequestError::Kind::Inner)
-        co_return Out(std::unexpect, import_failure(stored.error()));
-      co_return Out(std::unexpect, GetError::store_send());
-    }
-    // The store may have failed already: its error ends the blob at once.
-    if (auto early = import->reply.try_recv(); early && !*early) {
-      co_return Out(std::unexpect, GetError::local_failure(request_error_as_error(
-                                       RequestError::from_io(std::move(early->error())))));
+    run.add(std::move(**item));
+    if (run.is_full()) {
+      if (auto sent = co_await run.send(progress, state.counters().payload_bytes_read); !sent)
+        co_return Out(std::unexpect, std::move(sent.error()));
     }
   }
-  if (import) {
-    if (auto stored = co_await import->finish(); !stored)
-      co_return Out(std::unexpect, import_failure(stored.error()));
-  }
+  if (auto sent = co_await run.send(progress, state.counters().payload_bytes_read); !sent)
+    co_return Out(std::unexpect, std::move(sent.error()));
+  if (auto stored = co_await run.finish(); !stored)
+    co_return Out(std::unexpect, std::move(stored.error()));
   co_return Out(std::move(state).end());
 }
 

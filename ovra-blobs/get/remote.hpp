@@ -48,8 +48,9 @@ GetRequest local_info_missing(const LocalInfo& info);
 // travels whole.
 ChunkRangesSeq round_to_groups(const ChunkRangesSeq& ranges);
 
-// The items of a fetch's progress: Progress after each verified item (the request's
-// payload_bytes_read so far, never going down), then Done or Error as the last one.
+// The items of a fetch's progress: Progress before each run of verified items goes to the
+// store, at most 256 KiB of payload apart (the request's payload_bytes_read so far, never going
+// down), then Done or Error as the last one.
 struct FetchProgressItem {
   struct Progress {
     std::uint64_t bytes = 0;
@@ -67,7 +68,8 @@ struct FetchProgressItem {
 inline constexpr std::size_t kProgressCapacity = 64;
 using ProgressSender = ombrik::async::Sender<FetchProgressItem>;
 
-// The import channel of a blob of `size` bytes holds min(size / 16 KiB, 62) + 2 items.
+// The import channel of a blob of `size` bytes holds min(size / 16 KiB, 510) + 2 items: room
+// for the getter to read on while the store writes what came before.
 std::size_t import_channel_capacity(std::uint64_t size);
 
 // A fetch not yet started: the operation, which does nothing until it is run, and the receiving
@@ -98,10 +100,12 @@ Task<std::expected<Stats, GetError>> execute_get(const Store& store,
                                                  std::optional<std::uint64_t> root_size = {});
 
 // One blob: its size header (not `expected_size` when that is given: AtBlobHeaderNext
-// SizeMismatch; 0 only for the empty hash, else Decode LeafHashMismatch at chunk 0), then each
-// verified item, after a Progress into `progress` (a failure is LocalFailure), into the store's
-// import of the blob (a channel the store dropped is StoreSend; the store's error LocalFailure).
-// Nothing reaches the store before the first item has verified.
+// SizeMismatch; 0 only for the empty hash, else Decode LeafHashMismatch at chunk 0), then the
+// verified items, a run at a time after a Progress into `progress` (a failure is LocalFailure),
+// into the store's import of the blob (a channel the store dropped is StoreSend; the store's
+// error LocalFailure): the parents of a run in their order, then its neighbouring leaves (up to
+// 256 KiB) as one leaf. Nothing reaches the store before the first item has verified; after a
+// fault, every item verified before it still does.
 Task<std::expected<AtEndBlob, GetError>> get_blob_into_store(
     AtBlobHeader header, const Store& store, ProgressSender& progress,
     std::optional<std::uint64_t> expected_size = std::nullopt);

@@ -14,6 +14,10 @@ namespace {
 
 using events::RequestReporter;
 
+// Items the store may read ahead of the sending: two of its pieces (64 items each) and some, so
+// that it reads the next piece while this one goes out, and neither side waits an item at a time.
+constexpr std::size_t kExportCapacity = 160;
+
 // The bytes of a response gathered into writes of up to kWriteBatch bytes: parent pairs and
 // leaves are small, and each write is one hand-over to the connection.
 class ResponseWriter {
@@ -123,7 +127,7 @@ Task<std::expected<void, ExportVerifiedError>> send_blob(const Store& store, std
                                                          RequestStream& stream,
                                                          RequestReporter& reporter) {
   using Out = std::expected<void, ExportVerifiedError>;
-  auto exported = store.blobs_export_verified(hash, ranges);
+  auto exported = store.blobs_export_verified(hash, ranges, kExportCapacity);
   ResponseWriter out(stream);
   for (;;) {
     auto item = co_await exported.next_checked();

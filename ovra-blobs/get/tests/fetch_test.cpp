@@ -77,6 +77,9 @@ TEST_F(FetchTest, WholeBlobArrivesVerifiedAndCounted) {
   ASSERT_FALSE(out.progress.empty());
   EXPECT_TRUE(std::is_sorted(out.progress.begin(), out.progress.end()));
   EXPECT_EQ(out.progress.back(), kBlobSize);
+  // Runs of at most 256 KiB go to the store, each after its report.
+  for (std::size_t i = 1; i < out.progress.size(); ++i)
+    EXPECT_LE(out.progress[i] - out.progress[i - 1], 256u * 1024) << i;
 
   EXPECT_EQ(client.bitfield(hash), Bitfield::complete(kBlobSize));
   EXPECT_EQ(client.exported(hash), data);
@@ -367,7 +370,8 @@ TEST(FetchRanges, WholeGroupsAndImportChannels) {
   EXPECT_EQ(get::import_channel_capacity(16'383), 2u);
   EXPECT_EQ(get::import_channel_capacity(16'384), 3u);
   EXPECT_EQ(get::import_channel_capacity(1'015'808), 64u);
-  EXPECT_EQ(get::import_channel_capacity(1ull << 40), 64u);
+  EXPECT_EQ(get::import_channel_capacity(8'355'840), 512u);
+  EXPECT_EQ(get::import_channel_capacity(1ull << 40), 512u);
 }
 
 }  // namespace
