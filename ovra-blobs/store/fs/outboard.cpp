@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "ovra-blobs/api/span.hpp"
@@ -26,8 +28,9 @@ constexpr std::uint64_t kPieceGroups = 16;
 // Groups hashed between two steps of the walk when the hashing is spread over data that is still
 // arriving: 64 MiB, so that the hashing keeps close behind the copy.
 constexpr std::uint64_t kWindowGroups = 4096;
-// The same over data that is all there: 1 GiB (2 MiB of group hashes), so that few waits for the
-// slowest thread of a window break the hashing up on a loaded machine.
+// The same over data that is all there but whose outboard is too large to build in memory: 1 GiB
+// (2 MiB of group hashes), so that few waits for the slowest thread of a window break the
+// hashing up on a loaded machine.
 constexpr std::uint64_t kWholeWindowGroups = 65536;
 // Data from which the hashing is spread over the processors.
 constexpr std::uint64_t kParallelFrom = 4 << 20;
@@ -43,18 +46,25 @@ IoResult<void> hash_groups(const ByteStore& data, std::uint64_t size, std::uint6
                            std::span<blake3::Hash> out, std::vector<std::uint8_t>& scratch) {
   const std::uint64_t offset = first * kGroupBytes;
   const std::uint64_t length = std::min<std::uint64_t>(out.size() * kGroupBytes, size - offset);
-  std::span<const std::uint8_t> bytes;
   if (const SharedBytes* mem = data.bytes()) {
     if (mem->size() < offset + length)
       return std::unexpected(short_data());
-    bytes = mem->span().subspan(offset, length);
-  } else {
-    scratch.resize(static_cast<std::size_t>(length));
-    if (auto read = data.file()->read_exact_at(offset, scratch); !read)
-      return std::unexpected(read.error());
-    bytes = scratch;
+    blake3::subtree_chaining_values(mem->span().subspan(offset, length), first * kGroupChunks,
+                                    kGroupChunks, out);
+    return {};
   }
-  blake3::subtree_chaining_values(bytes, first * kGroupChunks, kGroupChunks, out);
+  // A file is read kPieceGroups groups at a time, so that the buffer stays small and in cache.
+  for (std::uint64_t done = 0; done < out.size(); done += kPieceGroups) {
+    const std::uint64_t at = offset + done * kGroupBytes;
+    const std::uint64_t count = std::min<std::uint64_t>(kPieceGroups, out.size() - done);
+    scratch.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(count * kGroupBytes, size - at)));
+    if (auto read = data.file()->read_exact_at(at, scratch); !read)
+      return std::unexpected(read.error());
+    blake3::subtree_chaining_values(
+        scratch, (first + done) * kGroupChunks, kGroupChunks,
+        out.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(count)));
+  }
   return {};
 }
 
@@ -109,6 +119,43 @@ IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std:
   }
 
   blake3::ThreadPool* pool = size >= kParallelFrom ? &blake3::ThreadPool::shared() : nullptr;
+
+  // Data that is all there, with its pairs in memory: the tree joins its own parents, each pool
+  // thread over the subtrees it hashed, and writes the pairs straight into their buffer.
+  if (!watch.available && pairs_in_memory) {
+    // Runs are hashed side by side; the watch sees the start of each run, one call at a time
+    // and never going back.
+    std::mutex watched;
+    std::optional<std::uint64_t> watched_to;
+    const vt::GroupHashes hashes = [&](std::uint64_t first,
+                                       std::span<blake3::Hash> out) -> IoResult<void> {
+      if (watch.group) {
+        const std::uint64_t offset = first * kGroupBytes;
+        const std::scoped_lock lock(watched);
+        if (!watched_to || *watched_to < offset) {
+          if (auto go_on = watch.group(offset); !go_on)
+            return std::unexpected(go_on.error());
+          watched_to = offset;
+        }
+      }
+      thread_local std::vector<std::uint8_t> scratch;
+      return hash_groups(data, size, first, out, scratch);
+    };
+    auto root = vt::outboard_join(tree, pairs, pool, hashes);
+    if (!root)
+      return std::unexpected(root.error());
+    ComputedOutboard out{Hash(*root), {}};
+    if (to_file) {
+      if (auto written = file->write_all_at(0, pairs); !written)
+        return std::unexpected(written.error());
+      file.reset();
+      out.outboard.value = ImportOutboard::TempFile{std::move(*guard)};
+    } else {
+      out.outboard.value = ImportOutboard::Mem{SharedBytes(std::move(pairs))};
+    }
+    return out;
+  }
+
   const std::uint64_t window_groups =
       pool == nullptr ? kPieceGroups : (watch.available ? kWindowGroups : kWholeWindowGroups);
   std::vector<blake3::Hash> group_hashes;

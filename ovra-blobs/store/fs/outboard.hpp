@@ -1,7 +1,9 @@
 // The outboard computation of an import: one pass over the data, front to back, that yields the
 // blob's hash (the root of its tree) and its outboard, in memory or in a new temp file. Chunk
-// groups are hashed many at a time and, for large data, on every processor at once; the pairs
-// are combined in post-order and written at their pre-order places.
+// groups are hashed many at a time and, for large data, on every processor at once. Data that is
+// all there, with an outboard of at most 64 MiB, has its parents joined by the threads that
+// hashed their groups; otherwise the pairs are combined in post-order and written at their
+// pre-order places.
 #pragma once
 
 #include <cstdint>

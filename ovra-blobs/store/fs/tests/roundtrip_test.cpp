@@ -1,8 +1,9 @@
 // Content in and out of a real store folder: every way of importing, at the sizes where the
-// layout changes, checked against b3sum, the files the store keeps, and the exports before and
-// after a reopen.
+// layout changes, checked against b3sum, the files the store keeps (the outboard against a plain
+// walk of the tree), and the exports before and after a reopen.
 #include <gtest/gtest.h>
 
+#include "ovra-blobs/api/rules.hpp"
 #include "ovra-blobs/store/fs/tests/store_fixture.hpp"
 
 namespace ovra_blobs::testing {
@@ -87,6 +88,16 @@ TEST_P(RoundTrip, ImportsExportsAndReopens) {
   EXPECT_EQ(fs::exists(s.data_file(hash)), size > 16384 && !external);
   EXPECT_EQ(fs::exists(s.outboard_file(hash)), outboard > 16384);
   EXPECT_FALSE(fs::exists(s.sizes_file(hash)));
+  if (outboard > 16384) {
+    // The outboard file byte for byte as one thread's post-order walk writes it.
+    const verified_tree::HashTree tree{size, 4};
+    std::vector<std::uint8_t> walked(outboard, 0);
+    verified_tree::MemSource from(data);
+    auto root = verified_tree::outboard_fill(from, tree, walked, verified_tree::HashMode::plain());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(Hash(*root), hash);
+    EXPECT_TRUE(read_file(s.outboard_file(hash)) == walked);
+  }
   if (size == 0) {
     EXPECT_EQ(status(s.store(), hash), BlobStatus{BlobStatus::NotFound{}});
   } else {
@@ -130,6 +141,38 @@ TEST_P(RoundTrip, ImportsExportsAndReopens) {
   ASSERT_TRUE(reopened) << reopened.error().text();
   EXPECT_TRUE(read_file(again) == data);
   EXPECT_TRUE(verifies(s.store(), hash));
+}
+
+// The progress of a large path import, whose groups are hashed on several threads at once: it
+// keeps the stream's rules (outboard offsets never go back, none past the size) and ends with
+// the blob's hash.
+TEST(RoundTripProgress, ALargePathImportReportsInOrder) {
+  TempDir dir;
+  StoreDir s(dir.path() / "blobs");
+  s.open_or_fail();
+  const std::size_t size = (50 << 20) + 5;
+  const auto data = make_data(size, 11);
+  const fs::path source = dir.path() / "source";
+  write_file(source, data);
+  const std::string reference = b3sum(source);
+  for (const ImportMode mode : {ImportMode::Copy, ImportMode::TryReference}) {
+    SCOPED_TRACE(mode == ImportMode::Copy ? "copy" : "reference");
+    const auto items = import_items(s.store().blobs_import_path(source, mode));
+    ASSERT_FALSE(items.empty());
+    api::proto::rules::AddProgressRules rules;
+    std::uint64_t last = 0;
+    for (const auto& item : items) {
+      auto step = rules.step(item);
+      ASSERT_TRUE(step) << step.error().text();
+      if (const auto* p = std::get_if<ImportItem::OutboardProgress>(&item.value)) {
+        EXPECT_GE(p->offset, last);
+        last = p->offset;
+      }
+    }
+    const auto* done = std::get_if<ImportItem::Done>(&items.back().value);
+    ASSERT_NE(done, nullptr) << items.back().debug();
+    EXPECT_EQ(done->tag.hash().to_hex(), reference);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
