@@ -238,6 +238,7 @@ class UpdateFeed:
 def update_banner(w, feed):
     # The check at start finds the feed's newer release: the page offers it.
     w.wait_find(UPDATE_BANNER, timeout=120)
+    w.painted()
     w.shot("update-offered")
     first = feed.requests[0]
     if first["path"] != "/updates/latest.json" or first["accept"] != "application/json" or \
@@ -249,6 +250,7 @@ def update_banner(w, feed):
     asked = feed.asked()
     w.click(UPDATE_BANNER + "//button[normalize-space()='Update']")
     text = wait_until("the failed update's error line", lambda: w.alert(), timeout=60)
+    w.painted()
     w.shot("update-failed")
     if not text.startswith(INVALID_RELEASE) or "500" not in text:
         raise TestFailure(f"a failing feed shows {text!r}")
@@ -265,6 +267,7 @@ def update_banner(w, feed):
     if feed.asked() <= asked:
         raise TestFailure("the button did not ask the feed")
     time.sleep(2)
+    w.painted()
     w.shot("update-none")
     if w.find(UPDATE_BANNER):
         raise TestFailure("the update banner came back with no update")
@@ -601,6 +604,7 @@ def main():
         share_dir = os.path.join(run.root, "alice", "Holiday photos")
         write_file(os.path.join(share_dir, "beach.bin"), 300_000, 1)
         w = run.window("alice", env, os.environ["DISPLAY"])
+        w.painted()
         w.shot("start")
         print("case: the update banner, a failing feed then no update", flush=True)
         update_banner(w, feed)
