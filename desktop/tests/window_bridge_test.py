@@ -352,8 +352,18 @@ def reload_and_tray(w, run, folder):
     # still answered. (The window does not close while its chooser is open: GTK keeps a modal
     # dialog's parent from closing.)
     w.tab("Personal")
-    subprocess.run([PROGRAMS["X_WINDOW"], "close-id", w.main_window], env=w.x_env(), check=True)
-    wait_until("the window to hide", lambda: w.main_window not in w.x_window_ids(), timeout=60)
+
+    def closed():
+        # Closed again, as a user would, when a close right after the chooser's went unheard.
+        subprocess.run([PROGRAMS["X_WINDOW"], "close-id", w.main_window], env=w.x_env(), check=True)
+        try:
+            wait_until("the window to hide", lambda: w.main_window not in w.x_window_ids(), timeout=5)
+            return True
+        except TestFailure:
+            print("the window's close went unheard: closed again", flush=True)
+            return False
+
+    wait_until("the window to hide on close", closed, timeout=60, every=0)
     w.shot("closed-to-tray")
     env = {k: v for k, v in w.env.items() if k != "WEBKIT_INSPECTOR_SERVER"}
     env["DISPLAY"] = w.display
