@@ -65,12 +65,16 @@ int main(int argc, char** argv) {
                    .executable = program};
 
   // The window tests' own settings, never set in a user's session: a certificate authority the
-  // relays' TLS certificates may also chain to, and WebDriver's hold on the window.
+  // relays' TLS certificates may also chain to, WebDriver's hold on the window, and with it a
+  // local update feed in place of the built one (the public key stays the built one).
   if (const char* trust = std::getenv("OMBRIK_TEST_RELAY_TRUST");
       trust != nullptr && *trust != '\0')
     config.endpoint.relay_trust_file = trust;
   const char* automation = std::getenv("OMBRIK_TEST_AUTOMATION");
   bool test_automation = automation != nullptr && *automation != '\0';
+  if (const char* feed = std::getenv("OMBRIK_TEST_UPDATE_FEED");
+      test_automation && feed != nullptr && *feed != '\0')
+    config.update.feed_url = feed;
 
   config.family.directory =
       desktop::family::directory_settings(settings.directory, settings.directory_key);

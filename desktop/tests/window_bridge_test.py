@@ -3,7 +3,8 @@
 dbus-run-session): every command the page sends, whether answered at once, from a task or after
 the folder chooser, reaches the page with its answer, and what the program stored agrees.
 
-Cases: the folder chooser cancelled then chosen; Settings with a bad instance address then the
+Cases: the update banner from a local feed, its button against a failing feed then one with no
+update; the folder chooser cancelled then chosen; Settings with a bad instance address then the
 TLS relay's; an invitation link copied to the clipboard and opened by a guest through that relay,
 then listed under "Last downloads"; a page reloaded while its chooser is open, the window closed
 to the tray and shown again by a second start; two windows on two displays in one family group (create,
@@ -14,6 +15,7 @@ Environment: APP, RELAY, TEST_GUEST, FAMILY_DIRECTORY, SCREENSHOT, X_WINDOW (the
 """
 
 import filecmp
+import http.server
 import json
 import os
 import re
@@ -37,6 +39,10 @@ POLLING = re.compile(r"(commande|réponse à) (snapshot|chat_list)$|keep_awake")
 GUEST_NAME = "Grandma <b>&</b>"
 # The body of the notification of her visit, as the notification server gets it: markup escaped.
 GUEST_NOTICE = "Grandma &lt;b&gt;&amp;&lt;/b&gt; opened “Holiday photos”"
+# A release newer than any version of the program, as the local update feed offers it.
+NEWER_VERSION = "9999.0.0"
+UPDATE_BANNER = f"//div[@role='status'][.//span[normalize-space()='New version {NEWER_VERSION} available']]"
+INVALID_RELEASE = "Could not fetch a valid release JSON from the remote"
 
 
 def notified(run, text):
@@ -53,6 +59,7 @@ class Run:
         self.processes = []
         self.windows = []
         self.logs = []
+        self.servers = []
 
     def spawn(self, name, argv, **kwargs):
         log_path = os.path.join(OUT_DIR, f"{name}.log")
@@ -104,6 +111,8 @@ class Run:
     def close(self):
         for window in self.windows:
             window.stop()
+        for server in self.servers:
+            server.close()
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.terminate()
@@ -167,7 +176,104 @@ def make_relay(run):
     return ca_cert, match.group(2)
 
 
+class UpdateFeed:
+    """The update feed on loopback: a newer release, no update (204) or a server error (500), as
+    `mode` says; every request's path and headers are kept."""
+
+    def __init__(self, run):
+        feed = self
+        self.mode = "release"
+        self.requests = []
+        self.lock = threading.Lock()
+        self.log = open(os.path.join(OUT_DIR, "update-feed.log"), "w")
+        run.logs.append(self.log)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with feed.lock:
+                    feed.requests.append({"path": self.path, "accept": self.headers.get("Accept"),
+                                          "agent": self.headers.get("User-Agent")})
+                    mode = feed.mode
+                if mode == "release":
+                    port = self.server.server_address[1]
+                    body = json.dumps({
+                        "version": NEWER_VERSION, "notes": "A test release", "pub_date": "2026-01-01T00:00:00Z",
+                        "url": f"http://127.0.0.1:{port}/package", "signature": "bm90IGEgc2lnbmF0dXJl"}).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                elif mode == "none":
+                    self.send_response(204)
+                    self.end_headers()
+                else:
+                    self.send_error(500)
+
+            def log_message(self, format, *args):  # noqa: A002 - the base class's name
+                feed.log.write(format % args + "\n")
+                feed.log.flush()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/updates/latest.json"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        run.servers.append(self)
+
+    def set_mode(self, mode):
+        with self.lock:
+            self.mode = mode
+
+    def asked(self):
+        with self.lock:
+            return len(self.requests)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 # The cases, in order on one window.
+
+def update_banner(w, feed):
+    # The check at start finds the feed's newer release: the page offers it.
+    w.wait_find(UPDATE_BANNER, timeout=120)
+    w.painted()
+    w.shot("update-offered")
+    first = feed.requests[0]
+    if first["path"] != "/updates/latest.json" or first["accept"] != "application/json" or \
+            not (first["agent"] or "").startswith("ombrik-share-updater/"):
+        raise TestFailure(f"the update check asked the feed {first}")
+    # The feed fails when the user clicks "Update": the updater's text in the error line, and the
+    # release still offered.
+    feed.set_mode("error")
+    asked = feed.asked()
+    w.click(UPDATE_BANNER + "//button[normalize-space()='Update']")
+    text = wait_until("the failed update's error line", lambda: w.alert(), timeout=60)
+    w.painted()
+    w.shot("update-failed")
+    if not text.startswith(INVALID_RELEASE) or "500" not in text:
+        raise TestFailure(f"a failing feed shows {text!r}")
+    if feed.asked() <= asked:
+        raise TestFailure("the button did not ask the feed")
+    w.wait_find(UPDATE_BANNER + "//button[normalize-space()='Update']")
+    w.check_output()
+    # No update any more: the button's check answers null, the banner goes and the error line
+    # with it, and the next snapshots do not bring the banner back.
+    feed.set_mode("none")
+    asked = feed.asked()
+    w.click(UPDATE_BANNER + "//button[normalize-space()='Update']")
+    wait_until("the update banner to go", lambda: not w.find(UPDATE_BANNER), timeout=60)
+    if feed.asked() <= asked:
+        raise TestFailure("the button did not ask the feed")
+    time.sleep(2)
+    w.painted()
+    w.shot("update-none")
+    if w.find(UPDATE_BANNER):
+        raise TestFailure("the update banner came back with no update")
+    w.no_alert()
+    w.check_output()
+
 
 def chooser_cancel(w):
     w.click_button("Choose a folder")
@@ -246,8 +352,18 @@ def reload_and_tray(w, run, folder):
     # still answered. (The window does not close while its chooser is open: GTK keeps a modal
     # dialog's parent from closing.)
     w.tab("Personal")
-    subprocess.run([PROGRAMS["X_WINDOW"], "close-id", w.main_window], env=w.x_env(), check=True)
-    wait_until("the window to hide", lambda: w.main_window not in w.x_window_ids(), timeout=60)
+
+    def closed():
+        # Closed again, as a user would, when a close right after the chooser's went unheard.
+        subprocess.run([PROGRAMS["X_WINDOW"], "close-id", w.main_window], env=w.x_env(), check=True)
+        try:
+            wait_until("the window to hide", lambda: w.main_window not in w.x_window_ids(), timeout=5)
+            return True
+        except TestFailure:
+            print("the window's close went unheard: closed again", flush=True)
+            return False
+
+    wait_until("the window to hide on close", closed, timeout=60, every=0)
     w.shot("closed-to-tray")
     env = {k: v for k, v in w.env.items() if k != "WEBKIT_INSPECTOR_SERVER"}
     env["DISPLAY"] = w.display
@@ -492,12 +608,16 @@ def main():
         ca_cert, relay_port = make_relay(run)
         directory, credential = make_directory(run)
         env = run.home("alice")
+        feed = UpdateFeed(run)
         env.update({"OMBRIK_TEST_RELAY_TRUST": ca_cert, "OMBRIK_DIRECTORY": directory,
-                    "OMBRIK_DIRECTORY_KEY": credential})
+                    "OMBRIK_DIRECTORY_KEY": credential, "OMBRIK_TEST_UPDATE_FEED": feed.url})
         share_dir = os.path.join(run.root, "alice", "Holiday photos")
         write_file(os.path.join(share_dir, "beach.bin"), 300_000, 1)
         w = run.window("alice", env, os.environ["DISPLAY"])
+        w.painted()
         w.shot("start")
+        print("case: the update banner, a failing feed then no update", flush=True)
+        update_banner(w, feed)
         print("case: folder chooser, cancelled", flush=True)
         chooser_cancel(w)
         print("case: folder chooser, a folder chosen", flush=True)
@@ -514,7 +634,7 @@ def main():
         a = w
         bob_env = run.home("bob")
         bob_env.update({"OMBRIK_TEST_RELAY_TRUST": ca_cert, "OMBRIK_DIRECTORY": directory,
-                        "OMBRIK_DIRECTORY_KEY": credential})
+                        "OMBRIK_DIRECTORY_KEY": credential, "OMBRIK_TEST_UPDATE_FEED": feed.url})
         b = run.window("bob", bob_env, second_display(run))
         set_instance(b, relay_port)
         family_folder = os.path.join(run.root, "alice", "Family recipes")

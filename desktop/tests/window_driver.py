@@ -14,6 +14,7 @@ import re
 import socket
 import subprocess
 import time
+import zlib
 
 # What must never appear in the program's output.
 FORBIDDEN = re.compile(r"CRITICAL|JSON Parse error")
@@ -197,6 +198,37 @@ class Window:
         path = os.path.join(self.out_dir, f"{self.name}-{self.step:02d}-{label}.png")
         subprocess.run([self.programs["SCREENSHOT"], path], env={**os.environ, "DISPLAY": self.display},
                        check=False)
+
+    def painted(self, timeout=60):
+        """Waits until the display shows the page, whose first frames come some seconds after it
+        is ready, and until its latest change is drawn: for a screenshot of what the page holds."""
+        wait_until(f"{self.name}'s window to show the page", self._shows_page, timeout, every=0.5)
+        self.driver.execute_async(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        time.sleep(0.3)
+
+    def _shows_page(self):
+        # Blank, the window is one colour: its PNG's top rows then hold only a few byte values.
+        path = os.path.join(self.out_dir, f".{self.name}-probe.png")
+        subprocess.run([self.programs["SCREENSHOT"], path], env=self.x_env(), check=False)
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+            os.remove(path)
+        except OSError:
+            return False
+        try:
+            chunks, at = [], 8
+            while at + 8 <= len(data):
+                size = int.from_bytes(data[at:at + 4], "big")
+                chunks.append((data[at + 4:at + 8], data[at + 8:at + 8 + size]))
+                at += 12 + size
+            header = chunks[0][1]
+            width, channels = int.from_bytes(header[0:4], "big"), 4 if header[9] == 6 else 3
+            rows = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+        except (IndexError, zlib.error):
+            return False  # a screenshot cut short
+        return len(set(rows[:200 * (1 + channels * width)])) > 64
 
     # The page.
     def find(self, xpath):
