@@ -84,8 +84,15 @@ mkdir -p "$OUT_DIR"
 [ -d "$XDG_DATA_HOME/net.ombrik.Share" ] || fail "no storage folder for the page"
 
 # Closing hides the window; the program goes on.
-"$X_WINDOW" close "Ombrik Share"
-"$X_WINDOW" wait-unmapped "Ombrik Share" 10 || fail "closing did not hide the window"
+# A close sent while the window is still settling can go unheard under load (seen without a
+# window manager): the test closes again, as a user clicking again would, and says so.
+hidden=false
+for attempt in 1 2 3; do
+  "$X_WINDOW" close "Ombrik Share"
+  if "$X_WINDOW" wait-unmapped "Ombrik Share" 5; then hidden=true; break; fi
+  echo "window test: the window's close went unheard (attempt $attempt): closed again" >&2
+done
+$hidden || fail "closing did not hide the window"
 kill -0 "$app" || fail "closing the window ended the program"
 
 # A second start on the same data folder shows the running window and ends with 0.

@@ -92,6 +92,21 @@ IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std:
   }
   const bool pairs_in_memory = !to_file || outboard_size <= kOutboardInMemory;
   std::vector<std::uint8_t> pairs(pairs_in_memory ? static_cast<std::size_t>(outboard_size) : 0);
+  // The result for `root`: pairs still in memory are written to the outboard file first.
+  auto finish = [&](const auto& root) -> IoResult<ComputedOutboard> {
+    ComputedOutboard out{Hash(root), {}};
+    if (to_file) {
+      if (pairs_in_memory) {
+        if (auto written = file->write_all_at(0, pairs); !written)
+          return std::unexpected(written.error());
+      }
+      file.reset();
+      out.outboard.value = ImportOutboard::TempFile{std::move(*guard)};
+    } else {
+      out.outboard.value = ImportOutboard::Mem{SharedBytes(std::move(pairs))};
+    }
+    return out;
+  };
 
   if (const File* f = data.file())
     advise_sequential(*f);
@@ -144,16 +159,7 @@ IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std:
     auto root = vt::outboard_join(tree, pairs, pool, hashes);
     if (!root)
       return std::unexpected(root.error());
-    ComputedOutboard out{Hash(*root), {}};
-    if (to_file) {
-      if (auto written = file->write_all_at(0, pairs); !written)
-        return std::unexpected(written.error());
-      file.reset();
-      out.outboard.value = ImportOutboard::TempFile{std::move(*guard)};
-    } else {
-      out.outboard.value = ImportOutboard::Mem{SharedBytes(std::move(pairs))};
-    }
-    return out;
+    return finish(*root);
   }
 
   const std::uint64_t window_groups =
@@ -233,18 +239,7 @@ IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std:
   }
   if (stack.size() != 1)
     ombrik::fatal("outboard walk: the stack does not end with the root");
-  ComputedOutboard out{Hash(stack.back()), {}};
-  if (to_file) {
-    if (pairs_in_memory) {
-      if (auto written = file->write_all_at(0, pairs); !written)
-        return std::unexpected(written.error());
-    }
-    file.reset();
-    out.outboard.value = ImportOutboard::TempFile{std::move(*guard)};
-  } else {
-    out.outboard.value = ImportOutboard::Mem{SharedBytes(std::move(pairs))};
-  }
-  return out;
+  return finish(stack.back());
 }
 
 }  // namespace ovra_blobs

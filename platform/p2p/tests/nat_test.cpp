@@ -235,14 +235,20 @@ INSTANTIATE_TEST_SUITE_P(Nats, NatTest,
                                                 Nat::kEndpointIndependent, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A dialer in homeB that sends the host a stream of 256 MiB (the most the host echoes): long
+// enough to be under way at a cut and at the move back.
+ChildProcess dial_long_stream(const Lab& lab, const World& world) {
+  return ChildProcess(lab.in(
+      "homeB", {P2P_NAT_PEER, "dial", world.url, "stun:10.200.1.1:3478", world.host_id, "256"}));
+}
+
 // The stream is long enough to be under way at the cut and at the move back (the host echoes
 // up to 256 MiB), and comes back whole.
 TEST_F(NatTest, ACutDirectPathFallsBackToTheRelayAndComesBack) {
   Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
   World world(lab);
   ASSERT_FALSE(world.host_id.empty());
-  ChildProcess dialer(lab.in(
-      "homeB", {P2P_NAT_PEER, "dial", world.url, "stun:10.200.1.1:3478", world.host_id, "256"}));
+  ChildProcess dialer = dial_long_stream(lab, world);
   std::vector<std::string> seen;
   ASSERT_FALSE(wait_line(dialer, "path direct", 20s, &seen).empty())
       << ::testing::PrintToString(seen);
@@ -269,8 +275,7 @@ TEST_F(NatTest, DISABLED_TheDirectPathTakenAgainAfterACutHolds) {
   Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
   World world(lab);
   ASSERT_FALSE(world.host_id.empty());
-  ChildProcess dialer(lab.in(
-      "homeB", {P2P_NAT_PEER, "dial", world.url, "stun:10.200.1.1:3478", world.host_id, "256"}));
+  ChildProcess dialer = dial_long_stream(lab, world);
   std::vector<std::string> seen;
   ASSERT_FALSE(wait_line(dialer, "path direct", 20s, &seen).empty())
       << ::testing::PrintToString(seen);

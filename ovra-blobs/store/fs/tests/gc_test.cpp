@@ -15,17 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (polling) until `done` holds; false after a minute.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // The runs that reached the protect callback, each held there until released. At the entry of
 // run `import_in_run` the callback imports a blob of its own and drops its tag.
 struct RunGate {

@@ -16,16 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace vt = verified_tree;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // An observation of `hash` that stays open while the object lives, keeping the hash's worker.
 class Observer {
  public:

@@ -7,12 +7,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ovra-blobs/api/store.hpp"
@@ -44,6 +46,17 @@ T run(Task<T> task) {
 }
 
 // `n` bytes that depend on `seed`.
+// Waits (polling every 2 ms) until `done` holds; false after a minute.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 inline std::vector<std::uint8_t> make_data(std::size_t n, std::uint32_t seed = 1) {
   std::vector<std::uint8_t> out(n);
   std::mt19937_64 gen(seed);
