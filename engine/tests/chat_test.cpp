@@ -283,7 +283,8 @@ bool on_limited_thread(bool refuse_links, const std::function<void()>& body) {
 #else
   constexpr std::uint32_t kLink = __NR_linkat;
 #endif
-  // seccomp_data: nr at 0, arch at 4, args[i] at 16 + 8 i (the low half first).
+  // The filter reads the call's number at offset 0, its architecture at 4 and argument i at
+  // 16 + 8 i (the low half first).
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 4),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
