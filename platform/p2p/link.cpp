@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/fd_io.hpp"
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/detail/waiters.hpp"
 
@@ -65,10 +66,23 @@ class PlainLink final : public Link {
   }
 
   async::Task<Result<>> write_all(std::span<const std::uint8_t> data) override {
+    writing_ = true;
     auto ec = co_await write_whole(socket_, data);
+    writing_ = false;
     if (ec)
       co_return std::unexpected(socket_error("relay connection lost", ec));
     co_return Result<>{};
+  }
+
+  std::size_t try_write(std::span<const std::uint8_t> data) override {
+    if (writing_ || data.empty() || !socket_.is_open())
+      return 0;
+    // One send: the kernel cuts it into full segments and pushes only the last, short one, so
+    // unlike write_whole()'s series of writes this needs no cork.
+    auto n = retry_eintr([&] {
+      return ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   async::Task<Result<>> finish() override {
@@ -84,6 +98,8 @@ class PlainLink final : public Link {
 
  private:
   tcp::socket socket_;
+  // A write_all() is under way.
+  bool writing_ = false;
 };
 
 class TlsLink final : public Link {

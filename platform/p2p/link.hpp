@@ -20,6 +20,12 @@ class Link : public async::ByteReader, public async::ByteWriter {
  public:
   // Closes the socket at once; pending operations fail.
   virtual void close() = 0;
+  // Writes what the socket takes at once of the start of `data`, without waiting, and gives the
+  // count: a relay forwards a frame from where it was read when the link is idle, instead of
+  // copying it into a queue first. 0 while a write_all() is under way (whose bytes come first),
+  // on a link that must encode what it writes (TLS), and on an error, which the next write_all()
+  // then reports.
+  virtual std::size_t try_write(std::span<const std::uint8_t> /*data*/) { return 0; }
 };
 
 // Wraps a connected socket without encryption.

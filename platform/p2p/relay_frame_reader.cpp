@@ -29,9 +29,9 @@ async::Task<Result<Frame>> read_frame(async::ByteReader& reader, std::size_t max
   co_return frame;
 }
 
-FrameReader::FrameReader(std::size_t max_payload)
+FrameReader::FrameReader(std::size_t max_payload, std::size_t buffer_size)
     : max_payload_(max_payload),
-      buffer_(std::max<std::size_t>(256 * 1024, 2 * (kHeaderSize + max_payload))) {}
+      buffer_(std::max<std::size_t>(buffer_size, 2 * (kHeaderSize + max_payload))) {}
 
 Result<std::optional<FrameView>> FrameReader::next() {
   auto available = end_ - start_;
@@ -43,8 +43,8 @@ Result<std::optional<FrameView>> FrameReader::next() {
     return std::unexpected(decoded.error());
   if (available - kHeaderSize < decoded->second)
     return std::nullopt;
-  FrameView frame{decoded->first,
-                  std::span(buffer_).subspan(start_ + kHeaderSize, decoded->second)};
+  auto bytes = std::span(buffer_).subspan(start_, kHeaderSize + decoded->second);
+  FrameView frame{decoded->first, bytes.subspan(kHeaderSize), bytes};
   start_ += kHeaderSize + decoded->second;
   if (start_ == end_)
     start_ = end_ = 0;

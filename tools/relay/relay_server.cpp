@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -268,31 +269,72 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
 
     proto::FrameReader frames(proto::kMaxPayload);
     proto::PacketSplitter splitter;
+    // Frames for one client that lie back to back in the reader's buffer, each already made the
+    // kRecv frame that client gets: forwarded as one piece before the buffer is read into again.
+    Run run;
     for (;;) {
       auto frame = frames.next();
-      if (!frame)
+      if (!frame) {
+        forward(run);
         co_return std::unexpected(frame.error());
+      }
       if (!*frame) {
+        forward(run);
         auto filled = co_await frames.fill(*link);
         if (!filled)
           co_return filled;
         continue;
       }
-      if ((*frame)->type != proto::FrameType::kSend)
+      if ((*frame)->type != proto::FrameType::kSend) {
+        forward(run);
         co_return fail("unexpected relay frame");
+      }
       auto packet = splitter.split((*frame)->payload);
-      if (!packet)
+      if (!packet) {
+        forward(run);
         co_return std::unexpected(packet.error());
+      }
       auto it = by_id_.find(packet->first);
       if (it == by_id_.end())
         continue;
-      auto& target = *it->second;
-      auto size = proto::kHeaderSize + (*frame)->payload.size();
-      if (target.closed || target.queue.size() + size > options_.max_queued_bytes)
+      auto& target = it->second;
+      auto bytes = (*frame)->bytes;
+      auto ahead = run.target == target ? run.bytes.size() : 0;
+      if (target->closed || target->queue.size() + ahead + bytes.size() > options_.max_queued_bytes)
         continue;
-      proto::append_packet_frame(target.queue, proto::FrameType::kRecv, *id, packet->second);
-      target.waiters.notify_all();
+      // A kRecv frame is as long as the kSend frame it comes from: the sender's id takes the
+      // place of the target's.
+      bytes[0] = static_cast<std::uint8_t>(proto::FrameType::kRecv);
+      std::memcpy(bytes.data() + proto::kHeaderSize, id->bytes().data(), p2p::kKeySize);
+      if (run.target == target && run.bytes.data() + run.bytes.size() == bytes.data()) {
+        run.bytes = std::span(run.bytes.data(), run.bytes.size() + bytes.size());
+        continue;
+      }
+      forward(run);
+      run = {target, bytes};
     }
+  }
+
+  struct Run {
+    std::shared_ptr<Client> target;
+    std::span<const std::uint8_t> bytes;
+  };
+
+  // Hands the frames of `run` to their client: written at once from where they lie when its
+  // link is idle and takes them, else (what it does not take) queued for its writer. Empties
+  // `run`.
+  static void forward(Run& run) {
+    auto target = std::move(run.target);
+    auto bytes = run.bytes;
+    run = {};
+    if (!target || target->closed || bytes.empty())
+      return;
+    if (target->queue.empty())
+      bytes = bytes.subspan(target->link->try_write(bytes));
+    if (bytes.empty())
+      return;
+    target->queue.insert(target->queue.end(), bytes.begin(), bytes.end());
+    target->waiters.notify_all();
   }
 
   static async::Task<Result<>> refuse(p2p::Link& link, std::string_view why) {
@@ -311,7 +353,8 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       // Swapped with the queue, so that both keep their capacity.
       batch.clear();
       batch.swap(client->queue);
-      auto sent = co_await client->link->write_all(batch);
+      auto rest = std::span<const std::uint8_t>(batch).subspan(client->link->try_write(batch));
+      auto sent = rest.empty() ? Result<>{} : co_await client->link->write_all(rest);
       if (!sent) {
         self->close_client(*client, sent.error().text());
         co_return;

@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/endpoint.hpp"
@@ -267,6 +268,53 @@ TEST_F(RelayServerTest, ForwardsPacketsBetweenProvenNodes) {
   ASSERT_TRUE(split);
   EXPECT_EQ(split->first, a_key.public_key());
   EXPECT_EQ(std::vector<std::uint8_t>(split->second.begin(), split->second.end()), packet);
+}
+
+// The relay forwards the frames of one read from where they were read, rewritten in place: one
+// write holding frames for two nodes (and for one that is not there) in turns, of every size and
+// more than the relay reads at once, reaches each node whole, in order, from the sender.
+TEST_F(RelayServerTest, ForwardsEveryFrameOfOneWriteToItsNode) {
+  start();
+  auto a_key = SecretKey::generate();
+  auto b_key = SecretKey::generate();
+  auto c_key = SecretKey::generate();
+  auto a = client();
+  auto b = client();
+  auto c = client();
+  for (auto [link, key] : {std::pair{&a, &a_key}, std::pair{&b, &b_key}, std::pair{&c, &c_key}}) {
+    auto ok = runtime_.run(link->authenticate(*key));
+    ASSERT_TRUE(ok && ok->type == FrameType::kAccepted);
+  }
+  auto nobody = SecretKey::generate().public_key();
+  // The nodes the frames go to, in the order written: runs for one node, single frames between
+  // the two, and frames for a node that is not there, which break a run.
+  const std::vector<int> to = {1, 1, 1, 2, 1, 2, 2, 0, 1, 1, 0, 0, 2, 1, 2, 1, 1, 1, 2, 2,
+                               2, 1, 0, 1, 2, 1, 1, 2, 2, 1, 1, 0, 2, 2, 1, 2, 1, 1, 2, 1};
+  const std::vector<std::size_t> sizes = {1, 100, relay::kMaxPacket, 1200, 65000, 33333, 7};
+  std::vector<std::uint8_t> frames;
+  std::map<int, std::vector<std::vector<std::uint8_t>>> want;
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    auto packet = testing::pattern(sizes[i % sizes.size()], static_cast<std::uint8_t>(i));
+    const auto& node = to[i] == 1 ? b_key.public_key() : to[i] == 2 ? c_key.public_key() : nobody;
+    relay::append_packet_frame(frames, FrameType::kSend, node, packet);
+    if (to[i] != 0)
+      want[to[i]].push_back(std::move(packet));
+  }
+  ASSERT_GT(frames.size(), 3 * 256 * 1024u);
+  ASSERT_TRUE(runtime_.run(a.link->write_all(frames)));
+  for (auto [node, link] : {std::pair{1, &b}, std::pair{2, &c}}) {
+    for (std::size_t i = 0; i < want[node].size(); ++i) {
+      auto got = runtime_.run(relay::read_frame(*link->link, relay::kMaxPayload));
+      ASSERT_TRUE(got) << node << " " << i << ": " << got.error().text();
+      EXPECT_EQ(got->type, FrameType::kRecv);
+      auto split = relay::split_packet(got->payload);
+      ASSERT_TRUE(split);
+      EXPECT_EQ(split->first, a_key.public_key());
+      EXPECT_EQ(std::vector<std::uint8_t>(split->second.begin(), split->second.end()),
+                want[node][i])
+          << node << " " << i;
+    }
+  }
 }
 
 TEST_F(RelayServerTest, RefusesAClientThatCannotProveItsKey) {
