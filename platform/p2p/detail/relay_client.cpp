@@ -1,6 +1,7 @@
 #include "platform/p2p/detail/relay_client.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 
 #include "platform/base/log.hpp"
@@ -9,7 +10,8 @@
 namespace ombrik::p2p::detail {
 namespace {
 namespace asio = boost::asio;
-}
+constexpr std::size_t kReadBuffer = 1024 * 1024;
+}  // namespace
 
 RelayClient::RelayClient(Strand strand, RelayUrl url, SecretKey key, RelayClientOptions options,
                          PacketHandler handler, BatchHandler batch_done, DrainHandler drained)
@@ -158,7 +160,9 @@ async::Task<Result<>> RelayClient::session() {
   ready_ = true;
   ready_waiters_.notify_all();
   asio::co_spawn(strand_, writer(link), asio::detached);
-  relay::FrameReader frames(relay::kMaxPayload);
+  // Few links per endpoint, each carrying a connection's whole stream: a large buffer moves the
+  // least of a frame cut by the end of a read.
+  relay::FrameReader frames(relay::kMaxPayload, kReadBuffer);
   relay::PacketSplitter splitter;
   for (;;) {
     auto frame = frames.next();
@@ -196,11 +200,17 @@ async::Task<void> RelayClient::writer(std::shared_ptr<Link> link) {
     }
     batch.clear();
     batch.swap(queue_);
-    auto sent = co_await link->write_all(batch);
+    // Most batches go in one send that the socket takes whole; write_all() waits for the rest.
+    auto rest = std::span<const std::uint8_t>(batch).subspan(link->try_write(batch));
+    auto sent = rest.empty() ? Result<>{} : co_await link->write_all(rest);
     if (!sent) {
       link->close();
       break;
     }
+    // The packets that came in meanwhile (their acknowledgements open the window for the next
+    // batch) go first, as after a write that waited.
+    if (rest.empty())
+      co_await asio::post(strand_, asio::use_awaitable);
     if (drained_ && !congested())
       drained_();
   }
