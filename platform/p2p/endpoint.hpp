@@ -62,7 +62,7 @@ struct EndpointOptions {
   std::chrono::milliseconds stun_timeout{250};
 
   // Asks the local router (the default gateway) for a mapping of this endpoint's UDP port, by
-  // NAT-PMP and else by UPnP IGD, on a thread of its own; renews it at half its lifetime,
+  // PCP or NAT-PMP and else by UPnP IGD, on a thread of its own; renews it at half its lifetime,
   // removes it on close, and adds the router's address and port to the candidates. A router
   // that does not answer costs nothing but the thread's wait. Off by default: it opens a port
   // on the router, which a program should do only when the user lets it.

@@ -5,9 +5,15 @@
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 #include <natpmp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,9 +29,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long the router has to answer a NAT-PMP exchange (two sends), the UPnP search, and a
-// removal.
+// How long the router has to answer a PCP or NAT-PMP exchange (two or three sends), the UPnP
+// search, and a removal.
 constexpr auto kNatPmpWait = 800ms;
+constexpr auto kPcpFirstWait = 250ms;
+constexpr std::uint16_t kPcpPort = 5351;
+constexpr std::uint8_t kPcpVersion = 2;
+constexpr std::uint8_t kPcpMap = 1;
+constexpr std::uint8_t kPcpUnsupportedVersion = 1;
+constexpr std::size_t kPcpMapSize = 60;
 constexpr int kUpnpSearchMs = 1000;
 constexpr auto kRemoveWait = 500ms;
 // UPnP error codes (IGD WANIPConnection:1).
@@ -33,10 +45,10 @@ constexpr int kUpnpConflict = 718;
 constexpr int kUpnpOnlyPermanent = 725;
 constexpr const char* kUpnpDescription = "Ombrik Share";
 
-enum class Via { kNatPmp, kUpnp };
+enum class Via { kPcp, kNatPmp, kUpnp };
 
 const char* name_of(Via v) {
-  return v == Via::kNatPmp ? "NAT-PMP" : "UPnP";
+  return v == Via::kPcp ? "PCP" : v == Via::kNatPmp ? "NAT-PMP" : "UPnP";
 }
 
 // One NAT-PMP request and its answer, within `limit`; the library resends on its own schedule.
@@ -68,7 +80,132 @@ struct Mapping {
   Via via = Via::kNatPmp;
   udp::endpoint external;
   std::chrono::seconds lifetime{0};
+  // PCP: the nonce that names the mapping to the router, for renewals and the removal.
+  std::array<std::uint8_t, 12> nonce{};
 };
+
+// The default gateway (IPv4), as libnatpmp finds it.
+std::optional<in_addr_t> default_gateway() {
+  natpmp_t n;
+  if (initnatpmp(&n, 0, 0) < 0)
+    return std::nullopt;
+  auto gateway = n.gateway;
+  closenatpmp(&n);
+  return gateway;
+}
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, static_cast<std::uint16_t>(v >> 16));
+  put16(p + 2, static_cast<std::uint16_t>(v));
+}
+std::uint16_t get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+std::uint32_t get32(const std::uint8_t* p) {
+  return std::uint32_t{get16(p)} << 16 | get16(p + 2);
+}
+// An IPv4 address in the IPv4-mapped IPv6 form PCP carries.
+void put_v4(std::uint8_t* p, in_addr_t network_order) {
+  std::memset(p, 0, 10);
+  p[10] = p[11] = 0xff;
+  std::memcpy(p + 12, &network_order, 4);
+}
+
+struct PcpAnswer {
+  // The router speaks only an older version (NAT-PMP): worth asking that way.
+  bool unsupported_version = false;
+  std::optional<Mapping> mapping;
+};
+
+// A PCP MAP request (RFC 6887) for UDP `port` to the default gateway, sent again after 250 and
+// 500 ms while no answer came, within `limit`; `lifetime` 0 removes the mapping named by
+// `nonce`. Nothing when no gateway answered.
+std::optional<PcpAnswer> pcp_request(std::uint16_t port, std::uint16_t external_port,
+                                     std::uint32_t lifetime,
+                                     const std::array<std::uint8_t, 12>& nonce,
+                                     Clock::duration limit) {
+  auto gateway = default_gateway();
+  if (!gateway)
+    return std::nullopt;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::nullopt;
+  std::optional<PcpAnswer> out;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPcpPort);
+  to.sin_addr.s_addr = *gateway;
+  sockaddr_in self{};
+  socklen_t self_len = sizeof self;
+  // Connected: the kernel takes answers from the gateway only, and names the address the request
+  // comes from, which PCP repeats inside it.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) == 0) {
+    std::array<std::uint8_t, kPcpMapSize> request{};
+    request[0] = kPcpVersion;
+    request[1] = kPcpMap;
+    put32(&request[4], lifetime);
+    put_v4(&request[8], self.sin_addr.s_addr);
+    std::memcpy(&request[24], nonce.data(), nonce.size());
+    request[36] = IPPROTO_UDP;
+    put16(&request[40], port);
+    put16(&request[42], external_port);
+    put_v4(&request[44], 0);
+    auto until = Clock::now() + limit;
+    auto wait = kPcpFirstWait;
+    bool refused = false;
+    while (!out && !refused && Clock::now() < until) {
+      if (send(fd, request.data(), request.size(), 0) < 0)
+        break;
+      auto resend = std::min(Clock::now() + wait, until);
+      wait *= 2;
+      while (!out && !refused) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resend - Clock::now());
+        if (left <= 0ms)
+          break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+          continue;
+        std::array<std::uint8_t, 1100> answer{};
+        auto n = recv(fd, answer.data(), answer.size(), 0);
+        // Nothing listens on the gateway's port.
+        refused = n < 0 && errno == ECONNREFUSED;
+        if (n < 4)
+          continue;
+        if (answer[0] != kPcpVersion) {
+          // A NAT-PMP server answers a request of a version it does not know with its own.
+          out = PcpAnswer{true, std::nullopt};
+          break;
+        }
+        if (n < static_cast<ssize_t>(kPcpMapSize) || answer[1] != (0x80 | kPcpMap) ||
+            std::memcmp(&answer[24], nonce.data(), nonce.size()) != 0 ||
+            answer[36] != IPPROTO_UDP || get16(&answer[40]) != port)
+          continue;
+        out = PcpAnswer{answer[3] == kPcpUnsupportedVersion, std::nullopt};
+        if (answer[3] != 0)
+          break;
+        Mapping m;
+        m.via = Via::kPcp;
+        m.nonce = nonce;
+        m.lifetime = std::chrono::seconds(get32(&answer[4]));
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &answer[44], 16);
+        asio::ip::address_v6 external(bytes);
+        if (external.is_v4_mapped())
+          m.external = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, external),
+                                     get16(&answer[42]));
+        if (lifetime == 0 || !m.external.address().to_v4().is_unspecified())
+          out->mapping = m;
+      }
+    }
+  }
+  close(fd);
+  return out;
+}
 
 // Asks the default gateway by NAT-PMP for `port`, preferring `external_port`; `lifetime` 0
 // removes the mapping.
@@ -203,7 +340,21 @@ struct PortMapper::State {
   std::optional<Mapping> ask(const std::optional<Mapping>& held, Igd& igd) {
     auto port = options.port;
     auto lifetime = static_cast<std::uint32_t>(options.lifetime.count());
-    if (!held || held->via == Via::kNatPmp) {
+    bool pcp_refused = false;
+    if (!held || held->via == Via::kPcp) {
+      auto nonce = held ? held->nonce : random_array<12>();
+      auto answer =
+          pcp_request(port, held ? held->external.port() : port, lifetime, nonce, kNatPmpWait);
+      if (answer && answer->mapping)
+        return answer->mapping;
+      if (held)
+        return std::nullopt;
+      // An answer other than "unsupported version" means the router heard and refused.
+      pcp_refused = answer && !answer->unsupported_version;
+    }
+    if (is_stopped())
+      return std::nullopt;
+    if (!pcp_refused && (!held || held->via == Via::kNatPmp)) {
       auto m = natpmp_request(port, held ? held->external.port() : port, lifetime, kNatPmpWait);
       if (m || held)
         return m;
@@ -247,7 +398,9 @@ struct PortMapper::State {
     }
     if (!held)
       return;
-    if (held->via == Via::kNatPmp)
+    if (held->via == Via::kPcp)
+      pcp_request(options.port, 0, 0, held->nonce, kRemoveWait);
+    else if (held->via == Via::kNatPmp)
       natpmp_request(options.port, 0, 0, kRemoveWait);
     else
       upnp_remove(igd, *held);

@@ -1,7 +1,8 @@
 // A mapping of the endpoint's UDP port on the local router (the default gateway), asked for by
-// NAT-PMP and, when that gets no answer, by UPnP IGD; renewed before it lapses and removed when
-// stopped. The libraries' calls block, so all of it runs on a thread of its own: the endpoint's
-// strand never waits for the router, and a silent router only means no mapping.
+// PCP, by NAT-PMP when the router does not speak PCP, and by UPnP IGD when neither answers;
+// renewed before it lapses and removed when stopped. The libraries' calls block, so all of it runs
+// on a thread of its own: the endpoint's strand never waits for the router, and a silent router
+// only means no mapping.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>

@@ -68,6 +68,7 @@ std::string miniupnpd_skip_reason();
 // hands out.
 class Miniupnpd {
  public:
+  // kNatPmp: NAT-PMP and PCP on port 5351; kUpnp: UPnP IGD alone.
   enum class Protocol { kNatPmp, kUpnp };
   static constexpr const char* kExternalAddress = "100.200.1.2";
 

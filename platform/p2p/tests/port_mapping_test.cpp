@@ -110,7 +110,16 @@ bool eventually(F check, std::chrono::milliseconds limit) {
   }
 }
 
-class PortMappingTest : public ::testing::TestWithParam<Miniupnpd::Protocol> {
+struct Case {
+  const char* name;
+  Miniupnpd::Protocol protocol;
+  // natA drops PCP requests, as in front of a router that speaks only NAT-PMP.
+  bool drop_pcp;
+  // What miniupnpd logs for the request that made the mapping.
+  const char* request;
+};
+
+class PortMappingTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (auto reason = testing::nat_lab_skip_reason(); !reason.empty())
@@ -124,8 +133,11 @@ class PortMappingTest : public ::testing::TestWithParam<Miniupnpd::Protocol> {
 // direct through it; the mapping outlives its lifetime by renewals and is gone once the host's
 // endpoint closed.
 TEST_P(PortMappingTest, TheMappedPortTakesADialerDirectAndGoesAwayOnClose) {
+  const auto& c = GetParam();
   Lab lab;
-  Miniupnpd router(lab, GetParam());
+  if (c.drop_pcp)
+    lab.exec("natA", "nft add rule ip lab input udp dport 5351 @th,64,8 2 drop");
+  Miniupnpd router(lab, c.protocol);
   ASSERT_FALSE(router.failed()) << router.log();
   World world(lab);
   world.start_host(lab);
@@ -137,6 +149,7 @@ TEST_P(PortMappingTest, TheMappedPortTakesADialerDirectAndGoesAwayOnClose) {
   auto port = static_cast<std::uint16_t>(
       std::stoul(mapped.substr(at + std::string(Miniupnpd::kExternalAddress).size() + 1)));
   EXPECT_THAT(router.forwarded_ports(), ::testing::ElementsAre(port)) << router.rules();
+  EXPECT_THAT(router.log(), ::testing::HasSubstr(c.request));
   ASSERT_EQ(router.leases().size(), 1u);
   EXPECT_THAT(router.leases()[0], ::testing::StartsWith("UDP:" + std::to_string(port) + ":"));
 
@@ -156,13 +169,13 @@ TEST_P(PortMappingTest, TheMappedPortTakesADialerDirectAndGoesAwayOnClose) {
   EXPECT_TRUE(router.leases().empty()) << ::testing::PrintToString(router.leases());
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, PortMappingTest,
-                         ::testing::Values(Miniupnpd::Protocol::kNatPmp,
-                                           Miniupnpd::Protocol::kUpnp),
-                         [](const auto& info) {
-                           return std::string(info.param == Miniupnpd::Protocol::kNatPmp ? "NatPmp"
-                                                                                         : "Upnp");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, PortMappingTest,
+    ::testing::Values(Case{"Pcp", Miniupnpd::Protocol::kNatPmp, false, "PCP MAP: "},
+                      Case{"NatPmp", Miniupnpd::Protocol::kNatPmp, true,
+                           "NAT-PMP port mapping request"},
+                      Case{"Upnp", Miniupnpd::Protocol::kUpnp, false, "AddPortMapping"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A mapping the host stops renewing without removing it (the host killed) lapses at its
 // lifetime: what the renewal case above counts on.
