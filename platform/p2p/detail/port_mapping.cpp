@@ -7,10 +7,10 @@
 #include <natpmp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -33,6 +33,7 @@ namespace {
 // search, and a removal.
 constexpr auto kNatPmpWait = 800ms;
 constexpr auto kPcpFirstWait = 250ms;
+constexpr int kPcpSends = 3;
 constexpr std::uint16_t kPcpPort = 5351;
 constexpr std::uint8_t kPcpVersion = 2;
 constexpr std::uint8_t kPcpMap = 1;
@@ -63,16 +64,12 @@ bool natpmp_answer(natpmp_t& n, natpmpresp_t& r, Clock::duration limit) {
       return false;
     timeval tv{};
     getnatpmprequesttimeout(&n, &tv);
-    auto next = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
-    if (next > left)
-      next = std::chrono::duration_cast<std::chrono::microseconds>(left);
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(next).count();
-    tv.tv_sec = static_cast<time_t>(us / 1'000'000);
-    tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(n.s, &fds);
-    select(n.s + 1, &fds, nullptr, nullptr, &tv);
+    auto next = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    auto most = std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms;
+    // poll, not select: the socket's number may be past what an fd_set holds.
+    pollfd p{n.s, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::clamp(next, 0ms, most).count()));
   }
 }
 
@@ -156,19 +153,16 @@ std::optional<PcpAnswer> pcp_request(std::uint16_t port, std::uint16_t external_
     put16(&request[42], external_port);
     put_v4(&request[44], 0);
     auto until = Clock::now() + limit;
-    auto wait = kPcpFirstWait;
     bool refused = false;
-    while (!out && !refused && Clock::now() < until) {
-      if (send(fd, request.data(), request.size(), 0) < 0)
+    for (int send_count = 0; send_count < kPcpSends && !out && !refused; ++send_count) {
+      auto sent_at = Clock::now();
+      if (sent_at >= until || send(fd, request.data(), request.size(), 0) < 0)
         break;
-      auto resend = std::min(Clock::now() + wait, until);
-      wait *= 2;
-      while (!out && !refused) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resend - Clock::now());
-        if (left <= 0ms)
-          break;
+      auto resend = std::min<Clock::time_point>(sent_at + kPcpFirstWait * (1 << send_count), until);
+      for (auto now = sent_at; !out && !refused && now < resend; now = Clock::now()) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(resend - now).count();
+        if (poll(&p, 1, static_cast<int>(ms)) <= 0)
           continue;
         std::array<std::uint8_t, 1100> answer{};
         auto n = recv(fd, answer.data(), answer.size(), 0);
@@ -351,6 +345,10 @@ struct PortMapper::State {
         return std::nullopt;
       // An answer other than "unsupported version" means the router heard and refused.
       pcp_refused = answer && !answer->unsupported_version;
+      logger->debug("PCP for UDP port {}: {}", port,
+                    !answer                       ? "no answer"
+                    : answer->unsupported_version ? "not spoken"
+                                                  : "refused");
     }
     if (is_stopped())
       return std::nullopt;
@@ -358,6 +356,7 @@ struct PortMapper::State {
       auto m = natpmp_request(port, held ? held->external.port() : port, lifetime, kNatPmpWait);
       if (m || held)
         return m;
+      logger->debug("NAT-PMP for UDP port {}: no mapping", port);
     }
     if (is_stopped())
       return std::nullopt;
