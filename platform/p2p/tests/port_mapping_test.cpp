@@ -124,9 +124,16 @@ class PortMappingTest : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     if (auto reason = testing::nat_lab_skip_reason(); !reason.empty())
       GTEST_SKIP() << reason;
-    if (auto reason = testing::miniupnpd_skip_reason(); !reason.empty())
-      GTEST_SKIP() << reason;
+    if (needs_router_ && !testing::miniupnpd_skip_reason().empty())
+      GTEST_SKIP() << testing::miniupnpd_skip_reason();
   }
+  // The cases without miniupnpd say so.
+  bool needs_router_ = true;
+};
+
+class SilentRouterTest : public PortMappingTest {
+ protected:
+  SilentRouterTest() { needs_router_ = false; }
 };
 
 // The host gets a mapping and tells it as a candidate; a dialer behind a symmetric NAT goes
@@ -197,7 +204,7 @@ TEST_F(PortMappingTest, AMappingNotRenewedLapses) {
 // No router answers (natA drops NAT-PMP and UPnP search traffic): the host is ready as fast as
 // ever, tells no mapped candidate, a dialer still gets through over the relay, and close does
 // not wait for the router.
-TEST_F(PortMappingTest, ASilentRouterCostsNothingVisible) {
+TEST_F(SilentRouterTest, CostsNothingVisible) {
   Lab lab;
   lab.exec("natA", "nft add rule ip lab input udp dport '{ 1900, 5351 }' drop");
   World world(lab);
