@@ -61,6 +61,15 @@ struct EndpointOptions {
   // The first wait for a STUN server's answer; each retry (two) waits twice as long.
   std::chrono::milliseconds stun_timeout{250};
 
+  // Asks the local router (the default gateway) for a mapping of this endpoint's UDP port, by
+  // PCP or NAT-PMP and else by UPnP IGD, on a thread of its own; renews it at half its lifetime,
+  // removes it on close, and adds the router's address and port to the candidates. A router
+  // that does not answer costs nothing but the thread's wait. Off by default: it opens a port
+  // on the router, which a program should do only when the user lets it.
+  bool map_port = false;
+  // The lifetime asked for (the router may grant another).
+  std::chrono::seconds port_mapping_lifetime{7200};
+
   // Looks for a direct path for each connection that runs over a relay: the two ends send each
   // other their candidates inside the connection, probe them at once for a few rounds, and the
   // dialer moves the connection onto a path that answers both ways (QUIC's path validation),

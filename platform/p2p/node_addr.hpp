@@ -23,6 +23,7 @@ struct Candidate {
   enum class Kind {
     kLocal,      // an address of one of its interfaces
     kReflexive,  // its address as a STUN server saw it, past the NATs on the way
+    kMapped,     // the address and port the local router forwards to it (a port mapping)
   };
   Kind kind = Kind::kLocal;
   boost::asio::ip::udp::endpoint address;

@@ -38,6 +38,8 @@ void EndpointCore::start() {
     relay_client(url);
   if (options_.discover_addresses)
     asio::co_spawn(strand_, discovery_loop(shared_from_this()), asio::detached);
+  if (options_.map_port)
+    start_port_mapping();
 }
 
 std::shared_ptr<RelayClient> EndpointCore::relay_client(const RelayUrl& url) {
@@ -107,6 +109,9 @@ void EndpointCore::close_all() {
   pending_tx_.clear();
   discovery_timer_.cancel();
   stun_pending_.clear();
+  // The mapper removes the mapping on its own thread.
+  if (port_mapper_)
+    port_mapper_->stop();
 }
 
 void EndpointCore::set_alpns(std::vector<std::string> alpns) {

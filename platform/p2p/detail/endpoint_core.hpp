@@ -9,6 +9,8 @@
 //   endpoint_callbacks.cpp    ngtcp2's callbacks, its settings and the TLS session
 //   endpoint_write.cpp        writing a connection's packets
 //   endpoint_streams.cpp      stream operations and the control stream of stop codes
+//   endpoint_discovery.cpp    the candidates: interface addresses, STUN, the router's port
+//                             mapping (port_mapping.cpp)
 #pragma once
 
 #include <array>
@@ -29,6 +31,7 @@
 
 #include "platform/p2p/detail/endpoint_state.hpp"
 #include "platform/p2p/detail/endpoint_stats.hpp"
+#include "platform/p2p/detail/port_mapping.hpp"
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/relay_frame.hpp"
@@ -328,6 +331,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // A STUN message that came in on the UDP socket: an answer to one of this endpoint's requests
   // from the server it went to, or nothing.
   void on_stun(const SocketAddress& from, std::span<const std::uint8_t> data);
+  // Asks the router for a mapping of the socket's port (options_.map_port); the mapped address
+  // goes into the candidates by set_mapped().
+  void start_port_mapping();
+  // The router's address for the socket's port, or nothing once the mapping is lost.
+  void set_mapped(std::optional<boost::asio::ip::udp::endpoint> mapped);
+  // Takes `found` as the candidates, the router's mapping put in, and logs a change.
+  void update_candidates(std::vector<Candidate> found);
   // Sends a datagram of no connection over UDP.
   void send_udp(const SocketAddress& to, std::span<const std::uint8_t> data);
 
@@ -466,6 +476,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   boost::asio::steady_timer discovery_timer_;
   mutable std::mutex candidates_mutex_;
   std::vector<Candidate> candidates_;
+  // The port mapping on the router, stopped on close, and the address it gives.
+  std::unique_ptr<PortMapper> port_mapper_;
+  std::optional<boost::asio::ip::udp::endpoint> mapped_;
 };
 
 }  // namespace ombrik::p2p::detail

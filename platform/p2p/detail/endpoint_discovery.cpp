@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
@@ -33,8 +34,10 @@ std::string describe(const std::vector<Candidate>& list) {
   for (const auto& c : list) {
     if (!out.empty())
       out += ", ";
-    out += fmt::format("{} {}:{}", c.kind == Candidate::Kind::kLocal ? "local" : "reflexive",
-                       c.address.address().to_string(), c.address.port());
+    const char* kind = c.kind == Candidate::Kind::kLocal       ? "local"
+                       : c.kind == Candidate::Kind::kReflexive ? "reflexive"
+                                                               : "mapped";
+    out += fmt::format("{} {}:{}", kind, c.address.address().to_string(), c.address.port());
   }
   return out.empty() ? "none" : out;
 }
@@ -184,6 +187,17 @@ async::Task<void> EndpointCore::discover_once() {
   }
   stun_pending_.clear();
   discovered_ = true;
+  update_candidates(std::move(found));
+}
+
+void EndpointCore::update_candidates(std::vector<Candidate> found) {
+  // The router's mapping comes first, as the one most likely to be reachable from anywhere, and
+  // stands for a STUN answer of the same address.
+  std::erase_if(found, [&](const Candidate& c) {
+    return c.kind == Candidate::Kind::kMapped || (mapped_ && c.address == *mapped_);
+  });
+  if (mapped_)
+    found.insert(found.begin(), {Candidate::Kind::kMapped, *mapped_});
   bool changed;
   {
     std::lock_guard lock(candidates_mutex_);
@@ -193,6 +207,30 @@ async::Task<void> EndpointCore::discover_once() {
   }
   if (changed)
     log::logger("ombrik_p2p::endpoint")->info("addresses of this endpoint: {}", describe(found));
+}
+
+void EndpointCore::start_port_mapping() {
+  if (local_.address().is_loopback())
+    return;
+  PortMappingOptions po;
+  po.port = local_.port();
+  po.lifetime = options_.port_mapping_lifetime;
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  auto strand = strand_;
+  port_mapper_ =
+      std::make_unique<PortMapper>(po, [weak, strand](std::optional<udp::endpoint> mapped) {
+        asio::post(strand, [weak, mapped] {
+          if (auto self = weak.lock())
+            self->set_mapped(mapped);
+        });
+      });
+}
+
+void EndpointCore::set_mapped(std::optional<udp::endpoint> mapped) {
+  if (closed_)
+    return;
+  mapped_ = mapped;
+  update_candidates(candidates());
 }
 
 async::Task<void> EndpointCore::discovery_loop(std::shared_ptr<EndpointCore> /*self*/) {

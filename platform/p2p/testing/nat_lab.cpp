@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace ombrik::p2p::testing {
 namespace {
@@ -142,6 +144,105 @@ void NatLab::nat(const std::string& n, Nat kind) {
                       << "    jump cut\n    jump tally\n  }\n}\n";
   exec(n, "nft -f " + path.string());
   std::filesystem::remove(path);
+}
+
+std::string miniupnpd_skip_reason() {
+  if (!std::filesystem::exists("/usr/sbin/miniupnpd"))
+    return "needs /usr/sbin/miniupnpd (package miniupnpd-nftables)";
+  return {};
+}
+
+Miniupnpd::Miniupnpd(NatLab& lab, Protocol protocol) : lab_(lab) {
+  using namespace std::chrono_literals;
+  dir_ = std::filesystem::temp_directory_path() / (lab.ns("natA") + "-miniupnpd");
+  std::filesystem::create_directories(dir_);
+  // The external address: on natA, and routed to it from the internet.
+  lab.exec("natA", std::string("ip addr add ") + kExternalAddress + "/32 dev wan");
+  lab.exec("inet", std::string("ip route add ") + kExternalAddress + "/32 via 10.200.1.2");
+  // The chains miniupnpd fills: forwarding, the redirects, and the source rewrite of a mapped
+  // port's own traffic.
+  std::ofstream(dir_ / "tables.nft")
+      << "table inet miniupnpd {\n"
+      << "  chain forward { type filter hook forward priority 0; policy accept;\n"
+      << "    jump miniupnpd\n  }\n"
+      << "  chain miniupnpd {}\n"
+      << "  chain prerouting { type nat hook prerouting priority -100; policy accept;\n"
+      << "    jump prerouting_miniupnpd\n  }\n"
+      << "  chain postrouting { type nat hook postrouting priority 100; policy accept;\n"
+      << "    jump postrouting_miniupnpd\n  }\n"
+      << "  chain prerouting_miniupnpd {}\n"
+      << "  chain postrouting_miniupnpd {}\n}\n";
+  lab.exec("natA", "nft -f " + (dir_ / "tables.nft").string());
+  bool natpmp = protocol == Protocol::kNatPmp;
+  std::ofstream(dir_ / "miniupnpd.conf") << "ext_ifname=wan\n"
+                                         << "ext_ip=" << kExternalAddress << "\n"
+                                         << "listening_ip=lan\n"
+                                         << "http_port=0\n"
+                                         << "enable_natpmp=" << (natpmp ? "yes" : "no") << "\n"
+                                         << "enable_upnp=" << (natpmp ? "no" : "yes") << "\n"
+                                         << "min_lifetime=1\n"
+                                         << "lease_file=" << (dir_ / "leases").string() << "\n"
+                                         << "secure_mode=yes\n"
+                                         << "system_uptime=no\n"
+                                         << "notify_interval=60\n"
+                                         << "clean_ruleset_interval=600\n"
+                                         << "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+                                         << "upnp_table_name=miniupnpd\n"
+                                         << "upnp_nat_table_name=miniupnpd\n"
+                                         << "allow 1024-65535 192.168.1.0/24 1024-65535\n"
+                                         << "deny 0-65535 0.0.0.0/0 0-65535\n";
+  // Standard error into a file: ChildProcess reads standard output only.
+  process_ = std::make_unique<ChildProcess>(
+      lab.in("natA", {"/bin/sh", "-c",
+                      "exec /usr/sbin/miniupnpd -d -4 -f " + (dir_ / "miniupnpd.conf").string() +
+                          " -P " + (dir_ / "pid").string() + " 2>" + (dir_ / "log").string()}));
+  // It serves once it says that NAT-PMP is on, or which port it serves UPnP on.
+  for (int i = 0; i < 100; ++i) {
+    auto text = log();
+    if (text.find(natpmp ? "Listening for NAT-PMP" : "HTTP listening on port") != std::string::npos)
+      return;
+    if (text.find("EXITING") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  failed_ = true;
+}
+
+Miniupnpd::~Miniupnpd() {
+  process_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Miniupnpd::rules() {
+  return lab_.exec("natA", "nft list chain inet miniupnpd prerouting_miniupnpd").value_or("");
+}
+
+std::vector<std::uint16_t> Miniupnpd::forwarded_ports() {
+  auto text = rules();
+  // nft shows miniupnpd's protocol match as the raw header byte (0x11: UDP).
+  std::regex rule(
+      R"((?:@nh,72,8 0x11 th|udp|meta l4proto udp th) dport (\d+) dnat ip to 192\.168\.1\.2:)");
+  std::vector<std::uint16_t> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), rule), end; it != end; ++it)
+    out.push_back(static_cast<std::uint16_t>(std::stoul((*it)[1])));
+  return out;
+}
+
+std::vector<std::string> Miniupnpd::leases() const {
+  std::ifstream in(dir_ / "leases");
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty())
+      out.push_back(line);
+  return out;
+}
+
+std::string Miniupnpd::log() const {
+  std::ifstream in(dir_ / "log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string wait_line(ChildProcess& p, const std::string& want, std::chrono::milliseconds limit,

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,6 +55,44 @@ class NatLab {
 
   std::string prefix_;
   ErrorSink on_error_;
+};
+
+// Why miniupnpd cannot run in a lab on this machine; "" when it can.
+std::string miniupnpd_skip_reason();
+
+// miniupnpd (nftables build) as natA's port-mapping service for homeA, speaking NAT-PMP/PCP or
+// UPnP IGD. It runs inside natA with its files (configuration, lease file, pid file) in a
+// directory of its own and its rules in an nftables table of its own there, so it touches
+// nothing outside the lab. miniupnpd refuses to map on an external address in a private range,
+// so natA also gets external_address, an address routed only inside the lab, which miniupnpd
+// hands out.
+class Miniupnpd {
+ public:
+  // kNatPmp: NAT-PMP and PCP on port 5351; kUpnp: UPnP IGD alone.
+  enum class Protocol { kNatPmp, kUpnp };
+  static constexpr const char* kExternalAddress = "100.200.1.2";
+
+  // Starts it and waits (up to 10 s) until it serves; failed() says whether it did not.
+  Miniupnpd(NatLab& lab, Protocol protocol);
+  ~Miniupnpd();
+  Miniupnpd(const Miniupnpd&) = delete;
+  Miniupnpd& operator=(const Miniupnpd&) = delete;
+
+  bool failed() const { return failed_; }
+  // The rules of its redirect chain, as nft lists them.
+  std::string rules();
+  // The UDP external ports miniupnpd forwards to homeA, from its redirect chain.
+  std::vector<std::uint16_t> forwarded_ports();
+  // Its lease file, one mapping a line ("UDP:EXTERNAL_PORT:CLIENT:PORT:EXPIRY:DESCRIPTION").
+  std::vector<std::string> leases() const;
+  // What it printed so far (it logs to standard error, which goes there).
+  std::string log() const;
+
+ private:
+  NatLab& lab_;
+  std::filesystem::path dir_;
+  std::unique_ptr<ChildProcess> process_;
+  bool failed_ = false;
 };
 
 // Reads lines of `p` until one starts with `want`, for at most `limit`; the line, or "". Every
