@@ -356,6 +356,9 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
     ombrik::fatal("child of a checked branch cannot be read");
   const auto [c, child_number] = *child;
   const Checksum child_checksum = *branch.child_checksum(c);
+  // The child's own level asks whether it is uncommitted right after reading it: the answer's
+  // memory is asked for now, so that it arrives while the child's page is being looked up.
+  ctx.pages.prefetch_uncommitted(child_number);
   auto child_page = ctx.pages.get_page(child_number, ReadHint::MayBeDirty);
   if (!child_page)
     return store_fail(std::move(child_page.error()));

@@ -13,6 +13,16 @@
 
 namespace kelm {
 
+// Asks for the line at `at`, as an instruction of its own: the compiler may drop a
+// __builtin_prefetch whose address it computes from a vector's members.
+inline void prefetch_line(const void* at) noexcept {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(at)));
+#else
+  __builtin_prefetch(at);
+#endif
+}
+
 class FlatPageSet {
  public:
   // True when the page was not in the set.
@@ -52,6 +62,12 @@ class FlatPageSet {
   }
 
   bool contains(PageNumber page) const { return slot_of(page.to_u64()) != kAbsent; }
+  // Asks for the slot a lookup of `page` starts at.
+  void prefetch(PageNumber page) const noexcept {
+    if (!slots_.empty()) {
+      prefetch_line(slots_.data() + home(page.to_u64()));
+    }
+  }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() {

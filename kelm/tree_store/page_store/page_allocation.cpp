@@ -195,6 +195,12 @@ bool PageManager::is_uncommitted(PageNumber page) const {
   return pages != nullptr && pages->is_uncommitted(page);
 }
 
+void PageManager::prefetch_uncommitted(PageNumber page) const {
+  if (UncommittedPages* pages = active_.load()) {
+    pages->prefetch_uncommitted(page);
+  }
+}
+
 StoreResult<WritablePage> PageManager::allocate(size_t bytes, PageTracker& tracker) {
   return active().allocate(bytes, tracker);
 }
@@ -236,6 +242,12 @@ bool UncommittedPages::is_uncommitted(PageNumber page) const {
   const Shard& s = shard(page);
   std::lock_guard lock(s.mutex);
   return s.pages.contains(page);
+}
+
+void UncommittedPages::prefetch_uncommitted(PageNumber page) const {
+  const Shard& s = shard(page);
+  std::lock_guard lock(s.mutex);
+  s.pages.prefetch(page);
 }
 
 StoreResult<WritablePage> UncommittedPages::allocate(size_t bytes, PageTracker& tracker) {

@@ -181,6 +181,7 @@ class PageManager : public PageStore, public std::enable_shared_from_this<PageMa
 
   StoreResult<WritablePage> get_page_mut(PageNumber page) override;
   bool is_uncommitted(PageNumber page) const override;
+  void prefetch_uncommitted(PageNumber page) const override;
   StoreResult<WritablePage> allocate(size_t bytes, PageTracker& tracker) override;
   void free(PageNumber page, PageTracker& tracker) override;
   void free_page(PageNumber page, PageTracker& tracker) override;
@@ -339,6 +340,7 @@ class UncommittedPages final : public PageStore {
   // Corrupted for an order above 20 or a page outside the file.
   StoreResult<WritablePage> get_page_mut(PageNumber page) override;
   bool is_uncommitted(PageNumber page) const override;
+  void prefetch_uncommitted(PageNumber page) const override;
   // Refused with ValueTooLarge, before the file grows, when no region can ever hold the size.
   StoreResult<WritablePage> allocate(size_t bytes, PageTracker& tracker) override;
   void free(PageNumber page, PageTracker& tracker) override;

@@ -53,6 +53,9 @@ class PageStore {
   virtual StoreResult<WritablePage> get_page_mut(PageNumber page) = 0;
   // Whether the running write transaction allocated the page and has not committed it.
   virtual bool is_uncommitted(PageNumber page) const = 0;
+  // Asks for the memory a coming is_uncommitted(page) reads, so that it arrives while the page
+  // itself is being fetched instead of after it. Changes nothing.
+  virtual void prefetch_uncommitted(PageNumber /*page*/) const {}
 
   // A new page of at least `bytes` bytes (order ceil(log2(ceil(bytes / page size)))), recorded
   // as uncommitted and in `tracker`; zero-filled unless the read cache still held its bytes.
