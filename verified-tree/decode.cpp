@@ -55,6 +55,22 @@ std::expected<VerifiedItem, RangeDecodeError> VerifiedRangeDecoder::take(
     std::span<const std::uint8_t> bytes, std::vector<std::uint8_t> owned) {
   if (!pending_ || failed_)
     ombrik::fatal("verified decoder: an item was taken without want()");
+  const auto* pending_leaf = std::get_if<TreeLeaf>(&*pending_);
+  const std::uint64_t offset = pending_leaf != nullptr ? pending_leaf->start_chunk.to_bytes() : 0;
+  auto checked = check(bytes);
+  if (!checked)
+    return std::unexpected(std::move(checked.error()));
+  if (*checked)
+    return VerifiedItem(**checked);
+  if (owned.size() != bytes.size())
+    owned.assign(bytes.begin(), bytes.end());
+  return VerifiedLeaf{offset, std::move(owned)};
+}
+
+std::expected<std::optional<VerifiedParent>, RangeDecodeError> VerifiedRangeDecoder::check(
+    std::span<const std::uint8_t> bytes) {
+  if (!pending_ || failed_)
+    ombrik::fatal("verified decoder: an item was checked without want()");
   const TreeItem item = *pending_;
   pending_.reset();
   failed_ = true;
@@ -86,12 +102,9 @@ std::expected<VerifiedItem, RangeDecodeError> VerifiedRangeDecoder::take(
     return std::unexpected(RangeDecodeError::leaf_hash_mismatch(leaf.start_chunk));
   }
   failed_ = false;
-  const std::uint64_t offset = leaf.start_chunk.to_bytes();
-  if (offset + leaf.size == size_)
+  if (leaf.start_chunk.to_bytes() + leaf.size == size_)
     size_proven_ = true;
-  if (owned.size() != bytes.size())
-    owned.assign(bytes.begin(), bytes.end());
-  return VerifiedLeaf{offset, std::move(owned)};
+  return std::optional<VerifiedParent>();
 }
 
 std::optional<std::expected<VerifiedItem, RangeDecodeError>> VerifiedRangeDecoder::next(

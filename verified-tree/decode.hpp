@@ -74,6 +74,11 @@ class VerifiedRangeDecoder {
   std::expected<VerifiedItem, RangeDecodeError> accept(std::span<const std::uint8_t> bytes);
   // The same for bytes the caller gives away: a leaf keeps them as its data, uncopied.
   std::expected<VerifiedItem, RangeDecodeError> accept(std::vector<std::uint8_t>&& bytes);
+  // Checks the bytes of the item want() described where the caller keeps them, copying none:
+  // a parent comes back, a verified leaf as none (its bytes stay the caller's, at the offset
+  // want() gave). Fails as accept() does.
+  std::expected<std::optional<VerifiedParent>, RangeDecodeError> check(
+      std::span<const std::uint8_t> bytes);
   // Ends the walk after the caller failed to read the item want() described.
   void abandon() { failed_ = true; }
 

@@ -143,6 +143,45 @@ AtBlobContent::next() {
   co_return Item(std::move(*item));
 }
 
+Task<std::optional<std::expected<AtBlobContent::AppendedItem, GetDecodeError>>>
+AtBlobContent::next_into(std::vector<std::uint8_t>& out) {
+  using Item = std::expected<AppendedItem, GetDecodeError>;
+  const auto want = decoder_->want();
+  if (!want)
+    co_return std::nullopt;
+  auto fail = [&](const verified_tree::RangeDecodeError& error) {
+    return Item(std::unexpect, GetDecodeError::from_range(error));
+  };
+  if (want->is_parent) {
+    std::array<std::uint8_t, 64> pair{};
+    if (auto read = co_await recv_exact(*recv_, pair); !read) {
+      decoder_->abandon();
+      co_return fail(
+          verified_tree::io_error_to_parent_not_found(std::move(read.error()), want->node));
+    }
+    auto checked = decoder_->check(pair);
+    if (!checked)
+      co_return fail(checked.error());
+    record_->counters.other_bytes_read += want->length;
+    co_return Item(std::in_place, **checked);
+  }
+  const std::size_t at = out.size();
+  out.resize(at + want->length);
+  const std::span<std::uint8_t> bytes = std::span(out).subspan(at);
+  if (auto read = co_await recv_exact(*recv_, bytes); !read) {
+    out.resize(at);
+    decoder_->abandon();
+    co_return fail(
+        verified_tree::io_error_to_leaf_not_found(std::move(read.error()), want->start_chunk));
+  }
+  if (auto checked = decoder_->check(bytes); !checked) {
+    out.resize(at);
+    co_return fail(checked.error());
+  }
+  record_->counters.payload_bytes_read += want->length;
+  co_return Item(std::in_place, LeafAppended{want->start_chunk.to_bytes(), want->length});
+}
+
 AtEndBlob AtBlobContent::end() && {
   return AtEndBlob(std::move(recv_), std::move(record_));
 }

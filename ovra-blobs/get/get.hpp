@@ -164,6 +164,18 @@ class AtBlobContent {
   // fails otherwise Read, a hash that differs a mismatch; after an error the blob is over and
   // the state must only be dropped.
   Task<std::optional<std::expected<verified_tree::VerifiedItem, GetDecodeError>>> next();
+  // What the next item is, not read yet; none once the blob is done.
+  std::optional<verified_tree::VerifiedRangeDecoder::Want> peek() { return decoder_->want(); }
+  // A verified leaf that next_into() left at the end of the caller's buffer.
+  struct LeafAppended {
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+  };
+  using AppendedItem = std::variant<verified_tree::VerifiedParent, LeafAppended>;
+  // next() for a caller that gathers leaves: a leaf's bytes are read onto the end of `out` and
+  // verified there, uncopied. After an error `out` holds what it held before.
+  Task<std::optional<std::expected<AppendedItem, GetDecodeError>>> next_into(
+      std::vector<std::uint8_t>& out);
   // After next() gave none.
   AtEndBlob end() &&;
   // Reads every remaining item, handing none on: the end of the blob or the first error.

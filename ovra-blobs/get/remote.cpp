@@ -100,26 +100,28 @@ class ImportRun {
  public:
   // The leaf bytes a run holds at most before it goes to the store.
   static constexpr std::size_t kRunBytes = 256 * 1024;
+  // The largest leaf: one group of 16 chunks.
+  static constexpr std::size_t kMaxLeafBytes = 16 * 1024;
 
   ImportRun(const Store& store, const Hash& hash, std::uint64_t size, std::size_t capacity)
       : store_(store), hash_(hash), size_(size), capacity_(capacity) {}
 
-  // True when `item` is a leaf that does not continue the leaves held: the run must go first.
-  bool ends_before(const verified_tree::VerifiedItem& item) const {
-    const auto* leaf = std::get_if<verified_tree::VerifiedLeaf>(&item);
-    return leaf != nullptr && !bytes_.empty() && leaf->offset != offset_ + bytes_.size();
+  // True when a leaf at `offset` does not continue the leaves held: the run must go first.
+  bool ends_before(std::uint64_t offset) const {
+    return !bytes_.empty() && offset != offset_ + bytes_.size();
   }
-  void add(verified_tree::VerifiedItem item) {
-    if (auto* parent = std::get_if<verified_tree::VerifiedParent>(&item)) {
-      parents_.push_back(ImportVerifiedItem::Parent{parent->node, parent->pair});
-      return;
-    }
-    auto& leaf = std::get<verified_tree::VerifiedLeaf>(item);
+  void add(const verified_tree::VerifiedParent& parent) {
+    parents_.push_back(ImportVerifiedItem::Parent{parent.node, parent.pair});
+  }
+  // The buffer the next leaf at `offset` is read onto, that leaf continuing the run (see
+  // ends_before).
+  std::vector<std::uint8_t>& leaves_at(std::uint64_t offset) {
     if (bytes_.empty()) {
-      offset_ = leaf.offset;
-      bytes_.reserve(kRunBytes);
+      offset_ = offset;
+      // A leaf past the limit fits as well: the run never moves while it grows.
+      bytes_.reserve(kRunBytes + kMaxLeafBytes);
     }
-    bytes_.insert(bytes_.end(), leaf.data.begin(), leaf.data.end());
+    return bytes_;
   }
   bool is_full() const { return bytes_.size() >= kRunBytes; }
 
@@ -187,11 +189,6 @@ class ImportRun {
   std::uint64_t offset_ = 0;  // of the first leaf byte held
   std::vector<std::uint8_t> bytes_;
 };
-
-std::uint64_t leaf_length(const verified_tree::VerifiedItem& item) {
-  const auto* leaf = std::get_if<verified_tree::VerifiedLeaf>(&item);
-  return leaf == nullptr ? 0 : leaf->data.size();
-}
 
 Task<void> run_fetch(Store store, ombrik::p2p::ConnectionPtr connection, HashAndFormat content,
                      std::optional<std::uint64_t> root_size, ProgressSender progress) {
@@ -395,8 +392,19 @@ Task<std::expected<AtEndBlob, GetError>> get_blob_into_store(
   const std::size_t capacity = import_channel_capacity(size);
   remote_log().trace("get blob size={} buffer_size={}", size, capacity);
   ImportRun run(store, hash, size, capacity);
-  for (;;) {
-    auto item = co_await state.next();
+  // Each leaf is read onto the end of the run and verified there.
+  while (const auto want = state.peek()) {
+    std::vector<std::uint8_t>* leaves = nullptr;
+    if (!want->is_parent) {
+      const std::uint64_t offset = want->start_chunk.to_bytes();
+      if (run.ends_before(offset)) {
+        if (auto sent = co_await run.send(progress, state.counters().payload_bytes_read); !sent)
+          co_return Out(std::unexpect, std::move(sent.error()));
+      }
+      leaves = &run.leaves_at(offset);
+    }
+    std::vector<std::uint8_t> unused;
+    auto item = co_await state.next_into(leaves != nullptr ? *leaves : unused);
     if (!item)
       break;
     if (!*item) {
@@ -405,13 +413,8 @@ Task<std::expected<AtEndBlob, GetError>> get_blob_into_store(
         (void)co_await run.finish();
       co_return Out(std::unexpect, GetError::decode(std::move(item->error())));
     }
-    if (run.ends_before(**item)) {
-      if (auto sent = co_await run.send(progress,
-                                        state.counters().payload_bytes_read - leaf_length(**item));
-          !sent)
-        co_return Out(std::unexpect, std::move(sent.error()));
-    }
-    run.add(std::move(**item));
+    if (const auto* parent = std::get_if<verified_tree::VerifiedParent>(&**item))
+      run.add(*parent);
     if (run.is_full()) {
       if (auto sent = co_await run.send(progress, state.counters().payload_bytes_read); !sent)
         co_return Out(std::unexpect, std::move(sent.error()));

@@ -1,5 +1,7 @@
 // Serving get, get-many, push and observe requests out of the local store.
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 
 #include "ovra-blobs/api/lazy_hash_seq.hpp"
@@ -19,31 +21,56 @@ using events::RequestReporter;
 constexpr std::size_t kExportCapacity = 160;
 
 // The bytes of a response gathered into writes of up to kWriteBatch bytes: parent pairs and
-// leaves are small, and each write is one hand-over to the connection.
+// leaves are small, and each write is one hand-over to the connection. The leaves are written
+// from the store's buffers, which the writer holds until then, not copied first.
 class ResponseWriter {
  public:
   static constexpr std::size_t kWriteBatch = 256 * 1024;
   explicit ResponseWriter(RequestStream& stream) : stream_(stream) {}
 
+  // Small bytes (a size header, a parent pair), copied.
   Task<std::expected<void, ExportVerifiedError>> write(std::span<const std::uint8_t> bytes) {
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    if (pending_.size() >= kWriteBatch)
-      co_return co_await flush();
-    co_return std::expected<void, ExportVerifiedError>{};
+    if (bytes.size() > std::tuple_size_v<std::array<std::uint8_t, 64>>)
+      ombrik::fatal("response writer: small bytes past 64");
+    auto& copy = small_.emplace_back();
+    std::copy(bytes.begin(), bytes.end(), copy.begin());
+    co_return co_await add(std::span<const std::uint8_t>(copy).first(bytes.size()));
+  }
+  // A leaf's bytes, held.
+  Task<std::expected<void, ExportVerifiedError>> write(SharedBytes bytes) {
+    const auto view = bytes.span();
+    held_.push_back(std::move(bytes));
+    co_return co_await add(view);
   }
   Task<std::expected<void, ExportVerifiedError>> flush() {
-    if (pending_.empty())
+    if (parts_.empty())
       co_return std::expected<void, ExportVerifiedError>{};
-    auto written = co_await stream_.send->write_all(pending_);
-    pending_.clear();
+    auto written = co_await stream_.send->write_all_gathered(parts_);
+    parts_.clear();
+    held_.clear();
+    small_.clear();
+    pending_ = 0;
     if (!written)
       co_return std::unexpected(ExportVerifiedError::io(stream_io_error(written.error())));
     co_return std::expected<void, ExportVerifiedError>{};
   }
 
  private:
+  Task<std::expected<void, ExportVerifiedError>> add(std::span<const std::uint8_t> part) {
+    parts_.push_back(part);
+    pending_ += part.size();
+    if (pending_ >= kWriteBatch)
+      co_return co_await flush();
+    co_return std::expected<void, ExportVerifiedError>{};
+  }
+
   RequestStream& stream_;
-  std::vector<std::uint8_t> pending_;
+  // The parts of the next write, in order; they point into small_ and held_.
+  std::vector<std::span<const std::uint8_t>> parts_;
+  std::size_t pending_ = 0;
+  std::vector<SharedBytes> held_;
+  // A deque, so that the parts keep pointing at its elements while it grows.
+  std::deque<std::array<std::uint8_t, 64>> small_;
 };
 
 ImportVerifiedItem import_item_of(verified_tree::VerifiedItem item) {
@@ -154,7 +181,7 @@ Task<std::expected<void, ExportVerifiedError>> send_blob(const Store& store, std
       stream.overhead_sent += parent->pair.size();
     } else if (const auto* leaf = std::get_if<VerifiedExportItem::Leaf>(&value)) {
       const std::uint64_t length = leaf->data.size();
-      if (auto written = co_await out.write(leaf->data.span()); !written)
+      if (auto written = co_await out.write(leaf->data); !written)
         co_return written;
       // A throttled transfer asks before each further run: this one is on the wire first.
       if (reporter.throttled()) {

@@ -51,6 +51,15 @@ class SendStream : public async::ByteWriter {
   // Waits until the peer has stopped the stream (its code), or until every byte after finish()
   // has been acknowledged or the stream was reset here (nothing); fails when the connection ends.
   virtual Task<Result<std::optional<std::uint64_t>>> stopped() = 0;
+  // Writes the parts one after another, as write_all of them joined would, without joining
+  // them first: a sender of many small pieces hands them over in one call.
+  virtual Task<Result<>> write_all_gathered(std::span<const std::span<const std::uint8_t>> parts) {
+    for (const auto part : parts) {
+      if (auto written = co_await write_all(part); !written)
+        co_return written;
+    }
+    co_return Result<>{};
+  }
 };
 
 // The receiving half of a stream. Destroying it before the end stops the stream with code 0.

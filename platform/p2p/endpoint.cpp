@@ -32,6 +32,11 @@ class QuicSendStream final : public SendStream {
                                          core_->stream_write(conn_, stream_, data));
   }
 
+  // One trip to the strand for all the parts.
+  Task<Result<>> write_all_gathered(std::span<const std::span<const std::uint8_t>> parts) override {
+    co_return co_await detail::on_strand(core_->strand(), write_parts(parts));
+  }
+
   Task<Result<>> finish() override {
     auto result = co_await detail::on_strand(core_->strand(), core_->stream_finish(conn_, stream_));
     if (result)
@@ -51,6 +56,14 @@ class QuicSendStream final : public SendStream {
   }
 
  private:
+  Task<Result<>> write_parts(std::span<const std::span<const std::uint8_t>> parts) {
+    for (const auto part : parts) {
+      if (auto written = co_await core_->stream_write(conn_, stream_, part); !written)
+        co_return written;
+    }
+    co_return Result<>{};
+  }
+
   std::shared_ptr<EndpointCore> core_;
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Stream> stream_;

@@ -65,6 +65,40 @@ Decoded decode(const Hash& root, const ChunkRanges& ranges, std::span<const std:
   return out;
 }
 
+// The same walk for a caller that keeps the bytes where they lie: want() and check() on views
+// of the stream. Its leaves are copied out here only to compare them.
+Decoded decode_in_place(const Hash& root, const ChunkRanges& ranges,
+                        std::span<const std::uint8_t> stream) {
+  Decoded out;
+  if (stream.size() < 8) {
+    out.error = RangeDecodeError::io(IoError(IoErrorKind::kUnexpectedEof, "stream too short"));
+    return out;
+  }
+  std::uint64_t size = 0;
+  for (int i = 7; i >= 0; --i)
+    size = (size << 8) | stream[static_cast<std::size_t>(i)];
+  VerifiedRangeDecoder decoder(root, ranges, size);
+  std::size_t pos = 8;
+  while (auto want = decoder.want()) {
+    const auto bytes = stream.subspan(pos, std::min(want->length, stream.size() - pos));
+    auto checked = decoder.check(bytes);
+    if (!checked) {
+      out.error = checked.error();
+      break;
+    }
+    if (*checked)
+      out.items.emplace_back(**checked);
+    else
+      out.items.emplace_back(
+          VerifiedLeaf{want->start_chunk.to_bytes(), Bytes(bytes.begin(), bytes.end())});
+    pos += bytes.size();
+  }
+  EXPECT_FALSE(decoder.want().has_value()) << "the decoder went on after its end";
+  out.verified_size = decoder.verified_size();
+  out.left_over = stream.size() - pos;
+  return out;
+}
+
 // Where each item lies in the stream, as the decoder reads it from an intact stream.
 struct Slot {
   std::size_t offset, length;
@@ -136,6 +170,22 @@ TEST(VerifiedStream, RoundTripsCarryExactlyTheRequest) {
     const Decoded d = decode(blob.outboard.root, blob.ranges, blob.stream);
     ASSERT_FALSE(d.error) << d.error->text();
     EXPECT_EQ(d.left_over, 0u);
+    // Checked where the bytes lie, the stream gives the same items and proves the same size.
+    const Decoded in_place = decode_in_place(blob.outboard.root, blob.ranges, blob.stream);
+    ASSERT_FALSE(in_place.error) << in_place.error->text();
+    EXPECT_EQ(in_place.left_over, 0u);
+    EXPECT_EQ(in_place.verified_size, d.verified_size);
+    ASSERT_EQ(in_place.items.size(), d.items.size());
+    for (std::size_t i = 0; i < d.items.size(); ++i) {
+      ASSERT_EQ(in_place.items[i].index(), d.items[i].index());
+      if (const auto* leaf = std::get_if<VerifiedLeaf>(&d.items[i])) {
+        EXPECT_EQ(std::get<VerifiedLeaf>(in_place.items[i]).offset, leaf->offset);
+        EXPECT_EQ(std::get<VerifiedLeaf>(in_place.items[i]).data, leaf->data);
+      } else {
+        EXPECT_EQ(std::get<VerifiedParent>(in_place.items[i]).pair,
+                  std::get<VerifiedParent>(d.items[i]).pair);
+      }
+    }
     ChunkRanges carried;
     std::vector<std::uint64_t> decoded_parents;
     for (const VerifiedItem& item : d.items) {
@@ -240,13 +290,16 @@ TEST(VerifiedStream, EveryFlippedByteIsRefusedAtItsItem) {
       for (std::size_t p = slots[k].offset; p < slots[k].offset + slots[k].length; ++p) {
         Bytes bad = blob.stream;
         bad[p] ^= 0x20;
-        const Decoded d = decode(blob.outboard.root, blob.ranges, bad);
-        ASSERT_EQ(d.items.size(), k) << "byte " << p;
-        ASSERT_TRUE(d.error) << "byte " << p;
-        const auto want = slots[k].is_parent
-                              ? RangeDecodeError::parent_hash_mismatch(TreeNode{slots[k].number})
-                              : RangeDecodeError::leaf_hash_mismatch(ChunkNum{slots[k].number});
-        ASSERT_EQ(*d.error, want) << "byte " << p << ": " << d.error->text();
+        // Read item by item, and checked where the bytes lie.
+        for (const auto& run : {decode, decode_in_place}) {
+          const Decoded d = run(blob.outboard.root, blob.ranges, bad);
+          ASSERT_EQ(d.items.size(), k) << "byte " << p;
+          ASSERT_TRUE(d.error) << "byte " << p;
+          const auto want = slots[k].is_parent
+                                ? RangeDecodeError::parent_hash_mismatch(TreeNode{slots[k].number})
+                                : RangeDecodeError::leaf_hash_mismatch(ChunkNum{slots[k].number});
+          ASSERT_EQ(*d.error, want) << "byte " << p << ": " << d.error->text();
+        }
       }
     }
   }
@@ -287,9 +340,11 @@ TEST(VerifiedStream, ClaimedSizeIsProvenOnlyByTheLastChunk) {
   const std::uint64_t claimed = 122880;  // same root node, same path to chunk 0
   for (int i = 0; i < 8; ++i)
     lying[i] = static_cast<std::uint8_t>(claimed >> (8 * i));
-  const Decoded d = decode(blob.outboard.root, blob.ranges, lying);
-  ASSERT_FALSE(d.error) << d.error->text();
-  EXPECT_FALSE(d.verified_size);
+  for (const auto& run : {decode, decode_in_place}) {
+    const Decoded d = run(blob.outboard.root, blob.ranges, lying);
+    ASSERT_FALSE(d.error) << d.error->text();
+    EXPECT_FALSE(d.verified_size);
+  }
 
   // Every size byte flipped: whatever verifies is the blob's own data, and a proven size is
   // the true one.

@@ -414,8 +414,11 @@ Task<IoResult<VerifiedFileHandle::Reader>> VerifiedFileHandle::reader_with_size(
 Task<IoResult<void>> VerifiedFileHandle::write_batch(const EntityContext& ctx,
                                                      std::vector<ImportVerifiedItem> items,
                                                      Bitfield batch, const Span& span) {
-  log_in(span, store_log(), spdlog::level::trace, "write_batch bitfield={} batch={}", batch.debug(),
-         items.size());
+  // The bitfield's text is made only when it is logged: a fetch writes thousands of batches.
+  if (store_log().should_log(spdlog::level::trace)) {
+    log_in(span, store_log(), spdlog::level::trace, "write_batch bitfield={} batch={}",
+           batch.debug(), items.size());
+  }
   std::optional<EntryState> record;
   std::optional<IoError> kept_partial;
   {

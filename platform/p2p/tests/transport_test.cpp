@@ -182,6 +182,34 @@ TEST_P(TransportTest, HandshakeAndEchoProveBothNodeIds) {
   EXPECT_NE((*second)->id(), (*connection)->id());
 }
 
+TEST_P(TransportTest, AGatheredWriteArrivesAsItsPartsJoined) {
+  serve(std::string(kEcho), std::make_shared<EchoHandler>());
+  auto connection = dial(kEcho);
+  ASSERT_TRUE(connection) << connection.error().text();
+  // Empty and small parts, and parts that cross the stream buffer's blocks.
+  std::vector<std::vector<std::uint8_t>> parts;
+  std::vector<std::uint8_t> joined;
+  for (std::size_t size : {std::size_t{8}, std::size_t{0}, std::size_t{64}, std::size_t{70000},
+                           std::size_t{16384}, std::size_t{1}, std::size_t{300000}}) {
+    parts.push_back(pattern(size, static_cast<std::uint8_t>(parts.size() + 7)));
+    joined.insert(joined.end(), parts.back().begin(), parts.back().end());
+  }
+  auto back = runtime_.run([](ConnectionPtr c, const std::vector<std::vector<std::uint8_t>>& parts,
+                              std::size_t limit) -> Task<Result<std::vector<std::uint8_t>>> {
+    auto s = co_await c->open_bi();
+    if (!s)
+      co_return std::unexpected(s.error());
+    std::vector<std::span<const std::uint8_t>> views(parts.begin(), parts.end());
+    if (auto written = co_await s->send->write_all_gathered(views); !written)
+      co_return std::unexpected(written.error());
+    if (auto finished = co_await s->send->finish(); !finished)
+      co_return std::unexpected(finished.error());
+    co_return co_await s->recv->read_to_end(limit);
+  }(*connection, parts, joined.size()));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, joined);
+}
+
 TEST_P(TransportTest, ReadsStopAtTheEndOfTheStream) {
   serve(std::string(kEcho), std::make_shared<EchoHandler>());
   auto connection = dial(kEcho);
