@@ -23,7 +23,7 @@
 //   quic_vs_tls_tcp [--size BYTES] [--loss-size BYTES] [--runs N] [--delay MS]
 //                   [--cc cubic|bbr|reno] [--only tls|direct|relay|nat|loss1|loss5]
 //
-// --loss-size (32 MiB by default) bounds the lossy rows: a lossy path moves a few MiB/s.
+// --loss-size (16 MiB by default) bounds the lossy rows: a lossy path moves a few MiB/s.
 // --cc chooses the endpoint's congestion controller (the endpoint's default otherwise).
 //
 // The program starts copies of itself for the receiving side and the relay, and for both sides
@@ -232,13 +232,16 @@ int nat_dialer(const std::string& relay, const std::string& stun, const std::str
 }
 
 // The TLS sender of a namespace row: connects to ADDRESS:PORT, prints "start" once the TLS link
-// stands, sends `size` bytes and prints "done SECONDS CPU_SECONDS" for them.
+// stands, sends `size` bytes and prints "done SECONDS CPU_SECONDS RTT_MS RETRANSMITTED CWND" for
+// them (the last three from the kernel's TCP_INFO: the smoothed round trip, segments sent again
+// and the congestion window in segments at the end).
 int tls_dialer(const std::string& address, const std::string& port, const std::string& seed_hex,
                const std::string& size) {
   auto key = *SecretKey::from_bytes(*from_hex(seed_hex));
   asio::io_context io;
   auto credentials = *detail::NodeCredentials::create(SecretKey::generate());
   double secs = 0, cpu = 0;
+  std::string tcp;
   auto done = run_here(io, [&]() -> Task<Result<>> {
     tcp::socket socket(io, tcp::v4());
     // Linux's CUBIC, whatever the machine's default is (a namespace may not pick it by sysctl
@@ -250,6 +253,8 @@ int tls_dialer(const std::string& address, const std::string& port, const std::s
     co_await socket.async_connect(
         {asio::ip::make_address(address), static_cast<unsigned short>(std::stoi(port))},
         asio::use_awaitable);
+    // The link keeps the socket open: its figures can be read at the end.
+    int fd = socket.native_handle();
     auto link = co_await tls_connect_link(std::move(socket), credentials->get(), address,
                                           key.public_key(), detail::kNodePriorities);
     if (!link)
@@ -260,11 +265,16 @@ int tls_dialer(const std::string& address, const std::string& port, const std::s
     auto sent = co_await testing::source_stream(**link, **link, std::stoull(size));
     secs = seconds_since(begin);
     cpu = own_cpu_seconds() - cpu;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+    tcp = fmt::format(" {:.1f} {} {}", info.tcpi_rtt / 1000.0, info.tcpi_total_retrans,
+                      info.tcpi_snd_cwnd);
     co_return sent;
   }());
   if (!done)
     die(done.error().text());
-  std::cout << "done " << secs << " " << cpu << std::endl;
+  std::cout << "done " << secs << " " << cpu << tcp << std::endl;
   return 0;
 }
 
@@ -421,6 +431,12 @@ struct LabWorld {
         die("the link delay did not start");
     }
     lab.lose(row.loss);
+    // The drop rule sees what the kernel forwards: with segmentation offload a TCP or UDP train
+    // of up to 64 KiB crosses the lab's links as one packet and would be lost whole. On a lossy
+    // row the home hosts send packets of the path's size, so that the loss is per packet.
+    if (row.loss > 0)
+      for (const char* home : {"homeA", "homeB"})
+        lab.exec(home, "/usr/sbin/ip link set eth0 gso_max_segs 1");
   }
   testing::NatLab lab;
   std::unique_ptr<testing::LinkDelay> delay;
@@ -450,21 +466,31 @@ std::string expect_line(testing::ChildProcess& p, const std::string& want) {
 // Reads the sender's "start" and "done" lines; the receiver's and the relay's processor
 // seconds count from "start".
 Measure follow_sender(testing::ChildProcess& sender, const testing::ChildProcess* relay,
-                      const testing::ChildProcess& receiver) {
+                      const testing::ChildProcess& receiver, std::string* rest = nullptr) {
   expect_line(sender, "start");
   CpuClock cpu(relay, receiver);
   std::istringstream done(expect_line(sender, "done "));
   Measure m;
   cpu.stop(m);
   done >> m.secs >> m.sender;
+  if (rest)
+    std::getline(done >> std::ws, *rest);
   return m;
+}
+
+// How much of what crossed between the NATs the lab dropped, as "dropped D of N packets (P%)".
+std::string lost_text(testing::NatLab& lab) {
+  auto [dropped, seen] = lab.lost();
+  return fmt::format(
+      "dropped {} of {} packets between the NATs ({:.2f}%)", dropped, seen,
+      100.0 * static_cast<double>(dropped) / static_cast<double>(std::max<std::uint64_t>(1, seen)));
 }
 
 // QUIC from homeB to homeA over the punched path; `to_direct` gets the milliseconds from
 // connect() to the connection on the direct path, `udp_share` the share of natB's forwarded bytes
 // that were UDP (the direct path; the relay link is TCP).
 Measure measure_lab_quic(const LabRow& row, std::uint64_t size, int delay_ms, const std::string& cc,
-                         double& to_direct, double& udp_share) {
+                         double& to_direct, double& udp_share, std::string& lost) {
   LabWorld world(row, delay_ms);
   auto [relay, url] = start_in(world.lab, "inet", {"relay-at", "10.200.1.1"});
   testing::ChildProcess stun(world.lab.in(
@@ -481,11 +507,13 @@ Measure measure_lab_quic(const LabRow& row, std::uint64_t size, int delay_ms, co
   auto m = follow_sender(sender, relay.get(), *host);
   auto [udp, tcp] = world.lab.counted();
   udp_share = static_cast<double>(udp) / static_cast<double>(std::max<std::uint64_t>(1, udp + tcp));
+  lost = lost_text(world.lab);
   return m;
 }
 
-// TLS 1.3 over TCP from homeB to homeA through a port forward on natA.
-Measure measure_lab_tls(const LabRow& row, std::uint64_t size, int delay_ms) {
+// TLS 1.3 over TCP from homeB to homeA through a port forward on natA; `notes` gets the
+// sender's TCP figures and the packets dropped.
+Measure measure_lab_tls(const LabRow& row, std::uint64_t size, int delay_ms, std::string& notes) {
   LabWorld world(row, delay_ms);
   auto key = SecretKey::generate();
   auto [host, port] = start_in(world.lab, "homeA", {"tls-at", "192.168.1.2", to_hex(key.seed())});
@@ -495,7 +523,15 @@ Measure measure_lab_tls(const LabRow& row, std::uint64_t size, int delay_ms) {
                              to_hex(key.seed()), std::to_string(size)}));
   if (sender.pid() > 0)
     end_at_die(sender.pid());
-  return follow_sender(sender, nullptr, *host);
+  std::string tcp;
+  auto m = follow_sender(sender, nullptr, *host, &tcp);
+  std::istringstream figures(tcp);
+  double rtt = 0;
+  std::uint64_t again = 0, cwnd = 0;
+  figures >> rtt >> again >> cwnd;
+  notes = fmt::format("TCP: round trip {:.1f} ms, {} segments sent again, cwnd {} at the end; {}",
+                      rtt, again, cwnd, lost_text(world.lab));
+  return m;
 }
 
 // The best of each side of one namespace row.
@@ -536,7 +572,7 @@ int main(int argc, char** argv) {
     die("unknown role");
   }
   const auto [size, runs, only] = parse_transfer_options(args, 5);
-  std::uint64_t loss_size = 32ull << 20;
+  std::uint64_t loss_size = 16ull << 20;
   int delay_ms = 10;
   std::string cc = "-";
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
@@ -603,17 +639,19 @@ int main(int argc, char** argv) {
       auto& result = lab[i];
       result.size = row.loss > 0 ? loss_size : size;
       double to_direct = 0, udp_share = 0;
-      auto q = measure_lab_quic(row, result.size, delay_ms, cc, to_direct, udp_share);
+      std::string notes;
+      auto q = measure_lab_quic(row, result.size, delay_ms, cc, to_direct, udp_share, notes);
       auto name = fmt::format("QUIC {}", row.name);
       report(name.c_str(), result.size, q);
-      std::printf("%-22s direct path %.0f ms after connect; %.1f%% of natB's bytes UDP\n", "",
-                  to_direct, udp_share * 100);
+      std::printf("%-22s direct path %.0f ms after connect; %.1f%% of natB's bytes UDP; %s\n", "",
+                  to_direct, udp_share * 100, notes.c_str());
       if (result.quic.secs == 0 || to_direct < result.to_direct)
         result.to_direct = to_direct;
       best(result.quic, q);
-      auto t = measure_lab_tls(row, result.size, delay_ms);
+      auto t = measure_lab_tls(row, result.size, delay_ms, notes);
       name = fmt::format("TLS/TCP {}", row.name);
       report(name.c_str(), result.size, t);
+      std::printf("%-22s %s\n", "", notes.c_str());
       best(result.tls, t);
     }
   }

@@ -127,11 +127,20 @@ void NatLab::lose(double percent) {
   exec("inet", "nft flush chain ip loss through");
   // In hundredths of a percent, so that 0.5% and the like can be asked too.
   auto parts = static_cast<long>(percent * 100 + 0.5);
+  std::string between =
+      "nft add rule ip loss through ip saddr 10.200.0.0/16 ip daddr 10.200.0.0/16 ";
+  exec("inet", between + "counter");
   if (parts > 0)
-    exec("inet",
-         "nft add rule ip loss through ip saddr 10.200.0.0/16 ip daddr 10.200.0.0/16 "
-         "numgen random mod 10000 lt " +
-             std::to_string(parts) + " drop");
+    exec("inet", between + "numgen random mod 10000 lt " + std::to_string(parts) + " counter drop");
+}
+
+std::pair<std::uint64_t, std::uint64_t> NatLab::lost() {
+  auto text = exec("inet", "nft list chain ip loss through").value_or("");
+  std::regex counter(R"(counter packets (\d+) bytes \d+( drop)?)");
+  std::uint64_t dropped = 0, seen = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), counter), end; it != end; ++it)
+    ((*it)[2].matched ? dropped : seen) = std::stoull((*it)[1]);
+  return {dropped, seen};
 }
 
 std::optional<std::string> NatLab::run(const std::string& command) {

@@ -49,6 +49,8 @@ class NatLab {
   // and in each direction alike; 0 drops none again. Packets to and from the internet's own
   // address (the relay, STUN) are left alone.
   void lose(double percent);
+  // Packets lose() dropped, and all it looked at, since it was last called.
+  std::pair<std::uint64_t, std::uint64_t> lost();
 
  private:
   std::optional<std::string> run(const std::string& command);
