@@ -49,8 +49,11 @@ struct EndpointOptions {
   // takes the largest, which costs the least per byte. Other paths keep to a network's 1452
   // bytes.
   std::size_t loopback_udp_payload = 65507;
-  // The congestion controller of every connection (CC_DEFAULT_NOTE).
-  CongestionControl congestion_control = CongestionControl::kCubic;
+  // The congestion controller of every connection. BBR, the default, paces by the bandwidth
+  // and round trip it measures and does not take each random loss for congestion: on a path of
+  // 20 ms that loses 1% or 5% of its packets it moved 5 and 2 to 4 times what CUBIC and Reno
+  // did (the transport benchmark's lossy rows), and no less on a clean path.
+  CongestionControl congestion_control = CongestionControl::kBbr;
 
   std::chrono::milliseconds relay_retry{100};
 
