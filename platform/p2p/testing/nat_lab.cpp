@@ -29,7 +29,8 @@ std::pair<int, std::string> shell(const std::string& command) {
   return {pclose(p), std::move(out)};
 }
 
-std::string fmt_port_rule(const std::string& host, std::uint16_t port) {
+// The rule of NatLab::forward_tcp: `port` on the outside on to `host` behind the NAT.
+std::string port_forward_rule(const std::string& host, std::uint16_t port) {
   auto p = std::to_string(port);
   return "nft add rule ip forward pre iifname wan tcp dport " + p + " dnat to " + host + ":" + p;
 }
@@ -118,7 +119,7 @@ void NatLab::forward_tcp(const std::string& nat, std::uint16_t port) {
   std::string host = nat == "natA" ? "192.168.1.2" : "192.168.2.2";
   exec(nat, "nft add table ip forward");
   exec(nat, "nft add chain ip forward pre '{ type nat hook prerouting priority dstnat; }'");
-  exec(nat, fmt_port_rule(host, port));
+  exec(nat, port_forward_rule(host, port));
 }
 
 void NatLab::lose(double percent) {
