@@ -44,6 +44,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -420,26 +421,70 @@ constexpr LabRow kLabRows[] = {{"nat", 0}, {"loss1", 1}, {"loss5", 5}};
 constexpr const char* kStun = "stun:10.200.1.1:3478";
 
 // A lab for one transfer: both NATs endpoint-independent, the row's loss, and on a lossy row the
-// link delayed (when `delay_ms` > 0 and the machine can).
-struct LabWorld {
+// link delayed (when `delay_ms` > 0 and the machine can). die() exits without unwinding: the
+// labs alive then are taken down at the exit all the same (their namespaces, the delay's
+// programs), and a failing setup command dies only once the lab is there to take down.
+class LabWorld {
+ public:
   LabWorld(const LabRow& row, int delay_ms)
-      : lab(testing::Nat::kEndpointIndependent, testing::Nat::kEndpointIndependent,
-            [](const std::string& what) { die("lab setup: " + what); }) {
-    if (row.loss > 0 && delay_ms > 0 && testing::link_delay_skip_reason().empty()) {
-      delay = std::make_unique<testing::LinkDelay>(lab, std::chrono::milliseconds(delay_ms));
-      if (!delay->ok())
-        die("the link delay did not start");
+      : lab_(std::make_unique<testing::NatLab>(
+            testing::Nat::kEndpointIndependent, testing::Nat::kEndpointIndependent,
+            [this](const std::string& what) { failed_ += what; })) {
+    {
+      std::lock_guard lock(live_mutex());
+      if (live().empty())
+        std::atexit([] {
+          std::lock_guard lock(live_mutex());
+          for (auto* world : live())
+            world->take_down();
+        });
+      live().push_back(this);
     }
-    lab.lose(row.loss);
+    if (!failed_.empty())
+      die("lab setup: " + failed_);
+    if (row.loss > 0 && delay_ms > 0 && testing::link_delay_skip_reason().empty()) {
+      delay_ = std::make_unique<testing::LinkDelay>(*lab_, std::chrono::milliseconds(delay_ms));
+      if (!delay_->ok())
+        die("the link delay did not start: " + failed_);
+    }
+    lab_->lose(row.loss);
     // The drop rule sees what the kernel forwards: with segmentation offload a TCP or UDP train
     // of up to 64 KiB crosses the lab's links as one packet and would be lost whole. On a lossy
     // row the home hosts send packets of the path's size, so that the loss is per packet.
     if (row.loss > 0)
       for (const char* home : {"homeA", "homeB"})
-        lab.exec(home, "/usr/sbin/ip link set eth0 gso_max_segs 1");
+        lab_->exec(home, "/usr/sbin/ip link set eth0 gso_max_segs 1");
+    if (!failed_.empty())
+      die("lab setup: " + failed_);
   }
-  testing::NatLab lab;
-  std::unique_ptr<testing::LinkDelay> delay;
+  ~LabWorld() {
+    std::lock_guard lock(live_mutex());
+    std::erase(live(), this);
+    take_down();
+  }
+  LabWorld(const LabWorld&) = delete;
+  LabWorld& operator=(const LabWorld&) = delete;
+
+  testing::NatLab& lab() { return *lab_; }
+
+ private:
+  static std::mutex& live_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<LabWorld*>& live() {
+    static std::vector<LabWorld*> v;
+    return v;
+  }
+  // The delay before the lab whose link it holds.
+  void take_down() {
+    delay_.reset();
+    lab_.reset();
+  }
+
+  std::string failed_;
+  std::unique_ptr<testing::NatLab> lab_;
+  std::unique_ptr<testing::LinkDelay> delay_;
 };
 
 // Starts this program in `role` inside namespace `ns`; the child and the words after "ready ".
@@ -492,22 +537,34 @@ std::string lost_text(testing::NatLab& lab) {
 Measure measure_lab_quic(const LabRow& row, std::uint64_t size, int delay_ms, const std::string& cc,
                          double& to_direct, double& udp_share, std::string& lost) {
   LabWorld world(row, delay_ms);
-  auto [relay, url] = start_in(world.lab, "inet", {"relay-at", "10.200.1.1"});
-  testing::ChildProcess stun(world.lab.in(
+  auto [relay, url] = start_in(world.lab(), "inet", {"relay-at", "10.200.1.1"});
+  testing::ChildProcess stun(world.lab().in(
       "inet", {"/bin/sh", "-c",
                "exec /usr/bin/turnserver -n --no-cli --stun-only --listening-ip=10.200.1.1 "
                "--listening-port=3478 --no-tls --no-dtls --log-file=stdout --simple-log "
                ">/dev/null 2>&1"}));
-  auto [host, id] = start_in(world.lab, "homeA", {"nat-host", url, kStun, cc});
-  testing::ChildProcess sender(world.lab.in("homeB", {testing::this_program(), "--role", "nat-dial",
-                                                      url, kStun, cc, id, std::to_string(size)}));
+  // The host asks STUN for its address once it is online: a server that is not listening yet
+  // would cost it a retry (up to 750 ms) that a host up for a while does not pay.
+  for (int i = 0;; ++i) {
+    // 10.200.1.1:3478 as the kernel's table of UDP sockets writes it.
+    if (world.lab().exec("inet", "cat /proc/net/udp").value_or("").find("0101C80A:0D96") !=
+        std::string::npos)
+      break;
+    if (i == 100)
+      die("the STUN server does not listen");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto [host, id] = start_in(world.lab(), "homeA", {"nat-host", url, kStun, cc});
+  testing::ChildProcess sender(world.lab().in(
+      "homeB",
+      {testing::this_program(), "--role", "nat-dial", url, kStun, cc, id, std::to_string(size)}));
   if (sender.pid() > 0)
     end_at_die(sender.pid());
   to_direct = std::stod(expect_line(sender, "direct "));
   auto m = follow_sender(sender, relay.get(), *host);
-  auto [udp, tcp] = world.lab.counted();
+  auto [udp, tcp] = world.lab().counted();
   udp_share = static_cast<double>(udp) / static_cast<double>(std::max<std::uint64_t>(1, udp + tcp));
-  lost = lost_text(world.lab);
+  lost = lost_text(world.lab());
   return m;
 }
 
@@ -516,11 +573,11 @@ Measure measure_lab_quic(const LabRow& row, std::uint64_t size, int delay_ms, co
 Measure measure_lab_tls(const LabRow& row, std::uint64_t size, int delay_ms, std::string& notes) {
   LabWorld world(row, delay_ms);
   auto key = SecretKey::generate();
-  auto [host, port] = start_in(world.lab, "homeA", {"tls-at", "192.168.1.2", to_hex(key.seed())});
-  world.lab.forward_tcp("natA", static_cast<std::uint16_t>(std::stoi(port)));
+  auto [host, port] = start_in(world.lab(), "homeA", {"tls-at", "192.168.1.2", to_hex(key.seed())});
+  world.lab().forward_tcp("natA", static_cast<std::uint16_t>(std::stoi(port)));
   testing::ChildProcess sender(
-      world.lab.in("homeB", {testing::this_program(), "--role", "tls-dial", "10.200.1.2", port,
-                             to_hex(key.seed()), std::to_string(size)}));
+      world.lab().in("homeB", {testing::this_program(), "--role", "tls-dial", "10.200.1.2", port,
+                               to_hex(key.seed()), std::to_string(size)}));
   if (sender.pid() > 0)
     end_at_die(sender.pid());
   std::string tcp;
@@ -530,7 +587,7 @@ Measure measure_lab_tls(const LabRow& row, std::uint64_t size, int delay_ms, std
   std::uint64_t again = 0, cwnd = 0;
   figures >> rtt >> again >> cwnd;
   notes = fmt::format("TCP: round trip {:.1f} ms, {} segments sent again, cwnd {} at the end; {}",
-                      rtt, again, cwnd, lost_text(world.lab));
+                      rtt, again, cwnd, lost_text(world.lab()));
   return m;
 }
 
