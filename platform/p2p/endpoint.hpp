@@ -51,8 +51,8 @@ struct EndpointOptions {
   std::size_t loopback_udp_payload = 65507;
   // The congestion controller of every connection. BBR, the default, paces by the bandwidth
   // and round trip it measures and does not take each random loss for congestion: on a path of
-  // 20 ms that loses 1% or 5% of its packets it moved 5 and 2 to 4 times what CUBIC and Reno
-  // did (the transport benchmark's lossy rows), and no less on a clean path.
+  // 20 ms that loses 1% or 5% of its packets it moved about five and four times what CUBIC and
+  // Reno did (the transport benchmark's lossy rows), and no less on a clean path.
   CongestionControl congestion_control = CongestionControl::kBbr;
 
   std::chrono::milliseconds relay_retry{100};
