@@ -41,15 +41,15 @@ std::pair<std::unique_ptr<p2p::testing::ChildProcess>, std::string> start_role(
   return {std::move(child), text.substr(6)};
 }
 
-int serve_tls_links(const std::string& seed_hex,
-                    std::function<async::Task<void>(p2p::Link&)> serve) {
+int serve_tls_links(const std::string& seed_hex, std::function<async::Task<void>(p2p::Link&)> serve,
+                    const std::string& address) {
   namespace asio = boost::asio;
   asio::io_context io;
   auto key = *p2p::SecretKey::from_bytes(*from_hex(seed_hex));
   auto credentials = p2p::detail::NodeCredentials::create(key);
   if (!credentials)
     die(credentials.error().text());
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address(address), 0});
   std::cout << "ready " << acceptor.local_endpoint().port() << std::endl;
   asio::co_spawn(
       io,

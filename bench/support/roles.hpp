@@ -33,10 +33,10 @@ TransferOptions parse_transfer_options(const std::vector<std::string>& args, int
 std::pair<std::unique_ptr<p2p::testing::ChildProcess>, std::string> start_role(
     std::vector<std::string> role, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Accepts TLS links on 127.0.0.1 with the node key of the seed `seed_hex`, prints
+// Accepts TLS links on `address` with the node key of the seed `seed_hex`, prints
 // "ready {port}", and hands each link to `serve`, one after another, until the process is ended.
 // A handshake that fails dies with its error.
-int serve_tls_links(const std::string& seed_hex,
-                    std::function<async::Task<void>(p2p::Link&)> serve);
+int serve_tls_links(const std::string& seed_hex, std::function<async::Task<void>(p2p::Link&)> serve,
+                    const std::string& address = "127.0.0.1");
 
 }  // namespace ombrik::bench

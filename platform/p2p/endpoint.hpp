@@ -13,6 +13,9 @@
 
 namespace ombrik::p2p {
 
+// How a connection paces what it has in flight against the path's losses and round trip.
+enum class CongestionControl { kCubic, kBbr, kReno };
+
 struct EndpointOptions {
   // The relays this endpoint listens on; the first is the one its address names. Empty: no
   // relay, peers must dial a direct address.
@@ -46,6 +49,11 @@ struct EndpointOptions {
   // takes the largest, which costs the least per byte. Other paths keep to a network's 1452
   // bytes.
   std::size_t loopback_udp_payload = 65507;
+  // The congestion controller of every connection. BBR, the default, paces by the bandwidth
+  // and round trip it measures and does not take each random loss for congestion: on a path of
+  // 20 ms that loses 1% or 5% of its packets it moved about five and four times what CUBIC and
+  // Reno did (the transport benchmark's lossy rows), and no less on a clean path.
+  CongestionControl congestion_control = CongestionControl::kBbr;
 
   std::chrono::milliseconds relay_retry{100};
 

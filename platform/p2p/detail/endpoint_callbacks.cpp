@@ -294,6 +294,17 @@ void EndpointCore::settings_for(ngtcp2_settings& s, const Route& route) const {
     s.log_printf = trace_printf;
   s.max_window = options_.connection_window;
   s.max_stream_window = options_.stream_window;
+  switch (options_.congestion_control) {
+    case CongestionControl::kCubic:
+      s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+      break;
+    case CongestionControl::kBbr:
+      s.cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
+    case CongestionControl::kReno:
+      s.cc_algo = NGTCP2_CC_ALGO_RENO;
+      break;
+  }
   std::size_t payload = route.relay ? kRelayUdpPayload : kDefaultUdpPayload;
   // A loopback path never leaves this host, whose loopback interface takes datagrams far
   // larger than a network's; larger packets cut the work per byte at both ends.

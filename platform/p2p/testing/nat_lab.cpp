@@ -1,5 +1,6 @@
 #include "platform/p2p/testing/nat_lab.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,23 @@ std::pair<int, std::string> shell(const std::string& command) {
     out.append(buf, n);
   return {pclose(p), std::move(out)};
 }
+
+// The rule of NatLab::forward_tcp: `port` on the outside on to `host` behind the NAT.
+std::string port_forward_rule(const std::string& host, std::uint16_t port) {
+  auto p = std::to_string(port);
+  return "nft add rule ip forward pre iifname wan tcp dport " + p + " dnat to " + host + ":" + p;
+}
+
+// The number in the file at `path`, or -1.
+pid_t read_pid(const std::string& path) {
+  std::ifstream in(path);
+  long pid = -1;
+  in >> pid;
+  return pid > 1 ? static_cast<pid_t>(pid) : -1;
+}
+
+constexpr const char* kVdeSwitch = "/usr/bin/vde_switch";
+constexpr const char* kWirefilter = "/usr/bin/wirefilter";
 
 }  // namespace
 
@@ -97,6 +115,35 @@ std::pair<std::uint64_t, std::uint64_t> NatLab::counted() {
   for (std::sregex_iterator it(text.begin(), text.end(), counter), end; it != end; ++it)
     ((*it)[1] == "udp" ? udp : tcp) = std::stoull((*it)[2]);
   return {udp, tcp};
+}
+
+void NatLab::forward_tcp(const std::string& nat, std::uint16_t port) {
+  std::string host = nat == "natA" ? "192.168.1.2" : "192.168.2.2";
+  exec(nat, "nft add table ip forward");
+  exec(nat, "nft add chain ip forward pre '{ type nat hook prerouting priority dstnat; }'");
+  exec(nat, port_forward_rule(host, port));
+}
+
+void NatLab::lose(double percent) {
+  exec("inet", "nft add table ip loss");
+  exec("inet", "nft add chain ip loss through '{ type filter hook forward priority 0; }'");
+  exec("inet", "nft flush chain ip loss through");
+  // In hundredths of a percent, so that 0.5% and the like can be asked too.
+  auto parts = static_cast<long>(percent * 100 + 0.5);
+  std::string between =
+      "nft add rule ip loss through ip saddr 10.200.0.0/16 ip daddr 10.200.0.0/16 ";
+  exec("inet", between + "counter");
+  if (parts > 0)
+    exec("inet", between + "numgen random mod 10000 lt " + std::to_string(parts) + " counter drop");
+}
+
+std::pair<std::uint64_t, std::uint64_t> NatLab::lost() {
+  auto text = exec("inet", "nft list chain ip loss through").value_or("");
+  std::regex counter(R"(counter packets (\d+) bytes \d+( drop)?)");
+  std::uint64_t dropped = 0, seen = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), counter), end; it != end; ++it)
+    ((*it)[2].matched ? dropped : seen) = std::stoull((*it)[1]);
+  return {dropped, seen};
 }
 
 std::optional<std::string> NatLab::run(const std::string& command) {
@@ -243,6 +290,55 @@ std::string Miniupnpd::log() const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string link_delay_skip_reason() {
+  for (const char* tool : {kVdeSwitch, kWirefilter})
+    if (!std::filesystem::exists(tool))
+      return std::string("needs ") + tool + " (Debian's vde2)";
+  return {};
+}
+
+LinkDelay::LinkDelay(NatLab& lab, std::chrono::milliseconds each_way)
+    : dir_((std::filesystem::temp_directory_path() / (lab.ns("inet") + "vde")).string()) {
+  if (!link_delay_skip_reason().empty())
+    return;
+  // wa -- bridge dl -- tap ta == vde_switch == wirefilter == tap tb (10.200.1.1)
+  std::string ip = std::string(kIp) + " ";
+  bool made = lab.exec("inet", ip + "addr del 10.200.1.1/24 dev wa") &&
+              lab.exec("inet", ip + "link add dl type bridge") &&
+              lab.exec("inet", ip + "tuntap add ta mode tap") &&
+              lab.exec("inet", ip + "tuntap add tb mode tap") &&
+              lab.exec("inet", ip + "link set ta master dl") &&
+              lab.exec("inet", ip + "link set wa master dl") &&
+              lab.exec("inet", ip + "addr add 10.200.1.1/24 dev tb");
+  for (const char* dev : {"dl", "ta", "tb"})
+    made = made && lab.exec("inet", ip + "link set " + dev + " up");
+  // Frames crossing the bridge are not routed packets: the loss rule must not see them twice.
+  lab.exec("inet", "sh -c 'sysctl -qw net.bridge.bridge-nf-call-iptables=0 2>/dev/null; true'");
+  if (!made)
+    return;
+  std::string log = " </dev/null >" + dir_ + ".log 2>&1";
+  made = lab.exec("inet", std::string(kVdeSwitch) + " --daemon --hub --tap ta --sock " + dir_ +
+                              " --pidfile " + dir_ + ".pid" + log)
+             .has_value();
+  // wirefilter reads commands on its standard input: a pipe that stays open keeps it running.
+  made = made && lab.exec("inet", "setsid -f sh -c 'echo $$ >" + dir_ + ".wf; sleep infinity | " +
+                                      kWirefilter + " -v " + dir_ + ":tap://tb -d " +
+                                      std::to_string(each_way.count()) + "'" + log)
+                     .has_value();
+  ok_ = made;
+}
+
+LinkDelay::~LinkDelay() {
+  if (auto pid = read_pid(dir_ + ".wf"); pid > 0)
+    ::kill(-pid, SIGTERM);
+  if (auto pid = read_pid(dir_ + ".pid"); pid > 0)
+    ::kill(pid, SIGTERM);
+  std::error_code ignored;
+  for (const char* end : {".wf", ".pid", ".log"})
+    std::filesystem::remove(dir_ + end, ignored);
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string wait_line(ChildProcess& p, const std::string& want, std::chrono::milliseconds limit,

@@ -44,6 +44,15 @@ class NatLab {
   void cut(bool on);
   // Bytes natB forwarded over UDP and over TCP.
   std::pair<std::uint64_t, std::uint64_t> counted();
+  // Sends new TCP connections to `port` on the outside address of NAT `nat` ("natA" or "natB")
+  // on to the same port of the home host behind it, as a home router's port forward does.
+  void forward_tcp(const std::string& nat, std::uint16_t port);
+  // Drops `percent` of the packets that cross the internet from one NAT to the other, at random
+  // and in each direction alike; 0 drops none again. Packets to and from the internet's own
+  // address (the relay, STUN) are left alone.
+  void lose(double percent);
+  // Packets lose() dropped, and all it looked at, since it was last called.
+  std::pair<std::uint64_t, std::uint64_t> lost();
 
  private:
   std::optional<std::string> run(const std::string& command);
@@ -93,6 +102,28 @@ class Miniupnpd {
   std::filesystem::path dir_;
   std::unique_ptr<ChildProcess> process_;
   bool failed_ = false;
+};
+
+// Why LinkDelay cannot run on this machine (vde_switch or wirefilter missing); "" when it can.
+std::string link_delay_skip_reason();
+
+// Holds every frame on the link between natA and the internet for `each_way` in each direction,
+// for its life: the link goes through a tap into a vde_switch hub and back through wirefilter
+// into a tap that takes over the internet's 10.200.1.1 (this kernel has no netem). Make it before
+// anything listens on 10.200.1.1, and let it go before the lab.
+class LinkDelay {
+ public:
+  LinkDelay(NatLab& lab, std::chrono::milliseconds each_way);
+  ~LinkDelay();
+  LinkDelay(const LinkDelay&) = delete;
+  LinkDelay& operator=(const LinkDelay&) = delete;
+
+  // Whether both programs run and the taps are in place.
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
 };
 
 // Reads lines of `p` until one starts with `want`, for at most `limit`; the line, or "". Every
