@@ -3,11 +3,12 @@
 // a settle time, the processor time, the memory (PSS and RSS) and the threads of the program and
 // its web-view processes are read from /proc over the measuring time.
 //
-//   idle_cost [--settle SECONDS] [--measure SECONDS] [--until SECONDS] [--hidden]
+//   idle_cost [--settle SECONDS] [--measure SECONDS] [--until SECONDS] [--hidden] [--app PATH]
 //
 // With --hidden the window is closed to the tray before the settle time. With --until the
 // program keeps running after the first measurement and is measured again until that many
-// seconds after the settle time (e.g. 1800), to show that nothing grows.
+// seconds after the settle time (e.g. 1800), to show that nothing grows. --app runs another build
+// of the program (one kept from before a change, run beside this one under the same load).
 // Without a display it runs itself again under xvfb-run and dbus-run-session. Each measurement
 // prints per process its processor time, PSS, RSS and threads, and the main process's threads
 // by name. The goals: cpu below 0.5% of one core with the window shown, below 0.2% closed to
@@ -215,8 +216,11 @@ std::string load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each measurement shows as soon as it is made, also in a file, also when a long run is cut.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int settle = 10, measure = 60, until = 0;
   bool hidden = false;
+  std::string program = OMBRIK_APP;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--hidden")
@@ -227,6 +231,8 @@ int main(int argc, char** argv) {
       measure = std::atoi(argv[++i]);
     else if (arg == "--until" && i + 1 < argc)
       until = std::atoi(argv[++i]);
+    else if (arg == "--app" && i + 1 < argc)
+      program = argv[++i];
   }
   const char* display = std::getenv("DISPLAY");
   if ((display == nullptr || *display == '\0') && std::getenv("IDLE_COST_WRAPPED") == nullptr) {
@@ -285,7 +291,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  pid_t app = spawn({OMBRIK_APP}, (dir / "app.log").string());
+  pid_t app = spawn({program}, (dir / "app.log").string());
   if (hidden) {
     // Closed to the tray once it has appeared, as it mostly is while it waits.
     pid_t shown =
@@ -295,7 +301,7 @@ int main(int argc, char** argv) {
     ::waitpid(close, nullptr, 0);
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
-  std::printf("cpu: %s\n", cpu_model().c_str());
+  std::printf("cpu: %s; program %s\n", cpu_model().c_str(), program.c_str());
   auto t0 = std::chrono::steady_clock::now();
   auto since = [](std::chrono::steady_clock::time_point from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();

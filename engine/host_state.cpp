@@ -1,13 +1,19 @@
 #include "engine/host_state.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 
 #include "engine/identity.hpp"
 #include "engine/registry_file.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
@@ -61,6 +67,20 @@ class RegistryWatch {
     return changed || gone;
   }
 
+  // Whether the watch holds: false once the folder went away or events were lost.
+  bool valid() const { return fd_.valid(); }
+
+  // Whether events are waiting to be read (no wait); false without a watch.
+  bool pending() const {
+    if (!fd_.valid())
+      return false;
+    pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  }
+
+  // A descriptor of the watch's own for the executor to wait on; -1 without a watch.
+  int duplicate() const { return fd_.valid() ? ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0) : -1; }
+
  private:
   // Every way the file's content or readability can change: written in place, renamed over
   // (the atomic save), removed, made, or its mode changed; and the folder itself going away.
@@ -107,12 +127,33 @@ async::Task<> registry_refresh_task(std::filesystem::path data_dir, p2p::Endpoin
   auto watching = [data_dir] { return std::make_unique<RegistryWatch>(data_dir); };
   auto made = co_await async::spawn_blocking(std::move(watching));
   std::unique_ptr<RegistryWatch> watch = made ? std::move(*made) : nullptr;
+  // While the watch holds, the task sleeps until the data folder has an event, not a pass every
+  // period: an idle program does not wake five times a second to find nothing. It still wakes
+  // every `closed_check` to see whether its endpoint was closed.
+  const auto closed_check = period * 25;
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<boost::asio::posix::stream_descriptor> events;
+  if (int fd = watch != nullptr ? watch->duplicate() : -1; fd >= 0)
+    events.emplace(executor, fd);
+  auto next_event = [&events]() -> async::Task<> {
+    co_await events->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                boost::asio::use_awaitable);
+  };
   // The first pass reloads: the file may have changed between the host's load and the watch. A
   // failed load is tried again at every pass, with its warning, until one succeeds.
   bool reload = true;
   for (;;) {
     if (auto ep = weak.lock(); !ep || ep->is_closed())
       co_return;
+    if (events && (watch == nullptr || !watch->valid()))
+      events.reset();
+    // An event that came while the last pass read the file is seen here, not at the next one.
+    if (events && !reload && !watch->pending()) {
+      (void)co_await async::race(next_event(), async::sleep(closed_check));
+      if (auto ep = weak.lock(); !ep || ep->is_closed())
+        co_return;
+    }
+    // A change seldom comes alone (a rewrite in place, a rename): it is read once it has settled.
     co_await async::sleep(period);
     // Read first, so that a change made while the file is loaded shows at the next pass.
     bool changed = watch == nullptr || watch->changed();

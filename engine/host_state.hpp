@@ -39,9 +39,10 @@ Result<p2p::EndpointPtr> bind_host_endpoint(boost::asio::any_io_executor executo
                                             const std::filesystem::path& data_dir,
                                             p2p::EndpointOptions base = {});
 
-// Every `period` until the endpoint is closed: reloads "registry.json" and swaps it into `state`
-// when the file may have changed since the last good load (an inotify watch on the data folder
-// tells; without one, every pass); an unreadable file leaves the registry in memory and logs a
+// Until the endpoint is closed: reloads "registry.json" and swaps it into `state` when the file
+// may have changed since the last good load, `period` after an event of the data folder's inotify
+// watch (waiting for one, it still looks every 25 periods whether the endpoint was closed);
+// without a watch, every `period`. An unreadable file leaves the registry in memory and logs a
 // warning at every pass.
 async::Task<> registry_refresh_task(std::filesystem::path data_dir, p2p::EndpointPtr endpoint,
                                     HostStatePtr state,

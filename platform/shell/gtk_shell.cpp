@@ -328,7 +328,15 @@ void GtkShell::Impl::build_window() {
   auto cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / options.storage_id).string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  // The web process measures its own memory by reading /proc/self/smaps, a walk over every
+  // mapping that took about a quarter of the shown page's processor time at rest when done every
+  // 30 s. This one small page grows slowly: every two minutes is enough.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, 120.0);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                      "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

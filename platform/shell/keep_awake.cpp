@@ -59,15 +59,20 @@ Result<UniqueFd> take_idle_inhibitor() {
 void KeepAwake::set(bool on) {
   if (!on) {
     hold_.reset();
+    retry_at_ = {};
     return;
   }
-  if (hold_.valid())
+  const auto now = std::chrono::steady_clock::now();
+  if (hold_.valid() || now < retry_at_)
     return;
-  if (auto fd = take_idle_inhibitor())
+  if (auto fd = take_()) {
     hold_ = std::move(*fd);
-  else
+    retry_at_ = {};
+  } else {
+    retry_at_ = now + kRetry;
     log::logger("ombrik_shell::keep_awake")
         ->debug("pas de maintien en éveil : {}", fd.error().text());
+  }
 }
 
 }  // namespace ombrik::shell
