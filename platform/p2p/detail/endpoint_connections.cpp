@@ -227,6 +227,12 @@ void EndpointCore::on_datagram(const Route& route, const std::uint8_t* data, std
       path.local.addrlen = local_len_;
       c->last_direct_rx = now_ts();
     }
+    ngtcp2_path_storage current;
+    if (c->paths && !c->server && !dialer_knows_path(*c, path)) {
+      ngtcp2_path_storage_zero(&current);
+      ngtcp2_path_copy(&current.path, ngtcp2_conn_get_path(c->qc));
+      path = current.path;
+    }
     read_packet(c, path, data, len);
     return;
   }

@@ -355,6 +355,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void migrate(const std::shared_ptr<Conn>& c, const SocketAddress* remote, std::string reason);
   // After ngtcp2 has read or written: logs a change of the path `c` runs on.
   void note_path(const std::shared_ptr<Conn>& c);
+  // Whether the dialer's ngtcp2 takes packets that came over `path`: its current path, or the
+  // one it moves to. ngtcp2 drops a dialer's packets from any other path whole, PATH_CHALLENGE
+  // included, but the host checks the path it left after each move (and follows no move back
+  // onto it meanwhile): on_datagram() gives such packets to ngtcp2 as the current path's, so
+  // that the check is answered (over the current path) and nothing the host sent is lost.
+  static bool dialer_knows_path(const Conn& c, const ngtcp2_path& path);
   // True when `remote` is the relay path of `c`.
   static bool is_relay_remote(const Conn& c, const ngtcp2_addr& remote);
   static int on_path_validation(ngtcp2_conn*, std::uint32_t flags, const ngtcp2_path* path,

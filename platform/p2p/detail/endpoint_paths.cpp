@@ -55,6 +55,12 @@ bool EndpointCore::is_relay_remote(const Conn& c, const ngtcp2_addr& remote) {
   return c.route.remote == remote;
 }
 
+bool EndpointCore::dialer_knows_path(const Conn& c, const ngtcp2_path& path) {
+  if (ngtcp2_path_eq(ngtcp2_conn_get_path(c.qc), &path))
+    return true;
+  return c.migrating && c.migrating_to == path.remote;
+}
+
 void EndpointCore::start_paths(const std::shared_ptr<Conn>& c) {
   if (!c->alive() || c->paths || !wants_direct(*c))
     return;
@@ -212,6 +218,8 @@ void EndpointCore::migrate(const std::shared_ptr<Conn>& c, const SocketAddress* 
     return;
   }
   c->migrating = remote != nullptr;
+  if (remote)
+    c->migrating_to = *remote;
   c->path_reason = std::move(reason);
   write(c);
 }

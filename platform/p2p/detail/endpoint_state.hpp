@@ -175,6 +175,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   int probe_round = 0;
   // The client has asked ngtcp2 to move onto a path and waits for its validation.
   bool migrating = false;
+  // Where it moves to meanwhile.
+  SocketAddress migrating_to;
   // When a packet last came in over UDP.
   ngtcp2_tstamp last_direct_rx = 0;
   // Why the path last changed, for the log line that reports the change.

@@ -1,17 +1,20 @@
 // The endpoint process of the NAT tests, run inside a home network's namespace:
 //
 //   p2p_nat_peer host RELAY_URL STUN
-//   p2p_nat_peer dial RELAY_URL STUN NODE_ID MIB
+//   p2p_nat_peer dial RELAY_URL STUN NODE_ID MIB [TIMES]
 //
 // Both bind every address, learn their candidates from STUN and look for direct paths. The host
 // serves the echo protocol for streams of up to 256 MiB and prints "ready NODE_ID". The dialer
 // connects to NODE_ID through the relay, waits up to 5 s for a direct path, echoes MIB mebibytes
-// and prints "transfer ok" when they came back whole, or "transfer failed: REASON". Both print
+// TIMES times (once by default), each on a stream of its own, and prints "transfer ok" when every
+// one came back whole, or "transfer failed: REASON"; it keeps the connection open. Both print
 // "path direct" or "path relay" at each change, checked every 50 ms, with the time since start in
 // milliseconds. Both serve until killed.
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/p2p/detail/endpoint_stats.hpp"
@@ -40,10 +43,11 @@ void say(const std::string& line) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool host = args.size() == 3 && args[0] == "host";
-  bool dial = args.size() == 5 && args[0] == "dial";
+  bool dial = (args.size() == 5 || args.size() == 6) && args[0] == "dial";
   auto url = args.size() >= 2 ? RelayUrl::parse(args[1]) : fail("no relay");
   if ((!host && !dial) || !url) {
-    std::cerr << "usage: p2p_nat_peer host RELAY_URL STUN | dial RELAY_URL STUN NODE_ID MIB\n";
+    std::cerr
+        << "usage: p2p_nat_peer host RELAY_URL STUN | dial RELAY_URL STUN NODE_ID MIB [TIMES]\n";
     return 2;
   }
   EndpointOptions options;
@@ -85,11 +89,14 @@ int main(int argc, char** argv) {
     }
   });
   watch.detach();
+  // The dialer's connection, kept until the process is killed.
+  std::optional<ConnectionPtr> kept;
   if (host) {
     say("ready " + (*endpoint)->node_id().to_string());
   } else {
     auto id = NodeId::parse(args[3]);
     auto mib = std::stoul(args[4]);
+    auto times = args.size() == 6 ? std::stoul(args[5]) : 1;
     if (!id) {
       std::cerr << "invalid node id\n";
       return 2;
@@ -103,11 +110,16 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 100 && runtime.run(detail::endpoint_stats(*endpoint)).direct == 0; ++i)
         std::this_thread::sleep_for(50ms);
       auto data = testing::pattern(mib * 1024 * 1024, 9);
-      auto back = runtime.run(testing::exchange(*connection, data), std::chrono::seconds(600));
-      if (!back)
-        say("transfer failed: " + back.error().text());
-      else
-        say(*back == data ? "transfer ok" : "transfer failed: bytes differ");
+      std::string result = "transfer ok";
+      for (unsigned long i = 0; i < times && result == "transfer ok"; ++i) {
+        auto back = runtime.run(testing::exchange(*connection, data), std::chrono::seconds(600));
+        if (!back)
+          result = "transfer failed: " + back.error().text();
+        else if (*back != data)
+          result = "transfer failed: bytes differ";
+      }
+      say(result);
+      kept = *connection;
     }
   }
   for (;;)

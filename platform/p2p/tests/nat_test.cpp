@@ -95,15 +95,14 @@ INSTANTIATE_TEST_SUITE_P(Nats, NatTest,
                                                 Nat::kEndpointIndependent, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A dialer in homeB that sends the host a stream of 256 MiB (the most the host echoes): long
-// enough to be under way at a cut and at the move back.
+// A dialer in homeB that sends the host four streams of 256 MiB (the most the host echoes), one
+// after the other: long enough to be under way at a cut and at the move back.
 ChildProcess dial_long_stream(const Lab& lab, const World& world) {
-  return ChildProcess(lab.in(
-      "homeB", {P2P_NAT_PEER, "dial", world.url, "stun:10.200.1.1:3478", world.host_id, "256"}));
+  return ChildProcess(lab.in("homeB", {P2P_NAT_PEER, "dial", world.url, "stun:10.200.1.1:3478",
+                                       world.host_id, "256", "4"}));
 }
 
-// The stream is long enough to be under way at the cut and at the move back (the host echoes
-// up to 256 MiB), and comes back whole.
+// The streams are under way at the cut and at the move back, and come back whole.
 TEST_F(NatTest, ACutDirectPathFallsBackToTheRelayAndComesBack) {
   Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
   World world(lab);
@@ -127,26 +126,34 @@ TEST_F(NatTest, ACutDirectPathFallsBackToTheRelayAndComesBack) {
   EXPECT_EQ(result, "transfer ok") << ::testing::PrintToString(seen);
 }
 
-// Off: the dialer takes the direct path again after a cut, but the host stays on the relay (its
-// QUIC stack still checks the path it came from and ignores the dialer's move meanwhile), the
-// dialer drops what comes over the relay, and goes back to it after the fallback wait. Found,
-// not fixed; EndpointOptions::direct_paths stays off by default for it.
-TEST_F(NatTest, DISABLED_TheDirectPathTakenAgainAfterACutHolds) {
+// After a cut and the move back, the host follows the dialer onto the direct path again and
+// both stay there: the host's check of the path it left is answered whichever path the dialer
+// is on, so it never holds the host on the relay while the dialer is direct.
+TEST_F(NatTest, TheDirectPathTakenAgainAfterACutHolds) {
   Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
   World world(lab);
   ASSERT_FALSE(world.host_id.empty());
   ChildProcess dialer = dial_long_stream(lab, world);
   std::vector<std::string> seen;
+  std::vector<std::string> host_seen;
   ASSERT_FALSE(wait_line(dialer, "path direct", 20s, &seen).empty())
       << ::testing::PrintToString(seen);
+  ASSERT_FALSE(wait_line(*world.host, "path direct", 5s, &host_seen).empty())
+      << ::testing::PrintToString(host_seen);
   lab.cut(true);
   ASSERT_FALSE(wait_line(dialer, "path relay", 10s, &seen).empty())
       << ::testing::PrintToString(seen);
+  ASSERT_FALSE(wait_line(*world.host, "path relay", 5s, &host_seen).empty())
+      << ::testing::PrintToString(host_seen);
   lab.cut(false);
   ASSERT_FALSE(wait_line(dialer, "path direct", 30s, &seen).empty())
       << ::testing::PrintToString(seen);
+  EXPECT_FALSE(wait_line(*world.host, "path direct", 2s, &host_seen).empty())
+      << ::testing::PrintToString(host_seen);
   // Twice the fallback wait of the NAT peers.
   EXPECT_TRUE(wait_line(dialer, "path relay", 4s, &seen).empty()) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(wait_line(*world.host, "path relay", 100ms, &host_seen).empty())
+      << ::testing::PrintToString(host_seen);
 }
 
 }  // namespace
