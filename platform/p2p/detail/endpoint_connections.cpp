@@ -225,7 +225,7 @@ void EndpointCore::on_datagram(const Route& route, const std::uint8_t* data, std
     if (direct_of_relayed) {
       path.local.addr = reinterpret_cast<sockaddr*>(&local_sa_);
       path.local.addrlen = local_len_;
-      c->last_direct_rx = now_ts();
+      note_direct_rx(*c, route.remote);
     }
     ngtcp2_path_storage current;
     if (c->paths && !c->server && !dialer_knows_path(*c, path)) {

@@ -345,7 +345,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Once the handshake is confirmed: tells the peer this endpoint's candidates and starts the
   // path timer.
   void start_paths(const std::shared_ptr<Conn>& c);
-  // The peer's candidates, from its control stream; the ones worth a probe are probed.
+  // The peer's candidates, from its control stream; the ones worth a probe are probed. A message
+  // that comes within kCandidateGap of the last one taken waits for it (the latest one wins), so
+  // that a peer that sends many costs a few probes a second at most.
   void on_peer_candidates(const std::shared_ptr<Conn>& c, std::span<const std::uint8_t> payload);
   // Probing rounds, the move onto a path that answered, and the fallback to the relay.
   void on_path_timer(const std::shared_ptr<Conn>& c);
@@ -361,6 +363,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // onto it meanwhile): on_datagram() gives such packets to ngtcp2 as the current path's, so
   // that the check is answered (over the current path) and nothing the host sent is lost.
   static bool dialer_knows_path(const Conn& c, const ngtcp2_path& path);
+  // A packet of `c` came in over UDP from `from`: a dialer on a direct path hears it only from
+  // that path's address.
+  static void note_direct_rx(Conn& c, const SocketAddress& from);
+  // This endpoint's candidates changed (a new network, a NAT's new mapping): every connection
+  // that looks for a direct path tells its peer the new ones.
+  void on_candidates_changed();
+  // Takes the peer's candidates of a message: the ones worth a probe replace the ones before
+  // (each one kept keeps what its probes learnt), and the new ones are probed.
+  void take_peer_candidates(const std::shared_ptr<Conn>& c, std::span<const std::uint8_t> payload);
   // True when `remote` is the relay path of `c`.
   static bool is_relay_remote(const Conn& c, const ngtcp2_addr& remote);
   static int on_path_validation(ngtcp2_conn*, std::uint32_t flags, const ngtcp2_path* path,

@@ -191,8 +191,10 @@ async::Task<void> EndpointCore::discover_once() {
     if (changed)
       candidates_ = found;
   }
-  if (changed)
+  if (changed) {
     log::logger("ombrik_p2p::endpoint")->info("addresses of this endpoint: {}", describe(found));
+    on_candidates_changed();
+  }
 }
 
 async::Task<void> EndpointCore::discovery_loop(std::shared_ptr<EndpointCore> /*self*/) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/p2p/testing/child_process.hpp"
@@ -155,6 +156,51 @@ TEST_F(NatTest, TheDirectPathTakenAgainAfterACutHolds) {
   EXPECT_TRUE(wait_line(*world.host, "path relay", 100ms, &host_seen).empty())
       << ::testing::PrintToString(host_seen);
 }
+
+// A NAT on the way forgets its UDP mappings mid-transfer and gives every UDP flow a new port:
+// the streams come back whole, and the connection is on a direct path again
+// once the end behind that NAT has learnt its new address and told it to the other.
+class RebindingTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (auto reason = testing::rebind_skip_reason(); !reason.empty())
+      GTEST_SKIP() << reason;
+  }
+};
+
+TEST_P(RebindingTest, TheTransferGoesOnAndTheConnectionGoesDirectAgain) {
+  Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
+  World world(lab);
+  ASSERT_FALSE(world.host_id.empty());
+  ChildProcess dialer = dial_long_stream(lab, world);
+  std::vector<std::string> seen;
+  ASSERT_FALSE(wait_line(dialer, "path direct", 20s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  // Under way on the direct path: 64 MiB across natB.
+  for (int i = 0; i < 200 && lab.counted().first < (64u << 20); ++i)
+    std::this_thread::sleep_for(100ms);
+  lab.rebind(GetParam());
+  auto udp_at_rebind = lab.counted().first;
+  auto done = wait_line(dialer, "transfer ", 120s, &seen);
+  EXPECT_EQ(done, "transfer ok") << ::testing::PrintToString(seen);
+  // The last change before the end was back onto the relay: it goes direct again.
+  auto last = std::find_if(seen.rbegin(), seen.rend(),
+                           [](const auto& l) { return l.starts_with("path "); });
+  if (last != seen.rend() && last->starts_with("path relay")) {
+    EXPECT_FALSE(wait_line(dialer, "path direct", 15s, &seen).empty())
+        << ::testing::PrintToString(seen);
+  }
+  // The flows through the NAT left from its new ports, and the direct path carried the
+  // streams after the move.
+  auto flows = lab.exec(GetParam(), "/usr/sbin/conntrack -L -p udp").value_or("");
+  EXPECT_THAT(flows, ::testing::ContainsRegex("dport=2[0-9][0-9][0-9][0-9]")) << flows;
+  EXPECT_GT(lab.counted().first, udp_at_rebind + (64u << 20)) << ::testing::PrintToString(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, RebindingTest, ::testing::Values("natA", "natB"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "natA" ? "HostSide" : "DialerSide";
+                         });
 
 }  // namespace
 }  // namespace ombrik::p2p
