@@ -100,6 +100,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Any thread.
   bool is_closed() const { return closed_flag_; }
   EndpointStats stats() const;
+  // Tests: sends `list` as this endpoint's candidates on every connection that looks for a
+  // direct path, as a hostile peer may.
+  void send_candidates(std::span<const boost::asio::ip::udp::endpoint> list);
 
   // Dials `addr` for `alpn`: directly when it has a direct address, else through its relay. Gives
   // the connection once its handshake is confirmed, or once the peer accepted it and closed it at
@@ -478,6 +481,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Address discovery: the requests of the current round, the wait between rounds (cancelled
   // on close), and the candidates as other threads read them.
   std::vector<StunTransaction> stun_pending_;
+  // The STUN servers' addresses as last resolved, as boost endpoints in IPv4 form.
+  std::vector<boost::asio::ip::udp::endpoint> stun_addresses_;
   // The first round of discovery is over.
   bool discovered_ = false;
   boost::asio::steady_timer discovery_timer_;

@@ -29,6 +29,10 @@ constexpr std::chrono::milliseconds kDirectKeepAlive{1000};
 constexpr std::chrono::milliseconds kMoveSilence{500};
 // The shortest time between two candidate messages of the peer that are taken.
 constexpr std::chrono::milliseconds kCandidateGap{1000};
+// Addresses a connection may start to probe at first, and how often one more comes back: a
+// peer that names thousands of other hosts gets a few dozen probes sent at most.
+constexpr std::size_t kProbeBudget = 16;
+constexpr std::chrono::milliseconds kProbeBudgetRefill{10'000};
 
 std::shared_ptr<spdlog::logger> path_log() {
   return log::logger("ombrik_p2p::endpoint");
@@ -73,6 +77,16 @@ bool EndpointCore::dialer_knows_path(const Conn& c, const ngtcp2_path& path) {
 void EndpointCore::note_direct_rx(Conn& c, const SocketAddress& from) {
   if (c.server || !c.on_direct || from == ngtcp2_conn_get_path(c.qc)->remote)
     c.last_direct_rx = now_ts();
+}
+
+void EndpointCore::send_candidates(std::span<const udp::endpoint> list) {
+  auto payload = write_candidates(list);
+  for (const auto& c : conns_) {
+    if (c->paths && c->alive()) {
+      send_control_message(c, payload);
+      write(c);
+    }
+  }
 }
 
 void EndpointCore::on_candidates_changed() {
@@ -130,8 +144,21 @@ void EndpointCore::take_peer_candidates(const std::shared_ptr<Conn>& c,
   auto list = read_candidates(payload);
   if (!list)
     return;
-  c->candidates_at = now_ts();
+  auto now = now_ts();
+  c->candidates_at = now;
+  if (c->budget_at == 0) {
+    c->probe_budget = kProbeBudget;
+    c->budget_at = now;
+  }
+  auto refills = (now - c->budget_at) / to_ns(kProbeBudgetRefill);
+  if (refills > 0) {
+    c->probe_budget = std::min<std::size_t>(kProbeBudget, c->probe_budget + refills);
+    c->budget_at += refills * to_ns(kProbeBudgetRefill);
+  }
+  // Neither this endpoint's own addresses nor the STUN servers it asks (which answer any
+  // binding request) are the peer's.
   auto own = local_addresses();
+  own.insert(own.end(), stun_addresses_.begin(), stun_addresses_.end());
   std::vector<Conn::Probe> next;
   for (auto ep : *list) {
     if (!probe_allowed(ep, local_, own))
@@ -147,7 +174,8 @@ void EndpointCore::take_peer_candidates(const std::shared_ptr<Conn>& c,
     auto known = std::find_if(c->probes.begin(), c->probes.end(), same_to);
     if (known != c->probes.end()) {
       next.push_back(*known);
-    } else {
+    } else if (c->probe_budget > 0) {
+      --c->probe_budget;
       Conn::Probe probe;
       probe.to = to;
       next.push_back(probe);

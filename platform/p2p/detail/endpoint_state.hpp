@@ -185,6 +185,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // When the peer's candidates were last taken; a newer message that comes sooner waits in
   // peer_candidates.
   ngtcp2_tstamp candidates_at = 0;
+  // Addresses of the peer's this connection may still start to probe; one more comes back every
+  // kProbeBudgetRefill (endpoint_paths.cpp), up to the first budget.
+  std::size_t probe_budget = 0;
+  ngtcp2_tstamp budget_at = 0;
   // Why the path last changed, for the log line that reports the change.
   std::string path_reason;
   boost::asio::steady_timer path_timer;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,17 +44,20 @@ class NatTest : public ::testing::TestWithParam<Case> {
   }
 };
 
-// Starts the relay and STUN on the internet, the host in homeA; gives the host's node id.
+// Starts the relay and STUN on the internet, the host in homeA (a hostile one when asked);
+// gives the host's node id.
 struct World {
-  explicit World(Lab& lab)
+  explicit World(Lab& lab, bool hostile = false)
       : relay(lab.in("inet", {RELAY_PROGRAM, "--listen", "10.200.1.1:0"})),
         stun(lab.in("inet", {"/usr/bin/turnserver", "-n", "--no-cli", "--stun-only",
                              "--listening-ip=10.200.1.1", "--listening-port=3478", "--no-tls",
                              "--no-dtls", "--log-file=stdout", "--simple-log"})) {
     auto banner = relay.line();
     url = banner.substr(banner.find("http://") == std::string::npos ? 0 : banner.find("http://"));
-    host = std::make_unique<ChildProcess>(
-        lab.in("homeA", {P2P_NAT_PEER, "host", url, "stun:10.200.1.1:3478"}));
+    std::vector<std::string> argv = {P2P_NAT_PEER, "host", url, "stun:10.200.1.1:3478"};
+    if (hostile)
+      argv.push_back("hostile");
+    host = std::make_unique<ChildProcess>(lab.in("homeA", argv));
     auto ready = wait_line(*host, "ready ", 20s);
     if (!ready.empty())
       host_id = ready.substr(6);
@@ -155,6 +159,45 @@ TEST_F(NatTest, TheDirectPathTakenAgainAfterACutHolds) {
   EXPECT_TRUE(wait_line(dialer, "path relay", 4s, &seen).empty()) << ::testing::PrintToString(seen);
   EXPECT_TRUE(wait_line(*world.host, "path relay", 100ms, &host_seen).empty())
       << ::testing::PrintToString(host_seen);
+}
+
+// The host names thousands of addresses that are not its own as its candidates, many times
+// over: the dialer probes a few dozen of them at most, a few times each, sends nothing more to
+// any once its rounds are over, and the connection and its transfer go on as before.
+TEST_F(NatTest, HostileCandidatesCostAFewProbesAndChangeNothing) {
+  Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
+  // UDP datagrams from homeB to anywhere but the host's NAT and the STUN server.
+  lab.exec("natB",
+           "nft add rule ip lab tally iifname lan meta l4proto udp ip daddr != 10.200.1.2 "
+           "udp dport != 3478 counter");
+  auto elsewhere = [&] {
+    auto text = lab.exec("natB", "nft list chain ip lab tally").value_or("");
+    std::smatch m;
+    std::regex counter(R"(daddr != 10\.200\.1\.2 udp dport != 3478 counter packets (\d+))");
+    return std::regex_search(text, m, counter) ? std::stoull(m[1]) : ~0ull;
+  };
+  World world(lab, true);
+  ASSERT_FALSE(world.host_id.empty());
+  ChildProcess dialer = dial_long_stream(lab, world);
+  std::vector<std::string> seen;
+  std::vector<std::string> host_seen;
+  ASSERT_FALSE(wait_line(dialer, "path direct", 20s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  ASSERT_FALSE(wait_line(*world.host, "hostile sent", 30s, &host_seen).empty())
+      << ::testing::PrintToString(host_seen);
+  // Five probes with back-off take 1.5 s.
+  std::this_thread::sleep_for(3s);
+  auto sent = elsewhere();
+  // Sixteen addresses at first and one more every 10 s, five probes each, and the probes of the
+  // host's own candidates that no route reaches.
+  EXPECT_LE(sent, 100u);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(elsewhere(), sent);
+  auto done = wait_line(dialer, "transfer ", 120s, &seen);
+  EXPECT_EQ(done, "transfer ok") << ::testing::PrintToString(seen);
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const auto& l) {
+    return l.starts_with("path relay");
+  })) << ::testing::PrintToString(seen);
 }
 
 // A NAT on the way forgets its UDP mappings mid-transfer and gives every UDP flow a new port:
