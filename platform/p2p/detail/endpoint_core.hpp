@@ -104,7 +104,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // direct path, as a hostile peer may.
   void send_candidates(std::span<const boost::asio::ip::udp::endpoint> list);
 
-  // Dials `addr` for `alpn`: directly when it has a direct address, else through its relay. Gives
+  // Dials `addr` for `alpn`: directly when it has a direct address, else through its relay; with
+  // direct_paths on and both known, through the relay while the direct addresses get probes
+  // (the connection moves onto one that answers). Gives
   // the connection once its handshake is confirmed, or once the peer accepted it and closed it at
   // once. Fails with "invalid ALPN", "endpoint closed" or "connection to {id} failed" with the
   // reason; a cancelled dial closes the connection.
