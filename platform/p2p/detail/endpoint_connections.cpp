@@ -501,8 +501,10 @@ async::Task<Result<std::shared_ptr<Conn>>> EndpointCore::connect(NodeAddr addr, 
       direct.push_back(ep);
   // With direct paths on, a dialer that knows both goes through the relay, which carries the
   // connection at once, and probes the direct addresses as the peer's first candidates: one that
-  // answers takes the connection, one that does not costs a few probes.
-  bool alongside = options_.direct_paths && addr.relay_url && !direct.empty();
+  // answers takes the connection, one that does not costs a few probes. While its link to the
+  // relay is down, the direct address alone is dialled, as without direct paths.
+  bool alongside = options_.direct_paths && addr.relay_url && !direct.empty() &&
+                   relay_client(*addr.relay_url)->ready();
   if (!direct.empty() && !alongside) {
     udp::endpoint target = direct.front();
     if (local_.address().is_v6() && target.address().is_v4())
