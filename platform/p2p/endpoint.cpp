@@ -11,6 +11,7 @@ namespace ombrik::p2p {
 namespace {
 
 namespace asio = boost::asio;
+using boost::asio::ip::udp;
 using detail::Conn;
 using detail::EndpointCore;
 using detail::Stream;
@@ -238,6 +239,11 @@ Task<detail::EndpointStats> stats_of(std::shared_ptr<EndpointCore> core) {
   co_return core->stats();
 }
 
+Task<void> candidates_to(std::shared_ptr<EndpointCore> core, std::vector<udp::endpoint> list) {
+  core->send_candidates(list);
+  co_return;
+}
+
 }  // namespace
 
 Task<detail::EndpointStats> detail::endpoint_stats(EndpointPtr endpoint) {
@@ -245,6 +251,13 @@ Task<detail::EndpointStats> detail::endpoint_stats(EndpointPtr endpoint) {
   if (!quic)
     co_return EndpointStats{};
   co_return co_await on_strand(quic->core()->strand(), stats_of(quic->core()));
+}
+
+Task<void> detail::send_candidates(EndpointPtr endpoint, std::vector<udp::endpoint> list) {
+  auto* quic = dynamic_cast<QuicEndpoint*>(endpoint.get());
+  if (!quic)
+    co_return;
+  co_await on_strand(quic->core()->strand(), candidates_to(quic->core(), std::move(list)));
 }
 
 Result<EndpointPtr> bind_endpoint(boost::asio::any_io_executor executor, const SecretKey& key,

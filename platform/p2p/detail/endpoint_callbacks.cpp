@@ -326,6 +326,11 @@ void EndpointCore::params_for(ngtcp2_transport_params& p) const {
   p.initial_max_streams_bidi = options_.max_streams_per_connection;
   p.initial_max_streams_uni = 1;
   p.max_idle_timeout = to_ns(options_.idle_timeout);
+  // A connection that looks for direct paths has several at once (the relay, the direct one, a
+  // new one a NAT gave, and the one each end checks after a move), and ngtcp2 answers a check on
+  // a new path only with a connection id of the peer that no other path uses.
+  if (options_.direct_paths)
+    p.active_connection_id_limit = 8;
 }
 
 std::size_t EndpointCore::send_buffer_for(const Route& route) const {

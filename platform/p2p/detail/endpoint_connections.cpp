@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/base/random.hpp"
+#include "platform/p2p/detail/candidates.hpp"
 #include "platform/p2p/detail/endpoint_core.hpp"
 
 namespace ombrik::p2p::detail {
@@ -225,7 +226,13 @@ void EndpointCore::on_datagram(const Route& route, const std::uint8_t* data, std
     if (direct_of_relayed) {
       path.local.addr = reinterpret_cast<sockaddr*>(&local_sa_);
       path.local.addrlen = local_len_;
-      c->last_direct_rx = now_ts();
+      note_direct_rx(*c, route.remote);
+    }
+    ngtcp2_path_storage current;
+    if (c->paths && !c->server && !dialer_knows_path(*c, path)) {
+      ngtcp2_path_storage_zero(&current);
+      ngtcp2_path_copy(&current.path, ngtcp2_conn_get_path(c->qc));
+      path = current.path;
     }
     read_packet(c, path, data, len);
     return;
@@ -488,15 +495,22 @@ async::Task<Result<std::shared_ptr<Conn>>> EndpointCore::connect(NodeAddr addr, 
   if (alpn.empty() || alpn.size() > 255)
     co_return fail("invalid ALPN");
   Route route;
-  for (const auto& ep : addr.direct_addresses) {
-    auto a = ep.address();
-    if (local_.address().is_v4() && !a.is_v4())
-      continue;
-    udp::endpoint target = ep;
-    if (local_.address().is_v6() && a.is_v4())
-      target = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()), ep.port());
+  std::vector<udp::endpoint> direct;
+  for (const auto& ep : addr.direct_addresses)
+    if (!local_.address().is_v4() || ep.address().is_v4())
+      direct.push_back(ep);
+  // With direct paths on, a dialer that knows both goes through the relay, which carries the
+  // connection at once, and probes the direct addresses as the peer's first candidates: one that
+  // answers takes the connection, one that does not costs a few probes. While its link to the
+  // relay is down, the direct address alone is dialled, as without direct paths.
+  bool alongside = options_.direct_paths && addr.relay_url && !direct.empty() &&
+                   relay_client(*addr.relay_url)->ready();
+  if (!direct.empty() && !alongside) {
+    udp::endpoint target = direct.front();
+    if (local_.address().is_v6() && target.address().is_v4())
+      target = udp::endpoint(
+          asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port());
     route.remote.assign(target.data(), static_cast<socklen_t>(target.size()));
-    break;
   }
   if (route.remote.len == 0) {
     if (!addr.relay_url)
@@ -510,6 +524,8 @@ async::Task<Result<std::shared_ptr<Conn>>> EndpointCore::connect(NodeAddr addr, 
   if (!created)
     co_return std::unexpected(created.error());
   auto c = *created;
+  if (alongside)
+    c->peer_candidates = write_candidates(direct);
   write(c);
   for (;;) {
     if (c->state == State::kOpen && c->confirmed)

@@ -103,8 +103,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Any thread.
   bool is_closed() const { return closed_flag_; }
   EndpointStats stats() const;
+  // Tests: sends `list` as this endpoint's candidates on every connection that looks for a
+  // direct path, as a hostile peer may.
+  void send_candidates(std::span<const boost::asio::ip::udp::endpoint> list);
 
-  // Dials `addr` for `alpn`: directly when it has a direct address, else through its relay. Gives
+  // Dials `addr` for `alpn`: directly when it has a direct address, else through its relay; with
+  // direct_paths on and both known, through the relay while the direct addresses get probes
+  // (the connection moves onto one that answers). Gives
   // the connection once its handshake is confirmed, or once the peer accepted it and closed it at
   // once. Fails with "invalid ALPN", "endpoint closed" or "connection to {id} failed" with the
   // reason; a cancelled dial closes the connection.
@@ -355,7 +360,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Once the handshake is confirmed: tells the peer this endpoint's candidates and starts the
   // path timer.
   void start_paths(const std::shared_ptr<Conn>& c);
-  // The peer's candidates, from its control stream; the ones worth a probe are probed.
+  // The peer's candidates, from its control stream; the ones worth a probe are probed. A message
+  // that comes within kCandidateGap of the last one taken waits for it (the latest one wins), so
+  // that a peer that sends many costs a few probes a second at most.
   void on_peer_candidates(const std::shared_ptr<Conn>& c, std::span<const std::uint8_t> payload);
   // Probing rounds, the move onto a path that answered, and the fallback to the relay.
   void on_path_timer(const std::shared_ptr<Conn>& c);
@@ -365,6 +372,21 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void migrate(const std::shared_ptr<Conn>& c, const SocketAddress* remote, std::string reason);
   // After ngtcp2 has read or written: logs a change of the path `c` runs on.
   void note_path(const std::shared_ptr<Conn>& c);
+  // Whether the dialer's ngtcp2 takes packets that came over `path`: its current path, or the
+  // one it moves to. ngtcp2 drops a dialer's packets from any other path whole, PATH_CHALLENGE
+  // included, but the host checks the path it left after each move (and follows no move back
+  // onto it meanwhile): on_datagram() gives such packets to ngtcp2 as the current path's, so
+  // that the check is answered (over the current path) and nothing the host sent is lost.
+  static bool dialer_knows_path(const Conn& c, const ngtcp2_path& path);
+  // A packet of `c` came in over UDP from `from`: a dialer on a direct path hears it only from
+  // that path's address.
+  static void note_direct_rx(Conn& c, const SocketAddress& from);
+  // This endpoint's candidates changed (a new network, a NAT's new mapping): every connection
+  // that looks for a direct path tells its peer the new ones.
+  void on_candidates_changed();
+  // Takes the peer's candidates of a message: the ones worth a probe replace the ones before
+  // (each one kept keeps what its probes learnt), and the new ones are probed.
+  void take_peer_candidates(const std::shared_ptr<Conn>& c, std::span<const std::uint8_t> payload);
   // True when `remote` is the relay path of `c`.
   static bool is_relay_remote(const Conn& c, const ngtcp2_addr& remote);
   static int on_path_validation(ngtcp2_conn*, std::uint32_t flags, const ngtcp2_path* path,
@@ -471,6 +493,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Address discovery: the requests of the current round, the wait between rounds (cancelled
   // on close), and the candidates as other threads read them.
   std::vector<StunTransaction> stun_pending_;
+  // The STUN servers' addresses as last resolved, as boost endpoints in IPv4 form.
+  std::vector<boost::asio::ip::udp::endpoint> stun_addresses_;
   // The first round of discovery is over.
   bool discovered_ = false;
   boost::asio::steady_timer discovery_timer_;

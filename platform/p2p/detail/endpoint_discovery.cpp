@@ -152,6 +152,15 @@ async::Task<void> EndpointCore::discover_once() {
   if (closed_)
     co_return;
   stun_pending_.clear();
+  stun_addresses_.clear();
+  for (const auto& s : servers) {
+    udp::endpoint ep;
+    std::memcpy(ep.data(), &s.storage, s.len);
+    if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
+      ep = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()),
+                         ep.port());
+    stun_addresses_.push_back(ep);
+  }
   for (const auto& s : servers)
     stun_pending_.push_back({stun::new_transaction_id(), s, std::nullopt});
   auto wait = options_.stun_timeout;
@@ -205,8 +214,10 @@ void EndpointCore::update_candidates(std::vector<Candidate> found) {
     if (changed)
       candidates_ = found;
   }
-  if (changed)
+  if (changed) {
     log::logger("ombrik_p2p::endpoint")->info("addresses of this endpoint: {}", describe(found));
+    on_candidates_changed();
+  }
 }
 
 void EndpointCore::start_port_mapping() {

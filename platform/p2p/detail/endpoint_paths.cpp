@@ -2,6 +2,7 @@
 // candidates inside the connection, probe them with STUN binding requests at once (which opens
 // the NATs on the way), and the dialer moves the connection onto a path that answered both ways
 // by QUIC's path validation, keeping the relay to fall back on.
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstring>
 
@@ -24,6 +25,14 @@ constexpr std::chrono::milliseconds kFirstProbeWait{100};
 constexpr std::chrono::milliseconds kPathCheck{500};
 // The keep-alive on a direct path: the NATs' mappings stay, and a silent path shows.
 constexpr std::chrono::milliseconds kDirectKeepAlive{1000};
+// How long a dialer's direct path stays silent before it moves onto another one that answered.
+constexpr std::chrono::milliseconds kMoveSilence{500};
+// The shortest time between two candidate messages of the peer that are taken.
+constexpr std::chrono::milliseconds kCandidateGap{1000};
+// Addresses a connection may start to probe at first, and how often one more comes back: a
+// peer that names thousands of other hosts gets a few dozen probes sent at most.
+constexpr std::size_t kProbeBudget = 16;
+constexpr std::chrono::milliseconds kProbeBudgetRefill{10'000};
 
 std::shared_ptr<spdlog::logger> path_log() {
   return log::logger("ombrik_p2p::endpoint");
@@ -44,6 +53,10 @@ std::string text_of(const sockaddr* sa) {
                    : fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+bool same(const SocketAddress& a, const SocketAddress& b) {
+  return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
+}
+
 std::string who(const Conn& c) {
   return fmt::format("connection {} to {}", c.id,
                      c.peer ? c.peer->to_string().substr(0, 10) : std::string("?"));
@@ -53,6 +66,45 @@ std::string who(const Conn& c) {
 
 bool EndpointCore::is_relay_remote(const Conn& c, const ngtcp2_addr& remote) {
   return c.route.remote == remote;
+}
+
+bool EndpointCore::dialer_knows_path(const Conn& c, const ngtcp2_path& path) {
+  if (ngtcp2_path_eq(ngtcp2_conn_get_path(c.qc), &path))
+    return true;
+  return c.migrating && c.migrating_to == path.remote;
+}
+
+void EndpointCore::note_direct_rx(Conn& c, const SocketAddress& from) {
+  if (c.server || !c.on_direct || from == ngtcp2_conn_get_path(c.qc)->remote)
+    c.last_direct_rx = now_ts();
+}
+
+void EndpointCore::send_candidates(std::span<const udp::endpoint> list) {
+  auto payload = write_candidates(list);
+  for (const auto& c : conns_) {
+    if (c->paths && c->alive()) {
+      send_control_message(c, payload);
+      write(c);
+    }
+  }
+}
+
+void EndpointCore::on_candidates_changed() {
+  std::vector<std::shared_ptr<Conn>> list;
+  for (const auto& c : conns_)
+    if (c->paths && c->alive())
+      list.push_back(c);
+  if (list.empty())
+    return;
+  std::vector<udp::endpoint> own;
+  for (const auto& cand : candidates())
+    own.push_back(cand.address);
+  auto payload = write_candidates(own);
+  for (const auto& c : list) {
+    send_control_message(c, payload);
+    write(c);
+    path_log()->debug("{}: {} new candidates told to the peer", who(*c), own.size());
+  }
 }
 
 void EndpointCore::start_paths(const std::shared_ptr<Conn>& c) {
@@ -78,32 +130,64 @@ void EndpointCore::start_paths(const std::shared_ptr<Conn>& c) {
 
 void EndpointCore::on_peer_candidates(const std::shared_ptr<Conn>& c,
                                       std::span<const std::uint8_t> payload) {
-  if (!c->paths) {
-    if (wants_direct(*c) && payload.size() <= kMaxCandidateMessage)
-      c->peer_candidates.assign(payload.begin(), payload.end());
+  if (!wants_direct(*c) || payload.size() > kMaxCandidateMessage)
+    return;
+  if (!c->paths || (c->candidates_at != 0 && now_ts() - c->candidates_at < to_ns(kCandidateGap))) {
+    c->peer_candidates.assign(payload.begin(), payload.end());
     return;
   }
-  if (payload.empty() || !c->probes.empty())
-    return;
+  take_peer_candidates(c, payload);
+}
+
+void EndpointCore::take_peer_candidates(const std::shared_ptr<Conn>& c,
+                                        std::span<const std::uint8_t> payload) {
   auto list = read_candidates(payload);
   if (!list)
     return;
+  auto now = now_ts();
+  c->candidates_at = now;
+  if (c->budget_at == 0) {
+    c->probe_budget = kProbeBudget;
+    c->budget_at = now;
+  }
+  auto refills = (now - c->budget_at) / to_ns(kProbeBudgetRefill);
+  if (refills > 0) {
+    c->probe_budget = std::min<std::size_t>(kProbeBudget, c->probe_budget + refills);
+    c->budget_at += refills * to_ns(kProbeBudgetRefill);
+  }
+  // Neither this endpoint's own addresses nor the STUN servers it asks (which answer any
+  // binding request) are the peer's.
   auto own = local_addresses();
+  own.insert(own.end(), stun_addresses_.begin(), stun_addresses_.end());
+  std::vector<Conn::Probe> next;
   for (auto ep : *list) {
     if (!probe_allowed(ep, local_, own))
       continue;
     if (local_.address().is_v6() && ep.address().is_v4())
       ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()),
                          ep.port());
-    Conn::Probe probe;
-    probe.to.assign(ep.data(), static_cast<socklen_t>(ep.size()));
-    bool dup = false;
-    for (const auto& p : c->probes)
-      dup = dup || (p.to.len == probe.to.len &&
-                    std::memcmp(&p.to.storage, &probe.to.storage, probe.to.len) == 0);
-    if (!dup)
-      c->probes.push_back(probe);
+    SocketAddress to;
+    to.assign(ep.data(), static_cast<socklen_t>(ep.size()));
+    auto same_to = [&](const Conn::Probe& p) { return same(p.to, to); };
+    if (std::any_of(next.begin(), next.end(), same_to))
+      continue;
+    auto known = std::find_if(c->probes.begin(), c->probes.end(), same_to);
+    if (known != c->probes.end()) {
+      next.push_back(*known);
+    } else if (c->probe_budget > 0) {
+      --c->probe_budget;
+      Conn::Probe probe;
+      probe.to = to;
+      next.push_back(probe);
+    }
   }
+  for (const auto& p : c->probes) {
+    auto kept =
+        std::any_of(next.begin(), next.end(), [&](const auto& q) { return same(p.to, q.to); });
+    if (!kept && p.sent > 0)
+      probes_by_id_.erase(p.id);
+  }
+  c->probes = std::move(next);
   c->probe_round = 0;
   path_log()->debug("{}: {} of the peer's candidates to probe", who(*c), c->probes.size());
   on_path_timer(c);
@@ -114,8 +198,13 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
     return;
   auto now = now_ts();
   auto wait = kPathCheck;
-  // Probing: every candidate not yet answered, a few rounds with back-off.
-  if (!c->on_direct && c->probe_round < kProbeRounds) {
+  if (!c->peer_candidates.empty() && now - c->candidates_at >= to_ns(kCandidateGap)) {
+    take_peer_candidates(c, std::exchange(c->peer_candidates, {}));
+    return;
+  }
+  // Probing: every candidate not yet answered, a few rounds with back-off. Also on a direct
+  // path: the peer's new candidates get their probes, which open this side's NAT for them.
+  if (c->probe_round < kProbeRounds) {
     bool any = false;
     for (auto& p : c->probes) {
       if (p.answered || p.failed)
@@ -135,16 +224,22 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
     } else {
       c->probe_round = kProbeRounds;
     }
-  } else if (!c->on_direct) {
+  } else {
     // A candidate that never answered within its rounds gets no more.
     for (auto& p : c->probes)
       p.failed = p.failed || !p.answered;
   }
-  // The dialer moves onto the first path that answered.
-  if (!c->server && !c->on_direct && !c->migrating) {
+  // The dialer moves onto the first path that answered, from the relay or from a direct path
+  // gone silent onto one that answered since (a NAT on the way gave one end another port).
+  bool silent = now - c->last_direct_rx > to_ns(kMoveSilence);
+  if (!c->server && (!c->on_direct || silent) && !c->migrating) {
+    const auto& current = ngtcp2_conn_get_path(c->qc)->remote;
     for (auto& p : c->probes) {
-      if (p.answered && !p.failed) {
-        migrate(c, &p.to, "a direct path answered both ways");
+      if (p.answered && !p.failed && !(p.to == current) &&
+          (!c->on_direct || p.answered_at > c->last_direct_rx)) {
+        migrate(c, &p.to,
+                c->on_direct ? "the direct path went silent and another one answered"
+                             : "a direct path answered both ways");
         break;
       }
     }
@@ -185,6 +280,7 @@ void EndpointCore::on_probe_message(const stun::Message& m, const SocketAddress&
       probes_by_id_.erase(it);
       if (!p.answered) {
         p.answered = true;
+        p.answered_at = now_ts();
         on_path_timer(c);
       }
       return;
@@ -212,6 +308,8 @@ void EndpointCore::migrate(const std::shared_ptr<Conn>& c, const SocketAddress* 
     return;
   }
   c->migrating = remote != nullptr;
+  if (remote)
+    c->migrating_to = *remote;
   c->path_reason = std::move(reason);
   write(c);
 }
@@ -240,15 +338,22 @@ void EndpointCore::note_path(const std::shared_ptr<Conn>& c) {
     return;
   const ngtcp2_path* now = ngtcp2_conn_get_path(c->qc);
   bool direct = !is_relay_remote(*c, now->remote);
-  if (direct == c->on_direct)
+  bool moved = direct && c->on_direct && !(c->direct_remote == now->remote);
+  if (direct == c->on_direct && !moved)
     return;
   c->on_direct = direct;
-  if (direct)
+  std::string from = text_of(c->direct_remote.get());
+  if (direct) {
     c->last_direct_rx = now_ts();
+    c->direct_remote.assign(now->remote);
+  }
   auto reason = std::exchange(c->path_reason, {});
   if (reason.empty())
     reason = "the peer moved";
-  if (direct)
+  if (moved)
+    path_log()->info("{}: direct path {}, moved from {} ({})", who(*c), text_of(now->remote.addr),
+                     from, reason);
+  else if (direct)
     path_log()->info("{}: direct path {}, off the relay ({})", who(*c), text_of(now->remote.addr),
                      reason);
   else

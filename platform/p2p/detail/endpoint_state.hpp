@@ -166,17 +166,29 @@ struct Conn : std::enable_shared_from_this<Conn> {
     stun::TransactionId id{};
     int sent = 0;
     bool answered = false;
+    ngtcp2_tstamp answered_at = 0;
     // ngtcp2's validation of the path to it failed: not tried again.
     bool failed = false;
   };
   std::vector<Probe> probes;
-  // The peer's candidates, come before this side was ready for them.
+  // The peer's candidates, come before this side was ready for them or too soon after others.
   std::vector<std::uint8_t> peer_candidates;
   int probe_round = 0;
   // The client has asked ngtcp2 to move onto a path and waits for its validation.
   bool migrating = false;
-  // When a packet last came in over UDP.
+  // Where it moves to meanwhile.
+  SocketAddress migrating_to;
+  // When a packet last came in over UDP (a dialer: from its direct path's address).
   ngtcp2_tstamp last_direct_rx = 0;
+  // The direct path's address as last logged.
+  SocketAddress direct_remote;
+  // When the peer's candidates were last taken; a newer message that comes sooner waits in
+  // peer_candidates.
+  ngtcp2_tstamp candidates_at = 0;
+  // Addresses of the peer's this connection may still start to probe; one more comes back every
+  // kProbeBudgetRefill (endpoint_paths.cpp), up to the first budget.
+  std::size_t probe_budget = 0;
+  ngtcp2_tstamp budget_at = 0;
   // Why the path last changed, for the log line that reports the change.
   std::string path_reason;
   boost::asio::steady_timer path_timer;

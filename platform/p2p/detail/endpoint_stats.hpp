@@ -1,7 +1,9 @@
 // What a QUIC endpoint holds, for tests and diagnostics: the bounds its limits promise show here.
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <cstddef>
+#include <vector>
 
 #include "platform/p2p/connection.hpp"
 
@@ -21,5 +23,8 @@ struct EndpointStats {
 
 // The counts of an endpoint made by bind_endpoint, read on its strand; all zero for another kind.
 Task<EndpointStats> endpoint_stats(EndpointPtr endpoint);
+// Tests of hostile peers: sends `list` as the candidates of an endpoint made by bind_endpoint on
+// each of its connections that look for a direct path (at most the first eight of it).
+Task<void> send_candidates(EndpointPtr endpoint, std::vector<boost::asio::ip::udp::endpoint> list);
 
 }  // namespace ombrik::p2p::detail

@@ -17,6 +17,7 @@ namespace ombrik::p2p::testing {
 namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kConntrack = "/usr/sbin/conntrack";
 constexpr const char* kNamespaces[] = {"inet", "natA", "homeA", "natB", "homeB"};
 
 // Runs a shell command; its exit status and output (standard error included).
@@ -56,6 +57,14 @@ std::string nat_lab_skip_reason() {
   for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/nft", "/usr/bin/turnserver"})
     if (!std::filesystem::exists(tool))
       return std::string("needs ") + tool;
+  return {};
+}
+
+std::string rebind_skip_reason() {
+  if (auto reason = nat_lab_skip_reason(); !reason.empty())
+    return reason;
+  if (!std::filesystem::exists(kConntrack))
+    return std::string("needs ") + kConntrack;
   return {};
 }
 
@@ -106,6 +115,13 @@ std::optional<std::string> NatLab::exec(const std::string& name, const std::stri
 
 void NatLab::cut(bool on) {
   exec("natA", on ? "nft add rule ip lab cut meta l4proto udp drop" : "nft flush chain ip lab cut");
+}
+
+void NatLab::rebind(const std::string& n) {
+  exec(n, "nft flush chain ip lab masq");
+  exec(n, "nft add rule ip lab masq oifname wan meta l4proto udp masquerade to :20000-29999");
+  exec(n, "nft add rule ip lab masq oifname wan masquerade");
+  exec(n, std::string(kConntrack) + " -D -p udp");
 }
 
 std::pair<std::uint64_t, std::uint64_t> NatLab::counted() {

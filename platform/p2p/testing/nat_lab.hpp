@@ -21,6 +21,8 @@ namespace ombrik::p2p::testing {
 
 // Why a lab cannot be made on this machine (not root, a tool missing); "" when it can.
 std::string nat_lab_skip_reason();
+// The same for a lab whose NATs rebind (NatLab::rebind), which also needs conntrack.
+std::string rebind_skip_reason();
 
 enum class Nat { kEndpointIndependent, kSymmetric };
 
@@ -42,6 +44,11 @@ class NatLab {
   std::optional<std::string> exec(const std::string& name, const std::string& command);
   // Drops every UDP datagram that crosses natA, or stops doing so.
   void cut(bool on);
+  // Gives every UDP flow through NAT `n` ("natA" or "natB") a new mapping, as a NAT whose UDP
+  // mappings timed out: its masquerade takes UDP ports from 20000-29999 from now on (none of the
+  // ports it kept before) and its UDP flows are dropped from its conntrack table. TCP flows
+  // keep theirs.
+  void rebind(const std::string& n);
   // Bytes natB forwarded over UDP and over TCP.
   std::pair<std::uint64_t, std::uint64_t> counted();
   // Sends new TCP connections to `port` on the outside address of NAT `nat` ("natA" or "natB")

@@ -99,5 +99,44 @@ TEST_F(DirectPath, StaysOnTheRelayWhenThePeerDoesNotLook) {
   EXPECT_EQ(direct(host), 0u);
 }
 
+// A dialer that knows the host's relay and a direct address: the relay carries the connection
+// at once and the direct address is tried alongside. A known address that never answers costs
+// nothing the application sees (the connection goes direct by the host's own candidates then).
+TEST_F(DirectPath, AKnownDirectAddressIsTriedAlongsideTheRelay) {
+  auto host = bind(true);
+  auto router = Router::builder(host)
+                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
+                    .spawn();
+  // A port nothing listens on: its datagrams are refused.
+  asio::ip::udp::endpoint nobody;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+    nobody = s.local_endpoint();
+  }
+  auto host_addresses = host->addr().direct_addresses;
+  ASSERT_FALSE(host_addresses.empty());
+  for (const auto& known : {host_addresses.front(), nobody}) {
+    SCOPED_TRACE(known);
+    auto dialer = bind(true);
+    auto started = std::chrono::steady_clock::now();
+    auto connection =
+        runtime_.run(dialer->connect(NodeAddr{host->node_id(), url_, {known}}, testing::kEcho));
+    ASSERT_TRUE(connection) << connection.error().text();
+    // The relay's handshake, not a wait for the direct address.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    auto data = testing::pattern(4 * 1024 * 1024, 5);
+    auto back = runtime_.run(testing::exchange(*connection, data));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == data);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (direct(dialer) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(direct(dialer), 1u);
+    (*connection)->close(0, "done");
+    dialer->close();
+  }
+}
+
 }  // namespace
 }  // namespace ombrik::p2p

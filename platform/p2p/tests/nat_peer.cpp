@@ -1,18 +1,25 @@
 // The endpoint process of the NAT tests, run inside a home network's namespace:
 //
-//   p2p_nat_peer host RELAY_URL STUN
-//   p2p_nat_peer dial RELAY_URL STUN NODE_ID MIB
+//   p2p_nat_peer host RELAY_URL STUN [hostile]
+//   p2p_nat_peer dial RELAY_URL STUN NODE_ID MIB [TIMES]
 //
 // Both bind every address, learn their candidates from STUN and look for direct paths. The host
-// serves the echo protocol for streams of up to 256 MiB and prints "ready NODE_ID". The dialer
+// serves the echo protocol for streams of up to 256 MiB and prints "ready NODE_ID"; a hostile
+// one, once a connection runs on a direct path, also sends it 300 candidate messages of eight
+// addresses each that are not its own (other hosts, loopback, the relay's and the STUN server's
+// addresses), 20 ms apart, and prints "hostile sent". The dialer
 // connects to NODE_ID through the relay, waits up to 5 s for a direct path, echoes MIB mebibytes
-// and prints "transfer ok" when they came back whole, or "transfer failed: REASON". Both print
+// TIMES times (once by default), each on a stream of its own, and prints "transfer ok" when every
+// one came back whole, or "transfer failed: REASON"; it keeps the connection open. Both print
 // "path direct" or "path relay" at each change, checked every 50 ms, with the time since start in
 // milliseconds. Both serve until killed.
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/p2p/detail/endpoint_stats.hpp"
 #include "platform/p2p/endpoint.hpp"
@@ -39,11 +46,14 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  bool host = args.size() == 3 && args[0] == "host";
-  bool dial = args.size() == 5 && args[0] == "dial";
+  bool host = (args.size() == 3 || (args.size() == 4 && args[3] == "hostile")) && args[0] == "host";
+  bool hostile = host && args.size() == 4;
+  bool dial = (args.size() == 5 || args.size() == 6) && args[0] == "dial";
   auto url = args.size() >= 2 ? RelayUrl::parse(args[1]) : fail("no relay");
   if ((!host && !dial) || !url) {
-    std::cerr << "usage: p2p_nat_peer host RELAY_URL STUN | dial RELAY_URL STUN NODE_ID MIB\n";
+    std::cerr
+        << "usage: p2p_nat_peer host RELAY_URL STUN [hostile] | dial RELAY_URL STUN NODE_ID MIB "
+           "[TIMES]\n";
     return 2;
   }
   EndpointOptions options;
@@ -85,11 +95,42 @@ int main(int argc, char** argv) {
     }
   });
   watch.detach();
+  // The dialer's connection, kept until the process is killed.
+  std::optional<ConnectionPtr> kept;
+  std::thread hostile_sender;
+  if (hostile) {
+    // The relay's port, from "http://ADDRESS:PORT/...".
+    auto text = args[1];
+    auto colon = text.find(':', text.find("//") + 2);
+    auto relay_port = static_cast<unsigned short>(std::stoul(text.substr(colon + 1)));
+    hostile_sender = std::thread([&runtime, endpoint = *endpoint, relay_port] {
+      while (runtime.run(detail::endpoint_stats(endpoint)).direct == 0)
+        std::this_thread::sleep_for(50ms);
+      using boost::asio::ip::make_address;
+      for (unsigned i = 0; i < 300; ++i) {
+        auto port = static_cast<unsigned short>(20000 + i);
+        std::vector<boost::asio::ip::udp::endpoint> list = {
+            {make_address("10.200.1.1"), port},
+            {make_address("10.200.1.1"), relay_port},
+            {make_address("10.200.1.1"), 3478},
+            {make_address("127.0.0.1"), port},
+            {make_address("10.200.2.1"), port},
+            {make_address("203.0.113." + std::to_string(1 + i % 250)), port},
+            {make_address("192.168.2.1"), port},
+            {make_address("10.200.2.2"), port}};
+        runtime.run(detail::send_candidates(endpoint, list));
+        std::this_thread::sleep_for(20ms);
+      }
+      say("hostile sent");
+    });
+    hostile_sender.detach();
+  }
   if (host) {
     say("ready " + (*endpoint)->node_id().to_string());
   } else {
     auto id = NodeId::parse(args[3]);
     auto mib = std::stoul(args[4]);
+    auto times = args.size() == 6 ? std::stoul(args[5]) : 1;
     if (!id) {
       std::cerr << "invalid node id\n";
       return 2;
@@ -103,11 +144,16 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 100 && runtime.run(detail::endpoint_stats(*endpoint)).direct == 0; ++i)
         std::this_thread::sleep_for(50ms);
       auto data = testing::pattern(mib * 1024 * 1024, 9);
-      auto back = runtime.run(testing::exchange(*connection, data), std::chrono::seconds(600));
-      if (!back)
-        say("transfer failed: " + back.error().text());
-      else
-        say(*back == data ? "transfer ok" : "transfer failed: bytes differ");
+      std::string result = "transfer ok";
+      for (unsigned long i = 0; i < times && result == "transfer ok"; ++i) {
+        auto back = runtime.run(testing::exchange(*connection, data), std::chrono::seconds(600));
+        if (!back)
+          result = "transfer failed: " + back.error().text();
+        else if (*back != data)
+          result = "transfer failed: bytes differ";
+      }
+      say(result);
+      kept = *connection;
     }
   }
   for (;;)

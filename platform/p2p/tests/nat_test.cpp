@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/p2p/testing/child_process.hpp"
@@ -42,17 +44,20 @@ class NatTest : public ::testing::TestWithParam<Case> {
   }
 };
 
-// Starts the relay and STUN on the internet, the host in homeA; gives the host's node id.
+// Starts the relay and STUN on the internet, the host in homeA (a hostile one when asked);
+// gives the host's node id.
 struct World {
-  explicit World(Lab& lab)
+  explicit World(Lab& lab, bool hostile = false)
       : relay(lab.in("inet", {RELAY_PROGRAM, "--listen", "10.200.1.1:0"})),
         stun(lab.in("inet", {"/usr/bin/turnserver", "-n", "--no-cli", "--stun-only",
                              "--listening-ip=10.200.1.1", "--listening-port=3478", "--no-tls",
                              "--no-dtls", "--log-file=stdout", "--simple-log"})) {
     auto banner = relay.line();
     url = banner.substr(banner.find("http://") == std::string::npos ? 0 : banner.find("http://"));
-    host = std::make_unique<ChildProcess>(
-        lab.in("homeA", {P2P_NAT_PEER, "host", url, "stun:10.200.1.1:3478"}));
+    std::vector<std::string> argv = {P2P_NAT_PEER, "host", url, "stun:10.200.1.1:3478"};
+    if (hostile)
+      argv.push_back("hostile");
+    host = std::make_unique<ChildProcess>(lab.in("homeA", argv));
     auto ready = wait_line(*host, "ready ", 20s);
     if (!ready.empty())
       host_id = ready.substr(6);
@@ -95,15 +100,14 @@ INSTANTIATE_TEST_SUITE_P(Nats, NatTest,
                                                 Nat::kEndpointIndependent, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A dialer in homeB that sends the host a stream of 256 MiB (the most the host echoes): long
-// enough to be under way at a cut and at the move back.
+// A dialer in homeB that sends the host four streams of 256 MiB (the most the host echoes), one
+// after the other: long enough to be under way at a cut and at the move back.
 ChildProcess dial_long_stream(const Lab& lab, const World& world) {
-  return ChildProcess(lab.in(
-      "homeB", {P2P_NAT_PEER, "dial", world.url, "stun:10.200.1.1:3478", world.host_id, "256"}));
+  return ChildProcess(lab.in("homeB", {P2P_NAT_PEER, "dial", world.url, "stun:10.200.1.1:3478",
+                                       world.host_id, "256", "4"}));
 }
 
-// The stream is long enough to be under way at the cut and at the move back (the host echoes
-// up to 256 MiB), and comes back whole.
+// The streams are under way at the cut and at the move back, and come back whole.
 TEST_F(NatTest, ACutDirectPathFallsBackToTheRelayAndComesBack) {
   Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
   World world(lab);
@@ -127,11 +131,87 @@ TEST_F(NatTest, ACutDirectPathFallsBackToTheRelayAndComesBack) {
   EXPECT_EQ(result, "transfer ok") << ::testing::PrintToString(seen);
 }
 
-// Off: the dialer takes the direct path again after a cut, but the host stays on the relay (its
-// QUIC stack still checks the path it came from and ignores the dialer's move meanwhile), the
-// dialer drops what comes over the relay, and goes back to it after the fallback wait. Found,
-// not fixed; EndpointOptions::direct_paths stays off by default for it.
-TEST_F(NatTest, DISABLED_TheDirectPathTakenAgainAfterACutHolds) {
+// After a cut and the move back, the host follows the dialer onto the direct path again and
+// both stay there: the host's check of the path it left is answered whichever path the dialer
+// is on, so it never holds the host on the relay while the dialer is direct.
+TEST_F(NatTest, TheDirectPathTakenAgainAfterACutHolds) {
+  Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
+  World world(lab);
+  ASSERT_FALSE(world.host_id.empty());
+  ChildProcess dialer = dial_long_stream(lab, world);
+  std::vector<std::string> seen;
+  std::vector<std::string> host_seen;
+  ASSERT_FALSE(wait_line(dialer, "path direct", 20s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  ASSERT_FALSE(wait_line(*world.host, "path direct", 5s, &host_seen).empty())
+      << ::testing::PrintToString(host_seen);
+  lab.cut(true);
+  ASSERT_FALSE(wait_line(dialer, "path relay", 10s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  ASSERT_FALSE(wait_line(*world.host, "path relay", 5s, &host_seen).empty())
+      << ::testing::PrintToString(host_seen);
+  lab.cut(false);
+  ASSERT_FALSE(wait_line(dialer, "path direct", 30s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  EXPECT_FALSE(wait_line(*world.host, "path direct", 2s, &host_seen).empty())
+      << ::testing::PrintToString(host_seen);
+  // Twice the fallback wait of the NAT peers.
+  EXPECT_TRUE(wait_line(dialer, "path relay", 4s, &seen).empty()) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(wait_line(*world.host, "path relay", 100ms, &host_seen).empty())
+      << ::testing::PrintToString(host_seen);
+}
+
+// The host names thousands of addresses that are not its own as its candidates, many times
+// over: the dialer probes a few dozen of them at most, a few times each, sends nothing more to
+// any once its rounds are over, and the connection and its transfer go on as before.
+TEST_F(NatTest, HostileCandidatesCostAFewProbesAndChangeNothing) {
+  Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
+  // UDP datagrams from homeB to anywhere but the host's NAT and the STUN server.
+  lab.exec("natB",
+           "nft add rule ip lab tally iifname lan meta l4proto udp ip daddr != 10.200.1.2 "
+           "udp dport != 3478 counter");
+  auto elsewhere = [&] {
+    auto text = lab.exec("natB", "nft list chain ip lab tally").value_or("");
+    std::smatch m;
+    std::regex counter(R"(daddr != 10\.200\.1\.2 udp dport != 3478 counter packets (\d+))");
+    return std::regex_search(text, m, counter) ? std::stoull(m[1]) : ~0ull;
+  };
+  World world(lab, true);
+  ASSERT_FALSE(world.host_id.empty());
+  ChildProcess dialer = dial_long_stream(lab, world);
+  std::vector<std::string> seen;
+  std::vector<std::string> host_seen;
+  ASSERT_FALSE(wait_line(dialer, "path direct", 20s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  ASSERT_FALSE(wait_line(*world.host, "hostile sent", 30s, &host_seen).empty())
+      << ::testing::PrintToString(host_seen);
+  // Five probes with back-off take 1.5 s.
+  std::this_thread::sleep_for(3s);
+  auto sent = elsewhere();
+  // Sixteen addresses at first and one more every 10 s, five probes each, and the probes of the
+  // host's own candidates that no route reaches.
+  EXPECT_LE(sent, 100u);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(elsewhere(), sent);
+  auto done = wait_line(dialer, "transfer ", 120s, &seen);
+  EXPECT_EQ(done, "transfer ok") << ::testing::PrintToString(seen);
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const auto& l) {
+    return l.starts_with("path relay");
+  })) << ::testing::PrintToString(seen);
+}
+
+// A NAT on the way forgets its UDP mappings mid-transfer and gives every UDP flow a new port:
+// the streams come back whole, and the connection is on a direct path again
+// once the end behind that NAT has learnt its new address and told it to the other.
+class RebindingTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (auto reason = testing::rebind_skip_reason(); !reason.empty())
+      GTEST_SKIP() << reason;
+  }
+};
+
+TEST_P(RebindingTest, TheTransferGoesOnAndTheConnectionGoesDirectAgain) {
   Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
   World world(lab);
   ASSERT_FALSE(world.host_id.empty());
@@ -139,15 +219,31 @@ TEST_F(NatTest, DISABLED_TheDirectPathTakenAgainAfterACutHolds) {
   std::vector<std::string> seen;
   ASSERT_FALSE(wait_line(dialer, "path direct", 20s, &seen).empty())
       << ::testing::PrintToString(seen);
-  lab.cut(true);
-  ASSERT_FALSE(wait_line(dialer, "path relay", 10s, &seen).empty())
-      << ::testing::PrintToString(seen);
-  lab.cut(false);
-  ASSERT_FALSE(wait_line(dialer, "path direct", 30s, &seen).empty())
-      << ::testing::PrintToString(seen);
-  // Twice the fallback wait of the NAT peers.
-  EXPECT_TRUE(wait_line(dialer, "path relay", 4s, &seen).empty()) << ::testing::PrintToString(seen);
+  // Under way on the direct path: 64 MiB across natB.
+  for (int i = 0; i < 200 && lab.counted().first < (64u << 20); ++i)
+    std::this_thread::sleep_for(100ms);
+  lab.rebind(GetParam());
+  auto udp_at_rebind = lab.counted().first;
+  auto done = wait_line(dialer, "transfer ", 120s, &seen);
+  EXPECT_EQ(done, "transfer ok") << ::testing::PrintToString(seen);
+  // The last change before the end was back onto the relay: it goes direct again.
+  auto last = std::find_if(seen.rbegin(), seen.rend(),
+                           [](const auto& l) { return l.starts_with("path "); });
+  if (last != seen.rend() && last->starts_with("path relay")) {
+    EXPECT_FALSE(wait_line(dialer, "path direct", 15s, &seen).empty())
+        << ::testing::PrintToString(seen);
+  }
+  // The flows through the NAT left from its new ports, and the direct path carried the
+  // streams after the move.
+  auto flows = lab.exec(GetParam(), "/usr/sbin/conntrack -L -p udp").value_or("");
+  EXPECT_THAT(flows, ::testing::ContainsRegex("dport=2[0-9][0-9][0-9][0-9]")) << flows;
+  EXPECT_GT(lab.counted().first, udp_at_rebind + (64u << 20)) << ::testing::PrintToString(seen);
 }
+
+INSTANTIATE_TEST_SUITE_P(Nats, RebindingTest, ::testing::Values("natA", "natB"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "natA" ? "HostSide" : "DialerSide";
+                         });
 
 }  // namespace
 }  // namespace ombrik::p2p
