@@ -37,6 +37,12 @@ struct CopyObserver {
 IoResult<bool> clone_file(const std::filesystem::path& source, const std::filesystem::path& target);
 // The same from a source the caller opened.
 bool clone_file(const File& source, const std::filesystem::path& target);
+// A clone of the first `size` bytes of `source` in `target`, which must not exist: the clone is
+// cut to `size` where the source grew since its size was read. False, and no target, when the
+// file system cannot clone; a clone shorter than `size` is removed and fails with kUnexpectedEof
+// "failed to fill whole buffer".
+IoResult<bool> clone_file_of_size(std::uint64_t size, const File& source,
+                                  const std::filesystem::path& target);
 
 // Copies the first `size` bytes of `source` to `target` (created or emptied): a clone first when
 // `try_clone`, else blocks of 1 MiB through copy_file_range, or through a buffer where the
