@@ -34,9 +34,10 @@ constexpr std::uint64_t kWindowGroups = 4096;
 constexpr std::uint64_t kWholeWindowGroups = 65536;
 // Data from which the hashing is spread over the processors.
 constexpr std::uint64_t kParallelFrom = 4 << 20;
-// Threads that copy and hash a file at once: 1 GiB copied within one ext4 file system took
-// 0.235-0.271 s on 3 threads, 0.295-0.360 s on 2 and 0.265-0.299 s on 4 (with a third more
-// processor time, spent waiting for the file), against 0.279-0.341 s for cp alone.
+// Threads that copy and hash a file at once: a Copy import of 1 GiB within one ext4 file system
+// (15 hardware threads, loaded) took 0.235-0.271 s on 3 threads, 0.295-0.360 s on 2 and
+// 0.265-0.299 s on 4 (with a third more processor time, spent waiting for the file), against
+// 0.279-0.341 s for cp alone.
 constexpr std::size_t kCopyThreads = 3;
 // Outboards up to this size are built in memory and written to their file at once.
 constexpr std::uint64_t kOutboardInMemory = 64 << 20;
