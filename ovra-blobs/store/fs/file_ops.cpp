@@ -66,6 +66,11 @@ void advise_sequential(const File& file) {
   (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+void preallocate(const File& file, std::uint64_t size) {
+  if (size > 0)
+    (void)::fallocate(file.fd(), 0, 0, static_cast<off_t>(size));
+}
+
 IoResult<bool> clone_file(const std::filesystem::path& source,
                           const std::filesystem::path& target) {
   auto from = File::open_read(source);

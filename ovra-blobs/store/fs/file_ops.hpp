@@ -64,4 +64,8 @@ IoResult<void> sync_file_at_path(const std::filesystem::path& path);
 // posix_fadvise(POSIX_FADV_SEQUENTIAL) over the whole file; a refusal is ignored.
 void advise_sequential(const File& file);
 
+// Reserves the file's first `size` bytes on disk (fallocate, the size set, nothing written);
+// a file system that cannot is left to allocate as the file is written.
+void preallocate(const File& file, std::uint64_t size);
+
 }  // namespace ovra_blobs

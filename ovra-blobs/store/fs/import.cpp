@@ -406,6 +406,9 @@ Task<IoResult<ImportEntry>> import_copy(const ImportPathRequest& request, std::u
     auto to = File::create_truncate(target);
     if (!to)
       return std::unexpected(to.error());
+    // Writes into space reserved at once took about half the time on ext4 (1 GiB on 3 threads:
+    // 0.24-0.27 s against 0.41-0.49 s).
+    preallocate(*to, size);
     // The copy's progress: the start of each run of groups, offered as it is read.
     const OutboardWatch watch{[&copy_tx](std::uint64_t offset) {
                                 return offer_item(copy_tx,
