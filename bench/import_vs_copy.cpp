@@ -11,7 +11,8 @@
 //   folder]
 //
 // Times are the best of the rounds, taken in turns, so that both sides see the same load (the
-// load averages are printed before and after); the peer's time is its processes' wall time.
+// load averages are printed before and after, and every round's time beside the best); the
+// peer's time is its processes' wall time.
 // Between rounds the blob is deleted and the deletion committed, untimed. The store's write
 // batches close after 1 ms here: an import is done once its record is committed, and with the
 // default batch time of 500 ms that wait would be most of the time measured; one import with the
@@ -156,6 +157,12 @@ std::string describe(std::uint64_t bytes, const Best& b) {
   std::snprintf(buf, sizeof buf, "best %.3f s (%.2f GB/s), median %.3f s, %.3f s of processor",
                 b.best.seconds, bytes / b.best.seconds / 1e9, b.median(), b.best.cpu);
   std::string out = buf;
+  out += " (rounds:";
+  for (double t : b.all) {
+    std::snprintf(buf, sizeof buf, " %.3f", t);
+    out += buf;
+  }
+  out += ")";
   if (b.best.instructions) {
     std::snprintf(buf, sizeof buf, ", %.3f G user instructions",
                   static_cast<double>(*b.best.instructions) / 1e9);
