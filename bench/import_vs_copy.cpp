@@ -7,10 +7,12 @@
 //   reference: a path import in TryReference mode (hash and outboard only) against `b3sum` of
 //              the file.
 //
-//   import_vs_copy [size in MiB, default 1024] [rounds, default 5] [folder, default the temp
+//   import_vs_copy [size in MiB, default 1024] [rounds, default 9] [folder, default the temp
 //   folder]
 //
-// Times are the best of the rounds, taken in turns; the peer's time is its processes' wall time.
+// Times are the best of the rounds, taken in turns, so that both sides see the same load (the
+// load averages are printed before and after, and every round's time beside the best); the
+// peer's time is its processes' wall time.
 // Between rounds the blob is deleted and the deletion committed, untimed. The store's write
 // batches close after 1 ms here: an import is done once its record is committed, and with the
 // default batch time of 500 ms that wait would be most of the time measured; one import with the
@@ -155,6 +157,12 @@ std::string describe(std::uint64_t bytes, const Best& b) {
   std::snprintf(buf, sizeof buf, "best %.3f s (%.2f GB/s), median %.3f s, %.3f s of processor",
                 b.best.seconds, bytes / b.best.seconds / 1e9, b.median(), b.best.cpu);
   std::string out = buf;
+  out += " (rounds:";
+  for (double t : b.all) {
+    std::snprintf(buf, sizeof buf, " %.3f", t);
+    out += buf;
+  }
+  out += ")";
   if (b.best.instructions) {
     std::snprintf(buf, sizeof buf, ", %.3f G user instructions",
                   static_cast<double>(*b.best.instructions) / 1e9);
@@ -254,17 +262,18 @@ double small_imports(Bench& bench, const Store& store) {
 int main(int argc, char** argv) {
   InstructionCounter counter;  // before any thread starts, so that it counts them all
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   const fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
   const std::uint64_t size = mib << 20;
   const fs::path dir = base / ("import_vs_copy." + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path source = dir / "source";
   const fs::path copy = dir / "copy";
-  std::printf("import_vs_copy: %llu MiB on %s (%s), %u hardware threads, %s\n",
+  std::printf("import_vs_copy: %llu MiB on %s (%s), %u hardware threads, %s, load %s\n",
               static_cast<unsigned long long>(mib), file_system_name(dir).c_str(),
               dir.string().c_str(), std::thread::hardware_concurrency(),
-              counter.read_now() ? "instructions counted" : "instructions not countable here");
+              counter.read_now() ? "instructions counted" : "instructions not countable here",
+              load_average().c_str());
   write_random_file(source.string(), size, 0x2545F4914F6CDD1Dull);
   const std::string expected = b3sum_hex(source.string());  // also warms the cache
 
@@ -295,6 +304,25 @@ int main(int argc, char** argv) {
       fixed.add(measure(counter, [&] { h = bench.import(*store, small_file, ImportMode::Copy); }));
       bench.remove(*store, h, data_dir / (h.to_hex() + ".data"));
     }
+  }
+
+  // What one durable write costs on this file system: 4 KiB rewritten and fdatasync'd, as a
+  // commit of the metadata database ends.
+  Best one_sync;
+  {
+    const fs::path sync_file = dir / "sync";
+    const int fd = ::open(sync_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+      die("cannot create " + sync_file.string());
+    std::vector<char> page(4096, 1);
+    for (int i = 0; i < 10; ++i) {
+      one_sync.add(measure(counter, [&] {
+        if (::pwrite(fd, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size()) ||
+            ::fdatasync(fd) != 0)
+          die("cannot write and sync " + sync_file.string());
+      }));
+    }
+    ::close(fd);
   }
 
   Best ours_copy, peer_copy, ours_ref, peer_ref;
@@ -351,9 +379,12 @@ int main(int argc, char** argv) {
       "one import of a 20 KiB file (requests and the durable commit): best %.1f ms, "
       "median %.1f ms\n",
       fixed.best.seconds * 1e3, fixed.median() * 1e3);
+  std::printf("one 4 KiB write and fdatasync on this file system: best %.1f ms, median %.1f ms\n",
+              one_sync.best.seconds * 1e3, one_sync.median() * 1e3);
   std::printf("copy import with the default 500 ms write batch: %.3f s\n", default_copy);
   std::printf("small blobs: 10000 x 4 KiB byte imports in %.3f s (%.0f imports/s)\n", small,
               10000 / small);
+  std::printf("load at the end: %s\n", load_average().c_str());
   std::printf("speed ratio import=%.2f reference=%.2f\n",
               peer_copy.best.seconds / ours_copy.best.seconds,
               peer_ref.best.seconds / ours_ref.best.seconds);

@@ -66,6 +66,11 @@ void advise_sequential(const File& file) {
   (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+void preallocate(const File& file, std::uint64_t size) {
+  if (size > 0)
+    (void)::fallocate(file.fd(), 0, 0, static_cast<off_t>(size));
+}
+
 IoResult<bool> clone_file(const std::filesystem::path& source,
                           const std::filesystem::path& target) {
   auto from = File::open_read(source);
@@ -85,6 +90,24 @@ bool clone_file(const File& source, const std::filesystem::path& target) {
   return cloned;
 }
 
+IoResult<bool> clone_file_of_size(std::uint64_t size, const File& source,
+                                  const std::filesystem::path& target) {
+  if (!clone_file(source, target))
+    return false;
+  // A clone of a source that grew since its size was read holds the new bytes too.
+  if (auto file = File::open_rw(target); file) {
+    auto length = file->len();
+    if (length && *length > size) {
+      if (auto cut = file->set_len(size); !cut)
+        return std::unexpected(cut.error());
+    } else if (length && *length < size) {
+      (void)::unlink(target.c_str());
+      return std::unexpected(short_source());
+    }
+  }
+  return true;
+}
+
 IoResult<CloneOrCopy> clone_or_copy_file(std::uint64_t size, const std::filesystem::path& source,
                                          const std::filesystem::path& target, bool try_clone,
                                          const CopyObserver& observer) {
@@ -98,18 +121,10 @@ IoResult<CloneOrCopy> clone_or_copy_file(std::uint64_t size, const File& source,
                                          const std::filesystem::path& target, bool try_clone,
                                          const CopyObserver& observer) {
   if (try_clone) {
-    if (clone_file(source, target)) {
-      // A clone of a source that grew since its size was read holds the new bytes too.
-      if (auto file = File::open_rw(target); file) {
-        auto length = file->len();
-        if (length && *length > size) {
-          if (auto cut = file->set_len(size); !cut)
-            return std::unexpected(cut.error());
-        } else if (length && *length < size) {
-          (void)::unlink(target.c_str());
-          return std::unexpected(short_source());
-        }
-      }
+    auto cloned = clone_file_of_size(size, source, target);
+    if (!cloned)
+      return std::unexpected(cloned.error());
+    if (*cloned) {
       if (observer.copied)
         observer.copied(size);
       return CloneOrCopy::Reflinked;

@@ -37,6 +37,12 @@ struct CopyObserver {
 IoResult<bool> clone_file(const std::filesystem::path& source, const std::filesystem::path& target);
 // The same from a source the caller opened.
 bool clone_file(const File& source, const std::filesystem::path& target);
+// A clone of the first `size` bytes of `source` in `target`, which must not exist: the clone is
+// cut to `size` where the source grew since its size was read. False, and no target, when the
+// file system cannot clone; a clone shorter than `size` is removed and fails with kUnexpectedEof
+// "failed to fill whole buffer".
+IoResult<bool> clone_file_of_size(std::uint64_t size, const File& source,
+                                  const std::filesystem::path& target);
 
 // Copies the first `size` bytes of `source` to `target` (created or emptied): a clone first when
 // `try_clone`, else blocks of 1 MiB through copy_file_range, or through a buffer where the
@@ -57,5 +63,9 @@ IoResult<void> sync_file_at_path(const std::filesystem::path& path);
 
 // posix_fadvise(POSIX_FADV_SEQUENTIAL) over the whole file; a refusal is ignored.
 void advise_sequential(const File& file);
+
+// Reserves the file's first `size` bytes on disk (fallocate, the size set, nothing written);
+// a file system that cannot is left to allocate as the file is written.
+void preallocate(const File& file, std::uint64_t size);
 
 }  // namespace ovra_blobs

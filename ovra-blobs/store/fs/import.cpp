@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
 
 #include "ovra-blobs/store/fs/file_ops.hpp"
 #include "ovra-blobs/store/fs/outboard.hpp"
@@ -366,15 +367,18 @@ IoResult<File> open_source(const ImportPathRequest& request) {
   return File::open_read(request.path);
 }
 
-// What the copy of a Copy import gives: how it placed the bytes, and the copy opened for reading.
+// What the copy of a Copy import gives: how it placed the bytes, the copy opened for reading and,
+// for a copy of the bytes, the outboard hashed from them on their way.
 struct Copied {
   CloneOrCopy outcome;
   File file;
+  std::optional<ComputedOutboard> computed;
 };
 
-// The Copy mode of a large file: the copy into a temp file, then the outboard of the copy. The
-// hashing starts only once the copy has ended: a job of the blocking pool that waited there for
-// another job of the same pool would hold a thread that the other may need.
+// The Copy mode of a large file. A clone is hashed once it is made; otherwise each piece of the
+// file is read once, written to the temp file and hashed from the same buffer, on every processor
+// at once (copy_and_compute_outboard_blocking), within the one job of the blocking pool: no job
+// there waits for another, which could hold a thread that the other needs.
 Task<IoResult<ImportEntry>> import_copy(const ImportPathRequest& request, std::uint64_t size,
                                         BlobFormat format, Scope scope, const StoreContext& ctx,
                                         Tx& tx, const Span& span) {
@@ -382,23 +386,42 @@ Task<IoResult<ImportEntry>> import_copy(const ImportPathRequest& request, std::u
   using Out = IoResult<ImportEntry>;
   TempFileGuard guard(temp_file_path(ctx->options.paths()));
   Tx copy_tx = tx;
-  auto copy_work = [request, target = guard.path(), size, copy_tx,
-                    clone = ctx->options.clone_files]() mutable -> IoResult<Copied> {
-    CopyObserver observer{[&copy_tx](std::uint64_t offset) {
-                            return offer_item(copy_tx,
-                                              ImportItem{ImportItem::CopyProgress{offset}});
-                          },
-                          {}};
+  auto copy_work = [request, target = guard.path(), size, copy_tx, store = ctx,
+                    span]() mutable -> IoResult<Copied> {
+    const auto entered = span.enter();
     auto source = open_source(request);
     if (!source)
       return std::unexpected(source.error());
-    auto copied = clone_or_copy_file(size, *source, target, clone, observer);
-    if (!copied)
-      return std::unexpected(copied.error());
+    if (store->options.clone_files) {
+      auto cloned = clone_file_of_size(size, *source, target);
+      if (!cloned)
+        return std::unexpected(cloned.error());
+      if (*cloned) {
+        auto file = File::open_read(target);
+        if (!file)
+          return std::unexpected(file.error());
+        return Copied{CloneOrCopy::Reflinked, std::move(*file), std::nullopt};
+      }
+    }
+    auto to = File::create_truncate(target);
+    if (!to)
+      return std::unexpected(to.error());
+    // Writes into space reserved at once took about half the time on ext4 (1 GiB on 3 threads:
+    // 0.24-0.27 s against 0.41-0.49 s).
+    preallocate(*to, size);
+    // The copy's progress: the start of each run of groups, offered as it is read.
+    const OutboardWatch watch{[&copy_tx](std::uint64_t offset) {
+                                return offer_item(copy_tx,
+                                                  ImportItem{ImportItem::CopyProgress{offset}});
+                              },
+                              {}};
+    auto computed = copy_and_compute_outboard_blocking(*source, *to, size, store->options, watch);
+    if (!computed)
+      return std::unexpected(computed.error());
     auto file = File::open_read(target);
     if (!file)
       return std::unexpected(file.error());
-    return Copied{*copied, std::move(*file)};
+    return Copied{CloneOrCopy::Copied, std::move(*file), std::move(*computed)};
   };
   auto copied = co_await ombrik::async::spawn_blocking(std::move(copy_work));
   if (!copied)
@@ -411,6 +434,10 @@ Task<IoResult<ImportEntry>> import_copy(const ImportPathRequest& request, std::u
     co_return Out(std::unexpect, std::move(sent.error()));
   ImportDataSource source{
       ImportDataSource::TempFile{std::move(guard), std::move((*copied)->file), size}};
+  if (auto& computed = (*copied)->computed) {
+    co_return ImportEntry{computed->hash, format, scope, std::move(source),
+                          std::move(computed->outboard)};
+  }
   co_return co_await compute_outboard(std::move(source), format, scope, ctx, tx, span);
 }
 

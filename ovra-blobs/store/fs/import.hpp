@@ -23,9 +23,9 @@ ombrik::async::Task<> import_byte_stream(api::proto::ImportByteStreamMsg msg, St
 
 // ImportPathRequest: kInvalidInput "path must be absolute", "path is not a file or symlink";
 // then Size. A file within inline_data_limit is read into memory; a larger one is, in mode Copy,
-// cloned or copied into a temp file (CopyProgress at each 1 MiB block, hashed while it is
-// copied), and in mode TryReference cloned into a temp file where the file system can, else
-// left in place as the blob's external data (no CopyDone). The caller's file is never written.
+// cloned into a temp file or copied there and hashed on the way (CopyProgress as the copy
+// goes), and in mode TryReference cloned into a temp file where the file system can, else left
+// in place as the blob's external data (no CopyDone). The caller's file is never written.
 ombrik::async::Task<> import_path(api::proto::ImportPathMsg msg, StoreContext ctx);
 
 // The end of an import in the worker of its hash (finish_import_command): Busy gives kind

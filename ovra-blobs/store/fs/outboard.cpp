@@ -34,6 +34,11 @@ constexpr std::uint64_t kWindowGroups = 4096;
 constexpr std::uint64_t kWholeWindowGroups = 65536;
 // Data from which the hashing is spread over the processors.
 constexpr std::uint64_t kParallelFrom = 4 << 20;
+// Threads that copy and hash a file at once: a Copy import of 1 GiB within one ext4 file system
+// (15 hardware threads, loaded) took 0.235-0.271 s on 3 threads, 0.295-0.360 s on 2 and
+// 0.265-0.299 s on 4 (with a third more processor time, spent waiting for the file), against
+// 0.279-0.341 s for cp alone.
+constexpr std::size_t kCopyThreads = 3;
 // Outboards up to this size are built in memory and written to their file at once.
 constexpr std::uint64_t kOutboardInMemory = 64 << 20;
 
@@ -41,16 +46,22 @@ IoError short_data() {
   return IoError(IoErrorKind::kUnexpectedEof, "failed to fill whole buffer");
 }
 
-// Computes the non-root chaining values of the groups [first, first + out.size()).
+// Computes the non-root chaining values of the groups [first, first + out.size()); with `copy`,
+// the bytes read are first written there at their offset, and what is hashed is what was written.
 IoResult<void> hash_groups(const ByteStore& data, std::uint64_t size, std::uint64_t first,
-                           std::span<blake3::Hash> out, std::vector<std::uint8_t>& scratch) {
+                           std::span<blake3::Hash> out, std::vector<std::uint8_t>& scratch,
+                           const File* copy) {
   const std::uint64_t offset = first * kGroupBytes;
   const std::uint64_t length = std::min<std::uint64_t>(out.size() * kGroupBytes, size - offset);
   if (const SharedBytes* mem = data.bytes()) {
     if (mem->size() < offset + length)
       return std::unexpected(short_data());
-    blake3::subtree_chaining_values(mem->span().subspan(offset, length), first * kGroupChunks,
-                                    kGroupChunks, out);
+    const auto bytes = mem->span().subspan(offset, length);
+    if (copy != nullptr) {
+      if (auto written = copy->write_all_at(offset, bytes); !written)
+        return std::unexpected(written.error());
+    }
+    blake3::subtree_chaining_values(bytes, first * kGroupChunks, kGroupChunks, out);
     return {};
   }
   // A file is read kPieceGroups groups at a time, so that the buffer stays small and in cache.
@@ -61,6 +72,10 @@ IoResult<void> hash_groups(const ByteStore& data, std::uint64_t size, std::uint6
         static_cast<std::size_t>(std::min<std::uint64_t>(count * kGroupBytes, size - at)));
     if (auto read = data.file()->read_exact_at(at, scratch); !read)
       return std::unexpected(read.error());
+    if (copy != nullptr) {
+      if (auto written = copy->write_all_at(at, scratch); !written)
+        return std::unexpected(written.error());
+    }
     blake3::subtree_chaining_values(
         scratch, (first + done) * kGroupChunks, kGroupChunks,
         out.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(count)));
@@ -68,11 +83,9 @@ IoResult<void> hash_groups(const ByteStore& data, std::uint64_t size, std::uint6
   return {};
 }
 
-}  // namespace
-
-IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std::uint64_t size,
-                                                     const StoreOptions& options,
-                                                     const OutboardWatch& watch) {
+IoResult<ComputedOutboard> compute(const ByteStore& data, std::uint64_t size,
+                                   const StoreOptions& options, const OutboardWatch& watch,
+                                   const File* copy) {
   const vt::HashTree tree{size, 4};
   const std::uint64_t groups = tree.groups();
   const std::uint64_t outboard_size = tree.outboard_size();
@@ -125,6 +138,10 @@ IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std:
     if (!bytes)
       return std::unexpected(bytes.error().kind() == IoErrorKind::kUnexpectedEof ? short_data()
                                                                                  : bytes.error());
+    if (copy != nullptr) {
+      if (auto written = copy->write_all_at(0, bytes->span()); !written)
+        return std::unexpected(written.error());
+    }
     ComputedOutboard out{Hash(blake3::hash(bytes->span())), {}};
     if (to_file)
       out.outboard.value = ImportOutboard::TempFile{std::move(*guard)};
@@ -134,6 +151,13 @@ IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std:
   }
 
   blake3::ThreadPool* pool = size >= kParallelFrom ? &blake3::ThreadPool::shared() : nullptr;
+  // A copy has a few threads of its own: the file's writes take turns in the kernel, so one
+  // thread writes while the others read and hash, and more than that only wait for the file.
+  std::optional<blake3::ThreadPool> copy_pool;
+  if (copy != nullptr && pool != nullptr) {
+    copy_pool.emplace(std::min<std::size_t>(kCopyThreads, pool->size()));
+    pool = &*copy_pool;
+  }
 
   // Data that is all there, with its pairs in memory: the tree joins its own parents, each pool
   // thread over the subtrees it hashed, and writes the pairs straight into their buffer.
@@ -154,7 +178,7 @@ IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std:
         }
       }
       thread_local std::vector<std::uint8_t> scratch;
-      return hash_groups(data, size, first, out, scratch);
+      return hash_groups(data, size, first, out, scratch, copy);
     };
     auto root = vt::outboard_join(tree, pairs, pool, hashes);
     if (!root)
@@ -181,15 +205,16 @@ IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std:
     const std::uint64_t pieces = (count + kPieceGroups - 1) / kPieceGroups;
     if (pool == nullptr || pieces == 1) {
       thread_local std::vector<std::uint8_t> scratch;
-      return hash_groups(data, size, first, group_hashes, scratch);
+      return hash_groups(data, size, first, group_hashes, scratch, copy);
     }
     std::vector<std::optional<IoError>> errors(static_cast<std::size_t>(pieces));
     pool->run(static_cast<std::size_t>(pieces), [&](std::size_t i) {
       thread_local std::vector<std::uint8_t> scratch;
       const std::uint64_t piece_first = i * kPieceGroups;
       const std::uint64_t piece_count = std::min(kPieceGroups, count - piece_first);
-      auto done = hash_groups(data, size, first + piece_first,
-                              std::span(group_hashes).subspan(piece_first, piece_count), scratch);
+      auto done =
+          hash_groups(data, size, first + piece_first,
+                      std::span(group_hashes).subspan(piece_first, piece_count), scratch, copy);
       if (!done)
         errors[i] = done.error();
     });
@@ -240,6 +265,23 @@ IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std:
   if (stack.size() != 1)
     ombrik::fatal("outboard walk: the stack does not end with the root");
   return finish(stack.back());
+}
+
+}  // namespace
+
+IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std::uint64_t size,
+                                                     const StoreOptions& options,
+                                                     const OutboardWatch& watch) {
+  return compute(data, size, options, watch, nullptr);
+}
+
+IoResult<ComputedOutboard> copy_and_compute_outboard_blocking(const File& source, const File& copy,
+                                                              std::uint64_t size,
+                                                              const StoreOptions& options,
+                                                              const OutboardWatch& watch) {
+  if (watch.available)
+    ombrik::fatal("copy_and_compute_outboard_blocking: the source must be all there");
+  return compute(ByteStore::borrow(source), size, options, watch, &copy);
 }
 
 }  // namespace ovra_blobs

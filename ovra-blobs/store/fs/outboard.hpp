@@ -3,7 +3,7 @@
 // groups are hashed many at a time and, for large data, on every processor at once. Data that is
 // all there, with an outboard of at most 64 MiB, has its parents joined by the threads that
 // hashed their groups; otherwise the pairs are combined in post-order and written at their
-// pre-order places.
+// pre-order places. The same pass can also copy the data to a file, on a few threads.
 #pragma once
 
 #include <cstdint>
@@ -38,5 +38,15 @@ struct ComputedOutboard {
 IoResult<ComputedOutboard> compute_outboard_blocking(const ByteStore& data, std::uint64_t size,
                                                      const StoreOptions& options,
                                                      const OutboardWatch& watch);
+
+// The same over the first `size` bytes of `source`, each piece of which is also written at its
+// offset into `copy` before it is hashed: a copy of a file and its outboard in one pass, on every
+// processor for large files, the outboard that of the bytes written. A source shorter than `size`
+// fails as above, the copy then incomplete. The watch's `group` calls see the copy's progress;
+// `available` must be empty. Blocks.
+IoResult<ComputedOutboard> copy_and_compute_outboard_blocking(const File& source, const File& copy,
+                                                              std::uint64_t size,
+                                                              const StoreOptions& options,
+                                                              const OutboardWatch& watch);
 
 }  // namespace ovra_blobs

@@ -1,14 +1,17 @@
 // The store's smaller parts on their own: in-memory sparse files, the sizes file, the valid
-// ranges of a blob's files, the copy of a file with its progress, the flush by path, the temp
+// ranges of a blob's files, the copy of a file with its progress, the copy that hashes what it
+// writes, the flush by path, the temp
 // folder's cleaning, the persisting of an in-memory partial blob, and a blob on files that
 // cannot become complete.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
 #include "ovra-blobs/store/fs/file_ops.hpp"
+#include "ovra-blobs/store/fs/outboard.hpp"
 #include "ovra-blobs/store/fs/partial_mem_storage.hpp"
 #include "ovra-blobs/store/fs/per_hash_files.hpp"
 #include "ovra-blobs/store/fs/tests/store_fixture.hpp"
@@ -131,6 +134,89 @@ TEST(CopyFile, ProgressAtBlockStartsAndTheSourceLength) {
       clone_or_copy_file(data.size(), dir.path() / "source", dir.path() / "stopped", false, gone);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind(), IoErrorKind::kBrokenPipe);
+}
+
+// The pairs of a computed outboard, from memory or from its temp file.
+std::vector<std::uint8_t> outboard_bytes(const ComputedOutboard& computed) {
+  if (const auto* mem = std::get_if<ImportOutboard::Mem>(&computed.outboard.value))
+    return {mem->bytes.span().begin(), mem->bytes.span().end()};
+  return read_file(std::get<ImportOutboard::TempFile>(computed.outboard.value).guard.path());
+}
+
+// One copy_and_compute_outboard_blocking of `size` bytes of `source` into `copy`, with the copy
+// progress it reported.
+struct CopyRun {
+  IoResult<ComputedOutboard> computed;
+  std::vector<std::uint64_t> progress;
+};
+CopyRun copy_and_hash(const fs::path& source, const fs::path& copy, std::uint64_t size,
+                      const StoreOptions& options,
+                      std::optional<IoError> refuse_at_second = std::nullopt) {
+  auto from = File::open_read(source);
+  auto to = File::create_truncate(copy);
+  if (!from || !to)
+    ADD_FAILURE() << "cannot open the files";
+  std::vector<std::uint64_t> progress;
+  OutboardWatch watch{[&](std::uint64_t offset) -> IoResult<void> {
+                        progress.push_back(offset);
+                        if (refuse_at_second && progress.size() == 2)
+                          return std::unexpected(*refuse_at_second);
+                        return {};
+                      },
+                      {}};
+  auto computed = copy_and_compute_outboard_blocking(*from, *to, size, options, watch);
+  return {std::move(computed), std::move(progress)};
+}
+
+TEST(CopyAndOutboard, TheCopyAndTheOutboardOfWhatItWrote) {
+  TempDir dir;
+  const StoreOptions options = options_new(dir.path() / "store");
+  fs::create_directories(options.temp_dir);
+  const fs::path source = dir.path() / "source", copy = dir.path() / "copy";
+  // One group, two groups, an outboard in memory on one thread, one in a file on the threads of
+  // the copy.
+  for (const std::size_t size : {10000ul, 20000ul, 3000000ul, (9ul << 20) + 123}) {
+    SCOPED_TRACE(size);
+    const auto data = make_data(size, static_cast<std::uint32_t>(size) + 3);
+    write_file(source, data);
+    auto run = copy_and_hash(source, copy, size, options);
+    ASSERT_TRUE(run.computed) << run.computed.error().text();
+    const auto expected = vt::outboard_compute_in_memory(data, 4);
+    EXPECT_EQ(run.computed->hash, Hash(expected.root));
+    EXPECT_TRUE(outboard_bytes(*run.computed) == expected.data);
+    EXPECT_TRUE(read_file(copy) == data);
+    ASSERT_FALSE(run.progress.empty());
+    EXPECT_EQ(run.progress.front(), 0u);
+    EXPECT_LT(run.progress.back(), size);
+    EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end()));
+  }
+
+  const std::size_t size = 6 << 20;
+  const auto data = make_data(size + 5000, 91);
+  write_file(source, data);
+  // A source that grew since its size was read is copied and hashed up to the size.
+  {
+    auto run = copy_and_hash(source, copy, size, options);
+    ASSERT_TRUE(run.computed) << run.computed.error().text();
+    const auto first = std::span(data).first(size);
+    EXPECT_EQ(run.computed->hash, Hash(vt::outboard_compute_in_memory(first, 4).root));
+    EXPECT_EQ(fs::file_size(copy), size);
+  }
+  // One that was cut short fails, and leaves no outboard file behind.
+  for (const std::uint64_t claimed :
+       {std::uint64_t{size} + 5001, std::uint64_t{size} + (3 << 20)}) {
+    auto run = copy_and_hash(source, copy, claimed, options);
+    ASSERT_FALSE(run.computed);
+    EXPECT_EQ(run.computed.error().kind(), IoErrorKind::kUnexpectedEof);
+    EXPECT_EQ(run.computed.error().text(), "failed to fill whole buffer");
+    EXPECT_TRUE(fs::is_empty(options.temp_dir));
+  }
+  // A consumer that went away stops the copy with its error.
+  auto stopped = copy_and_hash(source, copy, size, options,
+                               IoError(IoErrorKind::kBrokenPipe, "the consumer went away"));
+  ASSERT_FALSE(stopped.computed);
+  EXPECT_EQ(stopped.computed.error().kind(), IoErrorKind::kBrokenPipe);
+  EXPECT_TRUE(fs::is_empty(options.temp_dir));
 }
 
 TEST(FileOps, PathsAndFlushes) {
