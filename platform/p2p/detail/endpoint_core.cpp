@@ -23,7 +23,8 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, const SecretKey& secr
       key_(secret),
       options_(std::move(opts)),
       socket_(strand_),
-      discovery_timer_(strand_) {
+      discovery_timer_(strand_),
+      lookup_wake_(strand_) {
   reset_secret_ = random_array<32>();
   token_secret_ = random_array<32>();
   std::memset(&relay_local_, 0, sizeof relay_local_);
@@ -108,6 +109,7 @@ void EndpointCore::close_all() {
   socket_.close(ec);
   pending_tx_.clear();
   discovery_timer_.cancel();
+  lookup_wake_.cancel();
   stun_pending_.clear();
   // The mapper removes the mapping on its own thread.
   if (port_mapper_)

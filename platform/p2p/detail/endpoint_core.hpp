@@ -330,6 +330,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   async::Task<void> discover_once();
   // The STUN servers' addresses, as the socket sends to them.
   async::Task<std::vector<SocketAddress>> resolve_stun_servers();
+  // The addresses of `host` (a name or an address). A name is looked up on a thread of its own
+  // rather than by the executor's resolver, whose thread the runtime's shutdown joins: where the
+  // name server does not answer, closing within a lookup would wait for its timeout (about 5 s).
+  // close_all() ends a lookup under way with no addresses.
+  async::Task<std::vector<boost::asio::ip::udp::endpoint>> look_up(std::string host,
+                                                                   std::uint16_t port);
   // The interfaces' addresses with the socket's port: no link-local one, and loopback only for
   // a socket bound to it.
   std::vector<boost::asio::ip::udp::endpoint> local_addresses() const;
@@ -498,6 +504,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The first round of discovery is over.
   bool discovered_ = false;
   boost::asio::steady_timer discovery_timer_;
+  // Wakes look_up() when its thread has the answer, or at close.
+  boost::asio::steady_timer lookup_wake_;
   mutable std::mutex candidates_mutex_;
   std::vector<Candidate> candidates_;
   // The port mapping on the router, stopped on close, and the address it gives.

@@ -2,6 +2,7 @@
 // own UDP socket, the addresses its packets come from past the NATs on the way.
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/base/log.hpp"
 #include "platform/p2p/detail/endpoint_core.hpp"
@@ -79,23 +83,89 @@ std::vector<udp::endpoint> EndpointCore::local_addresses() const {
   return out;
 }
 
+namespace {
+
+// The addresses of `host`, by getaddrinfo in the calling thread.
+std::vector<udp::endpoint> addresses_of(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::vector<udp::endpoint> out;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0)
+    return out;
+  for (auto* a = list; a; a = a->ai_next) {
+    udp::endpoint ep;
+    if (a->ai_addrlen > ep.capacity())
+      continue;
+    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+    ep.resize(a->ai_addrlen);
+    out.push_back(ep);
+  }
+  freeaddrinfo(list);
+  return out;
+}
+
+}  // namespace
+
+async::Task<std::vector<udp::endpoint>> EndpointCore::look_up(std::string host,
+                                                              std::uint16_t port) {
+  boost::system::error_code numeric;
+  auto address = asio::ip::make_address(host, numeric);
+  if (!numeric)
+    co_return std::vector<udp::endpoint>{udp::endpoint(address, port)};
+  // What the lookup's thread and this coroutine share. The thread wakes the coroutine only
+  // while it still waits: once it is gone (woken by close_all(), or destroyed with its
+  // executor), nothing is posted to an executor that may no longer exist.
+  struct Shared {
+    std::mutex mutex;
+    bool waiting = true;
+    bool done = false;
+    std::vector<udp::endpoint> found;
+  };
+  auto shared = std::make_shared<Shared>();
+  struct Leave {
+    std::shared_ptr<Shared> shared;
+    ~Leave() {
+      std::lock_guard lock(shared->mutex);
+      shared->waiting = false;
+    }
+  } leave{shared};
+  lookup_wake_.expires_at(asio::steady_timer::time_point::max());
+  try {
+    std::thread([shared, strand = strand_, weak = weak_from_this(), host, port] {
+      auto found = addresses_of(host, port);
+      std::lock_guard lock(shared->mutex);
+      shared->found = std::move(found);
+      shared->done = true;
+      if (shared->waiting)
+        asio::post(strand, [weak] {
+          if (auto core = weak.lock())
+            core->lookup_wake_.cancel();
+        });
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::logger("ombrik_p2p::endpoint")->warn("cannot look up {}: {}", host, e.what());
+    co_return std::vector<udp::endpoint>{};
+  }
+  co_await lookup_wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(shared->mutex);
+  co_return shared->done ? std::move(shared->found) : std::vector<udp::endpoint>{};
+}
+
 async::Task<std::vector<SocketAddress>> EndpointCore::resolve_stun_servers() {
   std::vector<SocketAddress> out;
   bool v6_socket = local_.address().is_v6();
-  udp::resolver resolver(strand_);
   for (const auto& text : options_.stun_servers) {
     if (out.size() >= kMaxStunServers || closed_)
       break;
     auto server = stun::parse_server(text);
     if (!server)
       continue;
-    auto [ec, results] = co_await resolver.async_resolve(server->host, std::to_string(server->port),
-                                                         udp::resolver::numeric_service,
-                                                         asio::as_tuple(asio::use_awaitable));
-    if (ec || closed_)
-      continue;
-    for (const auto& r : results) {
-      auto ep = r.endpoint();
+    auto results = co_await look_up(server->host, server->port);
+    if (closed_)
+      break;
+    for (auto ep : results) {
       if (ep.address().is_v6() && !v6_socket)
         continue;
       if (ep.address().is_v4() && v6_socket)
