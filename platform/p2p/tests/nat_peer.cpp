@@ -2,6 +2,7 @@
 //
 //   p2p_nat_peer host RELAY_URL STUN [hostile]
 //   p2p_nat_peer dial RELAY_URL STUN NODE_ID MIB [TIMES]
+//   p2p_nat_peer close RELAY_URL STUN
 //
 // Both bind every address, learn their candidates from STUN and look for direct paths. The host
 // serves the echo protocol for streams of up to 256 MiB and prints "ready NODE_ID"; a hostile
@@ -12,7 +13,8 @@
 // TIMES times (once by default), each on a stream of its own, and prints "transfer ok" when every
 // one came back whole, or "transfer failed: REASON"; it keeps the connection open. Both print
 // "path direct" or "path relay" at each change, checked every 50 ms, with the time since start in
-// milliseconds. Both serve until killed.
+// milliseconds. Both serve until killed. The third comes online, waits 300 ms (its first
+// discovery round is under way), prints "closing", closes its endpoint and ends.
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -49,11 +51,12 @@ int main(int argc, char** argv) {
   bool host = (args.size() == 3 || (args.size() == 4 && args[3] == "hostile")) && args[0] == "host";
   bool hostile = host && args.size() == 4;
   bool dial = (args.size() == 5 || args.size() == 6) && args[0] == "dial";
+  bool close = args.size() == 3 && args[0] == "close";
   auto url = args.size() >= 2 ? RelayUrl::parse(args[1]) : fail("no relay");
-  if ((!host && !dial) || !url) {
+  if ((!host && !dial && !close) || !url) {
     std::cerr
         << "usage: p2p_nat_peer host RELAY_URL STUN [hostile] | dial RELAY_URL STUN NODE_ID MIB "
-           "[TIMES]\n";
+           "[TIMES] | close RELAY_URL STUN\n";
     return 2;
   }
   EndpointOptions options;
@@ -78,6 +81,12 @@ int main(int argc, char** argv) {
   if (!online) {
     std::cerr << online.error().text() << "\n";
     return 1;
+  }
+  if (close) {
+    std::this_thread::sleep_for(300ms);
+    say("closing");
+    (*endpoint)->close();
+    return 0;
   }
   auto start = std::chrono::steady_clock::now();
   std::thread watch([&] {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -244,6 +246,32 @@ INSTANTIATE_TEST_SUITE_P(Nats, RebindingTest, ::testing::Values("natA", "natB"),
                          [](const auto& info) {
                            return std::string(info.param) == "natA" ? "HostSide" : "DialerSide";
                          });
+
+// A STUN server given by name, where the name server never answers: the lookup is under way when
+// the endpoint closes, and the program ends at once rather than after the lookup's timeout.
+TEST_F(NatTest, ClosingDuringTheLookupOfAStunServersNameWaitsForNoNameServer) {
+  Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
+  World world(lab);
+  ASSERT_FALSE(world.host_id.empty());
+  // `ip netns exec` gives the programs of homeB this file as /etc/resolv.conf; natB takes the
+  // queries and drops them.
+  auto etc = std::filesystem::path("/etc/netns") / lab.ns("homeB");
+  std::filesystem::create_directories(etc);
+  std::ofstream(etc / "resolv.conf") << "nameserver 192.168.2.1\noptions timeout:4 attempts:2\n";
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{etc};
+  lab.exec("natB", "nft add rule ip lab input udp dport 53 drop");
+  ChildProcess closer(
+      lab.in("homeB", {P2P_NAT_PEER, "close", world.url, "stun:stun.lab.test:3478"}));
+  std::vector<std::string> seen;
+  ASSERT_FALSE(wait_line(closer, "closing", 20s, &seen).empty()) << ::testing::PrintToString(seen);
+  auto closing = std::chrono::steady_clock::now();
+  // The program's output ends when it does.
+  EXPECT_EQ(wait_line(closer, "-", 20s, &seen), "") << ::testing::PrintToString(seen);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+}
 
 }  // namespace
 }  // namespace ombrik::p2p
