@@ -354,7 +354,10 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       batch.clear();
       batch.swap(client->queue);
       auto rest = std::span<const std::uint8_t>(batch).subspan(client->link->try_write(batch));
-      auto sent = rest.empty() ? Result<>{} : co_await client->link->write_all(rest);
+      // No co_await inside a conditional: GCC 12 destroys its temporary twice.
+      Result<> sent;
+      if (!rest.empty())
+        sent = co_await client->link->write_all(rest);
       if (!sent) {
         self->close_client(*client, sent.error().text());
         co_return;

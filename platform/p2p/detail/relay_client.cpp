@@ -202,7 +202,11 @@ async::Task<void> RelayClient::writer(std::shared_ptr<Link> link) {
     batch.swap(queue_);
     // Most batches go in one send that the socket takes whole; write_all() waits for the rest.
     auto rest = std::span<const std::uint8_t>(batch).subspan(link->try_write(batch));
-    auto sent = rest.empty() ? Result<>{} : co_await link->write_all(rest);
+    // Not `rest.empty() ? Result<>{} : co_await …`: GCC 12 destroys the temporary of a
+    // conditional with a co_await in it twice, which frees a failed write's error twice.
+    Result<> sent;
+    if (!rest.empty())
+      sent = co_await link->write_all(rest);
     if (!sent) {
       link->close();
       break;
