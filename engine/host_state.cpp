@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/unique_fd.hpp"
+#include "platform/p2p/stun.hpp"
 
 namespace ombrik::engine {
 
@@ -101,6 +103,35 @@ Result<p2p::EndpointOptions> build_endpoint(const std::vector<std::string>& rela
   return options;
 }
 
+void reach_peers_directly(p2p::EndpointOptions& options, const std::vector<std::string>& stun) {
+  // Only the servers given by address. The endpoint resolves a name with the executor's
+  // resolver, whose lookup the runtime's shutdown joins: where the DNS server does not answer
+  // (a network without a way out), quitting within a lookup of a discovery round waited for the
+  // resolver's timeout, 4.6 to 6.1 s. The registry's names wait for a lookup that shutdown
+  // does not join.
+  options.stun_servers.clear();
+  for (const auto& text : stun) {
+    boost::system::error_code ec;
+    if (auto server = p2p::stun::parse_server(text))
+      if (boost::asio::ip::make_address(server->host, ec); !ec)
+        options.stun_servers.push_back(text);
+  }
+  // A user's two computers are mostly each behind a home router's NAT: the addresses each one's
+  // packets come from (its interfaces', the one a STUN server sees, the router's mapping) are
+  // what the other probes. A server that does not answer, or no network at all, costs a few
+  // waits in the background; binding, dialing and closing do not wait for it.
+  options.discover_addresses = true;
+  // A router that maps the port (PCP, NAT-PMP or UPnP) gives an address that takes packets from
+  // any peer, also where both NATs map per destination and hole punching fails. The socket takes
+  // nothing but authenticated connections and STUN, and the mapping is removed on close. On a
+  // thread of its own: a router that does not answer delays nothing else.
+  options.map_port = true;
+  // Every connection starts on a relay and moves to a direct path once both ends see one
+  // answer, then back to the relay if that path goes silent: the files go at the link's speed
+  // and not through (and at the cost of) the relay server.
+  options.direct_paths = true;
+}
+
 Result<p2p::EndpointPtr> bind_host_endpoint(boost::asio::any_io_executor executor,
                                             const std::filesystem::path& data_dir,
                                             p2p::EndpointOptions base) {
@@ -111,7 +142,7 @@ Result<p2p::EndpointPtr> bind_host_endpoint(boost::asio::any_io_executor executo
   if (!options)
     return std::unexpected(options.error());
   base.relays = std::move(options->relays);
-  base.stun_servers = registry->stun;
+  reach_peers_directly(base, registry->stun);
   auto key = load_host_key(data_dir);
   if (!key)
     return std::unexpected(key.error());

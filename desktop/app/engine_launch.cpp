@@ -95,6 +95,7 @@ async::Task<> launch_engine(Application& application) {
   }
   p2p::EndpointOptions settings = application.config().endpoint;
   settings.relays = std::move(options->relays);
+  engine::reach_peers_directly(settings, registry->stun);
   auto endpoint = p2p::bind_endpoint(application.runtime().executor(),
                                      p2p::SecretKey(key->secret()), std::move(settings));
   if (!endpoint) {
