@@ -5,7 +5,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -19,7 +18,6 @@
 #include "platform/async/time.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/unique_fd.hpp"
-#include "platform/p2p/stun.hpp"
 
 namespace ombrik::engine {
 
@@ -104,18 +102,9 @@ Result<p2p::EndpointOptions> build_endpoint(const std::vector<std::string>& rela
 }
 
 void reach_peers_directly(p2p::EndpointOptions& options, const std::vector<std::string>& stun) {
-  // Only the servers given by address. The endpoint resolves a name with the executor's
-  // resolver, whose lookup the runtime's shutdown joins: where the DNS server does not answer
-  // (a network without a way out), quitting within a lookup of a discovery round waited for the
-  // resolver's timeout, 4.6 to 6.1 s. The registry's names wait for a lookup that shutdown
-  // does not join.
-  options.stun_servers.clear();
-  for (const auto& text : stun) {
-    boost::system::error_code ec;
-    if (auto server = p2p::stun::parse_server(text))
-      if (boost::asio::ip::make_address(server->host, ec); !ec)
-        options.stun_servers.push_back(text);
-  }
+  // Names too: the endpoint looks them up on a thread of its own, which closing does not wait
+  // for.
+  options.stun_servers = stun;
   // A user's two computers are mostly each behind a home router's NAT: the addresses each one's
   // packets come from (its interfaces', the one a STUN server sees, the router's mapping) are
   // what the other probes. A server that does not answer, or no network at all, costs a few

@@ -32,11 +32,10 @@ inline constexpr std::chrono::milliseconds kRegistryRefreshPeriod{200};
 // (none here) for an empty list. Fails with "invalid relay URL: {text}" at the first bad text.
 Result<p2p::EndpointOptions> build_endpoint(const std::vector<std::string>& relays);
 
-// Sets what lets this computer's endpoint reach a peer without a relay: the servers of `stun`
-// (the registry's list) given by address as its STUN servers, address discovery, router port
-// mapping and direct paths. The
-// library leaves them off; the program's own endpoint, bound by bind_host_endpoint and by the
-// desktop application, turns them on.
+// Sets what lets this computer's endpoint reach a peer without a relay: `stun` (the registry's
+// list) as its STUN servers, address discovery, router port mapping and direct paths. The library
+// leaves them off; the program's own endpoint, bound by bind_host_endpoint and by the desktop
+// application, turns them on.
 void reach_peers_directly(p2p::EndpointOptions& options, const std::vector<std::string>& stun);
 
 // Binds this computer's endpoint as the application does: loads the registry, builds the options

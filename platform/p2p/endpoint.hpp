@@ -73,7 +73,7 @@ struct EndpointOptions {
   // PCP or NAT-PMP and else by UPnP IGD, on a thread of its own; renews it at half its lifetime,
   // removes it on close, and adds the router's address and port to the candidates. A router
   // that does not answer costs nothing but the thread's wait. Off by default: it opens a port
-  // on the router, which a program should do only when the user lets it.
+  // on the router (the program's own endpoint turns it on: engine::reach_peers_directly).
   bool map_port = false;
   // The lifetime asked for (the router may grant another).
   std::chrono::seconds port_mapping_lifetime{7200};
