@@ -357,6 +357,15 @@ LinkDelay::~LinkDelay() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
+LabInternet::LabInternet(const NatLab& lab, const std::string& relay_program)
+    : relay(lab.in("inet", {relay_program, "--listen", "10.200.1.1:0"})),
+      stun(lab.in("inet", {"/usr/bin/turnserver", "-n", "--no-cli", "--stun-only",
+                           "--listening-ip=10.200.1.1", "--listening-port=3478", "--no-tls",
+                           "--no-dtls", "--log-file=stdout", "--simple-log"})) {
+  auto banner = relay.line();
+  url = banner.substr(banner.find("http://") == std::string::npos ? 0 : banner.find("http://"));
+}
+
 std::string wait_line(ChildProcess& p, const std::string& want, std::chrono::milliseconds limit,
                       std::vector<std::string>* seen) {
   using namespace std::chrono_literals;

@@ -133,6 +133,17 @@ class LinkDelay {
   bool ok_ = false;
 };
 
+// The relay (`relay_program`, on 10.200.1.1) and a STUN server (coturn, STUN only, on
+// 10.200.1.1:3478) on the lab's internet, for the life of this object.
+struct LabInternet {
+  LabInternet(const NatLab& lab, const std::string& relay_program);
+
+  ChildProcess relay;
+  ChildProcess stun;
+  // The relay's URL, from its first line.
+  std::string url;
+};
+
 // Reads lines of `p` until one starts with `want`, for at most `limit`; the line, or "". Every
 // line read is added to `seen` when given.
 std::string wait_line(ChildProcess& p, const std::string& want, std::chrono::milliseconds limit,

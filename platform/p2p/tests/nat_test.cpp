@@ -48,14 +48,8 @@ class NatTest : public ::testing::TestWithParam<Case> {
 
 // Starts the relay and STUN on the internet, the host in homeA (a hostile one when asked);
 // gives the host's node id.
-struct World {
-  explicit World(Lab& lab, bool hostile = false)
-      : relay(lab.in("inet", {RELAY_PROGRAM, "--listen", "10.200.1.1:0"})),
-        stun(lab.in("inet", {"/usr/bin/turnserver", "-n", "--no-cli", "--stun-only",
-                             "--listening-ip=10.200.1.1", "--listening-port=3478", "--no-tls",
-                             "--no-dtls", "--log-file=stdout", "--simple-log"})) {
-    auto banner = relay.line();
-    url = banner.substr(banner.find("http://") == std::string::npos ? 0 : banner.find("http://"));
+struct World : testing::LabInternet {
+  explicit World(Lab& lab, bool hostile = false) : LabInternet(lab, RELAY_PROGRAM) {
     std::vector<std::string> argv = {P2P_NAT_PEER, "host", url, "stun:10.200.1.1:3478"};
     if (hostile)
       argv.push_back("hostile");
@@ -64,9 +58,6 @@ struct World {
     if (!ready.empty())
       host_id = ready.substr(6);
   }
-  ChildProcess relay;
-  ChildProcess stun;
-  std::string url;
   std::unique_ptr<ChildProcess> host;
   std::string host_id;
 };

@@ -38,15 +38,8 @@ class Lab : public testing::NatLab {
 };
 
 // The relay and STUN on the internet, and the port-mapping host in homeA.
-struct World {
-  explicit World(Lab& lab)
-      : relay(lab.in("inet", {RELAY_PROGRAM, "--listen", "10.200.1.1:0"})),
-        stun(lab.in("inet", {"/usr/bin/turnserver", "-n", "--no-cli", "--stun-only",
-                             "--listening-ip=10.200.1.1", "--listening-port=3478", "--no-tls",
-                             "--no-dtls", "--log-file=stdout", "--simple-log"})) {
-    auto banner = relay.line();
-    url = banner.substr(banner.find("http://") == std::string::npos ? 0 : banner.find("http://"));
-  }
+struct World : testing::LabInternet {
+  explicit World(Lab& lab) : LabInternet(lab, RELAY_PROGRAM) {}
   // Starts the host; its "ready" line split into the node id and the milliseconds it took.
   void start_host(Lab& lab) {
     host = std::make_unique<ChildProcess>(
@@ -83,9 +76,6 @@ struct World {
     return line.empty() ? -1 : std::stol(line.substr(7));
   }
 
-  ChildProcess relay;
-  ChildProcess stun;
-  std::string url;
   std::unique_ptr<ChildProcess> host;
   std::string host_id;
   long ready_ms = -1;
