@@ -214,13 +214,18 @@ struct Case {
   bool direct;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class FamilyNat : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (auto reason = p2p::testing::nat_lab_skip_reason(); !reason.empty())
-      GTEST_SKIP() << reason;
-    if (!fs::exists("/usr/bin/openssl"))
-      GTEST_SKIP() << "needs /usr/bin/openssl";
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root to make network namespaces";
+    for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/nft", "/usr/bin/openssl"})
+      if (!fs::exists(tool))
+        GTEST_SKIP() << "needs " << tool;
     const auto& c = GetParam();
     lab_ = std::make_unique<p2p::testing::NatLab>(
         c.a, c.b, [](const std::string& what) { ADD_FAILURE() << what; });
@@ -332,8 +337,8 @@ class FamilyNat : public ::testing::TestWithParam<Case> {
                 {"XDG_CONFIG_HOME", (c.root / "config").string()},
                 {"XDG_DATA_HOME", (c.root / "xdg-data").string()},
                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (c.root / "no-bus").string()},
-                // The endpoint's path changes at their own (and default) level.
-                {"OMBRIK_LOG", "warn,ombrik_p2p::endpoint=info"},
+                // The program's own default: its endpoint's path changes show at this level.
+                {"OMBRIK_LOG", "info"},
                 {"OMBRIK_DIRECTORY", directory_url_},
                 {"OMBRIK_DIRECTORY_KEY", "s3cret"}},
         .stderr_file = c.log()});
