@@ -229,9 +229,12 @@ class FamilyNat : public ::testing::TestWithParam<Case> {
     const auto& c = GetParam();
     lab_ = std::make_unique<p2p::testing::NatLab>(
         c.a, c.b, [](const std::string& what) { ADD_FAILURE() << what; });
-    make_certificates();
-    start_instance();
-    start_directory();
+    for (auto step :
+         {&FamilyNat::make_certificates, &FamilyNat::start_instance, &FamilyNat::start_directory}) {
+      (this->*step)();
+      if (HasFatalFailure())
+        return;
+    }
   }
 
   void TearDown() override {
