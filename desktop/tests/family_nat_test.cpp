@@ -467,8 +467,10 @@ TEST_P(FamilyNat, AFamilyDownloadArrivesWholeOverTheWayTheNatsAllow) {
 INSTANTIATE_TEST_SUITE_P(Nats, FamilyNat,
                          ::testing::Values(Case{"EndpointIndependent", Nat::kEndpointIndependent,
                                                 Nat::kEndpointIndependent, true},
-                                           Case{"SymmetricOnOneSide", Nat::kSymmetric,
-                                                Nat::kEndpointIndependent, false}),
+                                           Case{"SymmetricAtTheOwner", Nat::kSymmetric,
+                                                Nat::kEndpointIndependent, false},
+                                           Case{"SymmetricAtTheDownloader",
+                                                Nat::kEndpointIndependent, Nat::kSymmetric, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
