@@ -623,19 +623,6 @@ async::Task<Result<std::shared_ptr<Conn>>> EndpointCore::connect(NodeAddr addr, 
 
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    if (!direct_done && (!relay_first || (relay_done && !via_relay) || now >= second_at)) {
-      auto r = start_direct();
-      if (!r)
-        co_return std::unexpected(r.error());
-    }
-    if (!relay_done && (!both || relay->ready()) &&
-        (relay_first || (direct_done && !via_direct) || now >= second_at)) {
-      auto r = start_relay();
-      if (!r) {
-        close_all("cancelled");
-        co_return std::unexpected(r.error());
-      }
-    }
     for (auto* slot : {&via_direct, &via_relay}) {
       auto& c = *slot;
       if (!c)
@@ -671,6 +658,19 @@ async::Task<Result<std::shared_ptr<Conn>>> EndpointCore::connect(NodeAddr addr, 
           refuse_peer_candidate(via_relay, *target);
       }
       c = nullptr;
+    }
+    if (!direct_done && (!relay_first || (relay_done && !via_relay) || now >= second_at)) {
+      auto r = start_direct();
+      if (!r)
+        co_return std::unexpected(r.error());
+    }
+    if (!relay_done && (!both || relay->ready()) &&
+        (relay_first || (direct_done && !via_direct) || now >= second_at)) {
+      auto r = start_relay();
+      if (!r) {
+        close_all("cancelled");
+        co_return std::unexpected(r.error());
+      }
     }
     bool pending = via_direct || via_relay || !direct_done || (!relay_done && !closed_);
     if (!pending)
