@@ -9,12 +9,15 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <iostream>
+#include <thread>
 
+#include "platform/p2p/detail/endpoint_stats.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/router.hpp"
 #include "platform/p2p/testing/child_process.hpp"
 #include "platform/p2p/testing/handlers.hpp"
 #include "platform/p2p/testing/runtime.hpp"
+#include "platform/p2p/testing/udp_forwarder.hpp"
 
 namespace ombrik::p2p {
 namespace {
@@ -141,6 +144,38 @@ TEST_P(DialRace, TheFirstWayThatProvesTheNodeWins) {
   auto back = runtime_.run(testing::exchange(*connection, data));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_TRUE(*back == data);
+}
+
+// The host hears the dial at its direct address but its answers are lost: the relay wins, and the
+// attempt at the direct address is closed, so the host keeps nothing of it (no connection, no place
+// among its pending handshakes) and its application sees one connection.
+TEST_F(DialRace, TheLosingAttemptIsClosedAtTheHost) {
+  auto host = bind(false, 10'000ms, true);
+  auto host_router = serve(host);
+  testing::UdpForwarder deaf(host->addr().direct_addresses.at(0).port(),
+                             {.rebind_after = std::nullopt, .drop_answers = true});
+  auto dialer = bind(false, 10'000ms, true);
+  asio::ip::udp::endpoint known{asio::ip::make_address("127.0.0.1"), deaf.port()};
+  auto connection =
+      runtime_.run(dialer->connect(NodeAddr{host->node_id(), url_, {known}}, testing::kEcho));
+  ASSERT_TRUE(connection) << connection.error().text();
+  EXPECT_GT(deaf.forwarded(), 0u);
+  auto data = testing::pattern(64 * 1024, 8);
+  auto back = runtime_.run(testing::exchange(*connection, data));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(*back == data);
+  // The close reaches the host, which forgets the attempt after three probe timeouts (about
+  // 3 s without a round trip measured); left open, it would hold its place for the 10 s of the
+  // host's handshake timeout.
+  detail::EndpointStats stats;
+  auto until = std::chrono::steady_clock::now() + 8s;
+  do {
+    std::this_thread::sleep_for(50ms);
+    stats = runtime_.run(detail::endpoint_stats(host));
+  } while ((stats.connections != 1 || stats.unclaimed != 0) &&
+           std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(stats.connections, 1u);
+  EXPECT_EQ(stats.unclaimed, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
