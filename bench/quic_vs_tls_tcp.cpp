@@ -25,6 +25,7 @@
 //
 // --loss-size (16 MiB by default) bounds the lossy rows: a lossy path moves a few MiB/s.
 // --cc chooses the endpoint's congestion controller (the endpoint's default otherwise).
+// --only direct and --only relay also run the TLS row their ratio needs.
 //
 // The program starts copies of itself for the receiving side and the relay, and for both sides
 // of the namespace rows.
@@ -640,7 +641,10 @@ int main(int argc, char** argv) {
     if (args[i] == "--cc")
       cc = args[i + 1];
   }
-  auto wanted = [&](const std::string& kind) { return only.empty() || only == kind; };
+  // The loopback QUIC rows are measured against TLS over TCP, so asking for one runs that too.
+  auto wanted = [&](const std::string& kind) {
+    return only.empty() || only == kind || (kind == "tls" && (only == "direct" || only == "relay"));
+  };
   bool loopback = wanted("tls") || wanted("direct") || wanted("relay");
   bool lab_wanted = std::any_of(std::begin(kLabRows), std::end(kLabRows),
                                 [&](const LabRow& row) { return wanted(row.name); });
@@ -720,9 +724,10 @@ int main(int argc, char** argv) {
   if (relayed.secs > 0)
     report("QUIC through relay", size, relayed);
   std::string ratios;
-  if (loopback)
-    ratios =
-        fmt::format(" direct={:.2f} relay={:.2f}", tls.secs / direct.secs, tls.secs / relayed.secs);
+  if (tls.secs > 0 && direct.secs > 0)
+    ratios += fmt::format(" direct={:.2f}", tls.secs / direct.secs);
+  if (tls.secs > 0 && relayed.secs > 0)
+    ratios += fmt::format(" relay={:.2f}", tls.secs / relayed.secs);
   for (std::size_t i = 0; i < std::size(kLabRows); ++i) {
     const auto& r = lab[i];
     if (r.quic.secs == 0)

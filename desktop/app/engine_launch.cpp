@@ -165,7 +165,14 @@ async::Task<Answer> cmd_set_instance(Application& application, std::string addre
   if (!host)
     co_return std::unexpected(std::string(current_lang().err_bad_address));
   auto instance = "https://" + *host;
-  auto stun = "stun:" + host->substr(0, host->find(':')) + ":3478";
+  // The STUN server is the instance's host at port 3478. An IPv6 literal keeps its brackets:
+  // cut at its first ":" it would name no host at all.
+  std::string_view name = *host;
+  if (name.starts_with('[') && name.find(']') != std::string_view::npos)
+    name = name.substr(0, name.find(']') + 1);
+  else
+    name = name.substr(0, name.find(':'));
+  auto stun = "stun:" + std::string(name) + ":3478";
   App* app = &application.app();
   auto save = [app, stun, instance] { return save_instance(*app, stun, instance); };
   auto saved = co_await blocking(std::move(save));

@@ -215,6 +215,8 @@ TEST_F(DriverTest, SetInstanceNormalisesAndChecks) {
   };
   const std::string bad = "invalid address, for example: share.example.org";
   const Case cases[] = {
+      {"[2001:db8::1]:8443", "https://[2001:db8::1]:8443", true, "stun:[2001:db8::1]:3478"},
+      {"https://[::1]/", "https://[::1]", true, "stun:[::1]:3478"},
       {"  https://https://h:8443/ ", "https://h:8443", true, "stun:h:3478"},
       {"http://h2.example", "https://h2.example", true, "stun:h2.example:3478"},
       {"h3.example//", "https://h3.example", true, "stun:h3.example:3478"},

@@ -56,6 +56,13 @@ struct EndpointOptions {
   CongestionControl congestion_control = CongestionControl::kBbr;
 
   std::chrono::milliseconds relay_retry{100};
+  // The relay links' TCP keep-alive: after relay_keepalive of silence (whole seconds, at least
+  // one) a link sends a probe, and again every relay_keepalive, which also keeps the mappings of
+  // the NATs on the way; a link that hears nothing back for relay_timeout (probes or its own
+  // packets unanswered) is dead, logged and made again by the relay_retry path. Idle, a link
+  // costs a probe and its answer per period.
+  std::chrono::milliseconds relay_keepalive{15'000};
+  std::chrono::milliseconds relay_timeout{30'000};
 
   // STUN servers ("stun:HOST[:PORT]" or "HOST[:PORT]", as the registry lists them; other
   // schemes are passed over) asked, on this endpoint's own UDP socket, for the address its

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "platform/base/fd_io.hpp"
@@ -365,16 +367,52 @@ async::Task<Result<std::unique_ptr<Link>>> tls_connect_link(
   co_return std::unique_ptr<Link>(std::move(link));
 }
 
+void set_liveness(tcp::socket& socket, const LinkLiveness& liveness) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  auto fd = socket.native_handle();
+  int on = 1;
+  int period = static_cast<int>(
+      std::max<std::int64_t>(1, duration_cast<seconds>(liveness.keepalive).count()));
+  auto timeout =
+      std::max(liveness.timeout, duration_cast<std::chrono::milliseconds>(seconds(period)));
+  // Probes go out after `period` of silence and then every `period`; TCP_USER_TIMEOUT, which
+  // also bounds unacknowledged bytes and the connect's SYNs, ends the link `timeout` after it
+  // last heard from the far end. The count only matters to a kernel that ignores the latter.
+  int count = static_cast<int>(std::max<std::int64_t>(
+      1, (duration_cast<seconds>(timeout).count() + period - 1) / period - 1));
+  auto user_timeout = static_cast<unsigned>(timeout.count());
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
 async::Task<Result<std::unique_ptr<Link>>> connect_relay_link(asio::any_io_executor executor,
                                                               const RelayUrl& url,
-                                                              const std::string& extra_trust_file) {
+                                                              const std::string& extra_trust_file,
+                                                              LinkLiveness liveness) {
   tcp::resolver resolver(executor);
   auto [ec, results] =
       co_await resolver.async_resolve(url.host(), std::to_string(url.port()), kAwait);
   if (ec)
     co_return std::unexpected(socket_error(fmt::format("cannot resolve {}", url.host()), ec));
   tcp::socket socket(executor);
-  auto [cec, ep] = co_await asio::async_connect(socket, results, kAwait);
+  // Each address in turn, with the liveness options set before the connect so that its SYNs
+  // give up after liveness.timeout too, instead of the minutes of the system's retries.
+  boost::system::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    socket.open(entry.endpoint().protocol(), cec);
+    if (cec)
+      continue;
+    set_liveness(socket, liveness);
+    std::tie(cec) = co_await socket.async_connect(entry.endpoint(), kAwait);
+    if (!cec)
+      break;
+  }
   if (cec)
     co_return std::unexpected(
         socket_error(fmt::format("cannot connect to {}", url.to_string()), cec));

@@ -5,6 +5,7 @@
 #include <gnutls/gnutls.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +44,26 @@ async::Task<Result<std::unique_ptr<Link>>> tls_connect_link(
     boost::asio::ip::tcp::socket socket, gnutls_certificate_credentials_t credentials,
     const std::string& host, std::optional<NodeId> pinned, const char* priorities);
 
+// How a relay link keeps its path open and finds out that the path is gone, by TCP keep-alive
+// on its socket (the relay protocol has no frame for it that an older relay would take).
+struct LinkLiveness {
+  // Silence in both directions after which the link sends a keep-alive probe, and the pause
+  // between probes (whole seconds, at least 1): it refreshes the mapping of every NAT on the way.
+  std::chrono::milliseconds keepalive{15'000};
+  // A link that hears nothing back this long, while probes or its own bytes wait for an answer,
+  // is dead: its reads and writes fail ("Connection timed out"). Bounds a connect too.
+  std::chrono::milliseconds timeout{30'000};
+};
+
+// Sets `liveness` on a TCP socket, open or connected.
+void set_liveness(boost::asio::ip::tcp::socket& socket, const LinkLiveness& liveness);
+
 // Connects to a relay URL: TCP to its host and port, then TLS for https URLs, verified against
-// the system's trust anchors and the PEM file `extra_trust_file` when not empty.
+// the system's trust anchors and the PEM file `extra_trust_file` when not empty. The socket keeps
+// `liveness` from the connect on.
 async::Task<Result<std::unique_ptr<Link>>> connect_relay_link(boost::asio::any_io_executor executor,
                                                               const RelayUrl& url,
-                                                              const std::string& extra_trust_file);
+                                                              const std::string& extra_trust_file,
+                                                              LinkLiveness liveness = {});
 
 }  // namespace ombrik::p2p

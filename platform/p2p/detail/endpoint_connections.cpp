@@ -1,9 +1,15 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "platform/async/race.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/random.hpp"
 #include "platform/p2p/detail/candidates.hpp"
 #include "platform/p2p/detail/endpoint_core.hpp"
@@ -488,58 +494,215 @@ async::Task<std::optional<CloseReason>> EndpointCore::wait_closed(std::shared_pt
   }
 }
 
+namespace {
+
+// How long the first attempt of a dial that knows both the relay and a direct address runs alone
+// before the second starts, unless it fails sooner: a handshake over most paths is done by then,
+// and a stale address costs no more than this.
+constexpr std::chrono::milliseconds kSecondAttempt{300};
+
+// Wakes when any of `tasks` does (true), the others cancelled.
+async::Task<bool> any_of(std::vector<async::Task<bool>> tasks) {
+  if (tasks.size() == 1)
+    co_return co_await std::move(tasks.front());
+  auto last = std::move(tasks.back());
+  tasks.pop_back();
+  auto r = co_await async::race(any_of(std::move(tasks)), std::move(last));
+  co_return (r.first && *r.first) || (r.second && *r.second);
+}
+
+std::string text_of(const udp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
+                   : fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+}  // namespace
+
+async::Task<bool> EndpointCore::wait_conn(std::shared_ptr<Conn> c) {
+  co_return co_await c->waiters.wait(strand_);
+}
+
+async::Task<bool> EndpointCore::wait_relay(std::shared_ptr<RelayClient> relay) {
+  auto ready = co_await relay->wait_ready();
+  co_return ready.has_value();
+}
+
+async::Task<bool> EndpointCore::wait_until(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(strand_, at);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
 async::Task<Result<std::shared_ptr<Conn>>> EndpointCore::connect(NodeAddr addr, std::string alpn) {
   auto self = shared_from_this();
   if (closed_)
     co_return fail("endpoint closed");
   if (alpn.empty() || alpn.size() > 255)
     co_return fail("invalid ALPN");
-  Route route;
   std::vector<udp::endpoint> direct;
   for (const auto& ep : addr.direct_addresses)
     if (!local_.address().is_v4() || ep.address().is_v4())
       direct.push_back(ep);
-  // With direct paths on, a dialer that knows both goes through the relay, which carries the
-  // connection at once, and probes the direct addresses as the peer's first candidates: one that
-  // answers takes the connection, one that does not costs a few probes. While its link to the
-  // relay is down, the direct address alone is dialled, as without direct paths.
-  bool alongside = options_.direct_paths && addr.relay_url && !direct.empty() &&
-                   relay_client(*addr.relay_url)->ready();
-  if (!direct.empty() && !alongside) {
-    udp::endpoint target = direct.front();
-    if (local_.address().is_v6() && target.address().is_v4())
-      target = udp::endpoint(
-          asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port());
-    route.remote.assign(target.data(), static_cast<socklen_t>(target.size()));
-  }
-  if (route.remote.len == 0) {
-    if (!addr.relay_url)
-      co_return fail(fmt::format("connection to {} failed", addr.id.short_string()),
-                     Error("no address is known for this node"));
-    route.relay = relay_client(*addr.relay_url);
+  if (direct.empty() && !addr.relay_url)
+    co_return fail(fmt::format("connection to {} failed", addr.id.short_string()),
+                   Error("no address is known for this node"));
+  auto relay = addr.relay_url ? relay_client(*addr.relay_url) : nullptr;
+  bool both = relay && !direct.empty();
+  // With direct paths on, the relay carries the connection at once and the direct addresses get
+  // probes as the peer's first candidates: one that answers takes the connection.
+  bool relay_first = relay && (direct.empty() || (options_.direct_paths && relay->ready()));
+  auto started = std::chrono::steady_clock::now();
+  auto second_at = started + kSecondAttempt;
+  auto deadline = started + options_.handshake_timeout;
+
+  std::optional<udp::endpoint> target;
+  if (!direct.empty())
+    target = direct.front();
+  std::shared_ptr<Conn> via_direct, via_relay;
+  bool direct_done = !target, relay_done = !relay;
+  std::string direct_error, relay_error;
+  // Whether the direct address proved to be another node's.
+  bool wrong_node = false;
+  auto start_direct = [&]() -> Result<> {
+    direct_done = true;
+    udp::endpoint to = *target;
+    if (local_.address().is_v6() && to.address().is_v4())
+      to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()),
+                         to.port());
+    Route route;
+    route.remote.assign(to.data(), static_cast<socklen_t>(to.size()));
+    auto created = create_client(std::move(route), addr.id, alpn);
+    if (!created)
+      return std::unexpected(created.error());
+    via_direct = *created;
+    write(via_direct);
+    return {};
+  };
+  auto start_relay = [&]() -> Result<> {
+    relay_done = true;
+    Route route;
+    route.relay = relay;
     route.relay_peer = addr.id;
     route.remote = relay_path_address();
-  }
-  auto created = create_client(std::move(route), addr.id, alpn);
-  if (!created)
-    co_return std::unexpected(created.error());
-  auto c = *created;
-  if (alongside)
-    c->peer_candidates = write_candidates(direct);
-  write(c);
+    auto created = create_client(std::move(route), addr.id, alpn);
+    if (!created)
+      return std::unexpected(created.error());
+    via_relay = *created;
+    if (options_.direct_paths && !direct.empty()) {
+      std::vector<udp::endpoint> list;
+      for (const auto& ep : direct)
+        if (!(wrong_node && ep == *target))
+          list.push_back(ep);
+      via_relay->peer_candidates = write_candidates(list);
+    }
+    write(via_relay);
+    return {};
+  };
+  auto close_all = [&](const std::string& why) {
+    for (auto* c : {&via_direct, &via_relay})
+      if (*c)
+        app_close(*c, 0, why);
+  };
+  // The reasons of the attempts that failed, for the caller: one attempt's alone, as it gave it.
+  auto failure = [&](std::string pending) {
+    std::vector<std::string> parts;
+    if (!direct_error.empty())
+      parts.push_back(direct_error);
+    if (!relay_error.empty())
+      parts.push_back(relay_error);
+    if (!pending.empty())
+      parts.push_back(std::move(pending));
+    std::string text;
+    for (const auto& p : parts)
+      text += (text.empty() ? "" : "; ") + p;
+    return fail(fmt::format("connection to {} failed", addr.id.short_string()), Error(text));
+  };
+
   for (;;) {
-    if (c->state == State::kOpen && c->confirmed)
-      co_return c;
-    // An application close comes in 1-RTT packets only, so the peer accepted the handshake and
-    // closed at once: the caller gets the connection and its close reason.
-    if (c->peer && c->reason && c->reason->kind == CloseReason::Kind::kApplication)
-      co_return c;
-    if (c->reason)
-      co_return fail(fmt::format("connection to {} failed", addr.id.short_string()),
-                     Error(c->reason->text()));
-    auto woke = co_await c->waiters.wait(strand_);
-    if (!woke) {
-      app_close(c, 0, "cancelled");
+    auto now = std::chrono::steady_clock::now();
+    for (auto* slot : {&via_direct, &via_relay}) {
+      auto& c = *slot;
+      if (!c)
+        continue;
+      // An application close comes in 1-RTT packets only, so the peer accepted the handshake
+      // and closed at once: the caller gets the connection and its close reason.
+      bool won = (c->state == State::kOpen && c->confirmed) ||
+                 (c->peer && c->reason && c->reason->kind == CloseReason::Kind::kApplication);
+      if (won) {
+        auto winner = c;
+        auto& other = slot == &via_direct ? via_relay : via_direct;
+        if (other)
+          app_close(other, 0, "another attempt connected first");
+        co_return winner;
+      }
+      if (!c->reason)
+        continue;
+      bool is_direct = slot == &via_direct;
+      std::string reason = c->reason->text();
+      if (!both)
+        direct_error = reason;
+      else if (is_direct)
+        direct_error = fmt::format("at {}: {}", text_of(*target), reason);
+      else
+        relay_error = fmt::format("through the relay: {}", reason);
+      // The certificate check refused whoever answered there: not this node.
+      if (is_direct && !c->failure.empty()) {
+        wrong_node = true;
+        log::logger("ombrik_p2p::endpoint")
+            ->warn("another node answered at {}, a known address of {} ({}): not used",
+                   text_of(*target), addr.id.short_string(), c->failure);
+        if (via_relay)
+          refuse_peer_candidate(via_relay, *target);
+      }
+      c = nullptr;
+    }
+    if (!direct_done && (!relay_first || (relay_done && !via_relay) || now >= second_at)) {
+      auto r = start_direct();
+      if (!r)
+        co_return std::unexpected(r.error());
+    }
+    if (!relay_done && (!both || relay->ready()) &&
+        (relay_first || (direct_done && !via_direct) || now >= second_at)) {
+      auto r = start_relay();
+      if (!r) {
+        close_all("cancelled");
+        co_return std::unexpected(r.error());
+      }
+    }
+    bool pending = via_direct || via_relay || !direct_done || (!relay_done && !closed_);
+    if (!pending)
+      co_return failure({});
+    if (both && now >= deadline) {
+      close_all("timed out");
+      std::string late;
+      if (via_direct)
+        late = fmt::format("at {}: handshake timed out", text_of(*target));
+      if (via_relay)
+        late += fmt::format("{}through the relay: handshake timed out", late.empty() ? "" : "; ");
+      else if (!relay_done)
+        late += fmt::format("{}through the relay: the link to {} is not up",
+                            late.empty() ? "" : "; ", relay->url().to_string());
+      co_return failure(late);
+    }
+    std::vector<async::Task<bool>> waits;
+    if (via_direct)
+      waits.push_back(wait_conn(via_direct));
+    if (via_relay)
+      waits.push_back(wait_conn(via_relay));
+    bool wait_link = !relay_done && !closed_ && !relay->ready();
+    if (wait_link)
+      waits.push_back(wait_relay(relay));
+    if (both) {
+      bool early = !direct_done || !relay_done;
+      waits.push_back(wait_until(early && now < second_at ? second_at : deadline));
+    }
+    co_await any_of(std::move(waits));
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) {
+      close_all("cancelled");
       co_return fail("cancelled");
     }
   }

@@ -49,6 +49,7 @@ std::shared_ptr<RelayClient> EndpointCore::relay_client(const RelayUrl& url) {
     detail::RelayClientOptions ro;
     ro.extra_trust_file = options_.relay_trust_file;
     ro.retry = options_.relay_retry;
+    ro.liveness = {options_.relay_keepalive, options_.relay_timeout};
     std::weak_ptr<EndpointCore> weak = shared_from_this();
     auto text = url.to_string();
     slot = std::make_shared<RelayClient>(

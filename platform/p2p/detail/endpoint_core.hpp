@@ -107,12 +107,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // direct path, as a hostile peer may.
   void send_candidates(std::span<const boost::asio::ip::udp::endpoint> list);
 
-  // Dials `addr` for `alpn`: directly when it has a direct address, else through its relay; with
-  // direct_paths on and both known, through the relay while the direct addresses get probes
-  // (the connection moves onto one that answers). Gives
-  // the connection once its handshake is confirmed, or once the peer accepted it and closed it at
-  // once. Fails with "invalid ALPN", "endpoint closed" or "connection to {id} failed" with the
-  // reason; a cancelled dial closes the connection.
+  // Dials `addr` for `alpn` through its relay, at its first direct address, or both. With both
+  // known, one attempt goes first and the other follows once the first failed or after
+  // kSecondAttempt (the relay's once its link is up): with direct_paths on and the relay link up,
+  // the relay goes first and the direct addresses get probes as the peer's first candidates (the
+  // connection moves onto one that answers); else the direct address goes first. The first
+  // handshake that proves the node id wins and the other attempt is closed; an address where
+  // another node answered is logged and never used. Gives the connection once its handshake is
+  // confirmed, or once the peer accepted it and closed it at once. Fails with "invalid ALPN",
+  // "endpoint closed" or "connection to {id} failed" with the reason of each attempt, within
+  // handshake_timeout; a cancelled dial closes its attempts.
   async::Task<Result<std::shared_ptr<Conn>>> connect(NodeAddr addr, std::string alpn);
   // The next incoming connection that has not ended, its handshake under way or done; fails with
   // "endpoint closed" once closed.
@@ -158,6 +162,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // goes out on the first write().
   Result<std::shared_ptr<Conn>> create_client(Route route, const NodeId& expected,
                                               const std::string& alpn);
+  // Wakes when `c` changes state (false when the wait was cancelled).
+  async::Task<bool> wait_conn(std::shared_ptr<Conn> c);
+  // Wakes once `relay` is up or closed.
+  async::Task<bool> wait_relay(std::shared_ptr<RelayClient> relay);
+  // Wakes at `at`.
+  async::Task<bool> wait_until(std::chrono::steady_clock::time_point at);
   // Makes `c` the owner of connection id `data` for packets coming in.
   void register_cid(const std::shared_ptr<Conn>& c, const std::uint8_t* data, std::size_t len);
   // Hands a packet that came in over `route` to its connection, or to accept_new().
@@ -387,9 +397,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // A packet of `c` came in over UDP from `from`: a dialer on a direct path hears it only from
   // that path's address.
   static void note_direct_rx(Conn& c, const SocketAddress& from);
-  // This endpoint's candidates changed (a new network, a NAT's new mapping): every connection
-  // that looks for a direct path tells its peer the new ones.
+  // This endpoint's candidates changed (a new network, a NAT's new mapping, a late STUN answer):
+  // every connection that looks for a direct path tells its peer the new ones
+  // (tell_candidates()).
   void on_candidates_changed();
+  // Tells the peer of `c` this endpoint's candidates when they differ from the ones told last,
+  // at most once per kCandidateGap (a change that comes sooner goes out from the path timer),
+  // and probes the peer's candidates that gave up again: the peer probes the new ones, which
+  // opens its NAT for this side's probes.
+  void tell_candidates(const std::shared_ptr<Conn>& c);
+  // A dial to `ep` met another node: `c` never probes it nor moves onto it.
+  void refuse_peer_candidate(const std::shared_ptr<Conn>& c,
+                             const boost::asio::ip::udp::endpoint& ep);
   // Takes the peer's candidates of a message: the ones worth a probe replace the ones before
   // (each one kept keeps what its probes learnt), and the new ones are probed.
   void take_peer_candidates(const std::shared_ptr<Conn>& c, std::span<const std::uint8_t> payload);

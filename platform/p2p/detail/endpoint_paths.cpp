@@ -94,17 +94,59 @@ void EndpointCore::on_candidates_changed() {
   for (const auto& c : conns_)
     if (c->paths && c->alive())
       list.push_back(c);
-  if (list.empty())
+  for (const auto& c : list)
+    tell_candidates(c);
+}
+
+void EndpointCore::tell_candidates(const std::shared_ptr<Conn>& c) {
+  if (!c->paths || !c->alive())
     return;
   std::vector<udp::endpoint> own;
   for (const auto& cand : candidates())
     own.push_back(cand.address);
   auto payload = write_candidates(own);
-  for (const auto& c : list) {
-    send_control_message(c, payload);
-    write(c);
-    path_log()->debug("{}: {} new candidates told to the peer", who(*c), own.size());
+  if (payload == c->told_candidates) {
+    c->tell_pending = false;
+    return;
   }
+  auto now = now_ts();
+  // The peer takes one message a second at most; a later one in between would wait there.
+  if (now - c->told_at < to_ns(kCandidateGap)) {
+    c->tell_pending = true;
+    return;
+  }
+  c->tell_pending = false;
+  c->told_at = now;
+  c->told_candidates = payload;
+  send_control_message(c, payload);
+  // The peer's candidates that gave up get their rounds again: the peer probes this side's new
+  // ones at once, which opens its NAT for these probes.
+  for (auto& p : c->probes)
+    if (!p.refused && !p.answered)
+      p.failed = false;
+  c->probe_round = 0;
+  path_log()->debug("{}: {} new candidates told to the peer", who(*c), own.size());
+  write(c);
+  arm_timer_on(c->path_timer, c, std::chrono::nanoseconds(0), &EndpointCore::on_path_timer);
+}
+
+void EndpointCore::refuse_peer_candidate(const std::shared_ptr<Conn>& c, const udp::endpoint& ep) {
+  auto target = ep;
+  if (local_.address().is_v6() && target.address().is_v4())
+    target = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()),
+                           target.port());
+  SocketAddress to;
+  to.assign(target.data(), static_cast<socklen_t>(target.size()));
+  for (auto& p : c->probes)
+    if (same(p.to, to))
+      p.failed = p.refused = true;
+  if (c->peer_candidates.empty())
+    return;
+  auto waiting = read_candidates(c->peer_candidates);
+  if (!waiting)
+    return;
+  std::erase(*waiting, ep);
+  c->peer_candidates = write_candidates(*waiting);
 }
 
 void EndpointCore::start_paths(const std::shared_ptr<Conn>& c) {
@@ -122,6 +164,8 @@ void EndpointCore::start_paths(const std::shared_ptr<Conn>& c) {
     list.push_back(cand.address);
   auto payload = write_candidates(list);
   send_control_message(c, payload);
+  c->told_candidates = payload;
+  c->told_at = now_ts();
   path_log()->debug("{}: {} candidates told to the peer", who(*c), list.size());
   arm_timer_on(c->path_timer, c, kPathCheck, &EndpointCore::on_path_timer);
   if (!c->peer_candidates.empty())
@@ -202,6 +246,8 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
     take_peer_candidates(c, std::exchange(c->peer_candidates, {}));
     return;
   }
+  if (c->tell_pending && now - c->told_at >= to_ns(kCandidateGap))
+    tell_candidates(c);
   // Probing: every candidate not yet answered, a few rounds with back-off. Also on a direct
   // path: the peer's new candidates get their probes, which open this side's NAT for them.
   if (c->probe_round < kProbeRounds) {
@@ -325,7 +371,7 @@ int EndpointCore::on_path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_p
     return 0;
   for (auto& p : c->probes) {
     if (p.to == path->remote) {
-      p.failed = true;
+      p.failed = p.refused = true;
       path_log()->info("{}: direct path {} failed its check; stays on the relay", who(*c),
                        text_of(path->remote.addr));
     }

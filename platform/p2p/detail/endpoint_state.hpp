@@ -167,8 +167,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
     int sent = 0;
     bool answered = false;
     ngtcp2_tstamp answered_at = 0;
-    // ngtcp2's validation of the path to it failed: not tried again.
+    // Not probed again: it never answered within its rounds, or it is refused.
     bool failed = false;
+    // Not the peer's: ngtcp2's validation of the path to it failed, or a dial there met another
+    // node. Never probed again, also when the candidates change.
+    bool refused = false;
   };
   std::vector<Probe> probes;
   // The peer's candidates, come before this side was ready for them or too soon after others.
@@ -189,6 +192,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // kProbeBudgetRefill (endpoint_paths.cpp), up to the first budget.
   std::size_t probe_budget = 0;
   ngtcp2_tstamp budget_at = 0;
+  // This side's candidates as last told to the peer, and when; a change that comes sooner than
+  // kCandidateGap after waits for the path timer (tell_pending).
+  std::vector<std::uint8_t> told_candidates;
+  ngtcp2_tstamp told_at = 0;
+  bool tell_pending = false;
   // Why the path last changed, for the log line that reports the change.
   std::string path_reason;
   boost::asio::steady_timer path_timer;

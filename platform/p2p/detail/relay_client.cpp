@@ -110,7 +110,12 @@ async::Task<void> RelayClient::run() {
   auto log = log::logger("ombrik_p2p::relay");
   auto pause = options_.retry;
   while (!closed_) {
+    auto began = std::chrono::steady_clock::now();
     auto result = co_await session();
+    bool was_ready = ready_;
+    // A link that lasted starts the back-off over; one that the relay drops at once (another
+    // process with this key takes the place in turn) keeps it growing.
+    bool lasted = std::chrono::steady_clock::now() - began >= options_.max_retry;
     ready_ = false;
     if (link_)
       link_->close();
@@ -118,8 +123,16 @@ async::Task<void> RelayClient::run() {
     queue_waiters_.notify_all();
     if (closed_)
       break;
-    if (!result)
+    // A link that served is worth a line; the attempts that fail after it only go to the debug
+    // log.
+    if (was_ready) {
+      log->warn("relay {}: link lost ({}), reconnecting", url_.to_string(),
+                result ? "closed" : result.error().text());
+      if (lasted)
+        pause = options_.retry;
+    } else if (!result) {
       log->debug("relay {} : {}", url_.to_string(), result.error().text());
+    }
     retry_timer_.expires_after(pause);
     co_await retry_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     pause = std::min(pause * 2, options_.max_retry);
@@ -127,7 +140,8 @@ async::Task<void> RelayClient::run() {
 }
 
 async::Task<Result<>> RelayClient::session() {
-  auto linked = co_await connect_relay_link(strand_, url_, options_.extra_trust_file);
+  auto linked =
+      co_await connect_relay_link(strand_, url_, options_.extra_trust_file, options_.liveness);
   if (!linked)
     co_return std::unexpected(linked.error());
   if (closed_)

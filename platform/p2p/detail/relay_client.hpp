@@ -1,5 +1,6 @@
 // The endpoint's side of one relay server: a link that proves the node key, then carries QUIC
-// packets to and from other nodes. Reconnects after a failure until closed.
+// packets to and from other nodes. Keeps the link alive while idle, and reconnects after a
+// failure (a dead link included) until closed.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -47,6 +48,8 @@ struct RelayClientOptions {
   // Queued bytes from which congested() holds the endpoint's packets back, so that its
   // congestion control sees the link's speed instead of drops at the full queue.
   std::size_t high_water = 1024 * 1024;
+  // Keep-alive and dead-link detection of the link's socket.
+  LinkLiveness liveness;
 };
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -234,6 +235,51 @@ TEST_P(RebindingTest, TheTransferGoesOnAndTheConnectionGoesDirectAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nats, RebindingTest, ::testing::Values("natA", "natB"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "natA" ? "HostSide" : "DialerSide";
+                         });
+
+// The STUN server answers one end only once the connection runs (its NAT drops STUN until then),
+// so the connection starts on the relay with that end's home address alone known: once that end
+// learns its address it tells it on the open connection, both ends probe again, and the
+// connection goes direct.
+class LateAddressTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (auto reason = testing::nat_lab_skip_reason(); !reason.empty())
+      GTEST_SKIP() << reason;
+  }
+};
+
+TEST_P(LateAddressTest, ARelayedConnectionGoesDirectOnceTheAddressIsTold) {
+  Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
+  lab.exec(GetParam(), "nft add rule ip lab cut udp dport 3478 drop");
+  World world(lab);
+  ASSERT_FALSE(world.host_id.empty());
+  ChildProcess dialer(lab.in(
+      "homeB", {P2P_NAT_PEER, "dial", world.url, "stun:10.200.1.1:3478", world.host_id, "8"}));
+  std::vector<std::string> seen;
+  ASSERT_FALSE(wait_line(dialer, "connected", 20s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  // Two rounds of discovery without the answer: the probes of the candidates known gave up.
+  EXPECT_TRUE(wait_line(dialer, "path direct", 4s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  lab.exec(GetParam(), "nft flush chain ip lab cut");
+  auto answered = std::chrono::steady_clock::now();
+  // The next discovery round (2 s), the message, and a few rounds of probes.
+  ASSERT_FALSE(wait_line(dialer, "path direct", 15s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  answered)
+                .count();
+  std::cout << GetParam() << ": direct " << ms << " ms after STUN answered\n";
+  EXPECT_TRUE(
+      std::any_of(seen.begin(), seen.end(), [](const auto& l) { return l == "transfer ok"; }) ||
+      wait_line(dialer, "transfer ", 60s, &seen) == "transfer ok")
+      << ::testing::PrintToString(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nats, LateAddressTest, ::testing::Values("natA", "natB"),
                          [](const auto& info) {
                            return std::string(info.param) == "natA" ? "HostSide" : "DialerSide";
                          });

@@ -1,0 +1,158 @@
+// The relay link's keep-alive and dead-link detection, between real processes in the NAT lab
+// (testing::NatLab): the host in homeA keeps its link to the relay on the internet through natA,
+// whose forward chain drops TCP when told to, as a path that goes silent without a FIN does; the
+// dialer in homeB reaches the host only through the relay. Needs root; skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/p2p/testing/child_process.hpp"
+#include "platform/p2p/testing/nat_lab.hpp"
+
+namespace ombrik::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using testing::ChildProcess;
+using testing::Nat;
+using testing::wait_line;
+
+// The host's keep-alive period and timeout.
+constexpr auto kKeepalive = 1s;
+constexpr auto kTimeout = 3s;
+
+class Lab : public testing::NatLab {
+ public:
+  Lab()
+      : NatLab(Nat::kEndpointIndependent, Nat::kEndpointIndependent,
+               [](const std::string& what) { ADD_FAILURE() << what; }) {}
+
+  // Drops every TCP segment that crosses natA (the host's relay link), or stops doing so.
+  void silence(bool on) {
+    exec("natA",
+         on ? "nft add rule ip lab cut meta l4proto tcp drop" : "nft flush chain ip lab cut");
+  }
+  // The TCP packets and bytes natA forwarded so far.
+  std::pair<std::uint64_t, std::uint64_t> tcp_through_a() {
+    auto text = exec("natA", "nft list chain ip lab tally").value_or("");
+    std::smatch m;
+    static const std::regex tcp(R"(tcp counter packets (\d+) bytes (\d+))");
+    if (!std::regex_search(text, m, tcp))
+      return {0, 0};
+    return {std::stoull(m[1]), std::stoull(m[2])};
+  }
+};
+
+// The relay on the internet and the host in homeA.
+struct World : testing::LabInternet {
+  explicit World(Lab& lab)
+      : LabInternet(lab, RELAY_PROGRAM),
+        host(lab.in("homeA", {P2P_RELAY_LINK_PEER, "host", url, std::to_string(ms(kKeepalive)),
+                              std::to_string(ms(kTimeout))})) {
+    auto ready = wait_line(host, "ready ", 20s);
+    if (!ready.empty())
+      host_id = ready.substr(6);
+  }
+  static long ms(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
+
+  // A dial through the relay from homeB and an echo of 64 KiB, tried again until `within`; its
+  // result line.
+  std::string dial(Lab& lab, std::chrono::milliseconds within) {
+    ChildProcess d(lab.in(
+        "homeB", {P2P_RELAY_LINK_PEER, "dial", url, host_id, "64", std::to_string(ms(within))}));
+    return wait_line(d, "echo ", within + 10s);
+  }
+
+  ChildProcess host;
+  std::string host_id;
+};
+
+class RelayLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = testing::nat_lab_skip_reason(); !reason.empty())
+      GTEST_SKIP() << reason;
+  }
+};
+
+struct SilenceCase {
+  const char* name;
+  // The host's link carries an echo when the path goes silent: bytes of its own wait for an
+  // answer, and not only keep-alive probes.
+  bool busy;
+  friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RelayLinkSilence : public RelayLinkTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+// A path that goes silent is noticed within the timeout, logged once, and once it carries
+// packets again the host is back on the relay: a new dial reaches it.
+TEST_P(RelayLinkSilence, DeadLinkIsNoticedAndMadeAgain) {
+  Lab lab;
+  World world(lab);
+  ASSERT_FALSE(world.host_id.empty()) << "the host did not come online";
+  ASSERT_EQ(world.dial(lab, 10s), "echo ok");
+
+  std::unique_ptr<ChildProcess> transfer;
+  if (GetParam().busy) {
+    transfer = std::make_unique<ChildProcess>(
+        lab.in("homeB", {P2P_RELAY_LINK_PEER, "flood", world.url, world.host_id}));
+    ASSERT_EQ(wait_line(*transfer, "connected", 10s), "connected");
+    std::this_thread::sleep_for(300ms);
+  }
+  auto cut = steady_clock::now();
+  lab.silence(true);
+  auto lost = wait_line(world.host, "log ", kTimeout + 10s);
+  auto noticed = steady_clock::now() - cut;
+  EXPECT_NE(lost.find("link lost"), std::string::npos) << lost;
+  EXPECT_LT(noticed, kTimeout + 2s);
+
+  // Long enough for reconnects that meet the silent path (their SYNs unanswered).
+  std::this_thread::sleep_for(2 * kTimeout);
+  lab.silence(false);
+  auto back = steady_clock::now();
+  EXPECT_EQ(world.dial(lab, 20s), "echo ok");
+  EXPECT_LT(steady_clock::now() - back, 15s);
+  // One line for the loss, none for the attempts that met the silent path.
+  EXPECT_EQ(wait_line(world.host, "log ", 1s), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayLinkSilence,
+                         ::testing::Values(SilenceCase{"idle", false}, SilenceCase{"busy", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An idle link stays up for many keep-alive periods and costs only the probes and their answers:
+// segments without payload, about two per period.
+TEST_F(RelayLinkTest, IdleLinkStaysUpOnKeepAlivesAlone) {
+  Lab lab;
+  World world(lab);
+  ASSERT_FALSE(world.host_id.empty()) << "the host did not come online";
+  ASSERT_EQ(world.dial(lab, 10s), "echo ok");
+  // The dialer's connection closes and the relay link falls silent.
+  std::this_thread::sleep_for(2s);
+
+  constexpr int kPeriods = 10;
+  auto [packets0, bytes0] = lab.tcp_through_a();
+  EXPECT_EQ(wait_line(world.host, "log ", kPeriods * kKeepalive), "") << "the link went down";
+  auto [packets1, bytes1] = lab.tcp_through_a();
+  auto packets = packets1 - packets0;
+  auto bytes = bytes1 - bytes0;
+  EXPECT_GE(packets, static_cast<std::uint64_t>(kPeriods)) << "no keep-alives";
+  EXPECT_LE(packets, static_cast<std::uint64_t>(2 * kPeriods + 4));
+  // An IPv4 header, a TCP header and its timestamps: 52 bytes, no payload.
+  EXPECT_LE(bytes, packets * 52) << packets << " packets";
+
+  auto reached = steady_clock::now();
+  EXPECT_EQ(world.dial(lab, 10s), "echo ok");
+  EXPECT_LT(steady_clock::now() - reached, 5s) << "the host was not on the relay";
+}
+
+}  // namespace
+}  // namespace ombrik::p2p
