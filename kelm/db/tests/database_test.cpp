@@ -517,6 +517,45 @@ TEST_F(DatabaseTest, FreedPagesWaitInRowsWhileAReaderMayNeedThem) {
   EXPECT_EQ(read_all(db).value(), (Model{{"again", "1"}, {"while", "still"}}));
 }
 
+TEST(ReaderAtCloseTest, PagesAReaderHeldAreFreeInTheStateSavedAtClose) {
+  // The same removal with and without a reader holding the removed pages: the close releases
+  // the held ones before it saves the allocator state, so both files close to the same length
+  // and the reopened one fills the same way.
+  std::vector<uint64_t> closed_lengths;
+  for (bool with_reader : {false, true}) {
+    SCOPED_TRACE(with_reader ? "reader" : "no reader");
+    auto disk = std::make_shared<CrashDisk>();
+    {
+      auto db = open_disk(disk);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(commit_changes(*db, entries(0, 2000, 1000, 'a')));
+      std::optional<ReadTransaction> reader;
+      if (with_reader) {
+        reader.emplace(*db->begin_read());
+      }
+      std::vector<std::string> all;
+      for (const auto& [k, v] : entries(0, 2000, 1000, 'a')) {
+        all.push_back(k);
+      }
+      ASSERT_TRUE(commit_changes(*db, {}, all));
+      if (reader) {
+        EXPECT_EQ(read_all(*reader).value().size(), 2000u);
+      }
+      reader.reset();
+      ASSERT_TRUE(db->close());
+    }
+    closed_lengths.push_back(disk->image(CrashMode::KeepAllTear).size());
+    RepairLog log;
+    auto db = open_disk(disk, log.settings());
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(log.progress.empty());
+    ASSERT_TRUE(commit_changes(*db, entries(0, 2000, 1000, 'b')));
+    EXPECT_EQ(read_all(*db).value(), entries(0, 2000, 1000, 'b'));
+    EXPECT_TRUE(verify_committed_trees(*db->state()->pages).value());
+  }
+  EXPECT_EQ(closed_lengths[0], closed_lengths[1]);
+}
+
 TEST_F(DatabaseTest, ACommitThatFreesManyPagesReleasesThemAtOnceWithoutAReader) {
   Database db = open();
   ASSERT_TRUE(commit_changes(db, entries(0, 2000, 1000, 'a')));
