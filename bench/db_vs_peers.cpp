@@ -10,7 +10,7 @@
 // Files go to $OMBRIK_BENCH_DIR, else a fresh folder under the current one. The last line
 // gives peer time divided by ours. Before it, each store's write calls and bytes per durable
 // commit (from /proc/self/io) show where (a)'s time goes, and for ours also the 4 KiB blocks
-// each sync carries, in how many separate runs, and the time fdatasync takes.
+// each sync carries, in how many separate runs, and the time fdatasync and the write calls take.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -141,7 +141,10 @@ class CountingBackend : public kelm::FileBackend {
   }
   kelm::IoResult<> write(uint64_t offset, std::span<const uint8_t> data) override {
     count_write(offset, data.size());
-    return FileBackend::write(offset, data);
+    const auto start = std::chrono::steady_clock::now();
+    auto written = FileBackend::write(offset, data);
+    add_write_time(start);
+    return written;
   }
   kelm::IoResult<> write_vectored(uint64_t offset,
                                   std::span<const std::span<const uint8_t>> parts) override {
@@ -150,10 +153,14 @@ class CountingBackend : public kelm::FileBackend {
       length += part.size();
     }
     count_write(offset, length);
-    return FileBackend::write_vectored(offset, parts);
+    const auto start = std::chrono::steady_clock::now();
+    auto written = FileBackend::write_vectored(offset, parts);
+    add_write_time(start);
+    return written;
   }
   static inline std::atomic<uint64_t> syncs{0};
   static inline std::atomic<uint64_t> sync_nanos{0};
+  static inline std::atomic<uint64_t> write_nanos{0};
   static inline std::atomic<uint64_t> writes{0};
   static inline std::atomic<uint64_t> written{0};
   static inline std::atomic<uint64_t> blocks{0};
@@ -161,6 +168,12 @@ class CountingBackend : public kelm::FileBackend {
 
  private:
   static constexpr uint64_t kBlock = 4096;
+  static void add_write_time(std::chrono::steady_clock::time_point start) {
+    write_nanos.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count()));
+  }
   void count_write(uint64_t offset, uint64_t length) {
     writes.fetch_add(1);
     written.fetch_add(length);
@@ -490,6 +503,7 @@ void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours,
   MDB_env* env = open_lmdb(dir / "commits.lmdb");
   const uint64_t syncs_before = CountingBackend::syncs.load();
   const uint64_t sync_nanos_before = CountingBackend::sync_nanos.load();
+  const uint64_t write_nanos_before = CountingBackend::write_nanos.load();
   const uint64_t writes_before = CountingBackend::writes.load();
   const uint64_t written_before = CountingBackend::written.load();
   const uint64_t blocks_before = CountingBackend::blocks.load();
@@ -552,8 +566,12 @@ void run_commits(const Data& d, const std::filesystem::path& dir, Timings& ours,
       per_commit(CountingBackend::sync_nanos.load() - sync_nanos_before) / 1e6);
   const double sync_ms = per_commit(CountingBackend::sync_nanos.load() - sync_nanos_before) / 1e6;
   const double commit_ms = ours.commits * 1e3 / kCommits;
-  std::printf("ours:   %.3f ms per durable commit, %.2f times the fdatasync it waits for\n",
-              commit_ms, commit_ms / sync_ms);
+  const double write_ms =
+      per_commit(CountingBackend::write_nanos.load() - write_nanos_before) / 1e6;
+  std::printf(
+      "ours:   %.3f ms per durable commit, %.2f times the fdatasync it waits for; %.3f ms of it "
+      "in write calls, %.3f ms in neither\n",
+      commit_ms, commit_ms / sync_ms, write_ms, commit_ms - sync_ms - write_ms);
   for (const auto& [name, io] :
        {std::pair{"ours", ours_io}, std::pair{"sqlite", sqlite_io}, std::pair{"lmdb", lmdb_io}}) {
     std::printf("%-7s per durable commit %.1f write calls, %.0f bytes (process counters)\n",

@@ -674,24 +674,43 @@ StoreResult<> WriteTransactionState::commit_write_transaction() {
     user = std::move(*finished);
   }
   pm.adopt_unpersisted_pages(pm.unpersisted_pages(), *pages_);
-  size_t freed_by_commit = user.freed.size();
-  {
-    std::lock_guard lock(system_mutex_);
-    if (auto stored = store_freed_page_list(id_, std::move(user.freed)); !stored) {
-      return stored;
-    }
-    for (auto& [id, pages] : pm.nondurable_free_lists_take()) {
-      freed_by_commit += pages.size();
-      if (auto stored = store_freed_page_list(id, std::move(pages)); !stored) {
-        return stored;
-      }
-    }
-  }
   uint64_t free_until;
   {
     auto header = pm.header_lock();
     const auto oldest = pm.oldest_reader_across_processes(tracker_->oldest_live_read());
     free_until = oldest ? *oldest + 1 : id_;
+  }
+  // A plain commit keeps its own freed pages in the page manager rather than in a row of
+  // "data_pages_unreachable": once it is durable they are released at once when no reader needs
+  // them, else by the next commit, which writes them as a row only if a reader still does. A
+  // commit that saves the allocator state, and the internal ones, write their row now.
+  const bool hold_own_freed =
+      !store_allocator_state_ && db_->shared_mode == 0 && !skip_reclamation_commit_;
+  size_t freed_into_rows = 0;
+  {
+    std::lock_guard lock(system_mutex_);
+    for (auto& [id, pages] : pm.held_free_lists_take()) {
+      if (id < free_until) {
+        release_pages(id, pages);
+        continue;
+      }
+      freed_into_rows += pages.size();
+      if (auto stored = store_freed_page_list(id, std::move(pages)); !stored) {
+        return stored;
+      }
+    }
+    if (!hold_own_freed) {
+      freed_into_rows += user.freed.size();
+      if (auto stored = store_freed_page_list(id_, std::exchange(user.freed, {})); !stored) {
+        return stored;
+      }
+    }
+    for (auto& [id, pages] : pm.nondurable_free_lists_take()) {
+      freed_into_rows += pages.size();
+      if (auto stored = store_freed_page_list(id, std::move(pages)); !stored) {
+        return stored;
+      }
+    }
   }
   std::optional<TreeHeader> system_root;
   {
@@ -740,11 +759,20 @@ StoreResult<> WriteTransactionState::commit_write_transaction() {
     }
   }
   committed_data_root_ = user.root;
-  // The pages this commit freed become free at the next commit, which releases every row that
-  // no reader needs before it writes. A commit that freed many runs a reclamation commit of
-  // their own at once, so that the next transaction can use them instead of growing the file;
-  // for a few pages that second commit would cost more than it gives back.
-  if (!skip_reclamation_commit_ && db_->shared_mode == 0 && freed_by_commit >= kReclaimAtOnceFrom) {
+  // The pages this commit freed, now that it is durable: free at once when no reader or
+  // savepoint is on an older snapshot, else held for the next commit.
+  if (!user.freed.empty()) {
+    if (id_ < reclamation_bound()) {
+      release_pages(id_, user.freed);
+    } else {
+      pm.held_free_lists_add(id_, std::move(user.freed));
+    }
+  }
+  // Freed-page rows become free at the next commit, which releases every row that no reader
+  // needs before it writes. A commit that wrote many runs a reclamation commit of their own at
+  // once, so that the next transaction can use them instead of growing the file; for a few
+  // pages that second commit would cost more than it gives back.
+  if (!skip_reclamation_commit_ && db_->shared_mode == 0 && freed_into_rows >= kReclaimAtOnceFrom) {
     if (auto reclaimed = post_commit_reclaim(); !reclaimed) {
       return reclaimed;
     }
@@ -762,13 +790,29 @@ StoreResult<> WriteTransactionState::commit_write_transaction() {
   return {};
 }
 
-StoreResult<> WriteTransactionState::post_commit_reclaim() {
-  PageManager& pm = *db_->pages;
+uint64_t WriteTransactionState::reclamation_bound() const {
   const auto oldest = tracker_->oldest_live_read();
   uint64_t bound = oldest ? *oldest + 1 : id_ + 1;
   if (const auto savepoint = tracker_->oldest_savepoint_except({})) {
     bound = std::min(bound, savepoint->second + 1);
   }
+  return bound;
+}
+
+void WriteTransactionState::release_pages(uint64_t freed_by, const std::vector<PageNumber>& pages) {
+  PageManager& pm = *db_->pages;
+  for (PageNumber page : pages) {
+    pages_->remove(page);
+    if (auto freed = pm.free_now(page, nullptr); !freed) {
+      ombrik::log::logger("kelm::transactions")
+          ->warn("pages freed by transaction {} list {}: {}", freed_by, page, freed.error());
+    }
+  }
+}
+
+StoreResult<> WriteTransactionState::post_commit_reclaim() {
+  PageManager& pm = *db_->pages;
+  const uint64_t bound = reclamation_bound();
   std::optional<TreeHeader> system_root;
   {
     std::lock_guard lock(system_mutex_);

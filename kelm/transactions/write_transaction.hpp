@@ -97,6 +97,10 @@ class WriteTransactionState final : public WriteTransactionServices,
 
   StoreResult<> commit_write_transaction();
   StoreResult<> post_commit_reclaim();
+  // The first transaction id whose freed pages a reader or savepoint may still reach.
+  uint64_t reclamation_bound() const;
+  // Returns pages that transaction `freed_by` freed, and no reader needs, to the allocator.
+  void release_pages(uint64_t freed_by, const std::vector<PageNumber>& pages);
   void set_needs_repair(bool on);
 
   // Needs `system_mutex_`.

@@ -1,9 +1,9 @@
-// Power cuts at every write: a run of commits (durable one-phase ones, one of them followed by
-// the in-memory reclamation commit of the many pages it freed, and the two-phase commit of a
-// clean close) is cut at write N, for every N, with the unsynced writes dropped, kept, torn or
-// kept in part. Reopening must give exactly the last acknowledged commit, or the one in flight,
-// never a mix; a repair must report its progress in order; and a full rebuild afterwards must
-// find every page accounted for once.
+// Power cuts at every write: a run of commits (durable one-phase ones, whose freed pages are
+// free again once each is durable, or wait in freed-page rows while a reader may need them, and
+// the two-phase commit of a clean close) is cut at write N, for every N, with the unsynced writes
+// dropped, kept, torn or kept in part. Reopening must give exactly the last acknowledged commit, or
+// the one in flight, never a mix; a repair must report its progress in order; and a full rebuild
+// afterwards must find every page accounted for once.
 #include <gtest/gtest.h>
 
 #include "kelm/db/tests/db_test_support.hpp"
@@ -19,6 +19,8 @@ struct Step {
   Model puts;
   std::vector<std::string> removes;
   bool close_and_reopen = false;
+  // A reader begins before this step and ends after the next one.
+  bool reader = false;
 };
 
 std::vector<Step> steps() {
@@ -30,15 +32,23 @@ std::vector<Step> steps() {
   s.push_back({entries(0, 5, 10, 'd'), {"k39", "k105"}});
   s.push_back({{}, {}, true});
   s.push_back({{{"k7", std::string(2500, 'e')}}, {"k8"}});
-  // A page each, then all removed at once: a commit that frees enough pages for a reclamation
-  // commit to follow it.
+  // A page each, then all removed at once: with no reader the next commit writes into the freed
+  // pages; with one, they wait in rows that the commit after it writes, and the reader gone,
+  // the next commit releases them.
+  const auto removed = [](int first) {
+    std::vector<std::string> keys;
+    for (int i = first; i < first + 80; ++i) {
+      keys.push_back(fmt::format("k{}", i));
+    }
+    return keys;
+  };
   s.push_back({entries(300, 80, 3000, 'f'), {}});
-  std::vector<std::string> big;
-  for (int i = 300; i < 380; ++i) {
-    big.push_back(fmt::format("k{}", i));
-  }
-  s.push_back({{}, big});
+  s.push_back({{}, removed(300)});
   s.push_back({entries(0, 3, 20, 'g'), {}});
+  s.push_back({entries(400, 80, 3000, 'h'), {}});
+  s.push_back({{}, removed(400), false, true});
+  s.push_back({entries(10, 3, 20, 'i'), {}});
+  s.push_back({entries(500, 3, 20, 'j'), {}});
   return s;
 }
 
@@ -62,7 +72,15 @@ size_t run(const std::shared_ptr<CrashDisk>& disk) {
     return 0;
   }
   size_t acknowledged = 0;
+  std::optional<ReadTransaction> reader;
   for (const Step& step : steps()) {
+    if (step.reader) {
+      auto began = db->begin_read();
+      if (!began) {
+        return acknowledged;
+      }
+      reader.emplace(std::move(*began));
+    }
     if (step.close_and_reopen) {
       if (!db->close()) {
         return acknowledged;
@@ -77,6 +95,9 @@ size_t run(const std::shared_ptr<CrashDisk>& disk) {
       return acknowledged;
     }
     ++acknowledged;
+    if (!step.reader) {
+      reader.reset();
+    }
   }
   (void)db->close();
   return acknowledged;

@@ -478,15 +478,18 @@ TEST_F(DatabaseTest, FreedPagesWaitInRowsWhileAReaderMayNeedThem) {
   Database db = open();
   ASSERT_TRUE(commit_changes(db, entries(0, 2000, 1000, 'a')));
   PageManager& pm = *db.state()->pages;
-  // No reader: a commit that frees a few pages leaves their row for the next commit, which
-  // releases it before it writes its own.
+  // No reader: the pages a commit frees are free once it is durable, with no row written, and
+  // the next commits use them instead of growing the file.
   ASSERT_TRUE(commit_changes(db, {{"k1", "x"}}));
-  const uint64_t small = pm.durable_transaction_id().value();
-  EXPECT_EQ(row_ids(freed_rows(pm, kDataPagesUnreachable)), std::set<uint64_t>{small});
-  ASSERT_TRUE(commit_changes(db, {{"k2", "x"}}));
-  EXPECT_EQ(row_ids(freed_rows(pm, kDataPagesUnreachable)),
-            std::set<uint64_t>{pm.durable_transaction_id().value()});
-  // A reader holds the pages; removing everything lists them in rows of at most 400 pages.
+  EXPECT_TRUE(freed_rows(pm, kDataPagesUnreachable).empty());
+  const uint64_t length = disk_->image(CrashMode::KeepAllTear).size();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(commit_changes(db, {{fmt::format("k{}", i), "y"}}));
+  }
+  EXPECT_TRUE(freed_rows(pm, kDataPagesUnreachable).empty());
+  EXPECT_EQ(disk_->image(CrashMode::KeepAllTear).size(), length);
+  // A reader holds the pages; removing everything keeps them allocated, and the next commit
+  // while the reader lives lists them in rows of at most 400 pages.
   std::optional<ReadTransaction> reader;
   reader.emplace(*db.begin_read());
   std::vector<std::string> all;
@@ -494,20 +497,63 @@ TEST_F(DatabaseTest, FreedPagesWaitInRowsWhileAReaderMayNeedThem) {
     all.push_back(k);
   }
   ASSERT_TRUE(commit_changes(db, {}, all));
+  const uint64_t removal = pm.durable_transaction_id().value();
+  ASSERT_TRUE(commit_changes(db, {{"while", "read"}}));
   const auto rows = freed_rows(pm, kDataPagesUnreachable);
   size_t pages = 0;
   for (const auto& [id, count] : rows) {
     EXPECT_LE(count, 400u);
     pages += count;
   }
+  EXPECT_EQ(row_ids(rows), std::set<uint64_t>{removal});
   EXPECT_GE(rows.size(), 2u);
   EXPECT_GT(pages, 400u);
+  ASSERT_TRUE(commit_changes(db, {{"while", "still"}}));
   EXPECT_EQ(read_all(*reader).value().size(), 2000u);
   reader.reset();
-  // The reader gone, the next commit releases them; only its own few pages wait.
+  // The reader gone, the next commit releases them and writes no row of its own.
   ASSERT_TRUE(commit_changes(db, {{"again", "1"}}));
-  EXPECT_EQ(row_ids(freed_rows(pm, kDataPagesUnreachable)),
-            std::set<uint64_t>{pm.durable_transaction_id().value()});
+  EXPECT_TRUE(freed_rows(pm, kDataPagesUnreachable).empty());
+  EXPECT_EQ(read_all(db).value(), (Model{{"again", "1"}, {"while", "still"}}));
+}
+
+TEST(ReaderAtCloseTest, PagesAReaderHeldAreFreeInTheStateSavedAtClose) {
+  // The same removal with and without a reader holding the removed pages: the close releases
+  // the held ones before it saves the allocator state, so both files close to the same length
+  // and the reopened one fills the same way.
+  std::vector<uint64_t> closed_lengths;
+  for (bool with_reader : {false, true}) {
+    SCOPED_TRACE(with_reader ? "reader" : "no reader");
+    auto disk = std::make_shared<CrashDisk>();
+    {
+      auto db = open_disk(disk);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(commit_changes(*db, entries(0, 2000, 1000, 'a')));
+      std::optional<ReadTransaction> reader;
+      if (with_reader) {
+        reader.emplace(*db->begin_read());
+      }
+      std::vector<std::string> all;
+      for (const auto& [k, v] : entries(0, 2000, 1000, 'a')) {
+        all.push_back(k);
+      }
+      ASSERT_TRUE(commit_changes(*db, {}, all));
+      if (reader) {
+        EXPECT_EQ(read_all(*reader).value().size(), 2000u);
+      }
+      reader.reset();
+      ASSERT_TRUE(db->close());
+    }
+    closed_lengths.push_back(disk->image(CrashMode::KeepAllTear).size());
+    RepairLog log;
+    auto db = open_disk(disk, log.settings());
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(log.progress.empty());
+    ASSERT_TRUE(commit_changes(*db, entries(0, 2000, 1000, 'b')));
+    EXPECT_EQ(read_all(*db).value(), entries(0, 2000, 1000, 'b'));
+    EXPECT_TRUE(verify_committed_trees(*db->state()->pages).value());
+  }
+  EXPECT_EQ(closed_lengths[0], closed_lengths[1]);
 }
 
 TEST_F(DatabaseTest, ACommitThatFreesManyPagesReleasesThemAtOnceWithoutAReader) {

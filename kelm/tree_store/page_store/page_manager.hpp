@@ -216,6 +216,13 @@ class PageManager : public PageStore, public std::enable_shared_from_this<PageMa
   std::map<uint64_t, std::vector<PageNumber>> nondurable_free_lists_take();
   std::vector<PageNumber> nondurable_free_lists_pages() const;
 
+  // Pages that durable commits freed, per transaction id, held here instead of in a freed-page
+  // row while a later commit may still release them at once. They are unreachable from every
+  // commit since their own, so a crash loses nothing but the list: the rebuild at the next open
+  // finds the pages free. A durable commit leaves the list alone.
+  void held_free_lists_add(uint64_t transaction_id, std::vector<PageNumber> pages);
+  std::map<uint64_t, std::vector<PageNumber>> held_free_lists_take();
+
   // For the tests, which fill and inspect the record directly; the transaction layer records
   // through the commits.
   void nondurable_frees_record(uint64_t transaction_id, const PageSet& pages);
@@ -306,6 +313,7 @@ class PageManager : public PageStore, public std::enable_shared_from_this<PageMa
   // Taken alone, never with the state lock.
   mutable std::mutex tracking_mutex_;
   CommitTracking tracking_;
+  std::map<uint64_t, std::vector<PageNumber>> held_free_lists_;  // under tracking_mutex_
   std::shared_ptr<WriterLock> writer_lock_;
   // Fixed from open to close, read without locks by page reads.
   const uint64_t region_bytes_;

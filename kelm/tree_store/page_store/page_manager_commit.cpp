@@ -142,6 +142,20 @@ std::map<uint64_t, std::vector<PageNumber>> PageManager::nondurable_free_lists_t
   return std::exchange(tracking_.nondurable_free_lists, {});
 }
 
+void PageManager::held_free_lists_add(uint64_t transaction_id, std::vector<PageNumber> pages) {
+  if (pages.empty()) {
+    return;
+  }
+  std::lock_guard lock(tracking_mutex_);
+  auto& list = held_free_lists_[transaction_id];
+  list.insert(list.end(), pages.begin(), pages.end());
+}
+
+std::map<uint64_t, std::vector<PageNumber>> PageManager::held_free_lists_take() {
+  std::lock_guard lock(tracking_mutex_);
+  return std::exchange(held_free_lists_, {});
+}
+
 std::vector<PageNumber> PageManager::nondurable_free_lists_pages() const {
   std::lock_guard lock(tracking_mutex_);
   std::vector<PageNumber> pages;
