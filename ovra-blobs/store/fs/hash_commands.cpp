@@ -95,24 +95,37 @@ namespace {
 // The most leaf bytes one write_batch of an import gathers from groups already received.
 constexpr std::size_t kImportBatchBytes = 1 << 20;
 
+// One batch written by the handle, on a task of its own: the import receives meanwhile.
+Task<IoResult<void>> write_batch_task(EntityContext ctx, std::vector<ImportVerifiedItem> items,
+                                      Bitfield batch, Span span) {
+  co_return co_await ctx.handle->write_batch(ctx, std::move(items), std::move(batch), span);
+}
+
 // Writes the items as they come, a batch per trip to the blocking pool. A group is a run of
 // parents and the leaves after them; it is whole once the next parent (or the end) arrives.
 // Whole groups already queued in the channel join one batch (up to kImportBatchBytes of
 // leaves); the import never waits for more items while a whole group is unwritten, so what
 // is stored when it stops is what a batch per group would have stored.
+// While one batch is being written the import takes the items that arrive into the next; that
+// one is handed to the handle only once the previous write has ended, so the batches are stored
+// in their order and a stop between them leaves stored a prefix of the stream's whole groups.
 Task<IoResult<void>> import_verified_items(proto::ImportVerifiedMsg& msg, const EntityContext& ctx,
                                            const Span& span) {
   const std::uint64_t size = msg.request.size;
   log_in(span, store_log(), spdlog::level::trace, "importing verified: {} {} bytes",
          ctx.hash.short_hex(), size);
-  // The items not yet written: the first `whole` of them are whole groups, whose leaves hold
-  // `whole_bytes` and cover `whole_ranges`; the leaves after them cover `open_ranges`.
+  // The items not yet handed to a write: the first `whole` of them are whole groups, whose
+  // leaves hold `whole_bytes` and cover `whole_ranges`; the leaves after them cover
+  // `open_ranges`.
   std::vector<ImportVerifiedItem> batch;
   std::size_t whole = 0;
   std::size_t whole_bytes = 0;
   std::size_t open_bytes = 0;
   vt::ChunkRanges whole_ranges;
   vt::ChunkRanges open_ranges;
+  // The write in flight, if any: its task is the only one in `writing`.
+  ombrik::async::TaskSet<IoResult<void>> writing(co_await boost::asio::this_coro::executor);
+  bool in_flight = false;
   auto close_group = [&] {
     whole = batch.size();
     whole_ranges |= open_ranges;
@@ -120,7 +133,8 @@ Task<IoResult<void>> import_verified_items(proto::ImportVerifiedMsg& msg, const 
     whole_bytes += open_bytes;
     open_bytes = 0;
   };
-  auto write_whole = [&]() -> Task<IoResult<void>> {
+  // Hands the whole groups to a write of their own; nothing may be in flight.
+  auto start_whole = [&] {
     std::vector<ImportVerifiedItem> items;
     if (whole == batch.size()) {
       items = std::move(batch);
@@ -134,25 +148,43 @@ Task<IoResult<void>> import_verified_items(proto::ImportVerifiedMsg& msg, const 
     whole_bytes = 0;
     Bitfield bitfield{size, std::move(whole_ranges)};
     whole_ranges = {};
-    co_return co_await ctx.handle->write_batch(ctx, std::move(items), std::move(bitfield), span);
+    writing.spawn(write_batch_task(ctx, std::move(items), std::move(bitfield), span));
+    in_flight = true;
+  };
+  // Waits for the write in flight, if any, to end.
+  auto written = [&]() -> Task<IoResult<void>> {
+    if (!in_flight)
+      co_return IoResult<void>();
+    in_flight = false;
+    auto done = co_await writing.join_next();
+    if (!done)
+      co_return IoResult<void>(std::unexpect, IoError(IoErrorKind::kOther, "batch write lost"));
+    if (!*done)
+      co_return IoResult<void>(std::unexpect, joined(done->error()));
+    co_return std::move(**done);
   };
   for (;;) {
     std::optional<ImportVerifiedItem> item;
-    if (whole > 0) {
-      // Whole groups wait: take what already arrived, else write them before waiting.
-      if (whole_bytes < kImportBatchBytes) {
-        if (auto ready = msg.rx.try_recv())
-          item.emplace(std::move(*ready));
-      }
-      if (!item) {
-        if (auto written = co_await write_whole(); !written)
-          co_return written;
-      }
+    // Whole groups wait: take what already arrived while the batch has room.
+    if (whole_bytes < kImportBatchBytes) {
+      if (auto ready = msg.rx.try_recv())
+        item.emplace(std::move(*ready));
     }
-    if (!item)
+    if (!item) {
+      if (in_flight) {
+        // Nothing more to take now: the write ends before the next one starts.
+        if (auto done = co_await written(); !done)
+          co_return done;
+        continue;
+      }
+      if (whole > 0) {
+        start_whole();
+        continue;
+      }
       item = co_await msg.rx.recv();
-    if (!item)
-      break;
+      if (!item)
+        break;
+    }
     const bool is_parent = std::holds_alternative<ImportVerifiedItem::Parent>(item->value);
     if (is_parent && !batch.empty() &&
         std::holds_alternative<ImportVerifiedItem::Leaf>(batch.back().value)) {
@@ -165,9 +197,12 @@ Task<IoResult<void>> import_verified_items(proto::ImportVerifiedMsg& msg, const 
       if (!fits || (chunk_ranges_contains_last_chunk(size, chunks) &&
                     leaf->offset + leaf->data.size() != size)) {
         // The whole groups before the bad leaf are stored, as they would be written one by one.
+        if (auto done = co_await written(); !done)
+          co_return done;
         if (whole > 0) {
-          if (auto written = co_await write_whole(); !written)
-            co_return written;
+          start_whole();
+          if (auto done = co_await written(); !done)
+            co_return done;
         }
         co_return IoResult<void>(std::unexpect, IoError(IoErrorKind::kInvalidData, "invalid size"));
       }
@@ -176,10 +211,13 @@ Task<IoResult<void>> import_verified_items(proto::ImportVerifiedMsg& msg, const 
     }
     batch.push_back(std::move(*item));
   }
+  if (auto done = co_await written(); !done)
+    co_return done;
   if (batch.empty())
     co_return IoResult<void>();
   close_group();
-  co_return co_await write_whole();
+  start_whole();
+  co_return co_await written();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "ovra-blobs/api/bitfield.hpp"
 #include "ovra-blobs/api/hash.hpp"
 #include "ovra-blobs/store/fs/meta/actor.hpp"
 #include "ovra-blobs/store/fs/meta/file_names.hpp"
@@ -38,6 +39,9 @@ struct StoreHooks {
   // finish_import, on the blocking pool: "moving data" before the data file's rename, "moving
   // outboard" before the outboard file's, "recorded" once the metadata has committed the entry.
   std::function<void(std::string_view step)> finish_import_step;
+  // VerifiedFileHandle::write_batch, on the blocking pool, before a batch is written: the
+  // announced size and the chunks of the batch's leaves.
+  std::function<void(const Bitfield& batch)> write_batch_step;
 };
 
 struct StoreOptions {

@@ -153,6 +153,17 @@ IoResult<void> write_batch_to_files(const PartialFileStorage& state, std::uint64
   std::uint8_t slot[8];
   for (int i = 0; i < 8; ++i)
     slot[i] = le_byte(size, i);
+  // Pairs whose places in the outboard follow each other (a stream gives its parents in the
+  // outboard's order) go out in one write: `pairs` holds those from pair `first` on.
+  std::vector<std::uint8_t> pairs;
+  std::uint64_t first = 0;
+  auto flush = [&]() -> IoResult<void> {
+    if (pairs.empty())
+      return {};
+    auto w = state.outboard->write_all_at(first * 64, pairs);
+    pairs.clear();
+    return w;
+  };
   for (const ImportVerifiedItem& item : items) {
     if (const auto* leaf = std::get_if<ImportVerifiedItem::Leaf>(&item.value)) {
       if (auto w = state.data->write_all_at(leaf->offset, leaf->data.span()); !w)
@@ -167,10 +178,15 @@ IoResult<void> write_batch_to_files(const PartialFileStorage& state, std::uint64
       continue;
     if (*index > std::numeric_limits<std::uint64_t>::max() / 64)
       ombrik::fatal("u64 overflow multiplying to hash pair offset");
-    if (auto w = state.outboard->write_all_at(*index * 64, parent.pair); !w)
-      return w;
+    if (!pairs.empty() && *index != first + pairs.size() / 64) {
+      if (auto w = flush(); !w)
+        return w;
+    }
+    if (pairs.empty())
+      first = *index;
+    pairs.insert(pairs.end(), parent.pair.begin(), parent.pair.end());
   }
-  return {};
+  return flush();
 }
 
 IoResult<BatchOutcome> write_partial_batch(Storage storage,
@@ -427,6 +443,8 @@ Task<IoResult<void>> VerifiedFileHandle::write_batch(const EntityContext& ctx,
     auto work = [state = std::move(state), items = std::move(items), batch, store = ctx.store,
                  hash = ctx.hash, span]() mutable {
       const auto entered = span.enter();
+      if (store->options.hooks.write_batch_step)
+        store->options.hooks.write_batch_step(batch);
       return write_partial_batch(std::move(state), items, batch,
                                  HashFiles{hash, store->options, store->protect});
     };

@@ -56,6 +56,8 @@ TEST(Crash, RestartMidImport) {
       {"partial-shutdown", false, false, first_half()},
       {"partial-kill", false, true, first_half()},
       {"almost-kill", true, true, chunks({0, 3 * 16, 4 * 16, 39 * 16})},
+      // The batch received while the first was written is not durable: only the first is there.
+      {"batches-kill", false, true, first_group()},
   };
   const auto& data = crash_blob();
   const Hash hash = crash_hash();
