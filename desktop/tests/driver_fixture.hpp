@@ -8,6 +8,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop/testing/driver_client.hpp"
 #include "desktop/testing/process.hpp"
@@ -36,6 +38,39 @@ inline bool eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// The family timings of a driven program, cut short so that a group forms, lists and chats within
+// seconds: ticks and chat rounds of 300 ms, directory and listing refreshes every second, 3 s to
+// connect to a member.
+inline std::vector<std::string> fast_family_args() {
+  return {"--no-update-check",
+          "--status-period-ms",
+          "200",
+          "--family-tick-ms",
+          "300",
+          "--family-chat-ms",
+          "300",
+          "--family-directory-secs",
+          "1",
+          "--family-listing-secs",
+          "1",
+          "--family-connect-ms",
+          "3000"};
+}
+
+// The environment of a driven family member whose folder is `root`: its own configuration and
+// data folders, no system bus, the family directory at `directory_url` with the tests' key.
+inline std::vector<std::pair<std::string, std::string>> family_env(
+    const std::filesystem::path& root, const std::string& directory_url,
+    const std::string& log_level) {
+  return {{"HOME", root.string()},
+          {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_DATA_HOME", (root / "xdg-data").string()},
+          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
+          {"OMBRIK_LOG", log_level},
+          {"OMBRIK_DIRECTORY", directory_url},
+          {"OMBRIK_DIRECTORY_KEY", "s3cret"}};
 }
 
 class DriverTest : public ::testing::Test {

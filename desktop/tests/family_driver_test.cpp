@@ -94,32 +94,14 @@ class FamilyDrivers : public ::testing::Test {
   Computer& start(const std::string& name, std::vector<std::string> extra = {}) {
     auto& c = computer(name);
     c.driver.reset();
-    std::vector<std::string> args{"--no-update-check",
-                                  "--status-period-ms",
-                                  "200",
-                                  "--family-tick-ms",
-                                  "300",
-                                  "--family-chat-ms",
-                                  "300",
-                                  "--family-directory-secs",
-                                  "1",
-                                  "--family-listing-secs",
-                                  "1",
-                                  "--family-connect-ms",
-                                  "3000"};
+    auto args = fast_family_args();
     args.insert(args.end(), extra.begin(), extra.end());
-    c.driver = std::make_unique<Driver>(DriverOptions{
-        .program = OMBRIK_DRIVER,
-        .home = c.data(),
-        .args = std::move(args),
-        .env = {{"HOME", c.root.string()},
-                {"XDG_CONFIG_HOME", (c.root / "config").string()},
-                {"XDG_DATA_HOME", (c.root / "xdg-data").string()},
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (c.root / "no-bus").string()},
-                {"OMBRIK_LOG", "warn"},
-                {"OMBRIK_DIRECTORY", directory_url_},
-                {"OMBRIK_DIRECTORY_KEY", "s3cret"}},
-        .stderr_file = c.root / "driver.log"});
+    c.driver =
+        std::make_unique<Driver>(DriverOptions{.program = OMBRIK_DRIVER,
+                                               .home = c.data(),
+                                               .args = std::move(args),
+                                               .env = family_env(c.root, directory_url_, "warn"),
+                                               .stderr_file = c.root / "driver.log"});
     EXPECT_TRUE(c.driver->wait_event("ready").has_value()) << read_text(c.root / "driver.log");
     EXPECT_TRUE(eventually([&] { return !c.node().empty(); }));
     return c;

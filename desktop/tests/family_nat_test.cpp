@@ -315,36 +315,16 @@ class FamilyNat : public ::testing::TestWithParam<Case> {
     c.network = network;
     c.root = dir_ / name;
     fs::create_directories(c.data());
-    std::vector<std::string> args{"netns",
-                                  "exec",
-                                  lab_->ns(network),
-                                  OMBRIK_DRIVER,
-                                  "--no-update-check",
-                                  "--status-period-ms",
-                                  "200",
-                                  "--family-tick-ms",
-                                  "300",
-                                  "--family-chat-ms",
-                                  "300",
-                                  "--family-directory-secs",
-                                  "1",
-                                  "--family-listing-secs",
-                                  "1",
-                                  "--family-connect-ms",
-                                  "3000"};
-    c.driver = std::make_unique<Driver>(DriverOptions{
-        .program = "/usr/sbin/ip",
-        .home = c.data(),
-        .args = std::move(args),
-        .env = {{"HOME", c.root.string()},
-                {"XDG_CONFIG_HOME", (c.root / "config").string()},
-                {"XDG_DATA_HOME", (c.root / "xdg-data").string()},
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (c.root / "no-bus").string()},
-                // The program's own default: its endpoint's path changes show at this level.
-                {"OMBRIK_LOG", "info"},
-                {"OMBRIK_DIRECTORY", directory_url_},
-                {"OMBRIK_DIRECTORY_KEY", "s3cret"}},
-        .stderr_file = c.log()});
+    std::vector<std::string> args{"netns", "exec", lab_->ns(network), OMBRIK_DRIVER};
+    auto fast = fast_family_args();
+    args.insert(args.end(), fast.begin(), fast.end());
+    c.driver = std::make_unique<Driver>(
+        DriverOptions{.program = "/usr/sbin/ip",
+                      .home = c.data(),
+                      .args = std::move(args),
+                      // The program's own default level: its endpoint's path changes show at it.
+                      .env = family_env(c.root, directory_url_, "info"),
+                      .stderr_file = c.log()});
     EXPECT_TRUE(c.driver->wait_event("ready").has_value()) << read_text(c.log());
     EXPECT_TRUE(eventually([&] { return !c.node().empty(); }));
     auto set = c.call("set_instance", {{"address", instance_}});
