@@ -73,6 +73,31 @@ inline std::vector<std::pair<std::string, std::string>> family_env(
           {"OMBRIK_DIRECTORY_KEY", "s3cret"}};
 }
 
+// One computer of a family test: its folder (home, data folder, Downloads) and its running
+// program.
+struct FamilyComputer {
+  std::string name;
+  std::filesystem::path root;
+  std::unique_ptr<Driver> driver;
+
+  std::filesystem::path data() const { return root / "data"; }
+  std::filesystem::path downloads() const { return root / "Downloads" / "Ombrik Share"; }
+
+  DriverReply call(const std::string& command, json::Value args = json::Value::object()) {
+    return driver->call(command, std::move(args), std::chrono::seconds(60));
+  }
+  json::Value snapshot() {
+    auto reply = call("snapshot");
+    EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
+    return reply.value;
+  }
+  // This computer's node id, once its engine made its key.
+  std::string node() const {
+    auto key = engine::load_host_key(data());
+    return key ? key->node_id_text() : std::string();
+  }
+};
+
 class DriverTest : public ::testing::Test {
  protected:
   std::filesystem::path home() const { return dir_ / "home"; }

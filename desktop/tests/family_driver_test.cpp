@@ -17,29 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using engine::testing::pattern_bytes;
 
-// One computer: its folder (home, data folder, Downloads) and its running program.
-struct Computer {
-  std::string name;
-  fs::path root;
-  std::unique_ptr<Driver> driver;
-
-  fs::path data() const { return root / "data"; }
-  fs::path downloads() const { return root / "Downloads" / "Ombrik Share"; }
-
-  DriverReply call(const std::string& command, json::Value args = json::Value::object()) {
-    return driver->call(command, std::move(args), std::chrono::seconds(60));
-  }
-  json::Value snapshot() {
-    auto reply = call("snapshot");
-    EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
-    return reply.value;
-  }
-  // This computer's node id, once its engine made its key.
-  std::string node() const {
-    auto key = engine::load_host_key(data());
-    return key ? key->node_id_text() : std::string();
-  }
-};
+using Computer = FamilyComputer;
 
 class FamilyDrivers : public ::testing::Test {
  protected:

@@ -44,28 +44,10 @@ constexpr const char* kInternet = "10.200.1.1";
 
 // One computer: its folder (home, data folder, Downloads), the lab's home network it sits in,
 // and its running program.
-struct Computer {
-  std::string name;
+struct Computer : FamilyComputer {
   std::string network;  // "homeA" or "homeB"
-  fs::path root;
-  std::unique_ptr<Driver> driver;
 
-  fs::path data() const { return root / "data"; }
-  fs::path downloads() const { return root / "Downloads" / "Ombrik Share"; }
   fs::path log() const { return root / "driver.log"; }
-
-  DriverReply call(const std::string& command, json::Value args = json::Value::object()) {
-    return driver->call(command, std::move(args), std::chrono::seconds(60));
-  }
-  json::Value snapshot() {
-    auto reply = call("snapshot");
-    EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
-    return reply.value;
-  }
-  std::string node() const {
-    auto key = engine::load_host_key(data());
-    return key ? key->node_id_text() : std::string();
-  }
   json::Value group(const std::string& code) {
     const auto groups = snapshot()["family"]["groups"];
     for (const auto& g : groups)
