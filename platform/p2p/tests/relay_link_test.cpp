@@ -3,8 +3,14 @@
 // whose forward chain drops TCP when told to, as a path that goes silent without a FIN does; the
 // dialer in homeB reaches the host only through the relay. Needs root; skipped otherwise.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -12,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/p2p/link.hpp"
 #include "platform/p2p/testing/child_process.hpp"
 #include "platform/p2p/testing/nat_lab.hpp"
 
@@ -152,6 +159,54 @@ TEST_F(RelayLinkTest, IdleLinkStaysUpOnKeepAlivesAlone) {
   auto reached = steady_clock::now();
   EXPECT_EQ(world.dial(lab, 10s), "echo ok");
   EXPECT_LT(steady_clock::now() - reached, 5s) << "the host was not on the relay";
+}
+
+// What set_liveness leaves on a real socket for the values EndpointOptions may carry, in range
+// or not: each within what the system takes (a value it refuses would leave its default of two
+// hours of silence), never wrapped round to a shorter one.
+TEST(RelayLinkLiveness, ValuesOutOfRangeAreClamped) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    LinkLiveness liveness;
+    int idle;
+    int count;
+    int user_timeout;
+  };
+  constexpr int kMaxPeriod = 32767;
+  constexpr int kMaxCount = 127;
+  constexpr int kMaxTimeout = std::numeric_limits<int>::max();
+  const Case cases[] = {
+      {"default", {15s, 30s}, 15, 1, 30'000},
+      {"zero", {0s, 0s}, 1, 1, 1'000},
+      {"negative", {-5s, -5s}, 1, 1, 1'000},
+      {"timeout under period", {20s, 5s}, 20, 1, 20'000},
+      {"many probes", {1s, 1000s}, 1, kMaxCount, 1'000'000},
+      {"period past the system's limit", {100'000s, 30s}, kMaxPeriod, 1, kMaxPeriod * 1000},
+      // 2^32 s + 1 s, which a cast to int makes one second.
+      {"period past 32 bits", {4'294'967'297s, 30s}, kMaxPeriod, 1, kMaxPeriod * 1000},
+      // 50 days: past 2^32 ms, which a cast to 32 bits makes about seven hours.
+      {"timeout past 32 bits", {15s, milliseconds(4'320'000'000)}, 15, kMaxCount, kMaxTimeout},
+      // Probes over the longest timeout the system takes: 2147483 s at most, every 32767 s.
+      {"largest", {milliseconds::max(), milliseconds::max()}, kMaxPeriod, 65, kMaxTimeout},
+  };
+  boost::asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::ip::tcp::socket socket(io, boost::asio::ip::tcp::v4());
+    set_liveness(socket, c.liveness);
+    auto get = [&](int level, int name) {
+      int value = -1;
+      socklen_t len = sizeof value;
+      EXPECT_EQ(getsockopt(socket.native_handle(), level, name, &value, &len), 0);
+      return value;
+    };
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), c.idle);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), c.count);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout);
+  }
 }
 
 }  // namespace
