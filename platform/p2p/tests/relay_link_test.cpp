@@ -18,9 +18,12 @@
 #include <thread>
 #include <utility>
 
+#include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/link.hpp"
+#include "platform/p2p/relay_url.hpp"
 #include "platform/p2p/testing/child_process.hpp"
 #include "platform/p2p/testing/nat_lab.hpp"
+#include "platform/p2p/testing/runtime.hpp"
 
 namespace ombrik::p2p {
 namespace {
@@ -206,6 +209,54 @@ TEST(RelayLinkLiveness, ValuesOutOfRangeAreClamped) {
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), c.idle);
     EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), c.count);
     EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout);
+  }
+}
+
+// A relay that takes each link and drops it at once, for as long as the endpoint lives: the
+// endpoint tries again with a pause that doubles from relay_retry, also from a relay_retry of
+// nothing or of the longest a duration holds (which doubled would wrap to less than nothing).
+TEST(RelayLinkRetry, ALinkDroppedAtOnceBacksOff) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds retry;
+    std::size_t at_most;
+  };
+  // Within 1.5 s: attempts at 0, 100, 300, 700 ms and a little later; from 0: at 0, 0, 1, 3, 7,
+  // ..., 1023 ms; from the longest, the first attempt alone.
+  const Case cases[] = {
+      {"default", 100ms, 6},
+      {"zero", 0ms, 14},
+      {"longest", std::chrono::milliseconds::max(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor relay(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    relay.non_blocking(true);
+    auto url = *RelayUrl::parse(fmt::format("http://127.0.0.1:{}", relay.local_endpoint().port()));
+    std::size_t links = 0;
+    {
+      testing::Runtime runtime;
+      testing::Endpoints endpoints;
+      EndpointOptions o;
+      o.bind_address = {boost::asio::ip::make_address("127.0.0.1"), 0};
+      o.relays = {url};
+      o.relay_retry = c.retry;
+      endpoints.add(bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), o));
+      auto until = steady_clock::now() + 1500ms;
+      while (steady_clock::now() < until) {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket link(io);
+        relay.accept(link, ec);
+        if (!ec) {
+          ++links;
+          continue;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    EXPECT_GE(links, 1u);
+    EXPECT_LE(links, c.at_most);
   }
 }
 
