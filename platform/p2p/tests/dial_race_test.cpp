@@ -242,6 +242,10 @@ TEST_F(DialRace, ACancelledDialClosesBothAttempts) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(connections_after(runtime_, dialer, 5s), 0u);
+  // Cancelled at once, before the dial waits for the first time.
+  runtime_.run(async::race(dialer->connect(nowhere(url_), testing::kEcho),
+                           []() -> Task<void> { co_return; }()));
+  EXPECT_EQ(connections_after(runtime_, dialer, 5s), 0u);
 }
 
 // The same at the host, whose answers at its direct address are lost: the dialer's close of the
