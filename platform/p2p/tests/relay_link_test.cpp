@@ -5,19 +5,23 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "platform/base/log.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/link.hpp"
 #include "platform/p2p/relay_url.hpp"
@@ -258,6 +262,48 @@ TEST(RelayLinkRetry, ALinkDroppedAtOnceBacksOff) {
     EXPECT_GE(links, 1u);
     EXPECT_LE(links, c.at_most);
   }
+}
+
+// Counts the relay client's "link lost" warnings.
+class LinkLossCounter final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<int> lost{0};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    if (msg.logger_name == "ombrik_p2p::relay" && text.find("link lost") != text.npos)
+      ++lost;
+  }
+  void flush_() override {}
+};
+
+// Two endpoints of one node on the real relay, which keeps the newer link of a node and drops
+// the older one: each link is dropped soon after it was made, and each endpoint backs off
+// (100 ms doubled up to 5 s) instead of taking the place back every 100 ms.
+TEST(RelayLinkRetry, TwoEndpointsOfOneNodeBackOff) {
+  testing::ChildProcess relay({RELAY_PROGRAM, "--listen", "127.0.0.1:0"});
+  auto banner = relay.line();
+  ASSERT_NE(banner.find("http://"), std::string::npos) << banner;
+  auto url = *RelayUrl::parse(banner.substr(banner.find("http://")));
+  auto counter = std::make_shared<LinkLossCounter>();
+  log::add_sink(counter);
+  {
+    testing::Runtime runtime;
+    testing::Endpoints endpoints;
+    EndpointOptions o;
+    o.bind_address = {boost::asio::ip::make_address("127.0.0.1"), 0};
+    o.relays = {url};
+    auto key = SecretKey::generate();
+    for (int i = 0; i < 2; ++i)
+      endpoints.add(bind_endpoint(runtime.io.get_executor(), key, o));
+    std::this_thread::sleep_for(6s);
+  }
+  log::remove_sink(counter);
+  // Each endpoint's pauses: 0.1, 0.2, 0.4, 0.8, 1.6, 3.2 s: about six losses each in 6 s, and at
+  // least one between them; without the back-off, 60 each.
+  EXPECT_GE(counter->lost.load(), 1);
+  EXPECT_LE(counter->lost.load(), 16);
 }
 
 }  // namespace
