@@ -79,10 +79,10 @@ class DialRace : public ::testing::TestWithParam<Case> {
     return e;
   }
 
-  std::shared_ptr<Router> serve(const EndpointPtr& e) {
-    return Router::builder(e)
-        .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
-        .spawn();
+  std::shared_ptr<Router> serve(
+      const EndpointPtr& e,
+      std::shared_ptr<testing::EchoHandler> handler = std::make_shared<testing::EchoHandler>()) {
+    return Router::builder(e).accept(std::string(testing::kEcho), std::move(handler)).spawn();
   }
 
   testing::ChildProcess relay_{{RELAY_PROGRAM, "--listen", "127.0.0.1:0"}};
@@ -97,6 +97,19 @@ std::uint16_t free_port() {
   asio::io_context io;
   Socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
   return s.local_endpoint().port();
+}
+
+// Waits up to `limit` for `e` to hold no connection; the count left.
+std::size_t connections_after(testing::Runtime& runtime, const EndpointPtr& e,
+                              std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  detail::EndpointStats stats;
+  for (;;) {
+    stats = runtime.run(detail::endpoint_stats(e));
+    if (stats.connections == 0 || std::chrono::steady_clock::now() >= until)
+      return stats.connections;
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 TEST_P(DialRace, TheFirstWayThatProvesTheNodeWins) {
@@ -127,6 +140,11 @@ TEST_P(DialRace, TheFirstWayThatProvesTheNodeWins) {
   std::cout << c.name << ": " << (connection ? "connected" : connection.error().text()) << " in "
             << ms << " ms\n";
   RecordProperty("ms", static_cast<int>(ms));
+  if (c.known == Known::kOtherNode) {
+    // The node that answered at the address holds nothing of the refused attempt soon after.
+    EXPECT_EQ(connections_after(runtime_, other, 5s), 0u);
+    EXPECT_EQ(runtime_.run(detail::endpoint_stats(other)).unclaimed, 0u);
+  }
 
   if (!c.connects) {
     ASSERT_FALSE(connection);
@@ -156,7 +174,8 @@ TEST_P(DialRace, TheFirstWayThatProvesTheNodeWins) {
 // among its pending handshakes) and its application sees one connection.
 TEST_F(DialRace, TheLosingAttemptIsClosedAtTheHost) {
   auto host = bind(false, 10'000ms, true);
-  auto host_router = serve(host);
+  auto handler = std::make_shared<testing::EchoHandler>();
+  auto host_router = serve(host, handler);
   testing::UdpForwarder deaf(host->addr().direct_addresses.at(0).port(),
                              {.rebind_after = std::nullopt, .drop_answers = true});
   auto dialer = bind(false, 10'000ms, true);
@@ -181,19 +200,8 @@ TEST_F(DialRace, TheLosingAttemptIsClosedAtTheHost) {
            std::chrono::steady_clock::now() < until);
   EXPECT_EQ(stats.connections, 1u);
   EXPECT_EQ(stats.unclaimed, 0u);
-}
-
-// Waits up to `limit` for `e` to hold no connection; the count left.
-std::size_t connections_after(testing::Runtime& runtime, const EndpointPtr& e,
-                              std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  detail::EndpointStats stats;
-  for (;;) {
-    stats = runtime.run(detail::endpoint_stats(e));
-    if (stats.connections == 0 || std::chrono::steady_clock::now() >= until)
-      return stats.connections;
-    std::this_thread::sleep_for(50ms);
-  }
+  // The losing attempt's handshake failed at the host: its application never had it.
+  EXPECT_EQ(handler->connections.load(), 1);
 }
 
 // A node the relay does not know (its packets go nowhere) at a port nothing listens on: both
