@@ -60,7 +60,8 @@ struct EndpointOptions {
   // one) a link sends a probe, and again every relay_keepalive, which also keeps the mappings of
   // the NATs on the way; a link that hears nothing back for relay_timeout (probes or its own
   // packets unanswered) is dead, logged and made again by the relay_retry path. Idle, a link
-  // costs a probe and its answer per period.
+  // costs a probe and its answer per period. Values are held to what the system takes: the
+  // period to 1 s .. 32767 s, the timeout to the period .. 2^31 - 1 ms (about 24.8 days).
   std::chrono::milliseconds relay_keepalive{15'000};
   std::chrono::milliseconds relay_timeout{30'000};
 

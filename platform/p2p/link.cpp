@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -370,18 +371,25 @@ async::Task<Result<std::unique_ptr<Link>>> tls_connect_link(
 void set_liveness(tcp::socket& socket, const LinkLiveness& liveness) {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
+  // The largest values Linux takes: TCP_KEEPIDLE and TCP_KEEPINTVL in seconds, TCP_KEEPCNT, and
+  // TCP_USER_TIMEOUT in milliseconds (an int). A value past them is refused, which would leave
+  // the system's own keep-alive of two hours; one cast past 32 bits would wrap to a short one.
+  constexpr std::int64_t kMaxPeriod = 32767;
+  constexpr std::int64_t kMaxCount = 127;
+  constexpr std::int64_t kMaxTimeout = std::numeric_limits<int>::max();
   auto fd = socket.native_handle();
   int on = 1;
-  int period = static_cast<int>(
-      std::max<std::int64_t>(1, duration_cast<seconds>(liveness.keepalive).count()));
-  auto timeout =
-      std::max(liveness.timeout, duration_cast<std::chrono::milliseconds>(seconds(period)));
+  auto period_s =
+      std::clamp<std::int64_t>(duration_cast<seconds>(liveness.keepalive).count(), 1, kMaxPeriod);
+  auto timeout_ms =
+      std::clamp<std::int64_t>(liveness.timeout.count(), period_s * 1000, kMaxTimeout);
   // Probes go out after `period` of silence and then every `period`; TCP_USER_TIMEOUT, which
   // also bounds unacknowledged bytes and the connect's SYNs, ends the link `timeout` after it
   // last heard from the far end. The count only matters to a kernel that ignores the latter.
-  int count = static_cast<int>(std::max<std::int64_t>(
-      1, (duration_cast<seconds>(timeout).count() + period - 1) / period - 1));
-  auto user_timeout = static_cast<unsigned>(timeout.count());
+  auto period = static_cast<int>(period_s);
+  int count = static_cast<int>(
+      std::clamp<std::int64_t>((timeout_ms / 1000 + period_s - 1) / period_s - 1, 1, kMaxCount));
+  auto user_timeout = static_cast<unsigned>(timeout_ms);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);

@@ -659,10 +659,17 @@ async::Task<Result<std::shared_ptr<Conn>>> EndpointCore::connect(NodeAddr addr, 
       }
       c = nullptr;
     }
+    // Closing the endpoint ended the attempts that ran; none may start on it.
+    if (closed_) {
+      close_all("endpoint closed");
+      co_return fail("endpoint closed");
+    }
     if (!direct_done && (!relay_first || (relay_done && !via_relay) || now >= second_at)) {
       auto r = start_direct();
-      if (!r)
+      if (!r) {
+        close_all("cancelled");
         co_return std::unexpected(r.error());
+      }
     }
     if (!relay_done && (!both || relay->ready()) &&
         (relay_first || (direct_done && !via_direct) || now >= second_at)) {

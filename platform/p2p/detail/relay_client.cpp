@@ -1,5 +1,6 @@
 #include "platform/p2p/detail/relay_client.hpp"
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
@@ -105,6 +106,13 @@ void RelayClient::close_after_flush(std::chrono::milliseconds grace) {
       [self = shared_from_this()](const boost::system::error_code&) { self->close(); });
 }
 
+namespace {
+
+// The longest pause between attempts at a link.
+constexpr std::chrono::milliseconds kLongestPause = std::chrono::hours(24);
+
+}  // namespace
+
 async::Task<void> RelayClient::run() {
   auto self = shared_from_this();
   auto log = log::logger("ombrik_p2p::relay");
@@ -133,9 +141,15 @@ async::Task<void> RelayClient::run() {
     } else if (!result) {
       log->debug("relay {} : {}", url_.to_string(), result.error().text());
     }
-    retry_timer_.expires_after(pause);
+    // Held to a day, which the timer's nanoseconds hold: the longest duration would wrap to
+    // a pause of nothing.
+    retry_timer_.expires_after(std::clamp<std::chrono::milliseconds>(pause, {}, kLongestPause));
     co_await retry_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    pause = std::min(pause * 2, options_.max_retry);
+    // Doubled from at least 1 ms, so that a retry of nothing still backs off; never past
+    // max_retry (nor through an overflow of the doubling).
+    pause = pause >= options_.max_retry
+                ? options_.max_retry
+                : std::max(std::min(pause * 2, options_.max_retry), std::chrono::milliseconds(1));
   }
 }
 

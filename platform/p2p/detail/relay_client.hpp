@@ -40,7 +40,8 @@ struct UninitializedAllocator : std::allocator<T> {
 
 struct RelayClientOptions {
   std::string extra_trust_file;
-  // First pause after a failed attempt; doubled up to max_retry.
+  // First pause after a failed attempt (at most a day); doubled, from at least 1 ms, up to
+  // max_retry.
   std::chrono::milliseconds retry{100};
   std::chrono::milliseconds max_retry{5000};
   // Packets queued while the link is busy or down; more are dropped as a network would.

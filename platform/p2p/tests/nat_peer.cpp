@@ -17,32 +17,23 @@
 // discovery round is under way), prints "closing", closes its endpoint and ends.
 #include <chrono>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/p2p/detail/endpoint_stats.hpp"
-#include "platform/p2p/endpoint.hpp"
-#include "platform/p2p/router.hpp"
-#include "platform/p2p/testing/handlers.hpp"
-#include "platform/p2p/testing/runtime.hpp"
+#include "platform/p2p/testing/peer.hpp"
 
 namespace {
 
 using namespace ombrik;
 using namespace ombrik::p2p;
+using testing::say;
 using namespace std::chrono_literals;
 
 // The longest stream the host echoes: the cut case needs one that outlasts two moves.
 constexpr std::size_t kMaxEcho = 256 * 1024 * 1024;
-
-std::mutex out_mutex;
-void say(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::cout << line << std::endl;
-}
 
 }  // namespace
 
@@ -59,40 +50,23 @@ int main(int argc, char** argv) {
            "[TIMES] | close RELAY_URL STUN\n";
     return 2;
   }
-  EndpointOptions options;
-  options.relays = {*url};
-  options.stun_servers = {args[2]};
-  options.discover_addresses = true;
-  options.discovery_refresh = 2s;
-  options.direct_paths = true;
-  options.direct_fallback = 2s;
-  options.direct_retry = 3s;
   testing::Runtime runtime;
-  auto endpoint = bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), options);
-  if (!endpoint) {
-    std::cerr << endpoint.error().text() << "\n";
+  auto peer =
+      testing::start_echo_peer(runtime, testing::direct_path_options(*url, args[2]), kMaxEcho);
+  if (!peer)
     return 1;
-  }
-  auto router =
-      Router::builder(*endpoint)
-          .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>(kMaxEcho))
-          .spawn();
-  auto online = runtime.run((*endpoint)->online());
-  if (!online) {
-    std::cerr << online.error().text() << "\n";
-    return 1;
-  }
+  const auto& endpoint = peer->endpoint;
   if (close) {
     std::this_thread::sleep_for(300ms);
     say("closing");
-    (*endpoint)->close();
+    endpoint->close();
     return 0;
   }
   auto start = std::chrono::steady_clock::now();
   std::thread watch([&] {
     std::size_t last = 0;
     for (;;) {
-      auto direct = runtime.run(detail::endpoint_stats(*endpoint)).direct;
+      auto direct = runtime.run(detail::endpoint_stats(endpoint)).direct;
       if (direct != last) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
@@ -112,7 +86,7 @@ int main(int argc, char** argv) {
     auto text = args[1];
     auto colon = text.find(':', text.find("//") + 2);
     auto relay_port = static_cast<unsigned short>(std::stoul(text.substr(colon + 1)));
-    hostile_sender = std::thread([&runtime, endpoint = *endpoint, relay_port] {
+    hostile_sender = std::thread([&runtime, endpoint, relay_port] {
       while (runtime.run(detail::endpoint_stats(endpoint)).direct == 0)
         std::this_thread::sleep_for(50ms);
       using boost::asio::ip::make_address;
@@ -135,7 +109,7 @@ int main(int argc, char** argv) {
     hostile_sender.detach();
   }
   if (host) {
-    say("ready " + (*endpoint)->node_id().to_string());
+    say("ready " + endpoint->node_id().to_string());
   } else {
     auto id = NodeId::parse(args[3]);
     auto mib = std::stoul(args[4]);
@@ -144,13 +118,13 @@ int main(int argc, char** argv) {
       std::cerr << "invalid node id\n";
       return 2;
     }
-    auto connection = runtime.run((*endpoint)->connect(NodeAddr{*id, *url, {}}, testing::kEcho));
+    auto connection = runtime.run(endpoint->connect(NodeAddr{*id, *url, {}}, testing::kEcho));
     if (!connection) {
       say("transfer failed: " + connection.error().text());
     } else {
       say("connected");
       // The transfer starts once the connection is direct, or after 5 s on the relay.
-      for (int i = 0; i < 100 && runtime.run(detail::endpoint_stats(*endpoint)).direct == 0; ++i)
+      for (int i = 0; i < 100 && runtime.run(detail::endpoint_stats(endpoint)).direct == 0; ++i)
         std::this_thread::sleep_for(50ms);
       auto data = testing::pattern(mib * 1024 * 1024, 9);
       std::string result = "transfer ok";
@@ -165,6 +139,5 @@ int main(int argc, char** argv) {
       kept = *connection;
     }
   }
-  for (;;)
-    std::this_thread::sleep_for(1h);
+  testing::serve_until_killed();
 }

@@ -11,25 +11,16 @@
 
 #include <chrono>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
-#include "platform/p2p/endpoint.hpp"
-#include "platform/p2p/router.hpp"
-#include "platform/p2p/testing/handlers.hpp"
-#include "platform/p2p/testing/runtime.hpp"
+#include "platform/p2p/testing/peer.hpp"
 
 namespace {
 
 using namespace ombrik;
 using namespace ombrik::p2p;
+using testing::say;
 using namespace std::chrono_literals;
-
-std::mutex out_mutex;
-void say(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::cout << line << std::endl;
-}
 
 std::string describe(const std::vector<Candidate>& list) {
   std::string out;
@@ -65,33 +56,16 @@ int main(int argc, char** argv) {
     std::cerr << "usage: p2p_port_map_peer RELAY_URL STUN LIFETIME_S\n";
     return 2;
   }
-  EndpointOptions options;
-  options.relays = {*url};
-  options.stun_servers = {args[1]};
-  options.discover_addresses = true;
-  options.discovery_refresh = 2s;
-  options.direct_paths = true;
-  options.direct_fallback = 2s;
-  options.direct_retry = 3s;
+  auto options = testing::direct_path_options(*url, args[1]);
   options.map_port = true;
   options.port_mapping_lifetime = std::chrono::seconds(std::stoul(args[2]));
   testing::Runtime runtime;
-  auto endpoint = bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), options);
-  if (!endpoint) {
-    std::cerr << endpoint.error().text() << "\n";
+  auto peer = testing::start_echo_peer(runtime, options);
+  if (!peer)
     return 1;
-  }
-  auto router =
-      Router::builder(*endpoint)
-          .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>(1 << 26))
-          .spawn();
-  auto online = runtime.run((*endpoint)->online());
-  if (!online) {
-    std::cerr << online.error().text() << "\n";
-    return 1;
-  }
-  say(fmt::format("ready {} {}", (*endpoint)->node_id().to_string(), since(start)));
-  std::thread watch([e = *endpoint] {
+  const auto& endpoint = peer->endpoint;
+  say(fmt::format("ready {} {}", endpoint->node_id().to_string(), since(start)));
+  std::thread watch([e = endpoint] {
     std::vector<Candidate> last;
     for (;;) {
       auto now = e->candidates();
@@ -105,8 +79,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&usr1, &sig);
   auto closing = std::chrono::steady_clock::now();
-  (*endpoint)->close();
+  endpoint->close();
   say(fmt::format("closed {}", since(closing)));
-  for (;;)
-    std::this_thread::sleep_for(1h);
+  testing::serve_until_killed();
 }

@@ -22,22 +22,14 @@
 #include <vector>
 
 #include "platform/base/log.hpp"
-#include "platform/p2p/endpoint.hpp"
-#include "platform/p2p/router.hpp"
-#include "platform/p2p/testing/handlers.hpp"
-#include "platform/p2p/testing/runtime.hpp"
+#include "platform/p2p/testing/peer.hpp"
 
 namespace {
 
 using namespace ombrik;
 using namespace ombrik::p2p;
+using testing::say;
 using namespace std::chrono_literals;
-
-std::mutex out_mutex;
-void say(const std::string& line) {
-  std::lock_guard lock(out_mutex);
-  std::cout << line << std::endl;
-}
 
 // The relay client's warnings, on standard output.
 class RelayLogSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -71,21 +63,12 @@ int main(int argc, char** argv) {
     log::add_sink(std::make_shared<RelayLogSink>());
   }
   testing::Runtime runtime;
-  auto endpoint = bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), options);
-  if (!endpoint) {
-    std::cerr << endpoint.error().text() << "\n";
+  auto peer = testing::start_echo_peer(runtime, options);
+  if (!peer)
     return 1;
-  }
-  auto router = Router::builder(*endpoint)
-                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
-                    .spawn();
-  auto online = runtime.run((*endpoint)->online());
-  if (!online) {
-    std::cerr << online.error().text() << "\n";
-    return 1;
-  }
+  const auto& endpoint = peer->endpoint;
   if (host) {
-    say("ready " + (*endpoint)->node_id().to_string());
+    say("ready " + endpoint->node_id().to_string());
   } else {
     auto id = NodeId::parse(args[2]);
     if (!id) {
@@ -93,7 +76,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (flood) {
-      auto connection = runtime.run((*endpoint)->connect(NodeAddr{*id, *url, {}}, testing::kEcho));
+      auto connection = runtime.run(endpoint->connect(NodeAddr{*id, *url, {}}, testing::kEcho));
       if (!connection) {
         say("echo failed: " + connection.error().text());
       } else {
@@ -107,15 +90,14 @@ int main(int argc, char** argv) {
           }
         }
       }
-      for (;;)
-        std::this_thread::sleep_for(1h);
+      testing::serve_until_killed();
     }
     auto data = testing::pattern(std::stoul(args[3]) * 1024, 5);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(args[4]));
     bool connected = false;
     std::string result;
     for (;;) {
-      auto connection = runtime.run((*endpoint)->connect(NodeAddr{*id, *url, {}}, testing::kEcho));
+      auto connection = runtime.run(endpoint->connect(NodeAddr{*id, *url, {}}, testing::kEcho));
       if (connection) {
         if (!connected)
           say("connected");
@@ -136,6 +118,5 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);
     say(result);
   }
-  for (;;)
-    std::this_thread::sleep_for(1h);
+  testing::serve_until_killed();
 }
