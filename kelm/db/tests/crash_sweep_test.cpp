@@ -19,8 +19,8 @@ struct Step {
   Model puts;
   std::vector<std::string> removes;
   bool close_and_reopen = false;
-  // A reader begins before this step and ends after the next one.
-  bool reader = false;
+  // A reader begins before this step and ends after this many steps, this one the first.
+  int reader_steps = 0;
 };
 
 std::vector<Step> steps() {
@@ -46,9 +46,15 @@ std::vector<Step> steps() {
   s.push_back({{}, removed(300)});
   s.push_back({entries(0, 3, 20, 'g'), {}});
   s.push_back({entries(400, 80, 3000, 'h'), {}});
-  s.push_back({{}, removed(400), false, true});
+  s.push_back({{}, removed(400), false, 2});
   s.push_back({entries(10, 3, 20, 'i'), {}});
   s.push_back({entries(500, 3, 20, 'j'), {}});
+  // A reader that ends before the next commit: the pages this step frees wait in memory, and
+  // the next commit releases them before it writes, into them.
+  s.push_back({entries(600, 80, 3000, 'k'), {}});
+  s.push_back({{}, removed(600), false, 1});
+  s.push_back({entries(600, 40, 3000, 'l'), {}});
+  s.push_back({entries(20, 3, 20, 'm'), {}});
   return s;
 }
 
@@ -73,13 +79,15 @@ size_t run(const std::shared_ptr<CrashDisk>& disk) {
   }
   size_t acknowledged = 0;
   std::optional<ReadTransaction> reader;
+  int reader_left = 0;
   for (const Step& step : steps()) {
-    if (step.reader) {
+    if (step.reader_steps > 0) {
       auto began = db->begin_read();
       if (!began) {
         return acknowledged;
       }
       reader.emplace(std::move(*began));
+      reader_left = step.reader_steps;
     }
     if (step.close_and_reopen) {
       if (!db->close()) {
@@ -95,7 +103,7 @@ size_t run(const std::shared_ptr<CrashDisk>& disk) {
       return acknowledged;
     }
     ++acknowledged;
-    if (!step.reader) {
+    if (reader_left > 0 && --reader_left == 0) {
       reader.reset();
     }
   }

@@ -1,9 +1,8 @@
 // Rows of the system tables as a damaged or an older file may hold them. Persistent savepoints:
 // loaded into the tracker at open, they hold their snapshot (its pages stay allocated and
 // readable while later commits run and through a power cut, and the pages each commit allocates
-// are recorded); a damaged
-// savepoint record refuses the open. A freed-page row shorter than its count fails the commit
-// that releases it, and the database goes on from the commit before.
+// are recorded); a damaged savepoint record refuses the open. A freed-page row shorter than its
+// count fails the commit that releases it, and the database goes on from the commit before.
 #include <gtest/gtest.h>
 
 #include "kelm/db/tests/db_test_support.hpp"
