@@ -559,17 +559,19 @@ TEST(ReaderAtCloseTest, PagesAReaderHeldAreFreeInTheStateSavedAtClose) {
   EXPECT_EQ(closed_lengths[0], closed_lengths[1]);
 }
 
-// Pages a commit freed while a reader held them are lost neither to a rolled-back transaction
-// nor to a power cut that follow: once the reader is gone and a commit has released them, a
-// refill of the table leaves the file as long as the same run without a reader does.
-TEST(HeldPagesTest, PagesHeldForAReaderAreReusedAfterARollbackOrAPowerCut) {
+// Pages a commit freed while a reader held them are lost neither to a rolled-back transaction,
+// nor to a power cut, nor to a clean close while the reader still lives: once the reader is gone
+// a commit releases them (after a rollback or a power cut, a refill of the table then leaves
+// the file as long as the same run without a reader does; a close shrinks the two files apart).
+TEST(HeldPagesTest, PagesHeldForAReaderAreReusedAfterARollbackAPowerCutOrAClose) {
+  enum class Then { Rollback, PowerCut, Close };
   const Model refill = [] {
     Model m = entries(0, 2000, 1000, 'b');
     m["released"] = "1";
     return m;
   }();
   // Returns the file's length at the end.
-  const auto run = [&](bool power_cut, bool with_reader) -> uint64_t {
+  const auto run = [&](Then then, bool with_reader) -> uint64_t {
     auto disk = std::make_shared<CrashDisk>();
     auto db = open_disk(disk);
     EXPECT_TRUE(db);
@@ -583,12 +585,16 @@ TEST(HeldPagesTest, PagesHeldForAReaderAreReusedAfterARollbackOrAPowerCut) {
       all.push_back(k);
     }
     EXPECT_TRUE(commit_changes(*db, {}, all));
-    if (power_cut) {
-      disk = std::make_shared<CrashDisk>(disk->image(CrashMode::DropAll));
+    if (then != Then::Rollback) {
+      if (then == Then::PowerCut) {
+        disk = std::make_shared<CrashDisk>(disk->image(CrashMode::DropAll));
+      } else {
+        EXPECT_TRUE(db->close());
+      }
       RepairLog log;
       auto reopened = open_disk(disk, log.settings());
       EXPECT_TRUE(reopened) << reopened.error().text();
-      EXPECT_FALSE(log.progress.empty());
+      EXPECT_EQ(log.progress.empty(), then == Then::Close);
       reader.reset();
       db.emplace(std::move(*reopened));
     } else {
@@ -605,14 +611,18 @@ TEST(HeldPagesTest, PagesHeldForAReaderAreReusedAfterARollbackOrAPowerCut) {
       reader.reset();
     }
     EXPECT_TRUE(commit_changes(*db, {{"released", "1"}}));
+    EXPECT_TRUE(freed_rows(*db->state()->pages, kDataPagesUnreachable).empty());
     EXPECT_TRUE(commit_changes(*db, entries(0, 2000, 1000, 'b')));
     EXPECT_EQ(read_all(*db).value(), refill);
     return disk->image(CrashMode::KeepAllTear).size();
   };
-  for (bool power_cut : {false, true}) {
-    SCOPED_TRACE(power_cut ? "power cut" : "rollback");
-    const uint64_t without_reader = run(power_cut, false);
-    EXPECT_EQ(run(power_cut, true), without_reader);
+  for (Then then : {Then::Rollback, Then::PowerCut, Then::Close}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    const uint64_t without_reader = run(then, false);
+    const uint64_t with_reader = run(then, true);
+    if (then != Then::Close) {
+      EXPECT_EQ(with_reader, without_reader);
+    }
   }
 }
 
