@@ -1,9 +1,10 @@
 // Power cuts at every write: a run of commits (durable one-phase ones, whose freed pages are
-// free again once each is durable, or wait in freed-page rows while a reader may need them, and
-// the two-phase commit of a clean close) is cut at write N, for every N, with the unsynced writes
-// dropped, kept, torn or kept in part. Reopening must give exactly the last acknowledged commit, or
-// the one in flight, never a mix; a repair must report its progress in order; and a full rebuild
-// afterwards must find every page accounted for once.
+// free again once each is durable, or wait in memory for the next commit while a reader may need
+// them, and in freed-page rows when it still does, and the two-phase commit of a clean close) is
+// cut at write N, for every N, with the unsynced writes dropped, kept, torn or kept in part.
+// Reopening must give exactly the last acknowledged commit, or the one in flight, never a mix; a
+// repair must report its progress in order; and a full rebuild afterwards must find every page
+// accounted for once.
 #include <gtest/gtest.h>
 
 #include "kelm/db/tests/db_test_support.hpp"
