@@ -683,9 +683,11 @@ StoreResult<> WriteTransactionState::commit_write_transaction() {
   // A plain commit keeps its own freed pages in the page manager rather than in a row of
   // "data_pages_unreachable": once it is durable they are released at once when no reader needs
   // them, else by the next commit, which writes them as a row only if a reader still does. A
-  // commit that saves the allocator state, and the internal ones, write their row now.
-  const bool hold_own_freed =
-      !store_allocator_state_ && db_->shared_mode == 0 && !skip_reclamation_commit_;
+  // commit that saves the allocator state, and the internal ones, write their row now; so does
+  // every commit while a persistent savepoint lives, since the savepoint outlives a crash and
+  // the rebuild at the next open keeps the pages it reaches only through those rows.
+  const bool hold_own_freed = !store_allocator_state_ && db_->shared_mode == 0 &&
+                              !skip_reclamation_commit_ && !tracker_->any_savepoint_exists();
   size_t freed_into_rows = 0;
   {
     std::lock_guard lock(system_mutex_);

@@ -1,9 +1,10 @@
 // Power cuts at every write: a run of commits (durable one-phase ones, whose freed pages are
-// free again once each is durable, or wait in freed-page rows while a reader may need them, and
-// the two-phase commit of a clean close) is cut at write N, for every N, with the unsynced writes
-// dropped, kept, torn or kept in part. Reopening must give exactly the last acknowledged commit, or
-// the one in flight, never a mix; a repair must report its progress in order; and a full rebuild
-// afterwards must find every page accounted for once.
+// free again once each is durable, or wait in memory for the next commit while a reader may need
+// them, and in freed-page rows when it still does, and the two-phase commit of a clean close) is
+// cut at write N, for every N, with the unsynced writes dropped, kept, torn or kept in part.
+// Reopening must give exactly the last acknowledged commit, or the one in flight, never a mix; a
+// repair must report its progress in order; and a full rebuild afterwards must find every page
+// accounted for once.
 #include <gtest/gtest.h>
 
 #include "kelm/db/tests/db_test_support.hpp"
@@ -19,8 +20,8 @@ struct Step {
   Model puts;
   std::vector<std::string> removes;
   bool close_and_reopen = false;
-  // A reader begins before this step and ends after the next one.
-  bool reader = false;
+  // A reader begins before this step and ends after this many steps, this one the first.
+  int reader_steps = 0;
 };
 
 std::vector<Step> steps() {
@@ -46,9 +47,15 @@ std::vector<Step> steps() {
   s.push_back({{}, removed(300)});
   s.push_back({entries(0, 3, 20, 'g'), {}});
   s.push_back({entries(400, 80, 3000, 'h'), {}});
-  s.push_back({{}, removed(400), false, true});
+  s.push_back({{}, removed(400), false, 2});
   s.push_back({entries(10, 3, 20, 'i'), {}});
   s.push_back({entries(500, 3, 20, 'j'), {}});
+  // A reader that ends before the next commit: the pages this step frees wait in memory, and
+  // the next commit releases them before it writes, into them.
+  s.push_back({entries(600, 80, 3000, 'k'), {}});
+  s.push_back({{}, removed(600), false, 1});
+  s.push_back({entries(600, 40, 3000, 'l'), {}});
+  s.push_back({entries(20, 3, 20, 'm'), {}});
   return s;
 }
 
@@ -73,13 +80,15 @@ size_t run(const std::shared_ptr<CrashDisk>& disk) {
   }
   size_t acknowledged = 0;
   std::optional<ReadTransaction> reader;
+  int reader_left = 0;
   for (const Step& step : steps()) {
-    if (step.reader) {
+    if (step.reader_steps > 0) {
       auto began = db->begin_read();
       if (!began) {
         return acknowledged;
       }
       reader.emplace(std::move(*began));
+      reader_left = step.reader_steps;
     }
     if (step.close_and_reopen) {
       if (!db->close()) {
@@ -95,7 +104,7 @@ size_t run(const std::shared_ptr<CrashDisk>& disk) {
       return acknowledged;
     }
     ++acknowledged;
-    if (!step.reader) {
+    if (reader_left > 0 && --reader_left == 0) {
       reader.reset();
     }
   }

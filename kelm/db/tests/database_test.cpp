@@ -1,7 +1,8 @@
 // The database as its users see it: tables in write and read transactions, commit, rollback and
 // release, poisoning and leaked tables, the value-size guard, type checks, reopening cleanly and
-// after a dropped process, repair and its abort, a reader's snapshot across many commits, a
-// failed commit, and a second open of one file.
+// after a dropped process, repair and its abort, a reader's snapshot across many commits and on
+// other threads, the pages a reader held after a rollback or a power cut, a failed commit, and a
+// second open of one file.
 #include "kelm/db/database.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -556,6 +559,73 @@ TEST(ReaderAtCloseTest, PagesAReaderHeldAreFreeInTheStateSavedAtClose) {
   EXPECT_EQ(closed_lengths[0], closed_lengths[1]);
 }
 
+// Pages a commit freed while a reader held them are lost neither to a rolled-back transaction,
+// nor to a power cut, nor to a clean close while the reader still lives: once the reader is gone
+// a commit releases them (after a rollback or a power cut, a refill of the table then leaves
+// the file as long as the same run without a reader does; a close shrinks the two files apart).
+TEST(HeldPagesTest, PagesHeldForAReaderAreReusedAfterARollbackAPowerCutOrAClose) {
+  enum class Then { Rollback, PowerCut, Close };
+  const Model refill = [] {
+    Model m = entries(0, 2000, 1000, 'b');
+    m["released"] = "1";
+    return m;
+  }();
+  // Returns the file's length at the end.
+  const auto run = [&](Then then, bool with_reader) -> uint64_t {
+    auto disk = std::make_shared<CrashDisk>();
+    auto db = open_disk(disk);
+    EXPECT_TRUE(db);
+    EXPECT_TRUE(commit_changes(*db, entries(0, 2000, 1000, 'a')));
+    std::optional<ReadTransaction> reader;
+    if (with_reader) {
+      reader.emplace(*db->begin_read());
+    }
+    std::vector<std::string> all;
+    for (const auto& [k, v] : entries(0, 2000, 1000, 'a')) {
+      all.push_back(k);
+    }
+    EXPECT_TRUE(commit_changes(*db, {}, all));
+    if (then != Then::Rollback) {
+      if (then == Then::PowerCut) {
+        disk = std::make_shared<CrashDisk>(disk->image(CrashMode::DropAll));
+      } else {
+        EXPECT_TRUE(db->close());
+      }
+      RepairLog log;
+      auto reopened = open_disk(disk, log.settings());
+      EXPECT_TRUE(reopened) << reopened.error().text();
+      EXPECT_EQ(log.progress.empty(), then == Then::Close);
+      reader.reset();
+      db.emplace(std::move(*reopened));
+    } else {
+      auto txn = db->begin_write();
+      EXPECT_TRUE(txn);
+      {
+        auto table = txn->open_table<Key, Value>(kTable);
+        EXPECT_TRUE(table && table->insert(bytes_of("k0"), bytes_of(std::string(1000, 'r'))));
+      }
+      EXPECT_TRUE(txn->rollback());
+      if (reader) {
+        EXPECT_EQ(read_all(*reader).value(), entries(0, 2000, 1000, 'a'));
+      }
+      reader.reset();
+    }
+    EXPECT_TRUE(commit_changes(*db, {{"released", "1"}}));
+    EXPECT_TRUE(freed_rows(*db->state()->pages, kDataPagesUnreachable).empty());
+    EXPECT_TRUE(commit_changes(*db, entries(0, 2000, 1000, 'b')));
+    EXPECT_EQ(read_all(*db).value(), refill);
+    return disk->image(CrashMode::KeepAllTear).size();
+  };
+  for (Then then : {Then::Rollback, Then::PowerCut, Then::Close}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    const uint64_t without_reader = run(then, false);
+    const uint64_t with_reader = run(then, true);
+    if (then != Then::Close) {
+      EXPECT_EQ(with_reader, without_reader);
+    }
+  }
+}
+
 TEST_F(DatabaseTest, ACommitThatFreesManyPagesReleasesThemAtOnceWithoutAReader) {
   Database db = open();
   ASSERT_TRUE(commit_changes(db, entries(0, 2000, 1000, 'a')));
@@ -665,6 +735,73 @@ TEST_F(DatabaseTest, PointReadsOfEverySnapshotSeeTheirOwnCommit) {
       kept.erase(kept.begin());
     }
   }
+}
+
+// Readers on other threads begin and end while every commit rewrites all values and frees their
+// pages: each reader sees one commit whole, and the same one on a second pass.
+TEST_F(DatabaseTest, ReadersOnOtherThreadsKeepTheirSnapshotWhileCommitsFreeItsPages) {
+  Database db = open();
+  const auto round_values = [](int round) {
+    Model m;
+    for (int i = 0; i < 300; ++i) {
+      m[fmt::format("k{}", i)] = fmt::format("{:05}{}", round, std::string(200, 'a' + i % 26));
+    }
+    return m;
+  };
+  ASSERT_TRUE(commit_changes(db, round_values(0)));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::mutex errors_mutex;
+  std::vector<std::string> errors;
+  const auto fail = [&](std::string what) {
+    std::lock_guard lock(errors_mutex);
+    errors.push_back(std::move(what));
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto txn = db.begin_read();
+        if (!txn) {
+          fail(txn.error().text());
+          return;
+        }
+        auto first = read_all(*txn);
+        if (!first || first->size() != 300) {
+          fail(first ? "a snapshot lost entries" : first.error());
+          return;
+        }
+        const std::string round = first->begin()->second.substr(0, 5);
+        if (*first != round_values(std::stoi(round))) {
+          fail("a snapshot mixes commits");
+          return;
+        }
+        std::this_thread::yield();
+        auto second = read_all(*txn);
+        if (!second || *second != *first) {
+          fail(second ? "a snapshot changed while read" : second.error());
+          return;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int round = 1; round <= 300 || reads.load() < 20; ++round) {
+    if (auto committed = commit_changes(db, round_values(round)); !committed) {
+      fail(committed.error());
+      break;
+    }
+    if (round > 100000) {
+      fail("the readers made no progress");
+      break;
+    }
+  }
+  done = true;
+  for (auto& reader : readers) {
+    reader.join();
+  }
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(verify_committed_trees(*db.state()->pages).value());
 }
 
 // A backend whose writes start failing on demand.

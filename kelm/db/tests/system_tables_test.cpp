@@ -1,8 +1,8 @@
 // Rows of the system tables as a damaged or an older file may hold them. Persistent savepoints:
 // loaded into the tracker at open, they hold their snapshot (its pages stay allocated and
-// readable while later commits run, and the pages each commit allocates are recorded); a damaged
-// savepoint record refuses the open. A freed-page row shorter than its count fails the commit
-// that releases it, and the database goes on from the commit before.
+// readable while later commits run and through a power cut, and the pages each commit allocates
+// are recorded); a damaged savepoint record refuses the open. A freed-page row shorter than its
+// count fails the commit that releases it, and the database goes on from the commit before.
 #include <gtest/gtest.h>
 
 #include "kelm/db/tests/db_test_support.hpp"
@@ -77,6 +77,31 @@ size_t system_rows(PageManager& pm, std::string_view name) {
   return definition && *definition ? (*definition)->table_length : 0;
 }
 
+// Every page of the table tree at `root` and of its table kTable.
+std::vector<PageNumber> savepoint_pages(PageManager& pm, std::optional<TreeHeader> root) {
+  std::vector<PageNumber> pages;
+  const PageVisitor collect = collect_visitor(pages);
+  EXPECT_TRUE(visit_tree_pages(
+      MaintenanceContext{.root = root, .layout = kTableTreeLayout, .pages = pm}, collect));
+  auto view = ReadOnlyTree::open(root, ReadHint::Clean, nullptr, pm.shared_from_this());
+  EXPECT_TRUE(view);
+  auto definition = table_tree_get_definition(*view, kTable, TableType::Normal);
+  EXPECT_TRUE(definition && *definition);
+  if (definition && *definition) {
+    EXPECT_TRUE(visit_tree_pages(table_maintenance_context(**definition, pm), collect));
+  }
+  return pages;
+}
+
+void expect_allocated(PageManager& pm, const std::vector<PageNumber>& pages) {
+  pm.with_allocator_state([&](const RegionAllocators& state) {
+    for (PageNumber p : pages) {
+      EXPECT_FALSE(state.region_allocators.at(p.region).is_free(p.index, p.order))
+          << fmt::format("{}", p);
+    }
+  });
+}
+
 TEST(SavepointTest, StoredSavepointHoldsItsSnapshotAcrossCommits) {
   auto disk = std::make_shared<CrashDisk>();
   const Model original = entries(0, 200, 50, 'o');
@@ -97,27 +122,13 @@ TEST(SavepointTest, StoredSavepointHoldsItsSnapshotAcrossCommits) {
   EXPECT_TRUE(tracker->any_savepoint_exists());
   EXPECT_EQ(tracker->next_savepoint_id(), 8u);
   EXPECT_EQ(tracker->oldest_live_read(), snapshot);
-  // Every page the savepoint reaches.
   PageManager& pm = *db->state()->pages;
-  std::vector<PageNumber> held;
-  const PageVisitor collect = collect_visitor(held);
-  ASSERT_TRUE(visit_tree_pages(
-      MaintenanceContext{.root = root, .layout = kTableTreeLayout, .pages = pm}, collect));
-  auto view = ReadOnlyTree::open(root, ReadHint::Clean, nullptr, db->state()->pages);
-  ASSERT_TRUE(view);
-  auto definition = table_tree_get_definition(*view, kTable, TableType::Normal);
-  ASSERT_TRUE(definition && *definition);
-  ASSERT_TRUE(visit_tree_pages(table_maintenance_context(**definition, pm), collect));
+  const std::vector<PageNumber> held = savepoint_pages(pm, root);
 
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(commit_changes(*db, {{fmt::format("k{}", i * 2), std::string(60, 'a' + i % 26)}}));
   }
-  pm.with_allocator_state([&](const RegionAllocators& state) {
-    for (PageNumber p : held) {
-      EXPECT_FALSE(state.region_allocators.at(p.region).is_free(p.index, p.order))
-          << fmt::format("{}", p);
-    }
-  });
+  expect_allocated(pm, held);
   // While a savepoint lives, what each commit allocates is recorded, and the savepoint's tree
   // still checks out.
   EXPECT_GT(system_rows(pm, kDataPagesAllocated), 0u);
@@ -131,6 +142,44 @@ TEST(SavepointTest, StoredSavepointHoldsItsSnapshotAcrossCommits) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(verify_committed_trees(*again->state()->pages).value());
   EXPECT_EQ(again->tracker()->oldest_live_read(), snapshot);
+}
+
+// A power cut right after a commit that rewrote every page the savepoint reaches: the savepoint
+// survives it, so the rebuild at the next open must keep those pages out of the free space, and
+// the commits after it must leave the savepoint's tree readable.
+TEST(SavepointTest, PowerCutAfterACommitKeepsThePagesTheSavepointReaches) {
+  auto disk = std::make_shared<CrashDisk>();
+  std::optional<TreeHeader> root;
+  {
+    auto db = open_disk(disk);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(commit_changes(*db, entries(0, 200, 50, 'o')));
+    root = db->state()->pages->data_root();
+    store_savepoint(
+        *db, savepoint_record(7, db->state()->pages->durable_transaction_id().value(), root));
+    ASSERT_TRUE(db->close());
+  }
+  std::vector<PageNumber> held;
+  std::shared_ptr<CrashDisk> cut;
+  {
+    auto db = open_disk(disk);
+    ASSERT_TRUE(db) << db.error().text();
+    held = savepoint_pages(*db->state()->pages, root);
+    ASSERT_TRUE(commit_changes(*db, entries(0, 200, 50, 'n')));
+    // The power goes here, the commit acknowledged and synced.
+    cut = std::make_shared<CrashDisk>(disk->image(CrashMode::DropAll));
+  }
+  RepairLog log;
+  auto db = open_disk(cut, log.settings());
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_FALSE(log.progress.empty()) << "a power cut opened without a rebuild";
+  EXPECT_TRUE(db->tracker()->any_savepoint_exists());
+  PageManager& pm = *db->state()->pages;
+  expect_allocated(pm, held);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(commit_changes(*db, entries(i * 10, 10, 50, 'a' + i)));
+  }
+  EXPECT_TRUE(verify_committed_trees(pm).value());
 }
 
 TEST(SavepointTest, DamagedSavepointRecordRefusesTheOpen) {

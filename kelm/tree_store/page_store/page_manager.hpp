@@ -218,8 +218,9 @@ class PageManager : public PageStore, public std::enable_shared_from_this<PageMa
 
   // Pages that durable commits freed, per transaction id, held here instead of in a freed-page
   // row while a later commit may still release them at once. They are unreachable from every
-  // commit since their own, so a crash loses nothing but the list: the rebuild at the next open
-  // finds the pages free. A durable commit leaves the list alone.
+  // commit since their own and from anything that outlives a crash (no list is held while a
+  // persistent savepoint lives), so a crash loses nothing but the list: the rebuild at the next
+  // open finds the pages free. A durable commit leaves the list alone.
   void held_free_lists_add(uint64_t transaction_id, std::vector<PageNumber> pages);
   std::map<uint64_t, std::vector<PageNumber>> held_free_lists_take();
 
