@@ -8,7 +8,8 @@
 //
 // Each kind runs --runs times (3 by default), taking turns, and the shortest time of each kind
 // counts; the load average is printed before and after. The last line is
-// "speed ratio fetch=X": the peer's time divided by the fetch's. Each transfer's line also gives
+// "speed ratio fetch=X": the peer's time divided by the fetch's; the line before it gives the
+// same ratio for the raw QUIC bytes, which bounds the fetch's. Each transfer's line also gives
 // the processor time this process (the receiving side; b3sum not counted) spent on it, which a
 // loaded machine changes less than the wall time.
 #include <spawn.h>
@@ -519,6 +520,9 @@ int main(int argc, char** argv) {
   (*endpoint)->close();
   std::error_code ignored;
   fs::remove_all(work, ignored);
+  // The fetch cannot beat the raw bytes it rides on: the peer's time over theirs bounds its ratio.
+  if (raw > 0 && peer > 0)
+    std::printf("ratio bound by the raw QUIC bytes %.2f\n", peer / raw);
   if (fetch > 0 && peer > 0)
     std::printf("speed ratio fetch=%.2f\n", peer / fetch);
   return 0;

@@ -9,19 +9,43 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.hpp"
 
 namespace ovra_blobs {
 
+// An allocator whose resize leaves new bytes uninitialised: for a buffer that is read into at
+// once, where zeroing each byte first is wasted work.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Bytes that grow by resize() without being zeroed: the caller writes every byte it adds.
+using UninitBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 class SharedBytes {
  public:
   // No bytes.
   SharedBytes() = default;
-  explicit SharedBytes(std::vector<std::uint8_t> bytes)
-      : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
-        size_(bytes_->size()) {}
+  explicit SharedBytes(std::vector<std::uint8_t> bytes) : SharedBytes(own(std::move(bytes))) {}
+  explicit SharedBytes(UninitBytes bytes) : SharedBytes(own(std::move(bytes))) {}
   static SharedBytes copy_of(std::span<const std::uint8_t> bytes) {
     return SharedBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
@@ -30,14 +54,14 @@ class SharedBytes {
   }
 
   std::span<const std::uint8_t> span() const {
-    return bytes_ ? std::span<const std::uint8_t>(*bytes_).subspan(offset_, size_)
+    return bytes_ ? std::span<const std::uint8_t>(bytes_.get() + offset_, size_)
                   : std::span<const std::uint8_t>();
   }
   std::size_t size() const { return size_; }
   bool empty() const { return size() == 0; }
   // Where the bytes lie in memory (0 for none): what log texts fingerprint.
   std::uintptr_t address() const {
-    return bytes_ ? reinterpret_cast<std::uintptr_t>(bytes_->data() + offset_) : 0;
+    return bytes_ ? reinterpret_cast<std::uintptr_t>(bytes_.get() + offset_) : 0;
   }
   // The `length` bytes at `offset`, sharing these bytes; past the end stops the process.
   SharedBytes slice(std::size_t offset, std::size_t length) const {
@@ -56,7 +80,19 @@ class SharedBytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  // The first byte of a buffer, sharing the ownership of the vector that holds it.
+  template <class Bytes>
+  static std::pair<std::shared_ptr<const std::uint8_t>, std::size_t> own(Bytes bytes) {
+    auto owner = std::make_shared<const Bytes>(std::move(bytes));
+    const std::uint8_t* first = owner->data();
+    const std::size_t size = owner->size();
+    return {std::shared_ptr<const std::uint8_t>(std::move(owner), first), size};
+  }
+  explicit SharedBytes(std::pair<std::shared_ptr<const std::uint8_t>, std::size_t> owned)
+      : bytes_(std::move(owned.first)), size_(owned.second) {}
+
+  // The buffer's first byte; null when there are none.
+  std::shared_ptr<const std::uint8_t> bytes_;
   std::size_t offset_ = 0;
   std::size_t size_ = 0;
 };

@@ -144,7 +144,7 @@ AtBlobContent::next() {
 }
 
 Task<std::optional<std::expected<AtBlobContent::AppendedItem, GetDecodeError>>>
-AtBlobContent::next_into(std::vector<std::uint8_t>& out) {
+AtBlobContent::next_into(UninitBytes& out) {
   using Item = std::expected<AppendedItem, GetDecodeError>;
   const auto want = decoder_->want();
   if (!want)

@@ -23,6 +23,7 @@
 #include <utility>
 #include <variant>
 
+#include "ovra-blobs/api/bytes.hpp"
 #include "ovra-blobs/api/protocol.hpp"
 #include "ovra-blobs/get/errors.hpp"
 #include "platform/p2p/connection.hpp"
@@ -173,9 +174,9 @@ class AtBlobContent {
   };
   using AppendedItem = std::variant<verified_tree::VerifiedParent, LeafAppended>;
   // next() for a caller that gathers leaves: a leaf's bytes are read onto the end of `out` and
-  // verified there, uncopied. After an error `out` holds what it held before.
-  Task<std::optional<std::expected<AppendedItem, GetDecodeError>>> next_into(
-      std::vector<std::uint8_t>& out);
+  // verified there, uncopied and not zeroed first. After an error `out` holds what it held
+  // before.
+  Task<std::optional<std::expected<AppendedItem, GetDecodeError>>> next_into(UninitBytes& out);
   // After next() gave none.
   AtEndBlob end() &&;
   // Reads every remaining item, handing none on: the end of the blob or the first error.

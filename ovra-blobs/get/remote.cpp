@@ -115,7 +115,7 @@ class ImportRun {
   }
   // The buffer the next leaf at `offset` is read onto, that leaf continuing the run (see
   // ends_before).
-  std::vector<std::uint8_t>& leaves_at(std::uint64_t offset) {
+  UninitBytes& leaves_at(std::uint64_t offset) {
     if (bytes_.empty()) {
       offset_ = offset;
       // A leaf past the limit fits as well: the run never moves while it grows.
@@ -187,7 +187,7 @@ class ImportRun {
   std::optional<ImportVerifiedHandle> import_;
   std::vector<ImportVerifiedItem::Parent> parents_;
   std::uint64_t offset_ = 0;  // of the first leaf byte held
-  std::vector<std::uint8_t> bytes_;
+  UninitBytes bytes_;
 };
 
 Task<void> run_fetch(Store store, ombrik::p2p::ConnectionPtr connection, HashAndFormat content,
@@ -394,7 +394,7 @@ Task<std::expected<AtEndBlob, GetError>> get_blob_into_store(
   ImportRun run(store, hash, size, capacity);
   // Each leaf is read onto the end of the run and verified there.
   while (const auto want = state.peek()) {
-    std::vector<std::uint8_t>* leaves = nullptr;
+    UninitBytes* leaves = nullptr;
     if (!want->is_parent) {
       const std::uint64_t offset = want->start_chunk.to_bytes();
       if (run.ends_before(offset)) {
@@ -403,7 +403,7 @@ Task<std::expected<AtEndBlob, GetError>> get_blob_into_store(
       }
       leaves = &run.leaves_at(offset);
     }
-    std::vector<std::uint8_t> unused;
+    UninitBytes unused;
     auto item = co_await state.next_into(leaves != nullptr ? *leaves : unused);
     if (!item)
       break;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
+#include "ovra-blobs/api/bytes.hpp"
 #include "ovra-blobs/api/hash_seq.hpp"
 
 namespace ovra_blobs {
@@ -124,6 +126,36 @@ TEST(HashSeq, ChildrenAndLength) {
   EXPECT_EQ(seq.get(0), a);
   EXPECT_EQ(seq.get(1), b);
   EXPECT_EQ(seq.get(2), std::nullopt);
+}
+
+// Shared bytes keep their buffer alive, whichever vector held it, once the caller's copy and
+// every other holder are gone; a slice sees the buffer's bytes in place.
+TEST(SharedBytes, KeepTheirBufferAndSliceInPlace) {
+  const Bytes pattern{1, 2, 3, 4, 5, 6, 7, 8};
+  auto from_uninit = [&] {
+    UninitBytes grown;
+    for (const std::uint8_t b : pattern) {
+      grown.resize(grown.size() + 1);
+      grown.back() = b;
+    }
+    return SharedBytes(std::move(grown));
+  };
+  const struct {
+    const char* name;
+    SharedBytes bytes;
+  } cases[] = {{"vector", SharedBytes(Bytes(pattern))}, {"uninitialised", from_uninit()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SharedBytes> whole(c.bytes);
+    const SharedBytes middle = whole->slice(2, 4);
+    const std::uintptr_t first = whole->address();
+    whole.reset();
+    EXPECT_EQ(Bytes(middle.span().begin(), middle.span().end()), (Bytes{3, 4, 5, 6}));
+    EXPECT_EQ(middle.address(), first + 2);
+    EXPECT_EQ(middle.slice(4, 0).size(), 0u);
+  }
+  EXPECT_TRUE(SharedBytes(UninitBytes()).empty());
+  EXPECT_EQ(SharedBytes(UninitBytes()).address(), 0u);
 }
 
 }  // namespace
