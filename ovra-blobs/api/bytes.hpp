@@ -13,32 +13,12 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/uninitialized.hpp"
 
 namespace ovra_blobs {
 
-// An allocator whose resize leaves new bytes uninitialised: for a buffer that is read into at
-// once, where zeroing each byte first is wasted work.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
 // Bytes that grow by resize() without being zeroed: the caller writes every byte it adds.
-using UninitBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+using UninitBytes = ombrik::UninitializedBytes;
 
 class SharedBytes {
  public:

@@ -10,33 +10,13 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/uninitialized.hpp"
 #include "platform/p2p/detail/waiters.hpp"
 #include "platform/p2p/key.hpp"
 #include "platform/p2p/link.hpp"
 #include "platform/p2p/relay_url.hpp"
 
 namespace ombrik::p2p::detail {
-
-// An allocator whose resize() leaves the new bytes as they are: room reserved for a frame is
-// written over at once, so clearing it first would only cost a pass over memory.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 
 struct RelayClientOptions {
   std::string extra_trust_file;
@@ -104,7 +84,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Set by close_after_flush(): the writer closes the link once the queue is empty.
   bool closing_ = false;
   std::shared_ptr<Link> link_;
-  using Bytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+  // Room reserved for a frame is written over at once.
+  using Bytes = UninitializedBytes;
   // Encoded frames waiting for the writer, back to back.
   Bytes queue_;
   // Where the frame that prepare_send() began starts in queue_.
