@@ -495,10 +495,7 @@ TEST_F(DatabaseTest, FreedPagesWaitInRowsWhileAReaderMayNeedThem) {
   // while the reader lives lists them in rows of at most 400 pages.
   std::optional<ReadTransaction> reader;
   reader.emplace(*db.begin_read());
-  std::vector<std::string> all;
-  for (const auto& [k, v] : entries(0, 2000, 1000, 'a')) {
-    all.push_back(k);
-  }
+  const auto all = keys_of(entries(0, 2000, 1000, 'a'));
   ASSERT_TRUE(commit_changes(db, {}, all));
   const uint64_t removal = pm.durable_transaction_id().value();
   ASSERT_TRUE(commit_changes(db, {{"while", "read"}}));
@@ -536,10 +533,7 @@ TEST(ReaderAtCloseTest, PagesAReaderHeldAreFreeInTheStateSavedAtClose) {
       if (with_reader) {
         reader.emplace(*db->begin_read());
       }
-      std::vector<std::string> all;
-      for (const auto& [k, v] : entries(0, 2000, 1000, 'a')) {
-        all.push_back(k);
-      }
+      const auto all = keys_of(entries(0, 2000, 1000, 'a'));
       ASSERT_TRUE(commit_changes(*db, {}, all));
       if (reader) {
         EXPECT_EQ(read_all(*reader).value().size(), 2000u);
@@ -580,10 +574,7 @@ TEST(HeldPagesTest, PagesHeldForAReaderAreReusedAfterARollbackAPowerCutOrAClose)
     if (with_reader) {
       reader.emplace(*db->begin_read());
     }
-    std::vector<std::string> all;
-    for (const auto& [k, v] : entries(0, 2000, 1000, 'a')) {
-      all.push_back(k);
-    }
+    const auto all = keys_of(entries(0, 2000, 1000, 'a'));
     EXPECT_TRUE(commit_changes(*db, {}, all));
     if (then != Then::Rollback) {
       if (then == Then::PowerCut) {
@@ -630,10 +621,7 @@ TEST_F(DatabaseTest, ACommitThatFreesManyPagesReleasesThemAtOnceWithoutAReader) 
   Database db = open();
   ASSERT_TRUE(commit_changes(db, entries(0, 2000, 1000, 'a')));
   PageManager& pm = *db.state()->pages;
-  std::vector<std::string> all;
-  for (const auto& [k, v] : entries(0, 2000, 1000, 'a')) {
-    all.push_back(k);
-  }
+  const auto all = keys_of(entries(0, 2000, 1000, 'a'));
   ASSERT_TRUE(commit_changes(db, {}, all));
   EXPECT_TRUE(freed_rows(pm, kDataPagesUnreachable).empty());
   // The released pages serve the next commit: the file does not grow for it.

@@ -132,4 +132,13 @@ inline Model entries(int first, int n, size_t size, char fill) {
   return m;
 }
 
+// The keys of `model`, in order: what a commit removing all of them takes.
+inline std::vector<std::string> keys_of(const Model& model) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : model) {
+    keys.push_back(k);
+  }
+  return keys;
+}
+
 }  // namespace kelm::testing
