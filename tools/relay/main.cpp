@@ -1,13 +1,16 @@
 // relay: the relay server, for tests and local use.
 //
 //   relay [--listen ADDRESS:PORT] [--certificate PEM --key PEM] [--max-clients N]
-//         [--auth-timeout SECONDS] [--stun ADDRESS:PORT]
+//         [--auth-timeout SECONDS] [--client-keepalive SECONDS] [--client-timeout SECONDS]
+//         [--stun ADDRESS:PORT]
 //
 // --auth-timeout is the time a client has from its connection to a proven node key, the TLS
-// handshake included (10 s by default; fractions such as 0.5 are taken). --stun also answers
-// STUN binding requests on that UDP address (port 0 picks one). Prints "relay listening on URL",
-// then "stun listening on ADDRESS:PORT" with --stun, once ready, and serves until SIGINT or
-// SIGTERM.
+// handshake included (10 s by default; fractions such as 0.5 are taken). A connection silent for
+// --client-keepalive gets a TCP keep-alive probe, and another every --client-keepalive (whole
+// seconds, 30 by default); one that answers nothing for --client-timeout (90 s by default) is
+// closed and its client gives up its place. --stun also answers STUN binding requests on that
+// UDP address (port 0 picks one). Prints "relay listening on URL", then "stun listening on
+// ADDRESS:PORT" with --stun, once ready, and serves until SIGINT or SIGTERM.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cmath>
@@ -24,7 +27,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: relay [--listen ADDRESS:PORT] [--certificate PEM --key PEM] [--max-clients N] "
-    "[--auth-timeout SECONDS] [--stun ADDRESS:PORT]\n";
+    "[--auth-timeout SECONDS] [--client-keepalive SECONDS] [--client-timeout SECONDS] "
+    "[--stun ADDRESS:PORT]\n";
 
 using ombrik::parse_number;
 
@@ -63,6 +67,14 @@ int main(int argc, char** argv) {
         invalid(text);
       return {address, *port};
     };
+    // A duration in seconds, fractions taken: at least a millisecond, at most a day.
+    auto seconds_value = [&]() -> std::chrono::milliseconds {
+      auto text = value();
+      auto seconds = parse_number<double>(text);
+      if (!seconds || !std::isfinite(*seconds) || *seconds < 0.001 || *seconds > 86'400)
+        invalid(text);
+      return std::chrono::milliseconds(std::llround(*seconds * 1000));
+    };
     if (arg == "--listen") {
       auto [address, port] = address_port();
       options.listen = {address, port};
@@ -80,12 +92,11 @@ int main(int argc, char** argv) {
         invalid(text);
       options.max_clients = *n;
     } else if (arg == "--auth-timeout") {
-      auto text = value();
-      auto seconds = parse_number<double>(text);
-      // At least a millisecond, at most a day.
-      if (!seconds || !std::isfinite(*seconds) || *seconds < 0.001 || *seconds > 86'400)
-        invalid(text);
-      options.auth_timeout = std::chrono::milliseconds(std::llround(*seconds * 1000));
+      options.auth_timeout = seconds_value();
+    } else if (arg == "--client-keepalive") {
+      options.client_liveness.keepalive = seconds_value();
+    } else if (arg == "--client-timeout") {
+      options.client_liveness.timeout = seconds_value();
     } else {
       std::cerr << kUsage;
       return 2;

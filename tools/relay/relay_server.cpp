@@ -139,6 +139,7 @@ class Server final : public RelayServer, public std::enable_shared_from_this<Ser
       socket.close(ignored);
       return;
     }
+    p2p::set_liveness(socket, options_.client_liveness);
     auto client = std::make_shared<Client>();
     client->serial = next_serial_++;
     client->fd = socket.native_handle();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/base/error.hpp"
+#include "platform/p2p/link.hpp"
 
 namespace ombrik::relay {
 
@@ -29,6 +30,10 @@ struct RelayServerOptions {
   std::chrono::milliseconds auth_timeout{10'000};
   // Packets waiting for one slow client; more are dropped.
   std::size_t max_queued_bytes = 4 * 1024 * 1024;
+  // TCP keep-alive on every accepted connection: a client whose path went silent without a FIN
+  // (a computer put to sleep, a NAT that forgot the mapping) is closed once it has not answered
+  // for `timeout`, and gives up its place, instead of holding it until it comes back.
+  p2p::LinkLiveness client_liveness{std::chrono::seconds(30), std::chrono::seconds(90)};
 };
 
 class RelayServer {
