@@ -190,14 +190,18 @@ async::Task<Result<>> guest_download(p2p::ConnectionPtr connection, std::string 
     }
     std::uint64_t received = 0;
     while (received < count) {
-      auto n = co_await answer->stream->read_some(buffer);
+      // No read asks past the announced count: a byte beyond it stays on the stream for the
+      // end check below, instead of being dropped unseen inside a larger read.
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), count - received));
+      auto n = co_await answer->stream->read_some(std::span(buffer.data(), want));
       if (!n)
         co_return std::unexpected(access_revoked_error(*connection, n.error()));
       if (*n == 0) {
         co_return fail(
             fmt::format("transfer interrupted by the host ({}/{} bytes)", received, count));
       }
-      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(*n, count - received));
+      const std::size_t take = *n;
       if (auto w = co_await sink.write(std::span(buffer.data(), take)); !w)
         co_return w;
       received += take;

@@ -91,7 +91,8 @@ async::Task<Result<GuestBlob>> guest_get_blob(p2p::ConnectionPtr connection,
 // with Reads of at most kDownloadChunk bytes. `check` runs before each Read (its error ends the
 // download, to cancel it); `progress` runs after each write with the bytes written. A Data that
 // announces another count than the one asked for is refused, and so is a Read whose stream the
-// host resets after the bytes (the file changed meanwhile). `sink` must outlive the task.
+// host resets after the bytes (the file changed meanwhile) or that carries bytes past the count
+// announced. `sink` must outlive the task.
 async::Task<Result<>> guest_download(p2p::ConnectionPtr connection, std::string path,
                                      std::uint64_t size, std::uint64_t mtime_ns,
                                      std::uint64_t offset, DownloadSink& sink,

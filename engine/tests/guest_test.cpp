@@ -194,7 +194,7 @@ TEST_F(Guest, IndexIsCheckedAgainstItsHashAndSize) {
 }
 
 TEST_F(Guest, DownloadRefusesShortOrMiscountedData) {
-  enum Mode { kHalf, kMiscounted, kReset, kExact };
+  enum Mode { kHalf, kMiscounted, kReset, kOverlong, kExact };
   Mode mode = kHalf;
   std::vector<std::uint64_t> asked;
   auto connection = serve(
@@ -205,6 +205,8 @@ TEST_F(Guest, DownloadRefusesShortOrMiscountedData) {
         if (mode == kMiscounted)
           len -= 1;
         std::vector<std::uint8_t> tail(mode == kHalf ? len / 2 : len, 'x');
+        if (mode == kOverlong)
+          tail.resize(len + 10, 'y');
         if (mode == kReset) {
           // Every byte, then the reset of a host that saw the file change meanwhile.
           const Response r(Response::Data{len});
@@ -234,6 +236,14 @@ TEST_F(Guest, DownloadRefusesShortOrMiscountedData) {
   auto reset = run(guest_download(connection, "f", 1000, 7, 0, reset_sink, {}, {}));
   EXPECT_FALSE(reset.has_value());
   EXPECT_TRUE(reset_sink.chunks.empty());  // nothing flushed as done
+
+  // Bytes past the announced count, even in the same read as the last announced ones.
+  mode = kOverlong;
+  testing::RecordingSink overlong_sink;
+  auto overlong = run(guest_download(connection, "f", 1000, 7, 0, overlong_sink, {}, {}));
+  ASSERT_FALSE(overlong.has_value());
+  EXPECT_EQ(overlong.error().text(), "the host sent more bytes than it announced");
+  EXPECT_TRUE(overlong_sink.chunks.empty());
 
   // A cancelled download asks nothing more; a download already complete asks nothing at all.
   mode = kExact;
