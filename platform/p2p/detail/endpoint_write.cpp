@@ -92,6 +92,7 @@ void EndpointCore::write(const std::shared_ptr<Conn>& c) {
   // SendBuffer (the end of one and the next whole), more than the largest packet. Every pass
   // builds them and ngtcp2 walks them, so no more than that.
   std::array<ngtcp2_vec, 2> vec;
+  static_assert(SendBuffer::kBlock + 1 >= std::max(kRelayUdpPayload, kMaxGsoBytes));
   std::size_t trains = 0;
   // On a relay link each packet is written straight into the link's queue, in `room`; when the
   // queue has none the packet goes through txbuf_ and send_out(), which drops it.
