@@ -88,7 +88,11 @@ void EndpointCore::write(const std::shared_ptr<Conn>& c) {
   // rebinding, its checks of the new path and then everything go to the new address), so a
   // train holds the packets of one path.
   SocketAddress train_to;
-  std::array<ngtcp2_vec, 16> vec;
+  // The unsent bytes ngtcp2 may take into one packet: two vectors cover more than a block of
+  // SendBuffer (the end of one and the next whole), more than the largest packet. Every pass
+  // builds them and ngtcp2 walks them, so no more than that.
+  std::array<ngtcp2_vec, 2> vec;
+  static_assert(SendBuffer::kBlock + 1 >= std::max(kRelayUdpPayload, kMaxGsoBytes));
   std::size_t trains = 0;
   // On a relay link each packet is written straight into the link's queue, in `room`; when the
   // queue has none the packet goes through txbuf_ and send_out(), which drops it.
