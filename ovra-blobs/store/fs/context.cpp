@@ -65,9 +65,9 @@ Task<IoResult<void>> meta_update(const StoreContextData& ctx, const Hash& hash, 
   // The answer comes with the commit of the write batch that serves the update. A sync queued
   // behind it ends that batch as soon as the commands before it are served, rather than when
   // the batch's time runs out: nobody waits up to write_batch_time for what no other command
-  // joins. The sync's own answer is not needed (the update's follows the same commit).
-  if (!co_await ctx.db.send(std::move(end_batch)))
-    co_return IoResult<void>(std::unexpect, IoError(IoErrorKind::kOther, "send update"));
+  // joins. The sync's own answer is not needed (the update's follows the same commit), nor its
+  // sending: an actor that ended meanwhile drops the update's reply, and that is the answer.
+  (void)co_await ctx.db.send(std::move(end_batch));
   auto answer = co_await rx.recv();
   if (!answer)
     co_return IoResult<void>(std::unexpect, IoError(IoErrorKind::kOther, "receive update"));
