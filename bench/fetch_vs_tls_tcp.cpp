@@ -11,7 +11,8 @@
 // "speed ratio fetch=X": the peer's time divided by the fetch's; the line before it gives the
 // same ratio for the raw QUIC bytes, which bounds the fetch's. Each transfer's line also gives
 // the processor time this process (the receiving side; b3sum not counted) spent on it, which a
-// loaded machine changes less than the wall time.
+// loaded machine changes less than the wall time. Every transfer starts after a sync, so that no
+// transfer pays for the writeback of the files the set-up or the transfer before it wrote.
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -223,6 +224,10 @@ double process_cpu_seconds() {
 // One transfer's line: its time and rate, and this process's processor time during it.
 template <class Measure>
 double run_kind(const char* name, std::uint64_t size, Measure measure) {
+  // What the set-up and the transfers before wrote is flushed first, outside the timing: the
+  // file system's writeback of earlier files would otherwise fall on whichever transfer runs
+  // next, and on the store's durable commit most of all.
+  ::sync();
   const double cpu = process_cpu_seconds();
   const double secs = measure();
   std::printf("%-32s %8.3f s  %8.1f MiB/s  (cpu here %.3f s)\n", name, secs,

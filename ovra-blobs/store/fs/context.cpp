@@ -56,11 +56,18 @@ Task<IoResult<std::optional<EntryState>>> meta_get(const StoreContextData& ctx, 
 Task<IoResult<void>> meta_update(const StoreContextData& ctx, const Hash& hash, EntryState state,
                                  Span span, std::shared_ptr<const DeleteHold> hold) {
   auto [tx, rx] = ombrik::async::oneshot<IoResult<void>>();
+  MetaCommand end_batch = SyncDbCommand{{}, ombrik::async::oneshot<IoResult<void>>().first, span};
   MetaCommand command = UpdateCommand{hash, std::move(state), std::optional(std::move(tx)),
                                       std::move(span), std::move(hold)};
   auto sent = co_await ctx.db.send(std::move(command));
   if (!sent)
     co_return IoResult<void>(std::unexpect, IoError(IoErrorKind::kOther, "send update"));
+  // The answer comes with the commit of the write batch that serves the update. A sync queued
+  // behind it ends that batch as soon as the commands before it are served, rather than when
+  // the batch's time runs out: nobody waits up to write_batch_time for what no other command
+  // joins. The sync's own answer is not needed (the update's follows the same commit), nor its
+  // sending: an actor that ended meanwhile drops the update's reply, and that is the answer.
+  (void)co_await ctx.db.send(std::move(end_batch));
   auto answer = co_await rx.recv();
   if (!answer)
     co_return IoResult<void>(std::unexpect, IoError(IoErrorKind::kOther, "receive update"));

@@ -163,9 +163,15 @@ IoResult<ComputedOutboard> compute(const ByteStore& data, std::uint64_t size,
   // thread over the subtrees it hashed, and writes the pairs straight into their buffer.
   if (!watch.available && pairs_in_memory) {
     // Runs are hashed side by side; the watch sees the start of each run, one call at a time
-    // and never going back.
+    // and never going back. It sees offset 0 first, before any run starts: a later run that
+    // got going sooner would otherwise hide the first.
     std::mutex watched;
     std::optional<std::uint64_t> watched_to;
+    if (watch.group) {
+      if (auto go_on = watch.group(0); !go_on)
+        return std::unexpected(go_on.error());
+      watched_to = 0;
+    }
     const vt::GroupHashes hashes = [&](std::uint64_t first,
                                        std::span<blake3::Hash> out) -> IoResult<void> {
       if (watch.group) {

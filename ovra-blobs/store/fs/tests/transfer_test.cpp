@@ -334,5 +334,27 @@ TEST_F(TwoStores, ImportOfQueuedVerifiedGroupsStoresEachWholeGroup) {
   }
 }
 
+// An import that completes a blob waits for the commit that records it, and for nothing more:
+// with write batches that would stay open for two minutes, an import of bytes and a verified
+// transfer that completes the copy each end at once, and what they recorded is committed.
+TEST(Transfer, ACompletingImportIsAnsweredAtItsCommitNotAtTheBatchTime) {
+  TempDir dir;
+  StoreDir a(dir.path() / "a"), b(dir.path() / "b");
+  for (StoreDir* s : {&a, &b}) {
+    s->options().write_batch_time = std::chrono::minutes(2);
+    s->open_or_fail();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto data = make_data(40 * 16384 + 7, 5);
+  auto tag = import_bytes(a.store(), data);
+  ASSERT_TRUE(tag) << tag.error().text();
+  auto moved = transfer(a.store(), b.store(), tag->hash(), vt::ChunkRanges::all());
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  // A read batch sees only committed state: both stores hold the blob as complete.
+  EXPECT_EQ(status(a.store(), tag->hash()), BlobStatus{BlobStatus::Complete{data.size()}});
+  EXPECT_EQ(status(b.store(), tag->hash()), BlobStatus{BlobStatus::Complete{data.size()}});
+}
+
 }  // namespace
 }  // namespace ovra_blobs::testing
