@@ -398,6 +398,24 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
     return below;
   }
 
+  if (ctx.pages.is_uncommitted(number) &&
+      branch_fits_split_inplace(branch, ctx.pages.page_size(), layout.fixed_key_size,
+                                Bytes(out.right_sibling->separator))) {
+    // The split child's new sibling goes into this branch in place, as a builder would lay the
+    // branch out, instead of into a rebuilt copy on a new page.
+    page = ReadOnlyPage{};
+    auto writable = ctx.pages.get_page_mut(number);
+    if (!writable)
+      return store_fail(std::move(writable.error()));
+    BranchMutator(writable->memory_mut())
+        .split_child(c, out.subtree_page, out.subtree_checksum, Bytes(out.right_sibling->separator),
+                     out.right_sibling->page, out.right_sibling->checksum, layout.fixed_key_size);
+    out.subtree_page = number;
+    out.subtree_checksum = CHECKSUM_PENDING;
+    out.right_sibling.reset();
+    return below;
+  }
+
   BranchBuilder builder(ctx.pages, ctx.tracker, k + 2, layout.fixed_key_size);
   for (size_t i = 0; i <= k; ++i) {
     if (i > 0)
