@@ -5,8 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 namespace kelm {
@@ -29,10 +27,8 @@ constexpr size_t kArenaBytes = size_t{2} << 20;
 
 // One-page buffers come from 2 MiB arenas that the kernel may back with huge pages: a large
 // cache of small pages then costs far fewer address translations than heap blocks scattered
-// over ordinary pages. Freed slots return to a free list and are handed out first; arenas are
-// kept for reuse, so the memory held is the peak number of pages alive at once. Slots never
-// handed out still hold the zeros of the fresh mapping, so a zeroed buffer needs no clearing
-// there: a new page's first write then touches only the lines the page uses.
+// over ordinary pages. Freed slots return to a free list; arenas are kept for reuse, so the
+// memory held is the peak number of pages alive at once.
 class PageArena {
  public:
   static PageArena& instance() {
@@ -40,23 +36,14 @@ class PageArena {
     return *arena;
   }
 
-  struct Slot {
-    uint8_t* bytes;    // 4096-aligned; nullptr when no arena can be mapped
-    bool fresh_zeros;  // never handed out before: every byte is zero
-  };
-
-  Slot take() {
+  // A 4096-aligned slot, or nullptr when no arena can be mapped.
+  uint8_t* take() {
     std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      uint8_t* slot = free_.back();
-      free_.pop_back();
-      return {slot, false};
-    }
-    if (fresh_next_ == fresh_end_ && !grow())
-      return {nullptr, false};
-    uint8_t* slot = fresh_next_;
-    fresh_next_ += kArenaSlot;
-    return {slot, true};
+    if (free_.empty() && !grow())
+      return nullptr;
+    uint8_t* slot = free_.back();
+    free_.pop_back();
+    return slot;
   }
 
   void give(uint8_t* slot) {
@@ -82,38 +69,32 @@ class PageArena {
     auto* base = reinterpret_cast<uint8_t*>(aligned);
     madvise(base, kArenaBytes, MADV_HUGEPAGE);  // advice only: ordinary pages still work
     free_.reserve(free_.size() + kArenaBytes / kArenaSlot);
-    fresh_next_ = base;
-    fresh_end_ = base + kArenaBytes;
+    for (size_t offset = kArenaBytes; offset > 0; offset -= kArenaSlot) {
+      free_.push_back(base + offset - kArenaSlot);
+    }
     return true;
   }
 
   std::mutex mutex_;
-  std::vector<uint8_t*> free_;  // slots handed out and given back
-  // The part of the newest arena never handed out.
-  uint8_t* fresh_next_ = nullptr;
-  uint8_t* fresh_end_ = nullptr;
+  std::vector<uint8_t*> free_;
 };
 
-// The slot's bytes, and whether they are all zero.
-std::pair<std::shared_ptr<uint8_t[]>, bool> arena_bytes(size_t size) {
+std::shared_ptr<uint8_t[]> arena_bytes(size_t size) {
   if (!kUseArena || size != kArenaSlot)
-    return {nullptr, false};
-  const PageArena::Slot slot = PageArena::instance().take();
-  if (slot.bytes == nullptr)
-    return {nullptr, false};
-  return {std::shared_ptr<uint8_t[]>(slot.bytes, [](uint8_t* p) { PageArena::instance().give(p); }),
-          slot.fresh_zeros};
+    return nullptr;
+  uint8_t* slot = PageArena::instance().take();
+  if (slot == nullptr)
+    return nullptr;
+  return std::shared_ptr<uint8_t[]>(slot, [](uint8_t* p) { PageArena::instance().give(p); });
 }
 
 }  // namespace
 
 PageBuffer PageBuffer::zeroed(size_t size) {
   PageBuffer b;
-  bool zeros = false;
-  std::tie(b.data_, zeros) = arena_bytes(size);
+  b.data_ = arena_bytes(size);
   if (b.data_) {
-    if (!zeros)
-      std::memset(b.data_.get(), 0, size);
+    std::memset(b.data_.get(), 0, size);
   } else {
     b.data_ = std::make_shared<uint8_t[]>(size);
   }
@@ -123,7 +104,7 @@ PageBuffer PageBuffer::zeroed(size_t size) {
 
 PageBuffer PageBuffer::uninitialized(size_t size) {
   PageBuffer b;
-  b.data_ = arena_bytes(size).first;
+  b.data_ = arena_bytes(size);
   if (!b.data_)
     b.data_ = std::make_shared_for_overwrite<uint8_t[]>(size);
   b.size_ = size;
