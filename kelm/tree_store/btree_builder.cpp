@@ -90,13 +90,18 @@ bool LeafBuilder::should_split() const noexcept {
 
 StoreResult<WritablePage> LeafBuilder::write_leaf(std::span<const LeafEntry> pairs,
                                                   size_t key_bytes, size_t value_bytes) {
-  const size_t n = pairs.size();
   auto allocated =
-      pages_.allocate(leaf_bytes_needed(n, key_bytes + value_bytes, layout_), tracker_);
+      pages_.allocate(leaf_bytes_needed(pairs.size(), key_bytes + value_bytes, layout_), tracker_);
   if (!allocated)
     return allocated;
   WritablePage page = std::move(*allocated);
-  std::span<uint8_t> mem = page.memory_mut();
+  fill_leaf(page.memory_mut(), pairs, key_bytes);
+  return page;
+}
+
+void LeafBuilder::fill_leaf(std::span<uint8_t> mem, std::span<const LeafEntry> pairs,
+                            size_t key_bytes) {
+  const size_t n = pairs.size();
   if (mem.size() < 4)
     ombrik::fatal("a new leaf page is shorter than its header");
   mem[0] = kLeafPageType;
@@ -133,14 +138,13 @@ StoreResult<WritablePage> LeafBuilder::write_leaf(std::span<const LeafEntry> pai
   if (key_pos != keys_start + key_bytes) {
     ombrik::fatal("assertion failed: the key section ends where the provisioned key bytes end");
   }
-  return page;
 }
 
 StoreResult<WritablePage> LeafBuilder::build() && {
   return write_leaf(pairs_, total_key_bytes_, total_value_bytes_);
 }
 
-StoreResult<LeafSplit> LeafBuilder::build_split(bool shortened_separator) && {
+LeafBuilder::SplitPoint LeafBuilder::split_point() const {
   const size_t n = pairs_.size();
   if (n < 2)
     ombrik::fatal("assertion failed: a split leaf holds at least two pairs");
@@ -159,18 +163,27 @@ StoreResult<LeafSplit> LeafBuilder::build_split(bool shortened_separator) && {
   }
   const size_t low = n > kMaxPageEntries ? n - kMaxPageEntries : 0;
   d = std::clamp(d, low, kMaxPageEntries);
-  size_t left_keys = 0;
-  size_t left_values = 0;
+  SplitPoint point{d, 0, 0};
   for (size_t i = 0; i < d; ++i) {
-    left_keys += pairs_[i].key.size();
-    left_values += pairs_[i].value.size();
+    point.key_bytes += pairs_[i].key.size();
+    point.value_bytes += pairs_[i].value.size();
   }
+  return point;
+}
 
-  auto left = write_leaf(std::span(pairs_).first(d), left_keys, left_values);
+bool LeafBuilder::split_left_fits(uint32_t page_size) const noexcept {
+  const SplitPoint left = split_point();
+  return leaf_bytes_needed(left.pairs, left.key_bytes + left.value_bytes, layout_) <= page_size;
+}
+
+StoreResult<LeafSplit> LeafBuilder::build_split(bool shortened_separator) && {
+  const SplitPoint point = split_point();
+  const size_t d = point.pairs;
+  auto left = write_leaf(std::span(pairs_).first(d), point.key_bytes, point.value_bytes);
   if (!left)
     return store_fail(std::move(left.error()));
-  auto right = write_leaf(std::span(pairs_).subspan(d), total_key_bytes_ - left_keys,
-                          total_value_bytes_ - left_values);
+  auto right = write_leaf(std::span(pairs_).subspan(d), total_key_bytes_ - point.key_bytes,
+                          total_value_bytes_ - point.value_bytes);
   if (!right)
     return store_fail(std::move(right.error()));
 
@@ -178,6 +191,29 @@ StoreResult<LeafSplit> LeafBuilder::build_split(bool shortened_separator) && {
   const Bytes separator =
       shortened_separator ? separator_key_str(last_left, pairs_[d].key) : last_left;
   return LeafSplit{std::move(*left), SeparatorKey::borrowed(separator), std::move(*right), d};
+}
+
+StoreResult<LeafSplit> LeafBuilder::build_split_into(WritablePage left, size_t left_used,
+                                                     bool shortened_separator) && {
+  const SplitPoint point = split_point();
+  const size_t d = point.pairs;
+  const size_t needed = leaf_bytes_needed(d, point.key_bytes + point.value_bytes, layout_);
+  std::span<uint8_t> mem = left.memory_mut();
+  if (needed > mem.size())
+    ombrik::fatal("assertion failed: the left leaf fits the page it is written over");
+  auto right = write_leaf(std::span(pairs_).subspan(d), total_key_bytes_ - point.key_bytes,
+                          total_value_bytes_ - point.value_bytes);
+  if (!right)
+    return store_fail(std::move(right.error()));
+  fill_leaf(mem, std::span(pairs_).first(d), point.key_bytes);
+  // What the old content used beyond the new end goes back to zeros, as on a new page.
+  if (left_used > needed)
+    std::memset(mem.data() + needed, 0, std::min(left_used, mem.size()) - needed);
+
+  const Bytes last_left = pairs_[d - 1].key;
+  const Bytes separator =
+      shortened_separator ? separator_key_str(last_left, pairs_[d].key) : last_left;
+  return LeafSplit{std::move(left), SeparatorKey::borrowed(separator), std::move(*right), d};
 }
 
 StoreResult<PageNumber> leaf_rebuild_without(PageStore& pages, PageTracker& tracker,

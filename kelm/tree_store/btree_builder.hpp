@@ -109,10 +109,26 @@ class LeafBuilder {
   // Two leaves split by bytes (at most 131,070 pairs). With `shortened_separator` the separator
   // is the shortest text prefix that still separates the two leaves.
   StoreResult<LeafSplit> build_split(bool shortened_separator) &&;
+  // The same split with the left leaf written over `left`, a writable page of `page_size` bytes
+  // that no pushed entry views, whose first `left_used` bytes held its old content: what of
+  // them the left leaf leaves unused goes back to zeros. The right leaf goes to a new page. Only
+  // where split_left_fits.
+  StoreResult<LeafSplit> build_split_into(WritablePage left, size_t left_used,
+                                          bool shortened_separator) &&;
+  // Whether the left leaf of a split needs at most `page_size` bytes.
+  bool split_left_fits(uint32_t page_size) const noexcept;
 
  private:
+  struct SplitPoint {
+    size_t pairs;  // the left leaf's
+    size_t key_bytes;
+    size_t value_bytes;
+  };
+  SplitPoint split_point() const;
   StoreResult<WritablePage> write_leaf(std::span<const LeafEntry> pairs, size_t key_bytes,
                                        size_t value_bytes);
+  // Lays out `pairs` over `mem`, which has room for them.
+  void fill_leaf(std::span<uint8_t> mem, std::span<const LeafEntry> pairs, size_t key_bytes);
 
   PageStore& pages_;      // page size and allocation
   PageTracker& tracker_;  // records every page the build allocates

@@ -274,6 +274,24 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
                                       fresh, CHECKSUM_PENDING}};
   }
 
+  // A new key splitting a full uncommitted leaf: the left half is written over the leaf itself
+  // and only the right half gets a new page. The entries are read from a copy of the leaf, which
+  // the left half overwrites.
+  const bool split_over_leaf =
+      !found && page.memory().size() == page_size &&
+      leaf_should_split_for(n + 1, leaf.length_of_pairs(0, n) + key.size() + value.size(), layout,
+                            page_size) &&
+      ctx.pages.is_uncommitted(number);
+  std::vector<uint8_t> leaf_copy;
+  LeafAccessor source = leaf;
+  if (split_over_leaf) {
+    const auto used = leaf.total_length();
+    if (!used)
+      ombrik::fatal("length of a checked leaf cannot be read");
+    leaf_copy.assign(page.memory().begin(), page.memory().begin() + static_cast<ptrdiff_t>(*used));
+    source = LeafAccessor(Bytes(leaf_copy), layout);
+  }
+
   // Rebuild into one or two new leaves.
   LeafBuilder builder(ctx.pages, ctx.tracker, n + 1, layout);
   for (size_t i = 0; i < n; ++i) {
@@ -281,7 +299,7 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
       builder.push(key, value);
     if (found && i == position)
       continue;
-    const LeafEntry e = entry_of(leaf, i);
+    const LeafEntry e = entry_of(source, i);
     builder.push(e.key, e.value);
   }
   if (position == n)
@@ -290,7 +308,23 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
   std::optional<WritablePage> left, right;
   std::vector<uint8_t> separator;
   size_t left_pairs = n + 1;
-  if (builder.should_split()) {
+  bool left_over_leaf = false;
+  if (split_over_leaf && builder.split_left_fits(page_size)) {
+    page = ReadOnlyPage{};  // the only other holder of the leaf's bytes
+    auto writable = ctx.pages.get_page_mut(number);
+    if (!writable)
+      return store_fail(std::move(writable.error()));
+    auto split = std::move(builder).build_split_into(std::move(*writable), leaf_copy.size(),
+                                                     shape.shortened_separator);
+    if (!split)
+      return store_fail(std::move(split.error()));
+    const Bytes s = split->separator.bytes();
+    separator.assign(s.begin(), s.end());
+    left_pairs = split->left_pairs;
+    left = std::move(split->left);
+    right = std::move(split->right);
+    left_over_leaf = true;
+  } else if (builder.should_split()) {
     auto split = std::move(builder).build_split(shape.shortened_separator);
     if (!split)
       return store_fail(std::move(split.error()));
@@ -318,7 +352,7 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
       append_freed(ctx, number);
       replaced.emplace(PageHandle(std::move(page)), start, end - start);
     }
-  } else {
+  } else if (!left_over_leaf) {
     page = ReadOnlyPage{};
     ctx.pages.free_if_uncommitted(number, ctx.tracker, ctx.freed);
   }
@@ -395,6 +429,24 @@ StoreResult<InsertOutcome> insert_into_branch(MutationContext& ctx, ReadOnlyPage
       out.subtree_page = copy->page_number();
     }
     out.subtree_checksum = CHECKSUM_PENDING;
+    return below;
+  }
+
+  if (ctx.pages.is_uncommitted(number) &&
+      branch_fits_split_inplace(branch, ctx.pages.page_size(), layout.fixed_key_size,
+                                Bytes(out.right_sibling->separator))) {
+    // The split child's new sibling goes into this branch in place, as a builder would lay the
+    // branch out, instead of into a rebuilt copy on a new page.
+    page = ReadOnlyPage{};
+    auto writable = ctx.pages.get_page_mut(number);
+    if (!writable)
+      return store_fail(std::move(writable.error()));
+    BranchMutator(writable->memory_mut())
+        .split_child(c, out.subtree_page, out.subtree_checksum, Bytes(out.right_sibling->separator),
+                     out.right_sibling->page, out.right_sibling->checksum, layout.fixed_key_size);
+    out.subtree_page = number;
+    out.subtree_checksum = CHECKSUM_PENDING;
+    out.right_sibling.reset();
     return below;
   }
 

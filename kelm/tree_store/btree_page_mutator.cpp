@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <vector>
 
+#include "kelm/tree_store/btree_builder.hpp"
 #include "platform/base/error.hpp"
 
 namespace kelm {
@@ -300,6 +302,86 @@ void BranchMutator::write_child(size_t i, PageNumber page, Checksum checksum) {
   if (number_slot + 8 > page_.size())
     ombrik::fatal("index out of range: child page number slot");
   store_u64(page_.data() + number_slot, page.to_u64());
+}
+
+namespace {
+
+// Bytes of the keys of a branch with `keys` keys, from its key section or its last end offset.
+size_t branch_key_bytes(Bytes page, size_t keys, std::optional<uint32_t> fixed_key_size) {
+  if (fixed_key_size)
+    return keys * size_t{*fixed_key_size};
+  const size_t offsets = 32 + 24 * keys;
+  const size_t end = load_u32(page.data() + offsets + 4 * (keys - 1));
+  return end - (offsets + 4 * keys);
+}
+
+}  // namespace
+
+bool branch_fits_split_inplace(const BranchAccessor& branch, uint32_t page_size,
+                               std::optional<uint32_t> fixed_key_size, Bytes separator) {
+  const Bytes page = branch.page();
+  const size_t k = branch.num_keys();
+  if (page.size() != page_size || k == 0 || k + 1 > kMaxPageEntries)
+    return false;
+  if (fixed_key_size && separator.size() != *fixed_key_size)
+    return false;
+  const size_t key_bytes = branch_key_bytes(page, k, fixed_key_size) + separator.size();
+  return branch_bytes_needed(k + 1, key_bytes, fixed_key_size) <= page_size;
+}
+
+void BranchMutator::split_child(size_t i, PageNumber left, Checksum left_checksum, Bytes separator,
+                                PageNumber right, Checksum right_checksum,
+                                std::optional<uint32_t> fixed_key_size) {
+  uint8_t* const p = page_.data();
+  const size_t k = load_u16(p + 2);
+  if (k == 0 || i > k)
+    ombrik::fatal("index out of range: branch child to split");
+  const size_t offsets_width = fixed_key_size ? 0 : 4;
+  // Old and new starts of the child numbers, the key end offsets (variable-width keys) and the
+  // keys; every section moves up, so each is moved before the one below it.
+  const size_t numbers_old = 8 + 16 * (k + 1);
+  const size_t numbers_new = numbers_old + 16;
+  const size_t offsets_old = 32 + 24 * k;
+  const size_t offsets_new = offsets_old + 24;
+  const size_t keys_old = offsets_old + offsets_width * k;
+  const size_t keys_new = offsets_new + offsets_width * (k + 1);
+  const size_t key_bytes = branch_key_bytes(Bytes(page_), k, fixed_key_size);
+  const size_t head_bytes =
+      i == 0 ? 0
+             : (fixed_key_size ? i * size_t{*fixed_key_size}
+                               : load_u32(p + offsets_old + 4 * (i - 1)) - keys_old);
+  const size_t s = separator.size();
+  if (branch_bytes_needed(k + 1, key_bytes + s, fixed_key_size) > page_.size())
+    ombrik::fatal("assertion failed: the branch has room for one more key");
+
+  // Keys: those from i on, the separator, those before i.
+  std::memmove(p + keys_new + head_bytes + s, p + keys_old + head_bytes, key_bytes - head_bytes);
+  if (s > 0)
+    std::memcpy(p + keys_new + head_bytes, separator.data(), s);
+  std::memmove(p + keys_new, p + keys_old, head_bytes);
+  // End offsets, back to front: each new slot lies above the old ones still to be read.
+  if (!fixed_key_size) {
+    const size_t shift = keys_new - keys_old;
+    for (size_t j = k + 1; j-- > 0;) {
+      size_t end;
+      if (j > i)
+        end = load_u32(p + offsets_old + 4 * (j - 1)) + shift + s;
+      else if (j == i)
+        end = keys_new + head_bytes + s;
+      else
+        end = load_u32(p + offsets_old + 4 * j) + shift;
+      store_u32(p + offsets_new + 4 * j, static_cast<uint32_t>(end));
+    }
+  }
+  // Child numbers, then checksums: those after i move one slot up, i and i + 1 are written.
+  std::memmove(p + numbers_new + 8 * (i + 2), p + numbers_old + 8 * (i + 1), 8 * (k - i));
+  store_u64(p + numbers_new + 8 * (i + 1), right.to_u64());
+  store_u64(p + numbers_new + 8 * i, left.to_u64());
+  std::memmove(p + numbers_new, p + numbers_old, 8 * i);
+  std::memmove(p + 8 + 16 * (i + 2), p + 8 + 16 * (i + 1), 16 * (k - i));
+  store_checksum(p + 8 + 16 * (i + 1), right_checksum);
+  store_checksum(p + 8 + 16 * i, left_checksum);
+  store_u16(p + 2, static_cast<uint16_t>(k + 1));
 }
 
 }  // namespace kelm

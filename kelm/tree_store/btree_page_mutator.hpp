@@ -60,9 +60,21 @@ class BranchMutator {
   explicit BranchMutator(std::span<uint8_t> page);
   // Overwrites child i's checksum and page number; nothing else changes.
   void write_child(size_t i, PageNumber page, Checksum checksum);
+  // Child i splits in two: it becomes (left, left_checksum), and `separator` and (right,
+  // right_checksum) follow it as key i and child i + 1. The branch must have room for them
+  // (branch_fits_split_inplace).
+  void split_child(size_t i, PageNumber left, Checksum left_checksum, Bytes separator,
+                   PageNumber right, Checksum right_checksum,
+                   std::optional<uint32_t> fixed_key_size);
 
  private:
   std::span<uint8_t> page_;
 };
+
+// Whether BranchMutator::split_child with `separator` may be used on this checked branch: a page
+// of order 0 (`page_size` bytes) that takes one more key without the split or the larger page a
+// branch builder would choose for the new content.
+bool branch_fits_split_inplace(const BranchAccessor& branch, uint32_t page_size,
+                               std::optional<uint32_t> fixed_key_size, Bytes separator);
 
 }  // namespace kelm

@@ -199,6 +199,60 @@ TEST_F(DatabaseTest, TableReopenedInOneTransactionSeesItsEarlierChanges) {
   EXPECT_TRUE(verify_committed_trees(*db.state()->pages).value());
 }
 
+TEST_F(DatabaseTest, AValueReadInAWriteTransactionKeepsItsBytesWhileItsLeafChanges) {
+  // The leaf of the value read is changed in place (a new key, its own key's new value) or split
+  // by many new keys, in a leaf the transaction wrote or one it found committed.
+  struct Case {
+    const char* name;
+    bool committed_before;
+    int new_keys;
+    bool replace_it;
+  };
+  const Case cases[] = {{"in place", false, 1, false},
+                        {"own value replaced", false, 0, true},
+                        {"split", false, 60, false},
+                        {"committed leaf, split", true, 60, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_ = std::make_shared<CrashDisk>();
+    Database db = open();
+    Model expected = entries(0, 10, 100, 'a');
+    if (c.committed_before) {
+      ASSERT_TRUE(commit_changes(db, expected));
+    }
+    auto txn = db.begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto table = txn->open_table<Key, Value>(kTable);
+      ASSERT_TRUE(table);
+      if (!c.committed_before) {
+        for (const auto& [k, v] : expected) {
+          ASSERT_TRUE(table->insert(bytes_of(k), bytes_of(v)));
+        }
+      }
+      const std::string key = expected.begin()->first;
+      const std::string old_value = expected.begin()->second;
+      auto held = table->get(bytes_of(key));
+      ASSERT_TRUE(held && *held);
+      for (int i = 0; i < c.new_keys; ++i) {
+        const std::string k = fmt::format("{}+{:02}", key, i);
+        ASSERT_TRUE(table->insert(bytes_of(k), bytes_of(std::string(100, 'n'))));
+        expected[k] = std::string(100, 'n');
+      }
+      if (c.replace_it) {
+        ASSERT_TRUE(table->insert(bytes_of(key), bytes_of("replaced")));
+        expected[key] = "replaced";
+      }
+      EXPECT_EQ(text_of((*held)->bytes()), old_value);
+      auto now = table->get(bytes_of(key));
+      ASSERT_TRUE(now && *now);
+      EXPECT_EQ(text_of((*now)->bytes()), expected[key]);
+    }
+    ASSERT_TRUE(txn->commit());
+    EXPECT_EQ(read_all(db).value(), expected);
+  }
+}
+
 TEST_F(DatabaseTest, ValueSizeGuard) {
   Database db = open();
   auto txn = db.begin_write();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -14,6 +15,17 @@ namespace {
 constexpr const char* kUnwrapNone = "called `Option::unwrap()` on a `None` value";
 constexpr const char* kInsertFresh =
     "assertion failed: self.cache.insert(key, Some(value)).is_none()";
+
+// The buffer itself when nobody else holds it, else a copy of its bytes: a value read from a
+// page keeps what it saw while the page is changed for writing.
+PageBuffer unshared(PageBuffer buffer) {
+  if (buffer.holders() == 1) {
+    return buffer;
+  }
+  PageBuffer copy = PageBuffer::uninitialized(buffer.size());
+  std::memcpy(copy.mutable_bytes().data(), buffer.bytes().data(), buffer.size());
+  return copy;
+}
 
 void assert_equal(uint64_t left, uint64_t right) {
   if (left != right) {
@@ -381,7 +393,8 @@ StoreResult<WritablePage> CachedFile::write(uint64_t offset, size_t length, bool
     }
     PageBuffer buffer = std::move(*entry->value);
     entry->value.reset();
-    return WritablePage(stripe, std::move(buffer), offset);
+    from_read_cache.reset();
+    return WritablePage(stripe, unshared(std::move(buffer)), offset);
   }
 
   uint64_t total = write_buffer_bytes_.fetch_add(length) + length;
@@ -416,6 +429,8 @@ StoreResult<WritablePage> CachedFile::write(uint64_t offset, size_t length, bool
   PageBuffer buffer;
   if (from_read_cache) {
     buffer = std::move(*from_read_cache);
+    from_read_cache.reset();
+    buffer = unshared(std::move(buffer));
   } else if (overwrite) {
     buffer = PageBuffer::zeroed(length);
   } else {

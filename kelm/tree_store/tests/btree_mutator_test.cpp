@@ -337,6 +337,90 @@ TEST(Insert, AnAllocationFailureInARebuildLeavesTheLeafAndHeader) {
   EXPECT_TRUE(tree.pending_free().empty());
 }
 
+// Twelve entries k00..k11 fill a 512-byte leaf; a thirteenth splits it.
+void fill_root_leaf(Tree& tree) {
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE(tree.insert(as_bytes(fmt::format("k{:02}", i)), Bytes(filler(30))));
+  ASSERT_EQ(tree.slot().header->root.order, 0);
+}
+
+TEST(Insert, ASplitOfAnUncommittedLeafWritesItsLeftHalfOverTheLeaf) {
+  // A new first key, one in the left half and one in the right half.
+  for (const char* key : {"a", "k02x", "k09x"}) {
+    SCOPED_TRACE(key);
+    Tree tree(512);
+    fill_root_leaf(tree);
+    const PageNumber leaf = tree.slot().header->root;
+    const size_t used_before =
+        *LeafAccessor(read(tree.store(), leaf).memory(), kVarVar).total_length();
+    const uint64_t attempts = tree.store().allocation_attempts();
+    ASSERT_TRUE(tree.insert(as_bytes(key), Bytes(filler(30))));
+    // One new page for the right half and one for the new root: the leaf keeps its page.
+    EXPECT_EQ(tree.store().allocation_attempts(), attempts + 2);
+    const auto leaves = leaves_of(tree.store(), tree.slot().header->root);
+    ASSERT_EQ(leaves.size(), 2u);
+    EXPECT_EQ(leaves[0], leaf);
+    EXPECT_TRUE(tree.pending_free().empty());
+
+    // The left half is laid out as a builder writes its entries, and what the old content used
+    // beyond it is zeros again.
+    const ReadOnlyPage left = read(tree.store(), leaf);
+    const LeafAccessor accessor(left.memory(), kVarVar);
+    MemoryPageStore fresh(MemoryPageStore::Options{.page_size = 512, .fresh_fill = 0});
+    PageTracker tracker;
+    LeafBuilder builder(fresh, tracker, accessor.num_pairs(), kVarVar);
+    for (size_t i = 0; i < accessor.num_pairs(); ++i)
+      builder.push(accessor.entry(i)->key, accessor.entry(i)->value);
+    auto built = std::move(builder).build();
+    ASSERT_TRUE(built);
+    const size_t used = *accessor.total_length();
+    ASSERT_LT(used, used_before);
+    const Bytes want = built->memory().first(used);
+    EXPECT_TRUE(std::equal(want.begin() + 2, want.end(), left.memory().begin() + 2));
+    EXPECT_EQ(left.memory()[0], want[0]);
+    const Bytes freed_tail = left.memory().subspan(used, used_before - used);
+    EXPECT_TRUE(
+        std::all_of(freed_tail.begin(), freed_tail.end(), [](uint8_t b) { return b == 0; }));
+
+    std::vector<std::string> keys = keys_of(tree.store(), leaves[0]);
+    const auto right = keys_of(tree.store(), leaves[1]);
+    keys.insert(keys.end(), right.begin(), right.end());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(keys.size(), 13u);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end());
+    expect_clean(tree);
+  }
+}
+
+TEST(Insert, ASplitOfACommittedLeafOrAFailedOneLeavesTheLeafAsItWas) {
+  for (bool committed : {true, false}) {
+    SCOPED_TRACE(committed ? "committed" : "uncommitted, allocation fails");
+    Tree tree(512);
+    fill_root_leaf(tree);
+    if (committed)
+      tree.commit();
+    const TreeHeader header = *tree.slot().header;
+    const ByteVec old_leaf = copy_of(read(tree.store(), header.root).memory());
+    if (!committed)
+      tree.store().fail_allocations_after(0);
+    auto r = tree.insert(as_bytes("k05x"), Bytes(filler(30)));
+    const ReadOnlyPage after = read(tree.store(), header.root);
+    EXPECT_TRUE(std::equal(old_leaf.begin(), old_leaf.end(), after.memory().begin()));
+    if (committed) {
+      // Two new leaves; the committed one is listed to be freed at the commit.
+      ASSERT_TRUE(r);
+      const auto leaves = leaves_of(tree.store(), tree.slot().header->root);
+      ASSERT_EQ(leaves.size(), 2u);
+      EXPECT_NE(leaves[0], header.root);
+      EXPECT_EQ(tree.pending_free(), std::vector<PageNumber>{header.root});
+      expect_clean(tree);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(*tree.slot().header, header);
+    }
+  }
+}
+
 // ---- removal ----
 
 TEST(Remove, AbsentKeysAndEmptyTreesChangeNothing) {

@@ -606,6 +606,118 @@ TEST(BranchMutator, RewritesOneChildSlot) {
   }
 }
 
+// A branch built of `keys` (children numbered 100, 101, ... with checksums {i, i}), in a fresh
+// store whose pages start as 0xA5 bytes; the page's bytes.
+ByteVec build_branch(std::optional<uint32_t> fixed, const std::vector<ByteVec>& keys,
+                     const std::vector<uint64_t>& children) {
+  MemoryPageStore store(MemoryPageStore::Options{.page_size = 4096, .fresh_fill = 0xA5});
+  PageTracker tracker;
+  BranchBuilder builder(store, tracker, children.size(), fixed);
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (i > 0)
+      builder.push_key(keys[i - 1]);
+    builder.push_child({0, static_cast<uint32_t>(children[i]), 0}, {children[i], children[i]});
+  }
+  auto built = std::move(builder).build();
+  EXPECT_TRUE(built);
+  return ByteVec(built->memory().begin(), built->memory().end());
+}
+
+ByteVec used_branch_bytes(const ByteVec& page, std::optional<uint32_t> fixed) {
+  const BranchAccessor branch(page, {0, 1, 0}, fixed);
+  const size_t k = branch.num_keys();
+  size_t key_bytes = 0;
+  for (size_t i = 0; i < k; ++i)
+    key_bytes += branch.key(i)->size();
+  return ByteVec(page.begin(),
+                 page.begin() + static_cast<ptrdiff_t>(branch_bytes_needed(k, key_bytes, fixed)));
+}
+
+TEST(BranchMutator, SplitChildInPlaceLaysOutTheBranchAsTheBuilderDoes) {
+  // Keys of one width or of several, split at the first, a middle and the last child, in
+  // branches of one key and of many.
+  struct Case {
+    std::optional<uint32_t> fixed;
+    size_t keys;
+    size_t split;
+  };
+  const Case cases[] = {{16, 1, 0},
+                        {16, 1, 1},
+                        {16, 40, 0},
+                        {16, 40, 17},
+                        {16, 40, 40},
+                        {std::nullopt, 1, 0},
+                        {std::nullopt, 1, 1},
+                        {std::nullopt, 30, 0},
+                        {std::nullopt, 30, 11},
+                        {std::nullopt, 30, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "fixed " << c.fixed.has_value() << " keys " << c.keys << " split " << c.split);
+    // Key i sorts before key i + 1; variable keys have lengths 1 to 7.
+    const auto key = [&](size_t i, char tail) {
+      ByteVec k(c.fixed ? *c.fixed : 1 + i % 7, static_cast<uint8_t>('a'));
+      k[0] = static_cast<uint8_t>(2 * i);
+      k.back() = static_cast<uint8_t>(tail);
+      return k;
+    };
+    std::vector<ByteVec> keys;
+    std::vector<uint64_t> children;
+    for (size_t i = 0; i < c.keys; ++i)
+      keys.push_back(key(i, 'k'));
+    for (size_t i = 0; i <= c.keys; ++i)
+      children.push_back(100 + 2 * i);
+    ByteVec page = build_branch(c.fixed, keys, children);
+
+    // Child `split` becomes pages 7 and 9 around a separator sorting just after its keys.
+    const ByteVec separator = key(c.split == 0 ? 0 : c.split - 1, 'z');
+    std::vector<ByteVec> want_keys = keys;
+    want_keys.insert(want_keys.begin() + static_cast<ptrdiff_t>(c.split), separator);
+    std::vector<uint64_t> want_children = children;
+    want_children[c.split] = 7;
+    want_children.insert(want_children.begin() + static_cast<ptrdiff_t>(c.split) + 1, 9);
+    const ByteVec want = build_branch(c.fixed, want_keys, want_children);
+
+    const BranchAccessor before(page, {0, 1, 0}, c.fixed);
+    ASSERT_TRUE(branch_fits_split_inplace(before, 4096, c.fixed, separator));
+    BranchMutator(page).split_child(c.split, {0, 7, 0}, {7, 7}, separator, {0, 9, 0}, {9, 9},
+                                    c.fixed);
+    EXPECT_EQ(used_branch_bytes(page, c.fixed), used_branch_bytes(want, c.fixed));
+    EXPECT_TRUE(check_branch(page, {0, 1, 0}, c.fixed));
+  }
+}
+
+TEST(BranchMutator, SplitChildFitsOnlyWhereTheBuilderKeepsOnePage) {
+  // 16-byte keys: 32 + 24 * k + 16 * k bytes, so 101 keys fill 4,072 of 4,096 bytes and a 102nd
+  // would need 4,112.
+  std::vector<ByteVec> keys;
+  std::vector<uint64_t> children{100};
+  for (size_t i = 0; i < 101; ++i) {
+    ByteVec k(16, 0);
+    k[0] = static_cast<uint8_t>(i);
+    keys.push_back(k);
+    children.push_back(101 + i);
+  }
+  const ByteVec full = build_branch(16, keys, children);
+  const ByteVec separator(16, 0xFF);
+  EXPECT_FALSE(branch_fits_split_inplace(BranchAccessor(full, {0, 1, 0}, 16), 4096, 16, separator));
+  keys.pop_back();
+  children.pop_back();
+  const ByteVec room = build_branch(16, keys, children);
+  const BranchAccessor one_left(room, {0, 1, 0}, 16);
+  EXPECT_TRUE(branch_fits_split_inplace(one_left, 4096, 16, separator));
+  // A separator of another width than the tree's keys, and a page of another size, never fit.
+  EXPECT_FALSE(branch_fits_split_inplace(one_left, 4096, 16, ByteVec(15, 0xFF)));
+  EXPECT_FALSE(branch_fits_split_inplace(one_left, 8192, 16, separator));
+  // Variable keys: a separator as long as the free bytes fits, one byte more does not.
+  const ByteVec small = build_branch(std::nullopt, {bytes_of("m")}, {100, 101});
+  const BranchAccessor one_key(small, {0, 1, 0}, std::nullopt);
+  const size_t free_bytes = 4096 - branch_bytes_needed(2, 1, std::nullopt);
+  EXPECT_TRUE(branch_fits_split_inplace(one_key, 4096, std::nullopt, ByteVec(free_bytes, 'z')));
+  EXPECT_FALSE(
+      branch_fits_split_inplace(one_key, 4096, std::nullopt, ByteVec(free_bytes + 1, 'z')));
+}
+
 // ---- value guards ----
 
 TEST(ValueGuard, DeferredRemovalRunsOnRelease) {

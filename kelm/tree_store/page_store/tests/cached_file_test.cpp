@@ -85,7 +85,7 @@ TEST_F(CachedFileTest, WriteTakesTheCachedBufferAndLendsItOnce) {
   EXPECT_EQ(mem_->calls(Op::Read), 1u);
 }
 
-TEST_F(CachedFileTest, WritableMemoryNeedsTheOnlyHolder) {
+TEST_F(CachedFileTest, APageLentOutTwiceOrReadWhileLentEndsTheProcess) {
   open(kDefaultCacheBytes);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -100,13 +100,38 @@ TEST_F(CachedFileTest, WritableMemoryNeedsTheOnlyHolder) {
         (void)file_->read(0, kPage, ReadHint::MayBeDirty);
       },
       "called `Option::unwrap\\(\\)` on a `None` value");
-  EXPECT_DEATH(
-      {
-        auto cached = file_->read(kPage, kPage, ReadHint::Clean);
-        auto page = file_->write(kPage, kPage);
-        page->memory_mut();
-      },
-      "another holder");
+}
+
+TEST_F(CachedFileTest, AWritablePageWhoseBytesAreStillHeldIsACopy) {
+  // Bytes held from the read cache, and from the write buffer (read back while buffered).
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "write buffer" : "read cache");
+    open(kDefaultCacheBytes);
+    if (buffered) {
+      auto first = file_->write(kPage, kPage, true);
+      ASSERT_TRUE(first);
+      first->memory_mut()[0] = 1;
+    } else {
+      ASSERT_TRUE(file_->write_direct(kPage, std::vector<uint8_t>(kPage, 1)));
+    }
+    auto held = file_->read(kPage, kPage, buffered ? ReadHint::MayBeDirty : ReadHint::Clean);
+    ASSERT_TRUE(held);
+    {
+      auto page = file_->write(kPage, kPage);
+      ASSERT_TRUE(page);
+      EXPECT_FALSE(page->memory().data() == held->bytes().data());
+      EXPECT_EQ(page->memory()[0], 1);
+      page->memory_mut()[0] = 2;
+    }
+    EXPECT_EQ(held->bytes()[0], 1);
+    auto now = file_->read(kPage, kPage, ReadHint::MayBeDirty);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->bytes()[0], 2);
+    ASSERT_TRUE(file_->flush());
+    auto stored = file_->read_direct(kPage, kPage);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)[0], 2);
+  }
 }
 
 TEST_F(CachedFileTest, WriteBufferTakesAtMostHalfTheBudget) {
