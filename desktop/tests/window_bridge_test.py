@@ -313,6 +313,21 @@ def chooser_choose(w, folder):
     w.check_output()
 
 
+def nul_path(w, folder):
+    # A path that holds a NUL names another folder for the system (the part before it): refused
+    # as not found, and nothing shared.
+    before = registry(w).get("shares", [])
+    for command, args in (("add_share", {"path": folder + "\0/.."}),
+                          ("family_add_share", {"path": folder + "\0/..", "family": "none"})):
+        answer = w.bridge(command, args)
+        if not answer.get("err", "").startswith("folder not found: "):
+            raise TestFailure(f"{command} of a path holding a NUL answered {answer}")
+    after = registry(w).get("shares", [])
+    if after != before:
+        raise TestFailure(f"a path holding a NUL changed the shares: {after}")
+    w.check_output()
+
+
 def instance(w, port):
     w.tab("Settings")
     w.fill("//input[@id='instance']", "not an/address")
@@ -622,6 +637,8 @@ def main():
         chooser_cancel(w)
         print("case: folder chooser, a folder chosen", flush=True)
         chooser_choose(w, share_dir)
+        print("case: a path holding a NUL", flush=True)
+        nul_path(w, share_dir)
         print("case: instance address, bad then the relay's", flush=True)
         instance(w, relay_port)
         print("case: invitation link, a guest through the TLS relay", flush=True)
