@@ -20,6 +20,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -396,6 +397,35 @@ def reload_and_tray(w, run, folder):
     w.check_output()
 
 
+def page_crash(w):
+    # The page's own process ends (a crash, the memory killer): the window loads its page again
+    # rather than staying a picture of it that no click reaches.
+    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(w.app.pid)],
+                         capture_output=True, text=True, check=True).stdout
+    pages = [int(line.split()[0]) for line in out.splitlines() if "WebProces" in line]
+    if not pages:
+        raise TestFailure(f"no page process under the program: {out}")
+    for pid in pages:
+        os.kill(pid, signal.SIGKILL)
+    # WebDriver ends its session with the page's process; a new one drives the new page.
+    w.driver.stop()
+
+    def session():
+        try:
+            w.driver.start()
+            return w.find("//nav[@role='tablist']")
+        except (OSError, WebDriverError):
+            w.driver.stop()
+            return None
+
+    wait_until("the page loaded again after its process ended", session, timeout=60, every=1)
+    w.shot("page-process-replaced")
+    answer = w.bridge("snapshot")
+    if "ok" not in answer or not isinstance(answer["ok"], dict):
+        raise TestFailure(f"the new page's snapshot answered {answer}")
+    w.check_output()
+
+
 def _ignore(call):
     """Runs `call`; a call cut short by the page's reload is no failure."""
     try:
@@ -647,6 +677,8 @@ def main():
         second_share = os.path.join(run.root, "alice", "Letters")
         write_file(os.path.join(second_share, "letter.bin"), 1000, 3)
         reload_and_tray(w, run, second_share)
+        print("case: the page's process ends", flush=True)
+        page_crash(w)
         print("case: a family group between two windows", flush=True)
         a = w
         bob_env = run.home("bob")
