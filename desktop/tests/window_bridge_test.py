@@ -321,7 +321,9 @@ def nul_path(w, folder):
     for command, args in (("add_share", {"path": folder + "\0/.."}),
                           ("family_add_share", {"path": folder + "\0/..", "family": "none"})):
         answer = w.bridge(command, args)
-        if not answer.get("err", "").startswith("folder not found: "):
+        # The whole text reaches the page, the part after the NUL too.
+        if not (answer.get("err", "").startswith("folder not found: ")
+                and answer["err"].endswith("/..: Invalid argument")):
             raise TestFailure(f"{command} of a path holding a NUL answered {answer}")
     after = registry(w).get("shares", [])
     if after != before:

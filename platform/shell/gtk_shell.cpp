@@ -74,7 +74,17 @@ class PendingReply {
       webkit_script_message_reply_return_value(reply_, text);
       g_object_unref(text);
     } else {
-      webkit_script_message_reply_return_error_message(reply_, answer.error().c_str());
+      // The error goes as a C string: a NUL inside (an argument the text repeats) would end it
+      // there, so each is shown as U+FFFD and the rest of the text still reaches the page.
+      std::string text;
+      text.reserve(answer.error().size());
+      for (char c : answer.error()) {
+        if (c == '\0')
+          text += "\xEF\xBF\xBD";
+        else
+          text += c;
+      }
+      webkit_script_message_reply_return_error_message(reply_, text.c_str());
     }
   }
 
