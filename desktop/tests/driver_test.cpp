@@ -94,6 +94,7 @@ TEST_F(DriverTest, MigrationKeepsAChosenInstance) {
 TEST_F(DriverTest, DispatcherRefusals) {
   start();
   write_file(dir_ / "docs" / "a.txt", "a");
+  const std::string with_nul = (dir_ / "docs").string() + std::string("\0/../elsewhere", 14);
   struct Case {
     std::string command;
     json::Value args;
@@ -139,6 +140,12 @@ TEST_F(DriverTest, DispatcherRefusals) {
       {"add_share",
        {{"path", (dir_ / "missing").string()}},
        "folder not found: " + (dir_ / "missing").string() + ": No such file or directory"},
+      // The system would resolve only what comes before a NUL: another folder than the one asked
+      // for.
+      {"add_share", {{"path", with_nul}}, "folder not found: " + with_nul + ": Invalid argument"},
+      {"family_add_share",
+       {{"path", with_nul}, {"family", "g"}},
+       "folder not found: " + with_nul + ": Invalid argument"},
   };
   for (const auto& c : cases) {
     auto reply = driver_->call(c.command, c.args);

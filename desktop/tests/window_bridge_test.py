@@ -20,6 +20,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -313,6 +314,23 @@ def chooser_choose(w, folder):
     w.check_output()
 
 
+def nul_path(w, folder):
+    # A path that holds a NUL names another folder for the system (the part before it): refused
+    # as not found, and nothing shared.
+    before = registry(w).get("shares", [])
+    for command, args in (("add_share", {"path": folder + "\0/.."}),
+                          ("family_add_share", {"path": folder + "\0/..", "family": "none"})):
+        answer = w.bridge(command, args)
+        # The whole text reaches the page, the part after the NUL too.
+        if not (answer.get("err", "").startswith("folder not found: ")
+                and answer["err"].endswith("/..: Invalid argument")):
+            raise TestFailure(f"{command} of a path holding a NUL answered {answer}")
+    after = registry(w).get("shares", [])
+    if after != before:
+        raise TestFailure(f"a path holding a NUL changed the shares: {after}")
+    w.check_output()
+
+
 def instance(w, port):
     w.tab("Settings")
     w.fill("//input[@id='instance']", "not an/address")
@@ -378,6 +396,35 @@ def reload_and_tray(w, run, folder):
     w.wait_text(os.path.basename(folder))
     w.shot("shown-again")
     w.no_alert()
+    w.check_output()
+
+
+def page_crash(w):
+    # The page's own process ends (a crash, the memory killer): the window loads its page again
+    # rather than staying a picture of it that no click reaches.
+    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(w.app.pid)],
+                         capture_output=True, text=True, check=True).stdout
+    pages = [int(line.split()[0]) for line in out.splitlines() if "WebProces" in line]
+    if not pages:
+        raise TestFailure(f"no page process under the program: {out}")
+    for pid in pages:
+        os.kill(pid, signal.SIGKILL)
+    # WebDriver ends its session with the page's process; a new one drives the new page.
+    w.driver.stop()
+
+    def session():
+        try:
+            w.driver.start()
+            return w.find("//nav[@role='tablist']")
+        except (OSError, WebDriverError):
+            w.driver.stop()
+            return None
+
+    wait_until("the page loaded again after its process ended", session, timeout=60, every=1)
+    w.shot("page-process-replaced")
+    answer = w.bridge("snapshot")
+    if "ok" not in answer or not isinstance(answer["ok"], dict):
+        raise TestFailure(f"the new page's snapshot answered {answer}")
     w.check_output()
 
 
@@ -622,6 +669,8 @@ def main():
         chooser_cancel(w)
         print("case: folder chooser, a folder chosen", flush=True)
         chooser_choose(w, share_dir)
+        print("case: a path holding a NUL", flush=True)
+        nul_path(w, share_dir)
         print("case: instance address, bad then the relay's", flush=True)
         instance(w, relay_port)
         print("case: invitation link, a guest through the TLS relay", flush=True)
@@ -630,6 +679,8 @@ def main():
         second_share = os.path.join(run.root, "alice", "Letters")
         write_file(os.path.join(second_share, "letter.bin"), 1000, 3)
         reload_and_tray(w, run, second_share)
+        print("case: the page's process ends", flush=True)
+        page_crash(w)
         print("case: a family group between two windows", flush=True)
         a = w
         bob_env = run.home("bob")

@@ -74,7 +74,17 @@ class PendingReply {
       webkit_script_message_reply_return_value(reply_, text);
       g_object_unref(text);
     } else {
-      webkit_script_message_reply_return_error_message(reply_, answer.error().c_str());
+      // The error goes as a C string: a NUL inside (an argument the text repeats) would end it
+      // there, so each is shown as U+FFFD and the rest of the text still reaches the page.
+      std::string text;
+      text.reserve(answer.error().size());
+      for (char c : answer.error()) {
+        if (c == '\0')
+          text += "\xEF\xBF\xBD";
+        else
+          text += c;
+      }
+      webkit_script_message_reply_return_error_message(reply_, text.c_str());
     }
   }
 
@@ -105,6 +115,8 @@ struct GtkShell::Impl {
   // thread alone, and a reload of the page drops the calls of the page that went.
   std::unordered_map<std::uint64_t, std::unique_ptr<PendingReply>> pending;
   std::uint64_t next_call = 0;
+  // When the page was last loaded again after its process ended (monotonic µs); 0: never.
+  gint64 last_crash_reload = 0;
   // Cleared when the loop ends: posts after that are dropped.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
@@ -135,10 +147,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return static_cast<GtkShell::Impl*>(data)->decide(decision, type);
 }
 
-// The page's process ended: its calls have nobody to answer.
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+// The page's process ended: its calls have nobody to answer, and the window would go on showing
+// a picture of the page that no click reaches. The page is loaded again in a new process, unless
+// the last such reload was less than kReloadGap ago: a page that ends its process at once is not
+// started over and over.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  constexpr gint64 kReloadGap = 10 * G_USEC_PER_SEC;
+  auto* impl = static_cast<GtkShell::Impl*>(data);
   log()->warn("le processus de la page s'est arrêté");
-  static_cast<GtkShell::Impl*>(data)->drop_pending();
+  impl->drop_pending();
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+    return;
+  const gint64 now = g_get_monotonic_time();
+  if (impl->last_crash_reload != 0 && now - impl->last_crash_reload < kReloadGap) {
+    log()->warn(
+        "la page n'est pas rechargée : son processus s'est arrêté peu après le dernier "
+        "rechargement");
+    return;
+  }
+  impl->last_crash_reload = now;
+  webkit_web_view_reload(view);
 }
 
 // A WebDriver session drives the main window's view rather than a new one.
