@@ -309,6 +309,13 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
   std::vector<uint8_t> separator;
   size_t left_pairs = n + 1;
   bool left_over_leaf = false;
+  auto take_split = [&](LeafSplit& split) {
+    const Bytes s = split.separator.bytes();
+    separator.assign(s.begin(), s.end());
+    left_pairs = split.left_pairs;
+    left = std::move(split.left);
+    right = std::move(split.right);
+  };
   if (split_over_leaf && builder.split_left_fits(page_size)) {
     page = ReadOnlyPage{};  // the only other holder of the leaf's bytes
     auto writable = ctx.pages.get_page_mut(number);
@@ -318,21 +325,13 @@ StoreResult<InsertOutcome> insert_into_leaf(MutationContext& ctx, ReadOnlyPage p
                                                      shape.shortened_separator);
     if (!split)
       return store_fail(std::move(split.error()));
-    const Bytes s = split->separator.bytes();
-    separator.assign(s.begin(), s.end());
-    left_pairs = split->left_pairs;
-    left = std::move(split->left);
-    right = std::move(split->right);
+    take_split(*split);
     left_over_leaf = true;
   } else if (builder.should_split()) {
     auto split = std::move(builder).build_split(shape.shortened_separator);
     if (!split)
       return store_fail(std::move(split.error()));
-    const Bytes s = split->separator.bytes();
-    separator.assign(s.begin(), s.end());
-    left_pairs = split->left_pairs;
-    left = std::move(split->left);
-    right = std::move(split->right);
+    take_split(*split);
   } else {
     auto one = std::move(builder).build();
     if (!one)
