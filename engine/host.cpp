@@ -91,8 +91,10 @@ async::Task<Result<>> serve_connection(p2p::ConnectionPtr connection, HostStateP
   auto welcome = Response(Response::Welcome{share.name, invite.browse, invite.download});
   if (auto w = co_await proto::write_message(*first.stream.send, welcome); !w)
     co_return w;
-  if (auto f = co_await first.stream.send->finish(); !f)
-    co_return f;
+  // The guest may read the Welcome and release its receiving half before the finish gets there,
+  // which then fails although the Welcome is on its way: the connection goes on (a connection
+  // that is lost instead ends the stream accept below).
+  (void)co_await first.stream.send->finish();
   first.stream.recv.reset();
   host_log()->info("{} connecté au partage « {} » via l'invitation « {} »", short_id, share.name,
                    invite.name);
