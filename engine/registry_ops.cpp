@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -44,6 +45,9 @@ Result<Share*> resolve_share(Registry& registry, std::string_view query) {
 
 Result<Share> registry_add_share(Registry& registry, std::string_view folder,
                                  std::optional<std::string> name) {
+  // The system would resolve only what comes before a NUL: another folder than the one asked for.
+  if (folder.find('\0') != std::string_view::npos)
+    return fail(fmt::format("folder not found: {}", folder), Error::system(EINVAL));
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(std::string(folder)), ec);
   if (ec)

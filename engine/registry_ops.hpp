@@ -35,8 +35,8 @@ inline constexpr std::string_view kAccessDenied =
     "access denied: unknown, revoked or expired invitation";
 
 // Shares the folder `folder` (canonicalised) under `name`, or its last path component, or
-// "partage". Errors: "folder not found: {folder}" (caused by the system's error), "{path} is not
-// a folder".
+// "partage". Errors: "folder not found: {folder}" (caused by the system's error; a folder holding
+// a NUL is not found, with EINVAL), "{path} is not a folder".
 Result<Share> registry_add_share(Registry& registry, std::string_view folder,
                                  std::optional<std::string> name);
 

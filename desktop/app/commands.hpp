@@ -23,11 +23,6 @@ void add_builtin_commands(CommandTable& table);
 // address is still the built-in placeholder.
 std::optional<std::string> registry_instance(const engine::Registry& registry);
 
-// Adds the share of `path` to `registry`, as registry_add_share does; a path holding a NUL is
-// refused as not found, since the system would resolve only the part before it.
-Result<engine::Share> add_share_of(engine::Registry& registry, const std::string& path,
-                                   std::optional<std::string> name);
-
 // Shares and invitations. Each reads, changes and saves "registry.json" through
 // update_registry, so that no other writer interleaves.
 Answer cmd_add_share(Application& app, const std::string& path,

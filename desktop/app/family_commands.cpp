@@ -1,6 +1,5 @@
 #include "desktop/app/family_commands.hpp"
 
-#include "desktop/app/commands.hpp"
 #include "desktop/app/qr.hpp"
 #include "desktop/family/blocking.hpp"
 #include "desktop/family/chat_delivery.hpp"
@@ -180,7 +179,7 @@ async::Task<Answer> cmd_family_leave(Application& app, std::string code) {
 async::Task<Answer> cmd_family_add_share(Application& app, std::string path, std::string code) {
   auto change = [data_dir = app.app().data_dir, path, code] {
     return engine::update_registry(data_dir, [&](engine::Registry& r) -> Result<> {
-      auto share = add_share_of(r, path, std::nullopt);
+      auto share = engine::registry_add_share(r, path, std::nullopt);
       if (!share)
         return std::unexpected(share.error());
       family::set_share_visible_in_group(r, share->id, code, true);

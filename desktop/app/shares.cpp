@@ -1,5 +1,3 @@
-#include <cerrno>
-
 #include "desktop/app/commands.hpp"
 #include "desktop/app/qr.hpp"
 #include "desktop/i18n/lang.hpp"
@@ -36,17 +34,10 @@ std::optional<std::string> registry_instance(const engine::Registry& registry) {
   return registry.relays.front();
 }
 
-Result<engine::Share> add_share_of(engine::Registry& registry, const std::string& path,
-                                   std::optional<std::string> name) {
-  if (path.find('\0') != std::string::npos)
-    return fail(fmt::format("folder not found: {}", path), Error::system(EINVAL));
-  return engine::registry_add_share(registry, path, std::move(name));
-}
-
 Answer cmd_add_share(Application& app, const std::string& path,
                      const std::optional<std::string>& name) {
   return done(engine::update_registry(app.app().data_dir, [&](engine::Registry& r) -> Result<> {
-    auto share = add_share_of(r, path, non_blank(name));
+    auto share = engine::registry_add_share(r, path, non_blank(name));
     if (!share)
       return std::unexpected(share.error());
     return {};
