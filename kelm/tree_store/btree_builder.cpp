@@ -176,21 +176,28 @@ bool LeafBuilder::split_left_fits(uint32_t page_size) const noexcept {
   return leaf_bytes_needed(left.pairs, left.key_bytes + left.value_bytes, layout_) <= page_size;
 }
 
+StoreResult<WritablePage> LeafBuilder::write_right_leaf(const SplitPoint& point) {
+  return write_leaf(std::span(pairs_).subspan(point.pairs), total_key_bytes_ - point.key_bytes,
+                    total_value_bytes_ - point.value_bytes);
+}
+
+SeparatorKey LeafBuilder::separator_at(size_t d, bool shortened_separator) const {
+  const Bytes last_left = pairs_[d - 1].key;
+  return SeparatorKey::borrowed(shortened_separator ? separator_key_str(last_left, pairs_[d].key)
+                                                    : last_left);
+}
+
 StoreResult<LeafSplit> LeafBuilder::build_split(bool shortened_separator) && {
   const SplitPoint point = split_point();
   const size_t d = point.pairs;
   auto left = write_leaf(std::span(pairs_).first(d), point.key_bytes, point.value_bytes);
   if (!left)
     return store_fail(std::move(left.error()));
-  auto right = write_leaf(std::span(pairs_).subspan(d), total_key_bytes_ - point.key_bytes,
-                          total_value_bytes_ - point.value_bytes);
+  auto right = write_right_leaf(point);
   if (!right)
     return store_fail(std::move(right.error()));
 
-  const Bytes last_left = pairs_[d - 1].key;
-  const Bytes separator =
-      shortened_separator ? separator_key_str(last_left, pairs_[d].key) : last_left;
-  return LeafSplit{std::move(*left), SeparatorKey::borrowed(separator), std::move(*right), d};
+  return LeafSplit{std::move(*left), separator_at(d, shortened_separator), std::move(*right), d};
 }
 
 StoreResult<LeafSplit> LeafBuilder::build_split_into(WritablePage left, size_t left_used,
@@ -201,8 +208,7 @@ StoreResult<LeafSplit> LeafBuilder::build_split_into(WritablePage left, size_t l
   std::span<uint8_t> mem = left.memory_mut();
   if (needed > mem.size())
     ombrik::fatal("assertion failed: the left leaf fits the page it is written over");
-  auto right = write_leaf(std::span(pairs_).subspan(d), total_key_bytes_ - point.key_bytes,
-                          total_value_bytes_ - point.value_bytes);
+  auto right = write_right_leaf(point);
   if (!right)
     return store_fail(std::move(right.error()));
   fill_leaf(mem, std::span(pairs_).first(d), point.key_bytes);
@@ -210,10 +216,7 @@ StoreResult<LeafSplit> LeafBuilder::build_split_into(WritablePage left, size_t l
   if (left_used > needed)
     std::memset(mem.data() + needed, 0, std::min(left_used, mem.size()) - needed);
 
-  const Bytes last_left = pairs_[d - 1].key;
-  const Bytes separator =
-      shortened_separator ? separator_key_str(last_left, pairs_[d].key) : last_left;
-  return LeafSplit{std::move(left), SeparatorKey::borrowed(separator), std::move(*right), d};
+  return LeafSplit{std::move(left), separator_at(d, shortened_separator), std::move(*right), d};
 }
 
 StoreResult<PageNumber> leaf_rebuild_without(PageStore& pages, PageTracker& tracker,

@@ -125,6 +125,10 @@ class LeafBuilder {
     size_t value_bytes;
   };
   SplitPoint split_point() const;
+  // The right leaf of the split at `point`, on a new page.
+  StoreResult<WritablePage> write_right_leaf(const SplitPoint& point);
+  // The separator between the left leaf's `d` pairs and the rest.
+  SeparatorKey separator_at(size_t d, bool shortened_separator) const;
   StoreResult<WritablePage> write_leaf(std::span<const LeafEntry> pairs, size_t key_bytes,
                                        size_t value_bytes);
   // Lays out `pairs` over `mem`, which has room for them.
