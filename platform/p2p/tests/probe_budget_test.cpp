@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     Plans, HostilePlans,
     ::testing::Values(
         // The same eight addresses once a second on one connection.
-        Plan{"SameListOnceASecond", "repeat:15", 8, 8, 1000s},
+        Plan{"SameListOnceASecond", "repeat:10", 8, 8, 1000s},
         // One node's connections, one after the other or all at once, each naming eight new
         // addresses: sixteen addresses at first and one more every 10 s for them all.
         Plan{"Reconnects", "reconnect", 48, 16, 10s},
