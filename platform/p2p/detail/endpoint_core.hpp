@@ -403,23 +403,44 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_candidates_changed();
   // Tells the peer of `c` this endpoint's candidates when they differ from the ones told last,
   // at most once per kCandidateGap (a change that comes sooner goes out from the path timer),
-  // and probes the peer's candidates that gave up again: the peer probes the new ones, which
-  // opens its NAT for this side's probes.
+  // and gives the peer's candidates that did not answer one more round, an address that never
+  // answered at most one per kExtraRoundGap and kMaxExtraRounds in all: the peer probes the
+  // new ones, which opens its NAT for this side's probes.
   void tell_candidates(const std::shared_ptr<Conn>& c);
   // A dial to `ep` met another node: `c` never probes it nor moves onto it.
   void refuse_peer_candidate(const std::shared_ptr<Conn>& c,
                              const boost::asio::ip::udp::endpoint& ep);
   // Takes the peer's candidates of a message: the ones worth a probe replace the ones before
-  // (each one kept keeps what its probes learnt), and the new ones are probed.
-  void take_peer_candidates(const std::shared_ptr<Conn>& c, std::span<const std::uint8_t> payload);
+  // (each one kept keeps what its probes learnt), and only an address new to the connection
+  // gets a round, one new to the node only from its budget: a message that names nothing new
+  // changes nothing. True when a round may start (the path timer's next run sends it).
+  bool take_peer_candidates(const std::shared_ptr<Conn>& c, std::span<const std::uint8_t> payload);
   // True when `remote` is the relay path of `c`.
   static bool is_relay_remote(const Conn& c, const ngtcp2_addr& remote);
   static int on_path_validation(ngtcp2_conn*, std::uint32_t flags, const ngtcp2_path* path,
                                 const ngtcp2_path* old_path, ngtcp2_path_validation_result res,
                                 void* user);
 
+  // The record of what the candidates of the peer of `c` cost, made at its first use; records
+  // of nodes no connection holds are forgotten after kPeerProbesKept, the oldest first past
+  // kMaxPeerRecords.
+  PeerProbes& peer_probes(Conn& c);
+  // Starts a round of probes to `p` of `c`, unless its address had the rounds it may have while
+  // it never answered (then it fails) or the endpoint's rounds to such addresses are spent
+  // (then it is held until one comes back).
+  bool start_round(const std::shared_ptr<Conn>& c, Conn::Probe& p, ngtcp2_tstamp now);
+  // The first answer from `p` of `c`: the other connections of its node that gave up on the
+  // address probe it again.
+  void on_first_answer(const std::shared_ptr<Conn>& c, const Conn::Probe& p);
+
   // Probes in flight, by transaction id, and the connection each belongs to.
   std::map<stun::TransactionId, std::weak_ptr<Conn>> probes_by_id_;
+  std::map<NodeId, std::shared_ptr<PeerProbes>> peer_probes_;
+  // Rounds this endpoint may still start to addresses that never answered, whichever node named
+  // them; one comes back every kUnansweredRefill (endpoint_paths.cpp), and one with each first
+  // answer.
+  std::size_t unanswered_rounds_ = 0;
+  ngtcp2_tstamp unanswered_at_ = 0;
 
   // --- set-up and closing everything (endpoint_core.cpp) -------------------------------------
 

@@ -29,10 +29,24 @@ constexpr std::chrono::milliseconds kDirectKeepAlive{1000};
 constexpr std::chrono::milliseconds kMoveSilence{500};
 // The shortest time between two candidate messages of the peer that are taken.
 constexpr std::chrono::milliseconds kCandidateGap{1000};
-// Addresses a connection may start to probe at first, and how often one more comes back: a
-// peer that names thousands of other hosts gets a few dozen probes sent at most.
+// Addresses of a peer node's that its connections may start to probe at first, and how often
+// one more comes back: a peer that names thousands of other hosts, on one connection or many,
+// gets a few dozen probes sent at most.
 constexpr std::size_t kProbeBudget = 16;
 constexpr std::chrono::milliseconds kProbeBudgetRefill{10'000};
+// The most addresses one node's record keeps (the ones it named least lately go first) and the
+// most records of nodes no connection holds, each kept that long after its last use.
+constexpr std::size_t kMaxPeerAddresses = 64;
+constexpr std::size_t kMaxPeerRecords = 256;
+constexpr std::chrono::milliseconds kPeerProbesKept{600'000};
+// A change of this endpoint's candidates gives an address that never answered one more round,
+// at most once in this time and this many times in all.
+constexpr std::chrono::milliseconds kExtraRoundGap{60'000};
+constexpr int kMaxExtraRounds = 3;
+// Rounds the endpoint may start to addresses that never answered, whichever nodes named them,
+// and how often one more comes back: new nodes cost the same.
+constexpr std::size_t kUnansweredRounds = 64;
+constexpr std::chrono::milliseconds kUnansweredRefill{2'000};
 
 std::shared_ptr<spdlog::logger> path_log() {
   return log::logger("ombrik_p2p::endpoint");
@@ -55,6 +69,27 @@ std::string text_of(const sockaddr* sa) {
 
 bool same(const SocketAddress& a, const SocketAddress& b) {
   return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
+}
+
+PeerProbes::Address* address_in(PeerProbes& node, const SocketAddress& to) {
+  auto it = std::find_if(node.addresses.begin(), node.addresses.end(),
+                         [&](const PeerProbes::Address& a) { return same(a.to, to); });
+  return it == node.addresses.end() ? nullptr : &*it;
+}
+
+// Adds to `count`, up to `most`, one for each `every` since `at`, which moves on as much.
+void refill(std::size_t& count, ngtcp2_tstamp& at, std::size_t most,
+            std::chrono::milliseconds every, ngtcp2_tstamp now) {
+  if (at == 0) {
+    count = most;
+    at = now;
+    return;
+  }
+  auto refills = (now - at) / to_ns(every);
+  if (refills > 0) {
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(most, count + refills));
+    at += refills * to_ns(every);
+  }
 }
 
 std::string who(const Conn& c) {
@@ -119,12 +154,24 @@ void EndpointCore::tell_candidates(const std::shared_ptr<Conn>& c) {
   c->told_at = now;
   c->told_candidates = payload;
   send_control_message(c, payload);
-  // The peer's candidates that gave up get their rounds again: the peer probes this side's new
-  // ones at once, which opens its NAT for these probes.
-  for (auto& p : c->probes)
-    if (!p.refused && !p.answered)
-      p.failed = false;
-  c->probe_round = 0;
+  // The peer's candidates that did not answer get one more round: the peer probes this side's
+  // new ones at once, which opens its NAT for these probes. An address that answered before is
+  // the peer's; one that never did gets a round now and then, a few in all.
+  for (auto& p : c->probes) {
+    if (p.refused || p.answered || p.held || !c->peer_probes)
+      continue;
+    auto* a = address_in(*c->peer_probes, p.to);
+    if (!a)
+      continue;
+    if (!a->answered) {
+      bool gap = a->extra_at == 0 || now - a->extra_at >= to_ns(kExtraRoundGap);
+      if (!gap || a->allowed > kMaxExtraRounds)
+        continue;
+      a->extra_at = now;
+      ++a->allowed;
+    }
+    start_round(c, p, now);
+  }
   path_log()->debug("{}: {} new candidates told to the peer", who(*c), own.size());
   write(c);
   arm_timer_on(c->path_timer, c, std::chrono::nanoseconds(0), &EndpointCore::on_path_timer);
@@ -180,30 +227,113 @@ void EndpointCore::on_peer_candidates(const std::shared_ptr<Conn>& c,
     c->peer_candidates.assign(payload.begin(), payload.end());
     return;
   }
-  take_peer_candidates(c, payload);
+  if (take_peer_candidates(c, payload))
+    on_path_timer(c);
 }
 
-void EndpointCore::take_peer_candidates(const std::shared_ptr<Conn>& c,
+PeerProbes& EndpointCore::peer_probes(Conn& c) {
+  if (c.peer_probes)
+    return *c.peer_probes;
+  auto now = now_ts();
+  auto& record = peer_probes_[*c.peer];
+  if (!record) {
+    // Records no connection holds (the map's is the only handle) go once old, then the oldest
+    // past the bound.
+    std::erase_if(peer_probes_, [&](const auto& entry) {
+      return entry.second && entry.second.use_count() == 1 &&
+             now - entry.second->used_at > to_ns(kPeerProbesKept);
+    });
+    for (;;) {
+      std::size_t unheld = 0;
+      auto oldest = peer_probes_.end();
+      for (auto it = peer_probes_.begin(); it != peer_probes_.end(); ++it) {
+        if (!it->second || it->second.use_count() != 1)
+          continue;
+        ++unheld;
+        if (oldest == peer_probes_.end() || it->second->used_at < oldest->second->used_at)
+          oldest = it;
+      }
+      if (unheld < kMaxPeerRecords || oldest == peer_probes_.end())
+        break;
+      peer_probes_.erase(oldest);
+    }
+    auto& made = peer_probes_[*c.peer];
+    made = std::make_shared<PeerProbes>();
+    made->used_at = now;
+    c.peer_probes = made;
+    return *made;
+  }
+  c.peer_probes = record;
+  return *record;
+}
+
+bool EndpointCore::start_round(const std::shared_ptr<Conn>& c, Conn::Probe& p, ngtcp2_tstamp now) {
+  auto& node = peer_probes(*c);
+  auto* a = address_in(node, p.to);
+  p.held = false;
+  if (!a || (!a->answered && a->rounds >= a->allowed)) {
+    p.failed = true;
+    return false;
+  }
+  if (!a->answered) {
+    refill(unanswered_rounds_, unanswered_at_, kUnansweredRounds, kUnansweredRefill, now);
+    if (unanswered_rounds_ == 0) {
+      p.held = true;
+      return false;
+    }
+    --unanswered_rounds_;
+    ++a->rounds;
+  }
+  node.used_at = now;
+  probes_by_id_.erase(p.id);
+  p.id = stun::new_transaction_id();
+  probes_by_id_[p.id] = c;
+  p.failed = false;
+  p.round = 0;
+  p.due = now;
+  return true;
+}
+
+void EndpointCore::on_first_answer(const std::shared_ptr<Conn>& c, const Conn::Probe& p) {
+  auto* a = c->peer_probes ? address_in(*c->peer_probes, p.to) : nullptr;
+  if (!a || a->answered)
+    return;
+  a->answered = true;
+  // Its round was not one to an address that never answers.
+  if (a->rounds > 0)
+    unanswered_rounds_ = std::min(kUnansweredRounds, unanswered_rounds_ + 1);
+  std::vector<std::shared_ptr<Conn>> others;
+  for (const auto& other : conns_)
+    if (other != c && other->peer_probes == c->peer_probes && other->paths && other->alive())
+      others.push_back(other);
+  auto now = now_ts();
+  for (const auto& other : others) {
+    bool woke = false;
+    for (auto& q : other->probes)
+      if (same(q.to, p.to) && q.failed && !q.refused && !q.answered)
+        woke = start_round(other, q, now) || woke;
+    if (woke)
+      arm_timer_on(other->path_timer, other, std::chrono::nanoseconds(0),
+                   &EndpointCore::on_path_timer);
+  }
+}
+
+bool EndpointCore::take_peer_candidates(const std::shared_ptr<Conn>& c,
                                         std::span<const std::uint8_t> payload) {
   auto list = read_candidates(payload);
   if (!list)
-    return;
+    return false;
   auto now = now_ts();
   c->candidates_at = now;
-  if (c->budget_at == 0) {
-    c->probe_budget = kProbeBudget;
-    c->budget_at = now;
-  }
-  auto refills = (now - c->budget_at) / to_ns(kProbeBudgetRefill);
-  if (refills > 0) {
-    c->probe_budget = std::min<std::size_t>(kProbeBudget, c->probe_budget + refills);
-    c->budget_at += refills * to_ns(kProbeBudgetRefill);
-  }
+  auto& node = peer_probes(*c);
+  node.used_at = now;
+  refill(node.budget, node.budget_at, kProbeBudget, kProbeBudgetRefill, now);
   // Neither this endpoint's own addresses nor the STUN servers it asks (which answer any
   // binding request) are the peer's.
   auto own = local_addresses();
   own.insert(own.end(), stun_addresses_.begin(), stun_addresses_.end());
   std::vector<Conn::Probe> next;
+  bool fresh = false;
   for (auto ep : *list) {
     if (!probe_allowed(ep, local_, own))
       continue;
@@ -218,63 +348,72 @@ void EndpointCore::take_peer_candidates(const std::shared_ptr<Conn>& c,
     auto known = std::find_if(c->probes.begin(), c->probes.end(), same_to);
     if (known != c->probes.end()) {
       next.push_back(*known);
-    } else if (c->probe_budget > 0) {
-      --c->probe_budget;
-      Conn::Probe probe;
-      probe.to = to;
-      next.push_back(probe);
+      continue;
     }
+    // New to the connection: one new to the node costs its budget, and one it named before
+    // has what its rounds left.
+    auto* a = address_in(node, to);
+    if (!a) {
+      if (node.budget == 0)
+        continue;
+      --node.budget;
+      if (node.addresses.size() >= kMaxPeerAddresses)
+        node.addresses.erase(
+            std::min_element(node.addresses.begin(), node.addresses.end(),
+                             [](const auto& x, const auto& y) { return x.named_at < y.named_at; }));
+      node.addresses.push_back({});
+      a = &node.addresses.back();
+      a->to = to;
+    }
+    a->named_at = now;
+    Conn::Probe probe;
+    probe.to = to;
+    probe.held = true;
+    next.push_back(probe);
+    fresh = true;
   }
   for (const auto& p : c->probes) {
     auto kept =
         std::any_of(next.begin(), next.end(), [&](const auto& q) { return same(p.to, q.to); });
-    if (!kept && p.sent > 0)
+    if (!kept)
       probes_by_id_.erase(p.id);
   }
   c->probes = std::move(next);
-  c->probe_round = 0;
   path_log()->debug("{}: {} of the peer's candidates to probe", who(*c), c->probes.size());
-  on_path_timer(c);
+  return fresh;
 }
 
 void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
   if (!c->alive() || !c->paths || closed_)
     return;
   auto now = now_ts();
-  auto wait = kPathCheck;
-  if (!c->peer_candidates.empty() && now - c->candidates_at >= to_ns(kCandidateGap)) {
+  if (!c->peer_candidates.empty() && now - c->candidates_at >= to_ns(kCandidateGap))
     take_peer_candidates(c, std::exchange(c->peer_candidates, {}));
-    return;
-  }
   if (c->tell_pending && now - c->told_at >= to_ns(kCandidateGap))
     tell_candidates(c);
-  // Probing: every candidate not yet answered, a few rounds with back-off. Also on a direct
-  // path: the peer's new candidates get their probes, which open this side's NAT for them.
-  if (c->probe_round < kProbeRounds) {
-    bool any = false;
-    for (auto& p : c->probes) {
-      if (p.answered || p.failed)
-        continue;
-      if (p.sent == 0 || c->probe_round == 0) {
-        probes_by_id_.erase(p.id);
-        p.id = stun::new_transaction_id();
-        probes_by_id_[p.id] = c;
-      }
-      ++p.sent;
-      any = true;
-      send_udp(p.to, stun::binding_request(p.id));
+  // Probing: each candidate not yet answered gets its round of probes with back-off, from when
+  // it came or was given one more. Also on a direct path: the peer's new candidates get their
+  // probes, which open this side's NAT for them.
+  auto next_at = now + to_ns(kPathCheck);
+  for (auto& p : c->probes) {
+    if (p.answered || p.refused || (p.held && !start_round(c, p, now)) || p.failed)
+      continue;
+    if (p.due > now) {
+      next_at = std::min(next_at, p.due);
+      continue;
     }
-    if (any) {
-      wait = std::min(kPathCheck, kFirstProbeWait * (1 << c->probe_round));
-      ++c->probe_round;
-    } else {
-      c->probe_round = kProbeRounds;
+    // A candidate that never answered within its round gets no more.
+    if (p.round >= kProbeRounds) {
+      p.failed = true;
+      continue;
     }
-  } else {
-    // A candidate that never answered within its rounds gets no more.
-    for (auto& p : c->probes)
-      p.failed = p.failed || !p.answered;
+    ++p.sent;
+    send_udp(p.to, stun::binding_request(p.id));
+    p.due = now + to_ns(std::min(kPathCheck, kFirstProbeWait * (1 << p.round)));
+    ++p.round;
+    next_at = std::min(next_at, p.due);
   }
+  auto delay = std::chrono::nanoseconds(next_at - now);
   // The dialer moves onto the first path that answered, from the relay or from a direct path
   // gone silent onto one that answered since (a NAT on the way gave one end another port).
   bool silent = now - c->last_direct_rx > to_ns(kMoveSilence);
@@ -295,12 +434,16 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
   if (!c->server && c->on_direct && !c->migrating &&
       now - c->last_direct_rx > to_ns(options_.direct_fallback)) {
     migrate(c, nullptr, "the direct path stopped answering");
-    for (auto& p : c->probes)
+    auto retry = now + to_ns(options_.direct_retry);
+    for (auto& p : c->probes) {
+      if (!p.answered)
+        continue;
       p.answered = false;
-    c->probe_round = 0;
-    wait = std::max(wait, options_.direct_retry);
+      if (start_round(c, p, now))
+        p.due = retry;
+    }
   }
-  arm_timer_on(c->path_timer, c, wait, &EndpointCore::on_path_timer);
+  arm_timer_on(c->path_timer, c, delay, &EndpointCore::on_path_timer);
 }
 
 void EndpointCore::on_probe_message(const stun::Message& m, const SocketAddress& from) {
@@ -327,6 +470,7 @@ void EndpointCore::on_probe_message(const stun::Message& m, const SocketAddress&
       if (!p.answered) {
         p.answered = true;
         p.answered_at = now_ts();
+        on_first_answer(c, p);
         on_path_timer(c);
       }
       return;

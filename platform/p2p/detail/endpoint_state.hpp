@@ -93,6 +93,33 @@ struct Route {
 
 class EndpointCore;
 
+// What the candidates one peer node named cost this endpoint, across all its connections and
+// for a while after the last one (endpoint_paths.cpp): closing and dialing again, or holding
+// several connections, gives the node no fresh budget and an address no fresh probes.
+struct PeerProbes {
+  struct Address {
+    SocketAddress to;
+    // It answered a probe: the node's (or a host that answers anyone), probed again whenever a
+    // connection needs it.
+    bool answered = false;
+    // Rounds of probes it had while it never answered, and how many it may have: one, and one
+    // more for each change of this endpoint's candidates that gave it one.
+    int rounds = 0;
+    int allowed = 1;
+    // When such a change last gave it one more round.
+    ngtcp2_tstamp extra_at = 0;
+    // When the node last named it.
+    ngtcp2_tstamp named_at = 0;
+  };
+  std::vector<Address> addresses;
+  // Addresses new to the node that its connections may still start to probe; one more comes
+  // back every kProbeBudgetRefill, up to the first budget.
+  std::size_t budget = 0;
+  ngtcp2_tstamp budget_at = 0;
+  // When a connection of the node last took candidates or started a round.
+  ngtcp2_tstamp used_at = 0;
+};
+
 // A number that names a connection for its whole life, unique in this process.
 std::uint64_t new_connection_id();
 
@@ -165,10 +192,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
     SocketAddress to;
     stun::TransactionId id{};
     int sent = 0;
+    // Probes of its current round sent, and when the next one goes (or, after the last, when
+    // the round has ended unanswered).
+    int round = 0;
+    ngtcp2_tstamp due = 0;
     bool answered = false;
     ngtcp2_tstamp answered_at = 0;
     // Not probed again: it never answered within its rounds, or it is refused.
     bool failed = false;
+    // Its round waits for the endpoint's rounds to addresses that never answered.
+    bool held = false;
     // Not the peer's: ngtcp2's validation of the path to it failed, or a dial there met another
     // node. Never probed again, also when the candidates change.
     bool refused = false;
@@ -176,7 +209,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::vector<Probe> probes;
   // The peer's candidates, come before this side was ready for them or too soon after others.
   std::vector<std::uint8_t> peer_candidates;
-  int probe_round = 0;
+  // What the peer node's candidates cost, shared with its other connections.
+  std::shared_ptr<PeerProbes> peer_probes;
   // The client has asked ngtcp2 to move onto a path and waits for its validation.
   bool migrating = false;
   // Where it moves to meanwhile.
@@ -188,10 +222,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // When the peer's candidates were last taken; a newer message that comes sooner waits in
   // peer_candidates.
   ngtcp2_tstamp candidates_at = 0;
-  // Addresses of the peer's this connection may still start to probe; one more comes back every
-  // kProbeBudgetRefill (endpoint_paths.cpp), up to the first budget.
-  std::size_t probe_budget = 0;
-  ngtcp2_tstamp budget_at = 0;
   // This side's candidates as last told to the peer, and when; a change that comes sooner than
   // kCandidateGap after waits for the path timer (tell_pending).
   std::vector<std::uint8_t> told_candidates;

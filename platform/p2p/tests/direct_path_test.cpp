@@ -3,7 +3,9 @@
 // get a few probes at most.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <thread>
 
 #include "platform/p2p/detail/endpoint_stats.hpp"
@@ -79,6 +81,48 @@ TEST_F(DirectPath, ARelayedConnectionMovesOntoTheDirectPath) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(*again == data);
   EXPECT_EQ(direct(dialer), 1u);
+}
+
+// Two connections to one node at once, then a third once they run direct: the probes one node's
+// candidates get are counted across its connections, and each connection still finds the path.
+TEST_F(DirectPath, EveryConnectionToOneNodeMovesOntoTheDirectPath) {
+  auto host = bind(true);
+  auto dialer = bind(true);
+  auto router = Router::builder(host)
+                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
+                    .spawn();
+  NodeAddr through_relay{host->node_id(), url_, {}};
+  auto first =
+      asio::co_spawn(runtime_.io, dialer->connect(through_relay, testing::kEcho), asio::use_future);
+  auto second =
+      asio::co_spawn(runtime_.io, dialer->connect(through_relay, testing::kEcho), asio::use_future);
+  std::vector<ConnectionPtr> connections;
+  for (auto* f : {&first, &second}) {
+    ASSERT_EQ(f->wait_for(20s), std::future_status::ready);
+    auto c = f->get();
+    ASSERT_TRUE(c) << c.error().text();
+    connections.push_back(*c);
+  }
+  auto wait_for = [&](std::size_t count) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (direct(host) == count && direct(dialer) == count)
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for(2)) << direct(host) << " " << direct(dialer);
+  auto third = runtime_.run(dialer->connect(through_relay, testing::kEcho));
+  ASSERT_TRUE(third) << third.error().text();
+  connections.push_back(*third);
+  EXPECT_TRUE(wait_for(3)) << direct(host) << " " << direct(dialer);
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    auto data = testing::pattern(1024 * 1024, static_cast<int>(20 + i));
+    auto back = runtime_.run(testing::exchange(connections[i], data));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(*back == data);
+  }
 }
 
 TEST_F(DirectPath, StaysOnTheRelayWhenThePeerDoesNotLook) {
