@@ -106,9 +106,9 @@ struct EndpointOptions {
 // and a few per source at most, so that the peer's connection ends at once (CloseReason kReset)
 // rather than at its idle timeout. A node whose new endpoint (another process on its key)
 // completes a handshake ends every connection with its endpoint before, in both directions.
-// Resets do not reach a connection whose peer dialled this endpoint and sends only to the
-// dialer's first connection id, which carries no reset token in QUIC: such a connection ends
-// when the node connects again, or at its idle timeout.
+// The resets of a node started again end the connections this endpoint had dialled to it; one
+// the node had dialled (whose first connection id QUIC gives no reset token for) ends when the
+// node connects again, or at its idle timeout.
 Result<EndpointPtr> bind_endpoint(boost::asio::any_io_executor executor, const SecretKey& key,
                                   EndpointOptions options = {});
 
