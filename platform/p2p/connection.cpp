@@ -15,7 +15,8 @@ std::string CloseReason::text() const {
     case Kind::kTimedOut:
       return reason.empty() ? std::string("timed out") : reason;
     case Kind::kReset:
-      return "connection reset by peer";
+      return reason.empty() ? std::string("connection reset by peer")
+                            : "connection reset by peer: " + reason;
     case Kind::kEndpointClosed:
       return "endpoint closed";
   }

@@ -28,7 +28,7 @@ struct CloseReason {
     kLocal,           // closed by this side's application with `code` and `reason`
     kTransport,       // a protocol error, reported by the peer or found here
     kTimedOut,        // nothing heard from the peer within the idle timeout
-    kReset,           // the peer lost the connection's state
+    kReset,           // the peer lost the connection's state (its process started again)
     kEndpointClosed,  // this endpoint was closed
   };
   Kind kind = Kind::kLocal;

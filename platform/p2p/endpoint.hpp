@@ -100,6 +100,15 @@ struct EndpointOptions {
 
 // Binds a UDP socket and starts the relay links. Every internal task runs on a strand of
 // `executor`; the endpoint lives until close() or the release of its last handle.
+//
+// A packet of a connection the endpoint does not know (one of a process before it on the same
+// key) is answered with a QUIC stateless reset keyed by the node key, smaller than the packet
+// and a few per source at most, so that the peer's connection ends at once (CloseReason kReset)
+// rather than at its idle timeout. A node whose new endpoint (another process on its key)
+// completes a handshake ends every connection with its endpoint before, in both directions.
+// The resets of a node started again end the connections this endpoint had dialled to it; one
+// the node had dialled (whose first connection id QUIC gives no reset token for) ends when the
+// node connects again, or at its idle timeout.
 Result<EndpointPtr> bind_endpoint(boost::asio::any_io_executor executor, const SecretKey& key,
                                   EndpointOptions options = {});
 

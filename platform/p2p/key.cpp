@@ -105,4 +105,14 @@ std::array<std::uint8_t, kSignatureSize> SecretKey::sign(
   return sig;
 }
 
+std::array<std::uint8_t, kKeySize> SecretKey::derive_secret(std::string_view purpose) const {
+  ensure_sodium();
+  static_assert(kKeySize >= crypto_generichash_KEYBYTES_MIN &&
+                kKeySize <= crypto_generichash_KEYBYTES_MAX);
+  std::array<std::uint8_t, kKeySize> out;
+  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(purpose.data()),
+                     purpose.size(), seed_.data(), seed_.size());
+  return out;
+}
+
 }  // namespace ombrik::p2p

@@ -56,6 +56,10 @@ class SecretKey {
   const std::array<std::uint8_t, kKeySize>& seed() const noexcept { return seed_; }
   const NodeId& public_key() const noexcept { return public_; }
   std::array<std::uint8_t, kSignatureSize> sign(std::span<const std::uint8_t> message) const;
+  // A 32-byte secret for `purpose` (a fixed text naming what it keys), the same for every
+  // process on this key and unrelated to the key or to the secrets of other purposes: a keyed
+  // hash of `purpose` under the seed, from which nothing of the seed can be learnt.
+  std::array<std::uint8_t, kKeySize> derive_secret(std::string_view purpose) const;
 
  private:
   void derive();

@@ -76,6 +76,12 @@ int EndpointCore::on_handshake_completed(ngtcp2_conn*, void* user) {
   if (!c->peer || c->alpn.empty())
     return NGTCP2_ERR_CALLBACK_FAILURE;
   c->state = State::kOpen;
+  // Ends the connections with the node's endpoint before this one, if any; outside ngtcp2's
+  // call into this connection.
+  boost::asio::post(c->core.strand_, [weak = c->weak_from_this()] {
+    if (auto conn = weak.lock())
+      conn->core.drop_replaced(conn);
+  });
   if (c->server) {
     c->confirmed = true;
     if (c->taken)
@@ -249,6 +255,7 @@ int EndpointCore::verify_peer(gnutls_session_t session) {
     return -1;
   }
   c->peer = *id;
+  c->peer_endpoint = detail::peer_certificate_digest(session);
   return 0;
 }
 

@@ -243,8 +243,10 @@ void EndpointCore::on_datagram(const Route& route, const std::uint8_t* data, std
     read_packet(c, path, data, len);
     return;
   }
-  if ((data[0] & 0x80) == 0)
+  if ((data[0] & 0x80) == 0) {
+    on_unknown_short(route, std::span(data, len));
     return;
+  }
   accept_new(route, data, len);
 }
 

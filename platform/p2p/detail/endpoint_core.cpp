@@ -25,7 +25,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, const SecretKey& secr
       socket_(strand_),
       discovery_timer_(strand_),
       lookup_wake_(strand_) {
-  reset_secret_ = random_array<32>();
+  reset_secret_ = key_.derive_secret("ombrik p2p stateless reset tokens v1");
   token_secret_ = random_array<32>();
   std::memset(&relay_local_, 0, sizeof relay_local_);
   relay_local_.sin6_family = AF_INET6;

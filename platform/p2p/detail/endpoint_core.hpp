@@ -11,6 +11,7 @@
 //   endpoint_streams.cpp      stream operations and the control stream of stop codes
 //   endpoint_discovery.cpp    the candidates: interface addresses, STUN, the router's port
 //                             mapping (port_mapping.cpp)
+//   endpoint_reset.cpp        stateless resets, and the connections of a peer's endpoint before
 #pragma once
 
 #include <array>
@@ -32,6 +33,7 @@
 #include "platform/p2p/detail/endpoint_state.hpp"
 #include "platform/p2p/detail/endpoint_stats.hpp"
 #include "platform/p2p/detail/port_mapping.hpp"
+#include "platform/p2p/detail/reset_budget.hpp"
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/relay_frame.hpp"
@@ -170,10 +172,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   async::Task<bool> wait_until(std::chrono::steady_clock::time_point at);
   // Makes `c` the owner of connection id `data` for packets coming in.
   void register_cid(const std::shared_ptr<Conn>& c, const std::uint8_t* data, std::size_t len);
-  // Hands a packet that came in over `route` to its connection, or to accept_new().
+  // Hands a packet that came in over `route` to its connection; one that names none goes to
+  // accept_new() (a long header) or on_unknown_short().
   void on_datagram(const Route& route, const std::uint8_t* data, std::size_t len);
-  // A packet that names no connection: a dialer's first, which gets a place, a Retry, a wait in
-  // waiting_initials_ or nothing.
+  // A long-header packet that names no connection: a dialer's first, which gets a place, a
+  // Retry, a wait in waiting_initials_ or nothing.
   void accept_new(const Route& route, const std::uint8_t* data, std::size_t len);
   // From this many unclaimed connections on, a dialer over UDP must prove its address with a
   // Retry round trip before it gets a place: a flood of first packets from addresses that never
@@ -257,7 +260,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                    void* stream_user);
   static int on_extend_local_bidi(ngtcp2_conn*, std::uint64_t, void* user);
   static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
-  // Checks the peer's certificate: an Ed25519 node key, the expected one when dialling.
+  // Checks the peer's certificate: an Ed25519 node key, the expected one when dialling; keeps
+  // its digest, which names the peer's endpoint.
   static int verify_peer(gnutls_session_t session);
   ngtcp2_callbacks callbacks(bool server) const;
   // Packet sizes by path: the largest a relay takes, a loopback path's, a network's.
@@ -442,6 +446,35 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::size_t unanswered_rounds_ = 0;
   ngtcp2_tstamp unanswered_at_ = 0;
 
+  // --- stateless resets and a peer's endpoint before (endpoint_reset.cpp) --------------------
+
+  // A short-header packet that names no connection here: a stateless reset of one of this
+  // endpoint's connections ends that connection; any other gets a stateless reset back
+  // (send_reset()).
+  void on_unknown_short(const Route& route, std::span<const std::uint8_t> packet);
+  // True when `packet` ends in the stateless reset token of a connection id that a connection
+  // over `route` (its relay peer, or any connection that takes UDP) sends to; that connection
+  // ends at once with CloseReason::Kind::kReset, sending nothing.
+  bool take_reset(const Route& route, std::span<const std::uint8_t> packet);
+  // Answers a packet of an unknown connection with a stateless reset whose token reset_secret_
+  // derives from the packet's connection id, so that a connection of an earlier process on this
+  // node key ends at once. Only packets of at least kMinResetTrigger bytes are answered, always
+  // with kResetSize bytes (smaller than any packet answered, so resets between endpoints never
+  // answer each other), over the route they came by, within reset_budget_.
+  void send_reset(const Route& route, std::span<const std::uint8_t> packet);
+  // Once `c` has completed its handshake: ends, with CloseReason::Kind::kReset and sending
+  // nothing, every other connection with the same node whose certificate differs, that is with
+  // an endpoint of that node before this one (a process that died and started again). The
+  // connections with one endpoint all show its one certificate, whatever their direction or
+  // protocol, and stay.
+  void drop_replaced(const std::shared_ptr<Conn>& c);
+  // The smallest short-header packet of a connection here: the first byte, a connection id,
+  // and the 4 + 16 bytes from the packet number on that header protection samples.
+  static constexpr std::size_t kMinResetTrigger = 1 + kCidLen + 4 + 16;
+  static constexpr std::size_t kResetSize = kMinResetTrigger - 1;
+
+  ResetBudget reset_budget_;
+
   // --- set-up and closing everything (endpoint_core.cpp) -------------------------------------
 
   // The link to the relay at `url`, started at its first use.
@@ -484,6 +517,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointOptions options_;
   // The node's self-signed certificate, shared by every TLS session.
   std::shared_ptr<NodeCredentials> credentials_;
+  // Keys the stateless reset tokens of the connection ids this endpoint issues. Derived from the
+  // node key, so that a process started again on the key knows the tokens of the one before.
   std::array<std::uint8_t, 32> reset_secret_;
   // Keys the Retry tokens that prove a dialer's address.
   std::array<std::uint8_t, 32> token_secret_;

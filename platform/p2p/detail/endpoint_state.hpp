@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <cstring>
@@ -150,6 +151,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::size_t send_buffer = 0;
   std::optional<NodeId> expected;
   std::optional<NodeId> peer;
+  // The digest of the peer's certificate, which names the peer's endpoint (a process of that
+  // node) apart from any other endpoint on its key.
+  std::optional<std::array<std::uint8_t, 32>> peer_endpoint;
   std::string alpn;
   // Why this side's certificate check refused the peer.
   std::string failure;

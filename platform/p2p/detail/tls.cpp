@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 
 #include <cstring>
@@ -37,7 +38,8 @@ struct Key {
   }
 };
 
-// Fills `crt` as a self-signed certificate of `key`, valid from yesterday for 20 years.
+// Fills `crt` as a self-signed certificate of `key`, valid from yesterday for 20 years. Its random
+// serial makes it the certificate of one endpoint only (peer_certificate_digest()).
 int self_sign(gnutls_x509_crt_t crt, gnutls_x509_privkey_t key, const char* common_name) {
   int rv;
   if ((rv = gnutls_x509_crt_set_version(crt, 3)) < 0)
@@ -113,6 +115,17 @@ Result<NodeId> peer_node_id(gnutls_session_t session) {
   if (!id)
     return fail("the peer's certificate is invalid", id.error());
   return id;
+}
+
+std::optional<std::array<std::uint8_t, 32>> peer_certificate_digest(gnutls_session_t session) {
+  unsigned int count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+  if (!certs || count == 0)
+    return std::nullopt;
+  std::array<std::uint8_t, 32> out;
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, certs[0].data, certs[0].size, out.data()) < 0)
+    return std::nullopt;
+  return out;
 }
 
 Result<PemPair> make_self_signed_pem(const std::string& host) {

@@ -3,7 +3,10 @@
 
 #include <gnutls/gnutls.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/error.hpp"
@@ -28,6 +31,11 @@ class NodeCredentials {
 // The node id in the peer's certificate: its Ed25519 public key. Fails when the peer sent no
 // certificate or one with another kind of key.
 Result<NodeId> peer_node_id(gnutls_session_t session);
+
+// The SHA-256 of the peer's certificate, which names the peer's endpoint apart from any other
+// on the same key: each endpoint makes its certificate when it binds, with a random serial, and
+// shows it on every connection. Nothing when the peer sent none.
+std::optional<std::array<std::uint8_t, 32>> peer_certificate_digest(gnutls_session_t session);
 
 // A GnuTLS error as an Error with `message` and the library's text as cause.
 Error tls_error(std::string message, int code);
