@@ -96,6 +96,20 @@ class PendingReply {
 
 }  // namespace
 
+std::chrono::microseconds CrashReloads::ended(std::chrono::microseconds now) {
+  if (!last_ || now - *last_ >= kGap) {
+    gap_ = kGap;
+    last_ = now;
+    return {};
+  }
+  if (now < *last_)
+    return *last_ - now;
+  auto at = *last_ + gap_;
+  gap_ = std::min(gap_ * 2, kMaxGap);
+  last_ = at;
+  return at - now;
+}
+
 struct GtkShell::Impl {
   GtkShellOptions options;
   Handlers handlers;
@@ -115,8 +129,9 @@ struct GtkShell::Impl {
   // thread alone, and a reload of the page drops the calls of the page that went.
   std::unordered_map<std::uint64_t, std::unique_ptr<PendingReply>> pending;
   std::uint64_t next_call = 0;
-  // When the page was last loaded again after its process ended (monotonic µs); 0: never.
-  gint64 last_crash_reload = 0;
+  // When the page is loaded again after its process ended, and the timer of a reload that waits.
+  CrashReloads crash_reloads;
+  guint crash_reload_timer = 0;
   // Cleared when the loop ends: posts after that are dropped.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
@@ -147,27 +162,35 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return static_cast<GtkShell::Impl*>(data)->decide(decision, type);
 }
 
+gboolean on_crash_reload(gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->crash_reload_timer = 0;
+  log()->info("la page est rechargée");
+  webkit_web_view_reload(impl->view);
+  return G_SOURCE_REMOVE;
+}
+
 // The page's process ended: its calls have nobody to answer, and the window would go on showing
-// a picture of the page that no click reaches. The page is loaded again in a new process, unless
-// the last such reload was less than kReloadGap ago: a page that ends its process at once is not
-// started over and over.
+// a picture of the page that no click reaches. The page is loaded again in a new process, at once
+// or, when its process ended soon after the last such reload, later (CrashReloads).
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
-  constexpr gint64 kReloadGap = 10 * G_USEC_PER_SEC;
   auto* impl = static_cast<GtkShell::Impl*>(data);
   log()->warn("le processus de la page s'est arrêté");
   impl->drop_pending();
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || impl->crash_reload_timer != 0)
     return;
-  const gint64 now = g_get_monotonic_time();
-  if (impl->last_crash_reload != 0 && now - impl->last_crash_reload < kReloadGap) {
-    log()->warn(
-        "la page n'est pas rechargée : son processus s'est arrêté peu après le dernier "
-        "rechargement");
+  auto wait = impl->crash_reloads.ended(std::chrono::microseconds(g_get_monotonic_time()));
+  if (wait.count() == 0) {
+    webkit_web_view_reload(view);
     return;
   }
-  impl->last_crash_reload = now;
-  webkit_web_view_reload(view);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  log()->warn(
+      "la page sera rechargée dans {:.1f} s : son processus s'est arrêté peu après le "
+      "dernier rechargement",
+      static_cast<double>(ms) / 1000.0);
+  impl->crash_reload_timer = g_timeout_add(static_cast<guint>(ms), on_crash_reload, impl);
 }
 
 // A WebDriver session drives the main window's view rather than a new one.
@@ -499,6 +522,10 @@ int GtkShell::run() {
   g_source_remove(interrupt);
   impl->alive->store(false);
   impl->drop_pending();
+  if (impl->crash_reload_timer != 0) {
+    g_source_remove(impl->crash_reload_timer);
+    impl->crash_reload_timer = 0;
+  }
   if (impl->started && impl->window != nullptr) {
     gtk_widget_destroy(impl->window);
     impl->window = nullptr;
