@@ -94,6 +94,47 @@ class PendingReply {
   bool answered_ = false;
 };
 
+// Where the shell's posts go, shared by the shell and by every answer still to come from another
+// thread: it outlives the shell, so that a post after the shell went finds it closed rather than
+// freed memory.
+class PostBox {
+ public:
+  // Runs `f` on the UI thread, soon; dropped when the box is closed, now or before it runs.
+  static void post(const std::shared_ptr<PostBox>& box, std::function<void()> f);
+  // UI thread: what was posted and has not run yet is dropped, and so is everything after.
+  void close() { open_.store(false); }
+
+ private:
+  std::atomic<bool> open_ = true;
+};
+
+void PostBox::post(const std::shared_ptr<PostBox>& box, std::function<void()> f) {
+  if (!box->open_.load())
+    return;
+  struct Posted {
+    std::function<void()> f;
+    std::shared_ptr<PostBox> box;
+  };
+  auto* posted = new Posted{std::move(f), box};
+  // Always queued, never run in the calling thread: g_main_context_invoke would run it at once
+  // on a worker thread whenever the UI thread does not hold the loop (before it starts, after it
+  // ends), and the UI thread's own posts would run inside the code that posted them.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Posted*>(data);
+        // The box closes on the UI thread, where this runs: open here, the shell is there.
+        if (p->box->open_.load())
+          p->f();
+        return G_SOURCE_REMOVE;
+      },
+      posted, +[](gpointer data) { delete static_cast<Posted*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
 }  // namespace
 
 std::chrono::microseconds CrashReloads::ended(std::chrono::microseconds now) {
@@ -132,8 +173,8 @@ struct GtkShell::Impl {
   // When the page is loaded again after its process ended, and the timer of a reload that waits.
   CrashReloads crash_reloads;
   guint crash_reload_timer = 0;
-  // Cleared when the loop ends: posts after that are dropped.
-  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  // Closed when the loop ends: posts after that are dropped.
+  std::shared_ptr<PostBox> posts = std::make_shared<PostBox>();
 
   void startup();
   void activate();
@@ -303,24 +344,26 @@ void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply
   call.args = message->contains("args") ? json::to_text((*message)["args"]) : "{}";
   // Answers on the UI thread, once, whatever thread the command finishes on. A reply function
   // dropped unanswered (a handler that lost its call) answers with an error when it goes, so the
-  // page's promise always settles.
+  // page's promise always settles. The answer goes through the shell's post box, never through
+  // the shell itself: a worker thread may answer while the shell goes, and the box outlives it;
+  // the posted answer runs on the UI thread while the box is open, so while the shell is there.
   struct Once {
-    GtkShell* owner;
-    std::shared_ptr<std::atomic<bool>> alive;
+    Impl* impl;
+    std::shared_ptr<PostBox> posts;
     std::uint64_t id;
     std::string name;
     std::atomic<bool> answered = false;
     void send(Reply answer) {
-      if (answered.exchange(true) || !alive->load())
+      if (answered.exchange(true))
         return;
-      owner->post([owner = owner, id = id, name = name, answer = std::move(answer)] {
+      PostBox::post(posts, [impl = impl, id = id, name = name, answer = std::move(answer)] {
         log()->debug("réponse à {}", name);
-        owner->impl_->answer(id, answer);
+        impl->answer(id, answer);
       });
     }
     ~Once() { send(std::unexpected(fmt::format("Command {} gave no answer", name))); }
   };
-  auto once = std::make_shared<Once>(owner, alive, id, call.command);
+  auto once = std::make_shared<Once>(this, posts, id, call.command);
   // Names only in the log: arguments and answers can carry invitation secrets.
   call.reply = [once](Reply answer) { once->send(std::move(answer)); };
   std::string name = call.command;
@@ -474,7 +517,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options, Hand
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
-  impl_->alive->store(false);
+  impl_->posts->close();
   if (impl_->indicator != nullptr)
     g_object_unref(impl_->indicator);
   if (!impl_->icon_dir.empty()) {
@@ -520,7 +563,7 @@ int GtkShell::run() {
   int status = g_application_run(G_APPLICATION(impl->app), 0, nullptr);
   g_source_remove(term);
   g_source_remove(interrupt);
-  impl->alive->store(false);
+  impl->posts->close();
   impl->drop_pending();
   if (impl->crash_reload_timer != 0) {
     g_source_remove(impl->crash_reload_timer);
@@ -541,27 +584,7 @@ const std::optional<Error>& GtkShell::setup_error() const {
 }
 
 void GtkShell::post(std::function<void()> f) {
-  struct Posted {
-    std::function<void()> f;
-    std::shared_ptr<std::atomic<bool>> alive;
-  };
-  auto* posted = new Posted{std::move(f), impl_->alive};
-  // Always queued, never run in the calling thread: g_main_context_invoke would run it at once
-  // on a worker thread whenever the UI thread does not hold the loop (before it starts, after it
-  // ends), and the UI thread's own posts would run inside the code that posted them.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      +[](gpointer data) -> gboolean {
-        auto* p = static_cast<Posted*>(data);
-        if (p->alive->load())
-          p->f();
-        return G_SOURCE_REMOVE;
-      },
-      posted, +[](gpointer data) { delete static_cast<Posted*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  PostBox::post(impl_->posts, std::move(f));
 }
 
 void GtkShell::show_main_window() {
