@@ -7,9 +7,9 @@ Cases: the update banner from a local feed, its button against a failing feed th
 update; the folder chooser cancelled then chosen; Settings with a bad instance address then the
 TLS relay's; an invitation link copied to the clipboard and opened by a guest through that relay,
 then listed under "Last downloads"; a page reloaded while its chooser is open, the window closed
-to the tray and shown again by a second start; the page's process ended once, then twice within
-seconds; two windows on two displays in one family group (create, invite, join by the link,
-browse, download, chat with its unread count, removal).
+to the tray and shown again by a second start; the page's process ended; two windows on two
+displays in one family group (create, invite, join by the link, browse, download, chat with its
+unread count, removal); the page's process ended twice within seconds.
 
 Environment: APP, RELAY, TEST_GUEST, FAMILY_DIRECTORY, SCREENSHOT, X_WINDOW (the programs) and OUT_DIR
 (where the screenshots and the programs' output are kept).
@@ -703,6 +703,15 @@ def main():
     os.makedirs(OUT_DIR, exist_ok=True)
     for old in os.listdir(OUT_DIR):
         os.remove(os.path.join(OUT_DIR, old))
+    # JavaScriptCore is built without RTTI: when WebKit frees the program's JavaScript context,
+    # idle for some seconds (while the page waits to be loaded again), the sanitizer build's own
+    # copy of shared_ptr's release, which JavaScriptCore calls, cannot check the type of
+    # JavaScriptCore's objects and would stop the program with a vptr report.
+    suppressions = os.path.join(OUT_DIR, "ubsan-suppressions.txt")
+    with open(suppressions, "w") as f:
+        f.write("vptr:_M_release_last_use_cold\n")
+    ubsan = os.environ.get("UBSAN_OPTIONS", "")
+    os.environ["UBSAN_OPTIONS"] = (ubsan + ":" if ubsan else "") + f"suppressions={suppressions}"
     run = Run()
     try:
         run.spawn("notifications", ["/usr/lib/notification-daemon/notification-daemon"])
