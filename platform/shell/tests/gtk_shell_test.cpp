@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,7 +176,22 @@ TEST_F(GtkShellTest, AnswerFromAWorkerWhileTheShellGoesPostsNothing) {
   auto created = GtkShell::create(page(&script), std::move(handlers));
   ASSERT_TRUE(created) << created.error().text();
   shell = std::move(*created);
+  // A page that never calls ends the run with 99 rather than a hung test.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool ran = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, 90s, [&] { return ran; }) && !go.load())
+      shell->post([&] { shell->quit(99); });
+  });
   EXPECT_EQ(shell->run(), 7);
+  {
+    std::lock_guard lock(mutex);
+    ran = true;
+  }
+  ended.notify_one();
+  watchdog.join();
   shell.reset();
   auto gone = std::chrono::steady_clock::now();
   ASSERT_TRUE(worker.joinable()) << "the page's call never came";
