@@ -7,8 +7,9 @@ Cases: the update banner from a local feed, its button against a failing feed th
 update; the folder chooser cancelled then chosen; Settings with a bad instance address then the
 TLS relay's; an invitation link copied to the clipboard and opened by a guest through that relay,
 then listed under "Last downloads"; a page reloaded while its chooser is open, the window closed
-to the tray and shown again by a second start; two windows on two displays in one family group (create,
-invite, join by the link, browse, download, chat with its unread count, removal).
+to the tray and shown again by a second start; the page's process ended; two windows on two
+displays in one family group (create, invite, join by the link, browse, download, chat with its
+unread count, removal); the page's process ended twice within seconds.
 
 Environment: APP, RELAY, TEST_GUEST, FAMILY_DIRECTORY, SCREENSHOT, X_WINDOW (the programs) and OUT_DIR
 (where the screenshots and the programs' output are kept).
@@ -399,16 +400,35 @@ def reload_and_tray(w, run, folder):
     w.check_output()
 
 
-def page_crash(w):
-    # The page's own process ends (a crash, the memory killer): the window loads its page again
-    # rather than staying a picture of it that no click reaches.
+# The least time between two reloads of the page after its process ended (GtkShell's
+# kReloadGap): a page whose process ends again within it is loaded again once it has passed.
+RELOAD_GAP = 10.0
+
+
+def page_processes(w):
+    """The pids of the program's page processes."""
     out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(w.app.pid)],
                          capture_output=True, text=True, check=True).stdout
-    pages = [int(line.split()[0]) for line in out.splitlines() if "WebProces" in line]
+    return {int(line.split()[0]) for line in out.splitlines() if "WebProces" in line}
+
+
+def page_loads(w):
+    """How many times the program's log says the page loaded."""
+    with open(w.log_path, errors="replace") as f:
+        return sum(1 for line in f if "page chargée" in line)
+
+
+def kill_pages(w):
+    pages = page_processes(w)
     if not pages:
-        raise TestFailure(f"no page process under the program: {out}")
+        raise TestFailure("no page process under the program")
     for pid in pages:
         os.kill(pid, signal.SIGKILL)
+    return pages
+
+
+def page_answers_again(w, what, timeout=60):
+    """Waits until a new WebDriver session finds the page, whose bridge then answers."""
     # WebDriver ends its session with the page's process; a new one drives the new page.
     w.driver.stop()
 
@@ -420,11 +440,48 @@ def page_crash(w):
             w.driver.stop()
             return None
 
-    wait_until("the page loaded again after its process ended", session, timeout=60, every=1)
-    w.shot("page-process-replaced")
+    wait_until(what, session, timeout=timeout, every=1)
+    w.driver.set_script_timeout(120_000)
     answer = w.bridge("snapshot")
     if "ok" not in answer or not isinstance(answer["ok"], dict):
         raise TestFailure(f"the new page's snapshot answered {answer}")
+
+
+def page_crash(w):
+    # The page's own process ends (a crash, the memory killer): the window loads its page again
+    # rather than staying a picture of it that no click reaches.
+    kill_pages(w)
+    page_answers_again(w, "the page loaded again after its process ended")
+    w.shot("page-process-replaced")
+    w.check_output()
+
+
+def page_crash_twice(w):
+    # The page's process ends, then the one that replaced it, within seconds (a page that ends
+    # its process at once): the window does not start the page over and over, yet loads it again
+    # once the gap since the last reload has passed, and the page answers.
+    loads = page_loads(w)
+    first = kill_pages(w)
+    killed_at = time.monotonic()
+    w.driver.stop()
+    # The new process is ended once it has loaded the page: one ended before it has told WebKit
+    # its pid takes the whole program down with it, inside WebKit.
+    wait_until("the page loaded in its new process", lambda: page_loads(w) > loads, timeout=30, every=0.05)
+    second = page_processes(w) - first
+    if not second:
+        raise TestFailure("the page loaded again with no new page process")
+    for pid in second:
+        os.kill(pid, signal.SIGKILL)
+    if time.monotonic() - killed_at >= RELOAD_GAP:
+        raise TestFailure("the page's new process took longer than the gap to start: no second end within it")
+    third = wait_until("the page started again after the gap",
+                       lambda: page_processes(w) - first - second, timeout=60, every=0.1)
+    started = time.monotonic() - killed_at
+    if started < RELOAD_GAP - 0.5:
+        raise TestFailure(f"the page was started again {started:.1f} s after its process first ended: within the gap")
+    print(f"the page was started again {started:.1f} s after its process first ended (pids {sorted(third)})", flush=True)
+    page_answers_again(w, "the page loaded again after the gap")
+    w.shot("page-process-replaced-after-gap")
     w.check_output()
 
 
@@ -646,6 +703,15 @@ def main():
     os.makedirs(OUT_DIR, exist_ok=True)
     for old in os.listdir(OUT_DIR):
         os.remove(os.path.join(OUT_DIR, old))
+    # JavaScriptCore is built without RTTI: when WebKit frees the program's JavaScript context,
+    # idle for some seconds (while the page waits to be loaded again), the sanitizer build's own
+    # copy of shared_ptr's release, which JavaScriptCore calls, cannot check the type of
+    # JavaScriptCore's objects and would stop the program with a vptr report.
+    suppressions = os.path.join(OUT_DIR, "ubsan-suppressions.txt")
+    with open(suppressions, "w") as f:
+        f.write("vptr:_M_release_last_use_cold\n")
+    ubsan = os.environ.get("UBSAN_OPTIONS", "")
+    os.environ["UBSAN_OPTIONS"] = (ubsan + ":" if ubsan else "") + f"suppressions={suppressions}"
     run = Run()
     try:
         run.spawn("notifications", ["/usr/lib/notification-daemon/notification-daemon"])
@@ -697,6 +763,9 @@ def main():
         family_chat(run, a, b)
         print("case: the organizer removes a member", flush=True)
         family_remove(a, b)
+        # Long after the page's process last ended: the first end reloads at once.
+        print("case: the page's process ends twice within seconds", flush=True)
+        page_crash_twice(a)
         for window in run.windows:
             window.check_output()
         print("window bridge test passed", flush=True)

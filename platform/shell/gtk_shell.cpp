@@ -94,7 +94,62 @@ class PendingReply {
   bool answered_ = false;
 };
 
+// Where the shell's posts go, shared by the shell and by every answer still to come from another
+// thread: it outlives the shell, so that a post after the shell went finds it closed rather than
+// freed memory.
+class PostBox {
+ public:
+  // Runs `f` on the UI thread, soon; dropped when the box is closed, now or before it runs.
+  static void post(const std::shared_ptr<PostBox>& box, std::function<void()> f);
+  // UI thread: what was posted and has not run yet is dropped, and so is everything after.
+  void close() { open_.store(false); }
+
+ private:
+  std::atomic<bool> open_ = true;
+};
+
+void PostBox::post(const std::shared_ptr<PostBox>& box, std::function<void()> f) {
+  if (!box->open_.load())
+    return;
+  struct Posted {
+    std::function<void()> f;
+    std::shared_ptr<PostBox> box;
+  };
+  auto* posted = new Posted{std::move(f), box};
+  // Always queued, never run in the calling thread: g_main_context_invoke would run it at once
+  // on a worker thread whenever the UI thread does not hold the loop (before it starts, after it
+  // ends), and the UI thread's own posts would run inside the code that posted them.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Posted*>(data);
+        // The box closes on the UI thread, where this runs: open here, the shell is there.
+        if (p->box->open_.load())
+          p->f();
+        return G_SOURCE_REMOVE;
+      },
+      posted, +[](gpointer data) { delete static_cast<Posted*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
 }  // namespace
+
+std::chrono::microseconds CrashReloads::ended(std::chrono::microseconds now) {
+  if (!last_ || now - *last_ >= kGap) {
+    gap_ = kGap;
+    last_ = now;
+    return {};
+  }
+  if (now < *last_)
+    return *last_ - now;
+  auto at = *last_ + gap_;
+  gap_ = std::min(gap_ * 2, kMaxGap);
+  last_ = at;
+  return at - now;
+}
 
 struct GtkShell::Impl {
   GtkShellOptions options;
@@ -115,10 +170,11 @@ struct GtkShell::Impl {
   // thread alone, and a reload of the page drops the calls of the page that went.
   std::unordered_map<std::uint64_t, std::unique_ptr<PendingReply>> pending;
   std::uint64_t next_call = 0;
-  // When the page was last loaded again after its process ended (monotonic µs); 0: never.
-  gint64 last_crash_reload = 0;
-  // Cleared when the loop ends: posts after that are dropped.
-  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  // When the page is loaded again after its process ended, and the timer of a reload that waits.
+  CrashReloads crash_reloads;
+  guint crash_reload_timer = 0;
+  // Closed when the loop ends: posts after that are dropped.
+  std::shared_ptr<PostBox> posts = std::make_shared<PostBox>();
 
   void startup();
   void activate();
@@ -147,27 +203,35 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return static_cast<GtkShell::Impl*>(data)->decide(decision, type);
 }
 
+gboolean on_crash_reload(gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->crash_reload_timer = 0;
+  log()->info("la page est rechargée");
+  webkit_web_view_reload(impl->view);
+  return G_SOURCE_REMOVE;
+}
+
 // The page's process ended: its calls have nobody to answer, and the window would go on showing
-// a picture of the page that no click reaches. The page is loaded again in a new process, unless
-// the last such reload was less than kReloadGap ago: a page that ends its process at once is not
-// started over and over.
+// a picture of the page that no click reaches. The page is loaded again in a new process, at once
+// or, when its process ended soon after the last such reload, later (CrashReloads).
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
-  constexpr gint64 kReloadGap = 10 * G_USEC_PER_SEC;
   auto* impl = static_cast<GtkShell::Impl*>(data);
   log()->warn("le processus de la page s'est arrêté");
   impl->drop_pending();
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || impl->crash_reload_timer != 0)
     return;
-  const gint64 now = g_get_monotonic_time();
-  if (impl->last_crash_reload != 0 && now - impl->last_crash_reload < kReloadGap) {
-    log()->warn(
-        "la page n'est pas rechargée : son processus s'est arrêté peu après le dernier "
-        "rechargement");
+  auto wait = impl->crash_reloads.ended(std::chrono::microseconds(g_get_monotonic_time()));
+  if (wait.count() == 0) {
+    webkit_web_view_reload(view);
     return;
   }
-  impl->last_crash_reload = now;
-  webkit_web_view_reload(view);
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  log()->warn(
+      "la page sera rechargée dans {:.1f} s : son processus s'est arrêté peu après le "
+      "dernier rechargement",
+      static_cast<double>(ms) / 1000.0);
+  impl->crash_reload_timer = g_timeout_add(static_cast<guint>(ms), on_crash_reload, impl);
 }
 
 // A WebDriver session drives the main window's view rather than a new one.
@@ -280,24 +344,26 @@ void GtkShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply
   call.args = message->contains("args") ? json::to_text((*message)["args"]) : "{}";
   // Answers on the UI thread, once, whatever thread the command finishes on. A reply function
   // dropped unanswered (a handler that lost its call) answers with an error when it goes, so the
-  // page's promise always settles.
+  // page's promise always settles. The answer goes through the shell's post box, never through
+  // the shell itself: a worker thread may answer while the shell goes, and the box outlives it;
+  // the posted answer runs on the UI thread while the box is open, so while the shell is there.
   struct Once {
-    GtkShell* owner;
-    std::shared_ptr<std::atomic<bool>> alive;
+    Impl* impl;
+    std::shared_ptr<PostBox> posts;
     std::uint64_t id;
     std::string name;
     std::atomic<bool> answered = false;
     void send(Reply answer) {
-      if (answered.exchange(true) || !alive->load())
+      if (answered.exchange(true))
         return;
-      owner->post([owner = owner, id = id, name = name, answer = std::move(answer)] {
+      PostBox::post(posts, [impl = impl, id = id, name = name, answer = std::move(answer)] {
         log()->debug("réponse à {}", name);
-        owner->impl_->answer(id, answer);
+        impl->answer(id, answer);
       });
     }
     ~Once() { send(std::unexpected(fmt::format("Command {} gave no answer", name))); }
   };
-  auto once = std::make_shared<Once>(owner, alive, id, call.command);
+  auto once = std::make_shared<Once>(this, posts, id, call.command);
   // Names only in the log: arguments and answers can carry invitation secrets.
   call.reply = [once](Reply answer) { once->send(std::move(answer)); };
   std::string name = call.command;
@@ -451,7 +517,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options, Hand
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
-  impl_->alive->store(false);
+  impl_->posts->close();
   if (impl_->indicator != nullptr)
     g_object_unref(impl_->indicator);
   if (!impl_->icon_dir.empty()) {
@@ -497,8 +563,12 @@ int GtkShell::run() {
   int status = g_application_run(G_APPLICATION(impl->app), 0, nullptr);
   g_source_remove(term);
   g_source_remove(interrupt);
-  impl->alive->store(false);
+  impl->posts->close();
   impl->drop_pending();
+  if (impl->crash_reload_timer != 0) {
+    g_source_remove(impl->crash_reload_timer);
+    impl->crash_reload_timer = 0;
+  }
   if (impl->started && impl->window != nullptr) {
     gtk_widget_destroy(impl->window);
     impl->window = nullptr;
@@ -514,27 +584,7 @@ const std::optional<Error>& GtkShell::setup_error() const {
 }
 
 void GtkShell::post(std::function<void()> f) {
-  struct Posted {
-    std::function<void()> f;
-    std::shared_ptr<std::atomic<bool>> alive;
-  };
-  auto* posted = new Posted{std::move(f), impl_->alive};
-  // Always queued, never run in the calling thread: g_main_context_invoke would run it at once
-  // on a worker thread whenever the UI thread does not hold the loop (before it starts, after it
-  // ends), and the UI thread's own posts would run inside the code that posted them.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      +[](gpointer data) -> gboolean {
-        auto* p = static_cast<Posted*>(data);
-        if (p->alive->load())
-          p->f();
-        return G_SOURCE_REMOVE;
-      },
-      posted, +[](gpointer data) { delete static_cast<Posted*>(data); });
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  PostBox::post(impl_->posts, std::move(f));
 }
 
 void GtkShell::show_main_window() {

@@ -9,6 +9,7 @@
 // frame reaches the bridge; other addresses open with the system and never in the window.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +40,25 @@ struct GtkShellOptions {
   // For the window tests alone: WebKit's automation (WebDriver) drives the main window's view,
   // and the page's console goes to standard output.
   bool test_automation = false;
+};
+
+// When the window loads its page again after the page's process ended (a crash, the memory
+// killer). A process that ran for kGap or more since the last such reload is replaced at once; one
+// that ends sooner is replaced once the gap since that reload has passed, and the gap doubles at
+// each such end, up to kMaxGap: a page that ends its process at once is not started over and
+// over, yet the window always comes back. Times are monotonic.
+class CrashReloads {
+ public:
+  static constexpr std::chrono::microseconds kGap = std::chrono::seconds(10);
+  static constexpr std::chrono::microseconds kMaxGap = std::chrono::seconds(60);
+
+  // The page's process ended at `now`: how long until the page is loaded again (zero: at once).
+  // An end while a reload waits gives the time left until that reload.
+  std::chrono::microseconds ended(std::chrono::microseconds now);
+
+ private:
+  std::optional<std::chrono::microseconds> last_;  // the last reload's time, maybe to come
+  std::chrono::microseconds gap_ = kGap;
 };
 
 class GtkShell final : public Shell {
