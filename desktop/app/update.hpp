@@ -36,9 +36,10 @@ std::optional<std::string> load_installed_update(const std::filesystem::path& da
 async::Task<> remove_update_leftovers(Application& app);
 
 // The update task: checks at once, then every update period after the end of a cycle; publishes
-// the newest version in App::update; installs a release first seen at least a day earlier, tells
-// the user, and restarts once no guest is connected. A release that App::failed_update names is
-// not installed; another version offered forgets it. Runs until the process ends.
+// the newest version in App::update; installs a release first seen at least a day earlier,
+// records it (save_installed_update), tells the user, and restarts once no guest is connected. A
+// release that App::failed_update names is not installed; another version offered forgets it.
+// Runs until the process ends.
 async::Task<> check_update(Application& app);
 
 // update_now: null when there is no newer release; the error text of a failed check or
