@@ -39,6 +39,7 @@ Result<> Application::setup() {
     return menu;
   tray_created_ = true;
   shell_.set_tray_tooltip("Ombrik Share");
+  runtime_->spawn(remove_update_leftovers(*this));
   if (config_.check_updates)
     runtime_->spawn(check_update(*this));
   for (const auto& module : modules_)

@@ -80,6 +80,9 @@ class App {
   shell::KeepAwake keep_awake;  // guarded by keep_awake_mu
   mutable std::mutex update_mu;
   std::optional<std::string> update;  // guarded by update_mu
+  // A release this program installed that did not make it that version (its package is another
+  // one): not installed again until the feed offers another version. Guarded by update_mu.
+  std::optional<std::string> failed_update;
   // Held by every installation (update_now and the automatic one), so that they never overlap.
   async::Mutex<> install_lock;
   // The blob service: filled by the first launch that opens the blob store, then kept for the

@@ -8,6 +8,7 @@
 
 #include "desktop/app/desktop_port.hpp"
 #include "desktop/app/send_files.hpp"
+#include "desktop/app/update.hpp"
 #include "desktop/family/status_loop.hpp"
 #include "engine/registry_file.hpp"
 #include "platform/base/log.hpp"
@@ -96,6 +97,7 @@ std::unique_ptr<App> load_app(const std::filesystem::path& data_dir, const AppCo
   auto app = std::make_unique<App>(data_dir, std::move(activity), std::move(family));
   app->saved_files = files;
   app->saved_bytes = bytes;
+  app->failed_update = load_installed_update(data_dir, config.version);
   return app;
 }
 

@@ -11,17 +11,25 @@
 // {"event":"notify","body":…},
 // {"event":"tooltip","text":…}, {"event":"tray_menu","items":[[id,label],…]}, {"event":"show"},
 // {"event":"restart"} (the program would start again) and {"event":"exit","code":N}.
+// With --exec-on-restart a restart starts the program again as the desktop program does: after
+// the "restart" event the process runs the --program executable with the same arguments (no
+// "exit" event), keeping its standard input and output.
 //
 // Options: --version V, --program PATH (the executable an update replaces, and the autostart
-// entry's Exec), --update-feed URL, --update-key BASE64, --no-update-check, --status-period-ms N,
-// --update-period-ms N, --update-age-secs N, --guest-poll-ms N, --default-instance-host HOST,
-// --legacy-instance ADDRESS, --choose-folder PATH (the folder chooser's answer; none: cancelled).
+// entry's Exec), --update-feed URL, --update-key BASE64, --no-update-check, --exec-on-restart,
+// --status-period-ms N, --update-period-ms N, --update-age-secs N, --guest-poll-ms N,
+// --default-instance-host HOST, --legacy-instance ADDRESS, --choose-folder PATH (the folder
+// chooser's answer; none: cancelled).
 // The family client: --family-tick-ms N, --family-chat-ms N, --family-directory-secs N,
 // --family-listing-secs N, --family-stall-ms N, --family-connect-ms N, --directory-timeout-ms N;
 // the family directory service is $OMBRIK_DIRECTORY with the credential $OMBRIK_DIRECTORY_KEY.
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -136,6 +144,7 @@ int main(int argc, char** argv) {
   config.update.feed_url = "http://127.0.0.1:9/updates/latest.json";
   DriverShell shell;
   std::optional<std::chrono::milliseconds> directory_timeout;
+  bool exec_on_restart = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&] {
@@ -153,6 +162,8 @@ int main(int argc, char** argv) {
       config.update.feed_url = value();
     else if (arg == "--update-key")
       config.update.public_key = value();
+    else if (arg == "--exec-on-restart")
+      exec_on_restart = true;
     else if (arg == "--no-update-check")
       config.check_updates = false;
     else if (arg == "--status-period-ms")
@@ -266,8 +277,15 @@ int main(int argc, char** argv) {
 
   int code = shell.run();
   app.shutdown();
-  if (app.restart_requested())
+  if (app.restart_requested()) {
     emit(event("restart"));
+    if (exec_on_restart) {
+      log::flush_all();
+      ::execv(config.program.c_str(), argv);
+      log->error("redémarrage impossible : {}", std::strerror(errno));
+      std::_Exit(101);
+    }
+  }
   auto exit = event("exit");
   exit["code"] = code;
   emit(exit);

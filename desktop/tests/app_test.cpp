@@ -1,7 +1,9 @@
 // The application's file readers and the QR drawing, without a running application.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "desktop/app/qr.hpp"
@@ -86,6 +88,43 @@ TEST(UpdateSeen, ReadingTable) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, c.after);
   }
+}
+
+// What a start makes of the release the last run installed, running as 0.1.0.
+TEST(UpdateInstalled, ReadingTable) {
+  struct Case {
+    std::optional<std::string> content;  // none: no file
+    std::optional<std::string> failed;   // the release not installed again
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {R"({"version":"0.2.0"})", "0.2.0"},
+      {" {\"version\": \"0.2.0\"}\n", "0.2.0"},
+      {R"({"version":"0.1.0"})", std::nullopt},  // it took
+      {R"({"version":"0.0.9"})", std::nullopt},  // a newer program runs
+      {R"({"version":"banana"})", std::nullopt},
+      {R"({"version":3})", std::nullopt},
+      {R"(["0.2.0"])", std::nullopt},
+      {"{not json", std::nullopt},
+      {R"({"version":"0.2.0"})" + std::string(5000, ' '), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.content)
+      write_file(dir / "update-installed.json", *c.content);
+    EXPECT_EQ(load_installed_update(dir.path(), "0.1.0"), c.failed) << c.content.value_or("none");
+    // The file stays only while it keeps a release from being installed again.
+    EXPECT_EQ(std::filesystem::exists(dir / "update-installed.json"), c.failed.has_value())
+        << c.content.value_or("none");
+  }
+  TempDir dir;
+  ASSERT_TRUE(save_installed_update(dir.path(), "0.3.0").has_value());
+  EXPECT_EQ(load_installed_update(dir.path(), "0.1.0"), "0.3.0");
+  EXPECT_EQ(std::filesystem::status(dir / "update-installed.json").permissions(),
+            std::filesystem::perms(0600));
+  EXPECT_EQ(update_not_taken("0.3.0", "0.1.0"),
+            "update 0.3.0 was installed but the program runs as version 0.1.0: it is not "
+            "installed again until the feed offers another version");
 }
 
 // The dark modules that the SVG's path draws, by module, and the module size.

@@ -1,8 +1,12 @@
 // The whole application driven from outside, as the page and the tray use it.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 
 #include "desktop/app/qr.hpp"
 #include "desktop/tests/driver_fixture.hpp"
@@ -395,6 +399,8 @@ class UpdateTest : public DriverTest {
     package_ = "#!/bin/sh\necho 0.2.0\n";
     program_ = dir_ / "bin" / "ombrik-share";
     write_file(program_, "the running program");
+    // As a program is installed; an update keeps its mode.
+    std::filesystem::permissions(program_, std::filesystem::perms(0755));
     server_ =
         std::make_unique<http::testing::Server>([this](const http::testing::ServedRequest& r) {
           if (r.target == "/package")
@@ -405,8 +411,8 @@ class UpdateTest : public DriverTest {
           return http::testing::Reply{200, "OK", {{"Content-Type", "application/json"}}, feed_};
         });
   }
-  void offer(const std::string& signature) {
-    json::Value feed{{"version", "0.2.0"},
+  void offer(const std::string& signature, const std::string& version = "0.2.0") {
+    json::Value feed{{"version", version},
                      {"notes", "better"},
                      {"pub_date", "2026-01-01T00:00:00Z"},
                      {"url", server_->url("/package")},
@@ -421,6 +427,33 @@ class UpdateTest : public DriverTest {
             "--update-period-ms", "300",
             "--guest-poll-ms",    "200",
             "--status-period-ms", "200"};
+  }
+
+  std::size_t downloads() {
+    auto served = server_->requests();
+    return static_cast<std::size_t>(std::count_if(
+        served.begin(), served.end(), [](const auto& r) { return r.target == "/package"; }));
+  }
+  std::size_t events_named(const std::string& name) {
+    auto all = driver_->events();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(),
+                      [&](const json::Value& e) { return e.value("event", "") == name; }));
+  }
+  // How many lines of the driver's error output hold `text`.
+  std::size_t log_lines_with(const std::string& text) {
+    std::istringstream log(read_text(dir_ / "driver.log"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);)
+      n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // The program a user runs, and the package of the same version: a script that runs the
+  // driver, which --exec-on-restart starts again after an installation, as the desktop program
+  // starts the executable it replaced.
+  void run_the_driver_from_the_program() {
+    package_ = fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", OMBRIK_DRIVER);
+    write_file(program_, package_);
   }
 
   std::mutex mu_;
@@ -477,6 +510,152 @@ TEST_F(UpdateTest, InstallsAReleaseSeenADayAgoOnceTheGuestLeaves) {
   EXPECT_TRUE(driver_->wait_event("restart").has_value());
   EXPECT_EQ(guest->wait_exit(30s), 0);
   EXPECT_EQ(driver_->wait_exit(20s), 0);
+}
+
+// The replaced program keeps who may run it: its mode, its owner and its group.
+TEST_F(UpdateTest, AnUpdateKeepsTheProgramsModeAndOwner) {
+  const bool root = ::geteuid() == 0;
+  const mode_t modes[] = {0750, 0700, 0775, 0755};
+  offer(signer_.sign(package_));
+  for (auto mode : modes) {
+    // A fresh data folder: each start runs as the version the last one installed.
+    std::filesystem::remove_all(home());
+    write_file(program_, "the running program");
+    ASSERT_EQ(::chmod(program_.c_str(), mode), 0);
+    if (root) {
+      ASSERT_EQ(::chown(program_.c_str(), 4321, 4322), 0);
+    }
+    start(args());
+    // No answer: the program restarts instead.
+    EXPECT_EQ(driver_->call("update_now", json::Value::object(), 1s).error, "no answer");
+    EXPECT_TRUE(driver_->wait_event("restart").has_value());
+    EXPECT_EQ(driver_->wait_exit(20s), 0);
+    EXPECT_EQ(read_text(program_), package_);
+    struct stat st {};
+    ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u) << std::oct << mode;
+      EXPECT_EQ(st.st_gid, 4322u) << std::oct << mode;
+    }
+    driver_.reset();
+  }
+}
+
+// A publisher who forgot to raise the build's version: the feed offers 0.2.0 with a package that
+// is the running 0.1.0. The program installs it once, restarts, finds itself still 0.1.0, says
+// so once, and installs nothing more until the feed offers another version.
+TEST_F(UpdateTest, APackageOfTheRunningVersionIsInstalledOnceThenRefused) {
+  run_the_driver_from_the_program();
+  write_file(home() / "update-seen", "0.2.0 1000");
+  offer(signer_.sign(package_));
+  auto options = args();
+  options.push_back("--exec-on-restart");
+  start(options);
+  ASSERT_TRUE(driver_->wait_event("restart", {}, {}, 120s).has_value());
+  ASSERT_TRUE(eventually([&] { return events_named("ready") == 2; }, 60s));
+  // The new start checks at once, then every 300 ms.
+  std::this_thread::sleep_for(3s);
+  const std::string refused =
+      "update 0.2.0 was installed but the program runs as version 0.1.0: it is not installed "
+      "again until the feed offers another version";
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(events_named("restart"), 1u) << events_text();
+  EXPECT_EQ(events_named("ready"), 2u);
+  EXPECT_EQ(log_lines_with("mise à jour : " + refused), 1u) << read_text(dir_ / "driver.log");
+  // The banner still names the release; its button says why it does nothing.
+  EXPECT_EQ(snapshot()["update"], "0.2.0");
+  auto pressed = driver_->call("update_now");
+  EXPECT_EQ(pressed.error, refused);
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(log_lines_with(refused), 1u);
+
+  // Another version is installed again (by the button: the automatic one waits a day for it).
+  offer(signer_.sign(package_), "0.2.1");
+  EXPECT_EQ(driver_->call("update_now", json::Value::object(), 1s).error, "no answer");
+  ASSERT_TRUE(eventually([&] { return events_named("ready") == 3; }, 120s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(downloads(), 2u);
+  EXPECT_EQ(events_named("restart"), 2u);
+  EXPECT_EQ(log_lines_with("update 0.2.1 was installed but the program runs as version 0.1.0"), 1u);
+  EXPECT_EQ(read_text(program_), package_);
+}
+
+// Names in `folder` that begin with `prefix`.
+std::vector<std::string> names_in(const std::filesystem::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(prefix))
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An installation killed while it copies the package leaves its copy beside the executable and
+// its download folder; the next start removes both, and nothing else.
+TEST_F(UpdateTest, AKilledInstallLeavesNothingAfterTheNextStart) {
+  const auto tmp = dir_ / "tmp";
+  std::filesystem::create_directories(tmp);
+  std::vector<std::pair<std::string, std::string>> env{{"TMPDIR", tmp.string()}};
+  // Big enough for the copy and its sync to take a while.
+  package_ = engine::testing::pattern_bytes(64u << 20);
+  offer(signer_.sign(package_));
+  write_file(home() / "update-seen", "0.2.0 1000");
+  // What is not the update's own stays: names that only look alike.
+  const std::vector<std::string> bin_kept{".ombrik-share.update-notours",
+                                          ".other.update-0123456789ab",
+                                          "ombrik-share.update-0123456789ab"};
+  for (const auto& name : bin_kept)
+    write_file(program_.parent_path() / name, "kept");
+  write_file(tmp / "ombrik-update-Kept12" / "notes", "kept");
+  write_file(tmp / "ombrik-update-toolong" / "package", "kept");
+
+  bool left = false;
+  for (int attempt = 0; attempt < 5 && !left; ++attempt) {
+    write_file(program_, "the running program");
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, program_.parent_path().c_str(), IN_CREATE), 0);
+    start(args(), env);
+    // Killed as soon as the copy beside the executable appears.
+    bool seen = false;
+    alignas(inotify_event) char buffer[4096];
+    while (!seen) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0)
+        break;
+      auto got = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        auto* e = reinterpret_cast<inotify_event*>(buffer + at);
+        if (e->len > 0 && std::string(e->name).starts_with(".ombrik-share.update-"))
+          seen = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    ::kill(driver_->pid(), SIGKILL);
+    driver_->wait_exit(10s);
+    ::close(watch);
+    ASSERT_TRUE(seen) << read_text(dir_ / "driver.log");
+    driver_.reset();
+    // Too late when the program was already replaced.
+    left = read_text(program_) == "the running program";
+  }
+  ASSERT_TRUE(left);
+  auto copies = names_in(program_.parent_path(), ".ombrik-share.update-");
+  ASSERT_EQ(copies.size(), 2u);  // the copy and the lookalike
+  ASSERT_FALSE(names_in(tmp, "ombrik-update-").size() < 3);
+
+  start({"--no-update-check", "--program", program_.string()}, env);
+  EXPECT_TRUE(eventually([&] {
+    return names_in(program_.parent_path(), ".ombrik-share.update-").size() == 1 &&
+           names_in(tmp, "ombrik-update-").size() == 2;
+  })) << ::testing::PrintToString(names_in(program_.parent_path(), "."))
+      << " " << ::testing::PrintToString(names_in(tmp, ""));
+  for (const auto& name : bin_kept)
+    EXPECT_EQ(read_text(program_.parent_path() / name), "kept") << name;
+  EXPECT_EQ(read_text(tmp / "ombrik-update-Kept12" / "notes"), "kept");
+  EXPECT_EQ(read_text(tmp / "ombrik-update-toolong" / "package"), "kept");
+  EXPECT_EQ(read_text(program_), "the running program");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/shell/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -207,19 +209,130 @@ Result<std::string> string_field(const json::Value& object, const char* key) {
   return it->get<std::string>();
 }
 
-// A private folder for the download, removed with everything in it when dropped.
+// The names an installation gives what it leaves while it runs: its download folder in the
+// temporary folder ("ombrik-update-" and the six letters or digits of mkdtemp) and the copy of
+// the package beside the executable (".{name}.update-" and twelve lowercase hexadecimal digits).
+// Each is locked (flock) by its installation for as long as it runs, so that the removal of an
+// earlier run's leftovers passes over those of an installation running now.
+constexpr std::string_view kDownloadPrefix = "ombrik-update-";
+constexpr std::string_view kPackageFile = "package";
+
+bool is_download_folder_name(std::string_view name) {
+  if (!name.starts_with(kDownloadPrefix) || name.size() != kDownloadPrefix.size() + 6)
+    return false;
+  for (char c : name.substr(kDownloadPrefix.size()))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
+std::string copy_prefix(const std::filesystem::path& executable) {
+  return fmt::format(".{}.update-", executable.filename().string());
+}
+
+bool is_copy_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 12)
+    return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  return true;
+}
+
+// The names in the folder open as `dir` (without "." and ".."); empty when it cannot be read.
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return names;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (auto* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..")
+      names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+// Opens `name` in `dir` without following a symbolic link and takes its installation lock; an
+// invalid fd when it is not of `type` (S_IFREG, S_IFDIR), is held by a running installation, or
+// was replaced under that name meanwhile.
+UniqueFd open_unheld(int dir, const std::string& name, mode_t type, struct stat& st) {
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(::openat(dir, name.c_str(), type == S_IFDIR ? flags | O_DIRECTORY : flags));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || (st.st_mode & S_IFMT) != type ||
+      ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return {};
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino)
+    return {};
+  return fd;
+}
+
+// Removes the download folder `name` in `tmp` when it is this user's and holds nothing but a
+// package file.
+bool remove_download_folder(int tmp, const std::string& name) {
+  struct stat st {};
+  auto folder = open_unheld(tmp, name, S_IFDIR, st);
+  if (!folder.valid() || st.st_uid != ::geteuid())
+    return false;
+  auto inside = names_in(folder.get());
+  struct stat file {};
+  if (inside.size() > 1 ||
+      (inside.size() == 1 &&
+       (inside[0] != kPackageFile ||
+        ::fstatat(folder.get(), inside[0].c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(file.st_mode) || ::unlinkat(folder.get(), inside[0].c_str(), 0) != 0)))
+    return false;
+  return ::unlinkat(tmp, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Takes the installation lock of what `fd` opened, waiting for another start's removal of
+// leftovers to let go of it.
+bool hold(int fd) {
+  int r;
+  do
+    r = ::flock(fd, LOCK_EX);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+// True when what `fd` opened has no name any more: a removal of leftovers took it between its
+// creation and its lock.
+bool removed(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
+}
+
+// A private folder for the download, locked while it lives, removed with everything in it when
+// dropped.
 class PrivateFolder {
  public:
   static Result<PrivateFolder> make() {
-    auto pattern = (std::filesystem::temp_directory_path() / "ombrik-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return std::unexpected(Error::from_errno("creating a folder for the update", errno));
-    PrivateFolder f;
-    f.path_ = pattern;
-    return f;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      auto pattern = (std::filesystem::temp_directory_path() / kDownloadPrefix).string() + "XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(Error::from_errno("creating a folder for the update", errno));
+      PrivateFolder f;
+      f.path_ = pattern;
+      f.lock_ = UniqueFd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!f.lock_.valid() || !hold(f.lock_.get()))
+        return std::unexpected(Error::from_errno("creating a folder for the update", errno));
+      if (!removed(f.lock_.get()))
+        return f;
+      f.path_.clear();
+    }
+    return fail("creating a folder for the update: removed at once, again and again");
   }
   PrivateFolder() = default;
-  PrivateFolder(PrivateFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  PrivateFolder(PrivateFolder&& o) noexcept
+      : path_(std::exchange(o.path_, {})), lock_(std::move(o.lock_)) {}
   ~PrivateFolder() {
     if (!path_.empty()) {
       std::error_code ignored;
@@ -230,6 +343,7 @@ class PrivateFolder {
 
  private:
   std::filesystem::path path_;
+  UniqueFd lock_;
 };
 
 Result<> write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -241,24 +355,55 @@ Result<> write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
-// Copies `package` to a new sibling of `executable`, makes it executable and renames it over.
+// Gives the new program at `fd` the mode, owner and group of the one it replaces (`old`; none:
+// 0755 and this user). A user other than root cannot give a file away: it then stays this
+// user's, who may replace it anyway, without set-user-id, and keeps the old group only when this
+// user belongs to it; otherwise its group gets no access, since it is another group.
+Result<> take_over_access(int fd, const struct stat* old, const std::filesystem::path& path) {
+  mode_t mode = 0755;
+  if (old != nullptr) {
+    mode = old->st_mode & 07777;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+      return std::unexpected(Error::from_errno("writing " + path.string(), errno));
+    if ((now.st_uid != old->st_uid || now.st_gid != old->st_gid) &&
+        ::fchown(fd, old->st_uid, old->st_gid) != 0) {
+      bool group_kept =
+          now.st_gid == old->st_gid || ::fchown(fd, static_cast<uid_t>(-1), old->st_gid) == 0;
+      if (now.st_uid != old->st_uid)
+        mode &= ~S_ISUID;
+      if (!group_kept)
+        mode &= ~(S_ISGID | S_IRWXG);
+    }
+  }
+  // After the change of owner, which clears the set-id bits.
+  if (::fchmod(fd, mode) != 0)
+    return std::unexpected(Error::from_errno("writing " + path.string(), errno));
+  return {};
+}
+
+// Copies `package` to a new sibling of `executable`, gives it the executable's mode and owner
+// and renames it over.
 Result<> replace_executable(const std::filesystem::path& package,
                             const std::filesystem::path& executable) {
   auto bytes = Mapped::open(package);
   if (!bytes)
     return std::unexpected(bytes.error());
+  struct stat old {};
+  const bool replaces = ::stat(executable.c_str(), &old) == 0;
   auto folder = executable.parent_path();
   std::filesystem::path sibling;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     std::array<std::uint8_t, 6> suffix{};
     random_bytes(suffix);
-    // Formatted rather than joined with +: g++ 12 reports a false -Wrestrict for a short literal
-    // followed by a temporary string.
-    sibling = folder / fmt::format(".{}.update-{}", executable.filename().string(), to_hex(suffix));
+    sibling = folder / (copy_prefix(executable) + to_hex(suffix));
     fd = UniqueFd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid() && errno != EEXIST)
       return std::unexpected(Error::from_errno("creating " + sibling.string(), errno));
+    // Held until the rename: the copy is this installation's, not an earlier run's leftover.
+    if (fd.valid() && (!hold(fd.get()) || removed(fd.get())))
+      fd.reset();
   }
   if (!fd.valid())
     return fail("creating a file beside " + executable.string());
@@ -270,17 +415,21 @@ Result<> replace_executable(const std::filesystem::path& package,
     cleanup();
     return wrote;
   }
-  if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), 0755) != 0) {
+  if (auto access = take_over_access(fd.get(), replaces ? &old : nullptr, sibling); !access) {
+    cleanup();
+    return access;
+  }
+  if (::fsync(fd.get()) != 0) {
     auto e = Error::from_errno("writing " + sibling.string(), errno);
     cleanup();
     return std::unexpected(e);
   }
-  fd.reset();
   if (::rename(sibling.c_str(), executable.c_str()) != 0) {
     auto e = Error::from_errno("replacing " + executable.string(), errno);
     cleanup();
     return std::unexpected(e);
   }
+  fd.reset();
   // The new program is in place and is what the next start runs: the installation is done. A
   // folder that cannot be synced only leaves it unknown whether a power cut brings the old one
   // back, which the next check would then replace again.
@@ -411,6 +560,38 @@ Result<std::optional<Release>> Updater::check() const {
   if (!version_newer(release.version, settings_.current_version))
     return std::optional<Release>();
   return std::optional<Release>(std::move(release));
+}
+
+std::size_t Updater::remove_leftovers() const {
+  auto log = log::logger("ombrik_shell::updater");
+  std::size_t removed = 0;
+  const auto folder = settings_.executable.parent_path();
+  const auto prefix = copy_prefix(settings_.executable);
+  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+    for (const auto& name : names_in(dir.get())) {
+      if (!is_copy_name(name, prefix))
+        continue;
+      struct stat st {};
+      auto copy = open_unheld(dir.get(), name, S_IFREG, st);
+      if (copy.valid() && ::unlinkat(dir.get(), name.c_str(), 0) == 0) {
+        log->info("reste d'une mise à jour supprimé : {}", (folder / name).string());
+        ++removed;
+      }
+    }
+  }
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec)
+    return removed;
+  if (UniqueFd dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+    for (const auto& name : names_in(dir.get())) {
+      if (is_download_folder_name(name) && remove_download_folder(dir.get(), name)) {
+        log->info("reste d'une mise à jour supprimé : {}", (tmp / name).string());
+        ++removed;
+      }
+    }
+  }
+  return removed;
 }
 
 Result<> Updater::download_and_install(const Release& release) const {

@@ -64,12 +64,21 @@ class Updater {
   Result<std::optional<Release>> check() const;
 
   // Downloads the package into a new private folder (0700), checks its signature, then copies it
-  // to a new sibling of the executable, syncs it, makes it executable and renames it over the
-  // executable. Nothing is made executable or replaced unless the signature checks out. A
-  // non-2xx download fails with "Download request failed with status: {code} {reason}". Once the
-  // rename is done the installation succeeds: a failed sync of the folder after it is only
-  // logged, since every later start runs the new program.
+  // to a new hidden sibling of the executable, gives it the executable's mode, owner and group
+  // (as far as this user may: see updater.cpp), syncs it and renames it over the executable.
+  // Nothing is made executable or replaced unless the signature checks out. A non-2xx download
+  // fails with "Download request failed with status: {code} {reason}". Once the rename is done the
+  // installation succeeds: a failed sync of the folder after it is only logged, since every later
+  // start runs the new program.
   Result<> download_and_install(const Release& release) const;
+
+  // Removes what an earlier run's interrupted installation left: the hidden copies beside the
+  // executable (".{name}.update-" and 12 hexadecimal digits, regular files) and this user's
+  // download folders in the temporary folder ("ombrik-update-" and 6 letters or digits, empty or
+  // holding only the "package" file). Names that differ in any way, symbolic links, other kinds
+  // of file, folders holding anything else and what a running installation holds are left.
+  // Returns how many it removed.
+  std::size_t remove_leftovers() const;
 
   const UpdateSettings& settings() const { return settings_; }
 

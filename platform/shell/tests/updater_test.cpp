@@ -1,10 +1,15 @@
 #include "platform/shell/updater.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "platform/base/tests/sync_shim.hpp"
 #include "platform/http/testing/server.hpp"
@@ -195,6 +200,139 @@ TEST_F(UpdaterTest, AnInstallInPlaceSucceedsWhenItsFolderCannotBeSynced) {
   auto synced = syncs.synced();
   EXPECT_NE(std::find(synced.begin(), synced.end(), std::filesystem::canonical(dir_ / "bin")),
             synced.end());
+}
+
+// What an interrupted installation leaves, against what only looks like it.
+TEST_F(UpdaterTest, RemovesOnlyAnEarlierRunsLeftovers) {
+  const auto bin = dir_ / "bin", tmp = dir_ / "tmp", elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(tmp);
+  std::filesystem::create_directories(elsewhere / "folder");
+  std::ofstream(elsewhere / "file") << "kept";
+  std::ofstream(elsewhere / "folder" / "package") << "kept";
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+
+  enum Kind { kFile, kFolder, kLink, kHeldFile, kHeldFolder };
+  struct Case {
+    std::filesystem::path folder;
+    std::string name;
+    Kind kind;
+    std::vector<std::string> inside;  // the files in a folder
+    bool removed;
+  };
+  const Case cases[] = {
+      {bin, ".ombrik-share.update-0123456789ab", kFile, {}, true},
+      {bin, ".ombrik-share.update-0123456789AB", kFile, {}, false},
+      {bin, ".ombrik-share.update-0123456789a", kFile, {}, false},
+      {bin, ".ombrik-share.update-0123456789abc", kFile, {}, false},
+      {bin, ".ombrik-share.update-0123456789ag", kFile, {}, false},
+      {bin, ".other.update-0123456789ab", kFile, {}, false},
+      {bin, "ombrik-share.update-0123456789ab", kFile, {}, false},
+      {bin, ".ombrik-share.update-aaaaaaaaaaaa", kLink, {}, false},
+      {bin, ".ombrik-share.update-bbbbbbbbbbbb", kFolder, {}, false},
+      {bin, ".ombrik-share.update-cccccccccccc", kHeldFile, {}, false},
+      {tmp, "ombrik-update-a1B2c3", kFolder, {"package"}, true},
+      {tmp, "ombrik-update-d4E5f6", kFolder, {}, true},
+      {tmp, "ombrik-update-g7H8i9", kFolder, {"package", "notes"}, false},
+      {tmp, "ombrik-update-j0K1l2", kFolder, {"notes"}, false},
+      {tmp, "ombrik-update-m3N4o5", kLink, {}, false},
+      {tmp, "ombrik-update-p6Q7r8", kFile, {}, false},
+      {tmp, "ombrik-update-s9T0u1", kHeldFolder, {"package"}, false},
+      {tmp, "ombrik-update-abcde", kFolder, {"package"}, false},
+      {tmp, "ombrik-update-abcdefg", kFolder, {"package"}, false},
+      {tmp, "ombrik-update-ab-def", kFolder, {"package"}, false},
+      {tmp, "ombrik-updater-abcdef", kFolder, {"package"}, false},
+  };
+  std::vector<int> held;
+  for (const auto& c : cases) {
+    auto path = c.folder / c.name;
+    switch (c.kind) {
+      case kFile:
+      case kHeldFile:
+        std::ofstream(path) << "bytes";
+        break;
+      case kFolder:
+      case kHeldFolder:
+        std::filesystem::create_directory(path);
+        for (const auto& file : c.inside)
+          std::ofstream(path / file) << "bytes";
+        break;
+      case kLink:
+        std::filesystem::create_symlink(c.folder == bin ? elsewhere / "file" : elsewhere / "folder",
+                                        path);
+        break;
+    }
+    if (c.kind == kHeldFile || c.kind == kHeldFolder) {
+      // As a running installation holds its own.
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      held.push_back(fd);
+    }
+  }
+  // A folder of the name that is another user's.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    std::filesystem::create_directory(tmp / "ombrik-update-v2W3x4");
+    std::ofstream(tmp / "ombrik-update-v2W3x4" / "package") << "bytes";
+    ASSERT_EQ(::chown((tmp / "ombrik-update-v2W3x4").c_str(), 4321, 4321), 0);
+  }
+
+  Updater updater(settings("http://127.0.0.1:9/feed"));
+  EXPECT_EQ(updater.remove_leftovers(), 3u);
+  for (const auto& c : cases) {
+    auto status = std::filesystem::symlink_status(c.folder / c.name);
+    EXPECT_EQ(std::filesystem::exists(status), !c.removed) << c.name;
+    for (const auto& file : c.inside) {
+      if (!c.removed) {
+        EXPECT_EQ(read(c.folder / c.name / file), "bytes") << c.name << "/" << file;
+      }
+    }
+  }
+  if (root) {
+    EXPECT_EQ(read(tmp / "ombrik-update-v2W3x4" / "package"), "bytes");
+  }
+  EXPECT_EQ(read(elsewhere / "file"), "kept");
+  EXPECT_EQ(read(elsewhere / "folder" / "package"), "kept");
+  EXPECT_EQ(read(executable_), "old program");
+  // Once the installation that held them has ended, they go too.
+  for (int fd : held)
+    ::close(fd);
+  EXPECT_EQ(updater.remove_leftovers(), 2u);
+  EXPECT_EQ(updater.remove_leftovers(), 0u);
+
+  if (old_tmpdir != nullptr)
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+
+// An installation running meanwhile keeps its download folder and its copy.
+TEST_F(UpdaterTest, RemovingLeftoversSparesARunningInstallation) {
+  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  std::filesystem::create_directories(dir_ / "tmp");
+  std::string package(32u << 20, 'p');
+  Server server([&](const ServedRequest&) {
+    return Reply{200, "OK", {}, package, std::chrono::milliseconds(600), 1000};
+  });
+  Updater updater(settings(server.url("/feed")));
+  Release good{"0.2.0", "", "", server.url("/p"), signer_.sign(package)};
+  std::atomic<bool> done{false};
+  Result<> installed;
+  std::thread install([&] {
+    installed = updater.download_and_install(good);
+    done = true;
+  });
+  std::size_t removed = 0;
+  while (!done)
+    removed += updater.remove_leftovers();
+  install.join();
+  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(installed.has_value()) << installed.error().text();
+  EXPECT_EQ(removed, 0u);
+  EXPECT_TRUE(read(executable_) == package);
+  EXPECT_EQ(files_in_bin(), 1u);
 }
 
 }  // namespace
