@@ -642,12 +642,29 @@ class FamilyDriversOnASlowLink : public FamilyDrivers {
   std::unique_ptr<SlowLoopback> link_;
 };
 
+// How Bob receives Anna's file.
+struct Receiving {
+  const char* name;
+  bool by_hash;  // by content hash into his blob store, else as a stream into a partial file
+};
+
+void PrintTo(const Receiving& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OwnerKilled : public FamilyDriversOnASlowLink,
+                    public ::testing::WithParamInterface<Receiving> {};
+
 // Anna's program is killed while Bob receives her file and comes back a few seconds later on the
 // same data folder, under the same node id: Bob's connections to her old program are dead
 // without anything saying so. The download must go on from what Bob already holds, soon after
 // those connections are found dead, and must never count as failed. Bob runs with the program's
 // own period between sync cycles, so that only the download side itself can start the retry.
-TEST_F(FamilyDriversOnASlowLink, ADownloadGoesOnWhenItsOwnersProgramIsKilledAndComesBack) {
+TEST_P(OwnerKilled, ADownloadGoesOnWhenItsOwnersProgramComesBack) {
+  if (!GetParam().by_hash)
+    // Anna's blob store cannot open (a file stands where its folder goes): she refuses GetBlob,
+    // and Bob reads the file as a stream.
+    engine::testing::write_file(computer("Anna").data() / "blobs", "not a folder");
   start("Anna");
   start("Bob", {"--family-tick-ms", "120000"});
   auto& anna = computer("Anna");
@@ -708,6 +725,11 @@ TEST_F(FamilyDriversOnASlowLink, ADownloadGoesOnWhenItsOwnersProgramIsKilledAndC
   EXPECT_TRUE(read_all(bob.downloads() / "Anna" / "docs" / "film.bin") == film);
   EXPECT_LT(after, 60.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Receiving, OwnerKilled,
+                         ::testing::Values(Receiving{"ByContentHash", true},
+                                           Receiving{"AsAStream", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ombrik::desktop::testing
