@@ -185,6 +185,17 @@ async::Task<Result<p2p::ConnectionPtr>> connect_source(p2p::EndpointPtr endpoint
   co_return last;
 }
 
+// One source's connection attempt: whose, and the connection or why there is none.
+struct SourceAttempt {
+  std::string node;
+  Result<p2p::ConnectionPtr> connection;
+};
+
+async::Task<SourceAttempt> attempt_source(p2p::EndpointPtr endpoint, BlobSource source) {
+  auto connection = co_await connect_source(std::move(endpoint), std::move(source.addr));
+  co_return SourceAttempt{std::move(source.node), std::move(connection)};
+}
+
 // Copies what the metadata of the exported file says into every kept record of `hash`.
 Result<> record_exported(engine::Blobs& blobs, const Hash& hash, const fs::path& dest) {
   auto locked = blobs.lock();
@@ -206,10 +217,10 @@ Result<> record_exported(engine::Blobs& blobs, const Hash& hash, const fs::path&
 
 }  // namespace
 
-async::Task<Result<std::string>> fetch_from_members(engine::GuestBlob blob, Item record,
-                                                    fs::path base, FamilyStatePtr family,
-                                                    p2p::EndpointPtr endpoint,
-                                                    bool owner_is_source) {
+async::Task<TransferResult<std::string>> fetch_from_members(engine::GuestBlob blob, Item record,
+                                                            fs::path base, FamilyStatePtr family,
+                                                            p2p::EndpointPtr endpoint,
+                                                            bool owner_is_source) {
   engine::BlobsPtr blobs = family->blobs();
   if (!blobs)
     co_return fail(std::string(engine::kNoMultiSource));
@@ -230,24 +241,30 @@ async::Task<Result<std::string>> fetch_from_members(engine::GuestBlob blob, Item
   if (!local)
     co_return std::unexpected(local.error());
   std::optional<Error> last_error;
+  // The owner could not be reached, or its connection was lost before the content was whole.
+  bool owner_lost = false;
   if (!local->complete) {
-    async::TaskSet<Result<p2p::ConnectionPtr>> attempts(endpoint->executor());
+    async::TaskSet<SourceAttempt> attempts(endpoint->executor());
     for (const auto& source : sources)
-      attempts.spawn(connect_source(endpoint, source.addr));
+      attempts.spawn(attempt_source(endpoint, source));
     while (!local->complete) {
       auto attempt = co_await attempts.join_next();
       if (!attempt)
         break;
-      if (!*attempt ||
-          (!**attempt && (**attempt).error().text() == engine::kBlobsConnectTimedOut)) {
+      if (!*attempt) {
         last_error = Error(std::string(kMemberUnreachable));
         continue;
       }
-      if (!**attempt) {
-        last_error = (**attempt).error();
+      const bool owner = (*attempt)->node == record.node;
+      auto& connected = (*attempt)->connection;
+      if (!connected) {
+        owner_lost = owner_lost || owner;
+        last_error = connected.error().text() == engine::kBlobsConnectTimedOut
+                         ? Error(std::string(kMemberUnreachable))
+                         : connected.error();
         continue;
       }
-      p2p::ConnectionPtr connection = ***attempt;
+      p2p::ConnectionPtr connection = *connected;
       if (!report_download_progress(*family, id, local->bytes)) {
         connection->close(0, "cancelled");
         co_return fail(std::string(kCancelledFetch));
@@ -260,6 +277,7 @@ async::Task<Result<std::string>> fetch_from_members(engine::GuestBlob blob, Item
         if (moved.error().text() == kCancelledFetch)
           co_return std::unexpected(moved.error());
         last_error = moved.error();
+        owner_lost = owner_lost || (owner && lost_connection(*connection));
       }
       connection->close(0, "done");
       local = co_await local_check(blobs->store(), hash);
@@ -268,8 +286,9 @@ async::Task<Result<std::string>> fetch_from_members(engine::GuestBlob blob, Item
     }
   }
   if (!local->complete)
-    co_return fail(std::string(kNoMemberSent),
-                   last_error ? *last_error : Error(std::string(kNoSource)));
+    co_return std::unexpected(TransferError(
+        Error(std::string(kNoMemberSent), last_error ? *last_error : Error(std::string(kNoSource))),
+        owner_lost));
 
   auto completed = [blobs, tag = *tag] {
     auto locked = blobs->lock();

@@ -10,6 +10,7 @@
 
 #include "desktop/family/desktop_port.hpp"
 #include "desktop/family/state.hpp"
+#include "desktop/family/transfer_error.hpp"
 #include "engine/guest.hpp"
 #include "engine/identity.hpp"
 #include "engine/registry.hpp"
@@ -45,12 +46,14 @@ std::vector<std::string> shared_groups(const engine::Registry& registry, std::st
 // to the record's destination, which must lie inside `base`; the destination's file name.
 // Progress and cancellation go through report_download_progress ("download cancelled"); with
 // no member left and the content incomplete, fails with "no member could send the file" caused
-// by the last member's error or "no source". A failure keeps the record and the partial content.
-async::Task<Result<std::string>> fetch_from_members(engine::GuestBlob blob, Item record,
-                                                    std::filesystem::path base,
-                                                    FamilyStatePtr family,
-                                                    p2p::EndpointPtr endpoint,
-                                                    bool owner_is_source);
+// by the last member's error or "no source", a lost connection (TransferError) when the owner
+// was a source and its connection could not be made or was lost (lost_connection). A failure
+// keeps the record and the partial content.
+async::Task<TransferResult<std::string>> fetch_from_members(engine::GuestBlob blob, Item record,
+                                                            std::filesystem::path base,
+                                                            FamilyStatePtr family,
+                                                            p2p::EndpointPtr endpoint,
+                                                            bool owner_is_source);
 
 // For the unreachable `member`: asks the connected members for kept copies of its waiting
 // downloads and fetches the ones they agree on; a failed fetch puts the record back to waiting

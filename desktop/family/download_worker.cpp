@@ -154,9 +154,10 @@ void set_done(FamilyState& family, std::uint64_t id, std::uint64_t done) {
 
 }  // namespace
 
-async::Task<Result<std::string>> transfer_record(FamilyStatePtr family, Item record, fs::path base,
-                                                 p2p::ConnectionPtr connection,
-                                                 p2p::EndpointPtr endpoint) {
+async::Task<TransferResult<std::string>> transfer_record(FamilyStatePtr family, Item record,
+                                                         fs::path base,
+                                                         p2p::ConnectionPtr connection,
+                                                         p2p::EndpointPtr endpoint) {
   const Clock& clock = *family->clock;
   const auto limit = family->options.stall_limit;
   const std::string path = record.share + "/" + record.path;
@@ -232,21 +233,29 @@ async::Task<> download_to_destination(engine::Member member, FamilyStatePtr fami
   struct Busy {
     FamilyState& family;
     std::string node;
-    ~Busy() {
+    bool held = true;
+    void release() {
+      if (!std::exchange(held, false))
+        return;
       std::lock_guard lock(family.busy_mu);
       family.busy_members.erase(node);
     }
+    ~Busy() { release(); }
   } busy{*family, member.node};
 
   for (;;) {
     auto id = next_waiting_download(*family, member.node);
-    if (!id)
+    if (!id) {
+      forget_lost_member(*family, member.node);
       co_return;
+    }
     auto running = [family, id = *id] { mark_queue_item(*family, id, QueueChange::running()); };
     co_await blocking(std::move(running));
 
-    Result<std::string> outcome = fail("download removed");
+    TransferResult<std::string> outcome = fail("download removed");
+    std::uint64_t done_before = 0;
     if (auto record = copy_download(*family, *id)) {
+      done_before = record->done;
       auto downloads = context->downloads_dir();
       if (!downloads)
         outcome = std::unexpected(downloads.error());
@@ -261,21 +270,29 @@ async::Task<> download_to_destination(engine::Member member, FamilyStatePtr fami
       context->notify(current_lang().notify_received(*outcome, member.name));
       continue;
     }
-    const bool closed = engine::connection_closed(*connection);
-    auto settle = [family, id = *id, closed, error = outcome.error().text()] {
+    // A connection that ended, or a fetch whose owner's connection was lost, is a lost
+    // connection: the record waits for the next try, which goes on from its partial data.
+    const bool lost = engine::connection_closed(*connection) || outcome.error().connection_lost;
+    // A connection that looks open to a member that was lost is of no more use.
+    if (lost && !connection->is_closed())
+      connection->close(0, kLostText);
+    auto settle = [family, id = *id, lost, error = outcome.error().text()] {
       if (take_cancel_request(*family, id)) {
         discard_download(*family, id);
         return true;
       }
-      if (!closed)
+      if (!lost)
         mark_queue_item(*family, id, QueueChange::failed(error));
       else
         mark_queue_item(*family, id, QueueChange::waiting());
       return false;
     };
     const bool cancelled = co_await blocking(std::move(settle));
-    if (closed && !cancelled) {
-      drop_member_connection(*family, member.node, connection);
+    if (lost && !cancelled) {
+      const auto record = copy_download(*family, *id);
+      const bool progressed = record && record->done > done_before;
+      busy.release();
+      member_connection_lost(family, member.node, connection, progressed, endpoint->executor());
       co_return;
     }
   }

@@ -9,6 +9,7 @@
 
 #include "desktop/family/desktop_port.hpp"
 #include "desktop/family/state.hpp"
+#include "desktop/family/transfer_error.hpp"
 #include "engine/registry.hpp"
 #include "platform/async/stream.hpp"
 #include "platform/p2p/connection.hpp"
@@ -24,13 +25,13 @@ async::Task<> download_to_destination(engine::Member member, FamilyStatePtr fami
                                       TaskContextPtr context, p2p::ConnectionPtr connection,
                                       p2p::EndpointPtr endpoint);
 
-// One transfer of the record `record` (a copy): its destination's file name, or why it failed.
-// The destination must lie inside `base` (the download base); received files have no execute
-// bits.
-async::Task<Result<std::string>> transfer_record(FamilyStatePtr family, Item record,
-                                                 std::filesystem::path base,
-                                                 p2p::ConnectionPtr connection,
-                                                 p2p::EndpointPtr endpoint);
+// One transfer of the record `record` (a copy): its destination's file name, or why it failed
+// (a lost connection of the multi-source fetch marked as such). The destination must lie inside
+// `base` (the download base); received files have no execute bits.
+async::Task<TransferResult<std::string>> transfer_record(FamilyStatePtr family, Item record,
+                                                         std::filesystem::path base,
+                                                         p2p::ConnectionPtr connection,
+                                                         p2p::EndpointPtr endpoint);
 
 // Creates the folders of `dest` (all missing levels) after checking that `dest` lies inside
 // `base` (the download base) and that no folder on the way leads out of it through a link.

@@ -1,5 +1,7 @@
 #include "desktop/family/member_connection.hpp"
 
+#include <algorithm>
+
 #include "engine/guest.hpp"
 #include "platform/async/race.hpp"
 #include "platform/async/time.hpp"
@@ -52,6 +54,66 @@ void drop_member_connection(FamilyState& family, const std::string& member,
   auto it = family.connections.find(member);
   if (it != family.connections.end() && it->second == connection)
     family.connections.erase(it);
+}
+
+namespace {
+
+// Wakes the supervisor once `delay` has passed, for the next try at `member`.
+async::Task<> wake_for_retry(FamilyStatePtr family, std::string member,
+                             std::chrono::milliseconds delay) {
+  co_await family->clock->sleep(delay);
+  {
+    std::lock_guard lock(family->lost_mu);
+    if (auto it = family->lost_members.find(member); it != family->lost_members.end())
+      it->second.pending = false;
+  }
+  family->wake.notify_one();
+}
+
+// Counts one more try at `member` (the first, with `restart`) and sends the wake for the next,
+// unless one is on its way already.
+void schedule_retry(FamilyStatePtr family, const std::string& member, bool restart,
+                    const async::Executor& executor) {
+  std::chrono::milliseconds delay{};
+  {
+    std::lock_guard lock(family->lost_mu);
+    auto& lost = family->lost_members[member];
+    lost.tries = restart ? 1 : lost.tries + 1;
+    if (lost.pending)
+      return;
+    lost.pending = true;
+    delay = family->options.lost_retry;
+    for (unsigned i = 1; i < lost.tries && delay < family->options.tick; ++i)
+      delay *= 2;
+    delay = std::min(delay, family->options.tick);
+  }
+  async::spawn(executor, wake_for_retry(std::move(family), member, delay));
+}
+
+}  // namespace
+
+void member_connection_lost(FamilyStatePtr family, const std::string& member,
+                            const p2p::ConnectionPtr& connection, bool progressed,
+                            const async::Executor& executor) {
+  if (!connection->is_closed())
+    connection->close(0, kLostText);
+  drop_member_connection(*family, member, connection);
+  schedule_retry(std::move(family), member, progressed, executor);
+}
+
+void retry_unreachable_member(FamilyStatePtr family, const std::string& member,
+                              const async::Executor& executor) {
+  {
+    std::lock_guard lock(family->lost_mu);
+    if (!family->lost_members.contains(member))
+      return;
+  }
+  schedule_retry(std::move(family), member, false, executor);
+}
+
+void forget_lost_member(FamilyState& family, const std::string& member) {
+  std::lock_guard lock(family.lost_mu);
+  family.lost_members.erase(member);
 }
 
 }  // namespace ombrik::desktop::family

@@ -5,6 +5,7 @@
 
 #include "desktop/family/state.hpp"
 #include "engine/registry.hpp"
+#include "platform/async/runtime.hpp"
 #include "platform/async/stream.hpp"
 #include "platform/p2p/connection.hpp"
 
@@ -22,5 +23,25 @@ async::Task<Result<p2p::ConnectionPtr>> connect_member(FamilyStatePtr family,
 // Removes `member`'s cached connection when it is `connection`.
 void drop_member_connection(FamilyState& family, const std::string& member,
                             const p2p::ConnectionPtr& connection);
+
+inline constexpr std::string_view kLostText = "lost";
+
+// The connection to `member` was lost with its downloads unfinished: closes `connection` (code 0,
+// kLostText) when it is still open, drops it from the cache, and wakes the supervisor on `executor`
+// for another try after options.lost_retry, doubled for each further try in a row that brought
+// nothing (`progressed` false; true starts again at lost_retry), at most options.tick. At most
+// one wake per member is on its way; the tries go on (retry_unreachable_member) until
+// forget_lost_member.
+void member_connection_lost(FamilyStatePtr family, const std::string& member,
+                            const p2p::ConnectionPtr& connection, bool progressed,
+                            const async::Executor& executor);
+
+// A try that could not reach `member`: when it is being tried again after a lost connection, the
+// next try comes after the doubled delay; otherwise nothing happens.
+void retry_unreachable_member(FamilyStatePtr family, const std::string& member,
+                              const async::Executor& executor);
+
+// `member` needs no more tries after a loss: its worker ran out of waiting downloads.
+void forget_lost_member(FamilyState& family, const std::string& member);
 
 }  // namespace ombrik::desktop::family

@@ -123,8 +123,14 @@ async::Task<> member_sync_task(engine::Member member, FamilyStatePtr family, Tas
     std::lock_guard lock(family->online_mu);
     family->online[member.node] = connection.has_value();
   }
-  if (!connection)
+  if (!connection) {
+    // A member lost in the middle of its downloads is tried again soon, not a tick later.
+    if (next_waiting_download(*family, member.node))
+      retry_unreachable_member(family, member.node, endpoint->executor());
+    else
+      forget_lost_member(*family, member.node);
     co_return;
+  }
 
   co_await exchange_chat(family, member, *connection);
 

@@ -44,6 +44,10 @@ struct FamilyOptions {
   std::uint64_t listing_refresh_secs = 900;         // each member's listings at most this often
   std::chrono::milliseconds chat_retry{30'000};     // between two chat delivery passes
   std::chrono::milliseconds connect_limit{10'000};  // one new member connection, probe included
+  // After a member's connection was lost with its downloads unfinished, it is tried again this
+  // long after, the delay doubled for each further try in a row that brought nothing, up to
+  // `tick`.
+  std::chrono::milliseconds lost_retry{1'000};
   // An exchange with a member that makes no progress for this long fails with "timeout" and
   // closes the connection.
   std::chrono::milliseconds stall_limit{60'000};
@@ -122,6 +126,15 @@ class FamilyState {
   // Running downloads whose cancellation was asked for.
   std::mutex cancel_mu;
   std::set<std::uint64_t> cancel_requests;
+  // Members whose connection was lost with their downloads unfinished, while they are tried
+  // again (member_connection.hpp): the tries in a row that brought nothing, and whether a wake
+  // for the next try is on its way. Taken with no other lock held.
+  struct LostMember {
+    unsigned tries = 0;
+    bool pending = false;
+  };
+  std::mutex lost_mu;
+  std::map<std::string, LostMember> lost_members;
   // The last chat delivery error of each member.
   std::mutex chat_errors_mu;
   std::map<std::string, std::string> chat_errors;

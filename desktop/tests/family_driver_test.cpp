@@ -1,9 +1,14 @@
 // Family groups between three program instances (the test driver), each with its own data
 // folder, reaching each other through the relay on 127.0.0.1 and the family directory stand-in
 // over HTTP: joining, listings, queued downloads, resumption after a kill, chat, removal; and the
-// family commands' own cases.
+// family commands' own cases. As root, also on a slowed link in a network namespace: a download
+// whose owner's program is killed in the middle and comes back.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
 
 #include "desktop/family/state.hpp"
 #include "desktop/tests/driver_fixture.hpp"
@@ -22,8 +27,7 @@ using Computer = FamilyComputer;
 class FamilyDrivers : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_ = std::make_unique<Process>(
-        std::vector<std::string>{OMBRIK_RELAY, "--listen", "127.0.0.1:0"});
+    relay_ = std::make_unique<Process>(in_network({OMBRIK_RELAY, "--listen", "127.0.0.1:0"}));
     auto relay = relay_->wait_prefix("relay listening on ");
     ASSERT_TRUE(relay.has_value());
     relay_url_ = relay->substr(std::string("relay listening on ").size());
@@ -39,7 +43,7 @@ class FamilyDrivers : public ::testing::Test {
                                   (dir_ / "credential").string(),   "--test-controls"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     directory_.reset();
-    directory_ = std::make_unique<Process>(argv);
+    directory_ = std::make_unique<Process>(in_network(std::move(argv)));
     auto line = directory_->wait_prefix("family directory listening on ");
     ASSERT_TRUE(line.has_value());
     directory_url_ = line->substr(std::string("family directory listening on ").size());
@@ -72,10 +76,14 @@ class FamilyDrivers : public ::testing::Test {
   Computer& start(const std::string& name, std::vector<std::string> extra = {}) {
     auto& c = computer(name);
     c.driver.reset();
-    auto args = fast_family_args();
+    auto args = in_network({OMBRIK_DRIVER});
+    const auto fast = fast_family_args();
+    args.insert(args.end(), fast.begin(), fast.end());
     args.insert(args.end(), extra.begin(), extra.end());
+    const std::string program = args.front();
+    args.erase(args.begin());
     c.driver =
-        std::make_unique<Driver>(DriverOptions{.program = OMBRIK_DRIVER,
+        std::make_unique<Driver>(DriverOptions{.program = program,
                                                .home = c.data(),
                                                .args = std::move(args),
                                                .env = family_env(c.root, directory_url_, "warn"),
@@ -199,7 +207,17 @@ class FamilyDrivers : public ::testing::Test {
         .has_value();
   }
 
+  // `argv` as it runs in the network namespace netns_ (as it is without one).
+  std::vector<std::string> in_network(std::vector<std::string> argv) const {
+    if (netns_.empty())
+      return argv;
+    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", netns_});
+    return argv;
+  }
+
   engine::testing::TempDir dir_;
+  // The network namespace that every program of the test runs in; none: the test's own.
+  std::string netns_;
   std::unique_ptr<Process> relay_, directory_;
   std::string relay_url_, directory_url_;
   std::map<std::string, Computer> computers_;
@@ -549,6 +567,169 @@ TEST_F(FamilyDrivers, GroupCommands) {
   EXPECT_EQ(anna.call("chat_send", {{"group", one}, {"text", "alone"}}).error,
             "nobody to send this message to");
 }
+
+// A network namespace of this process whose loopback carries at most `rate` (a tc rate, such as
+// "12mbit"): what the programs in it send each other moves as over a slow home link. Removed
+// with the object. Needs root.
+class SlowLoopback {
+ public:
+  explicit SlowLoopback(const std::string& rate)
+      : name_("ombrik-slow-" + std::to_string(::getpid())) {
+    ok_ = run("ip netns add " + name_) && run("ip -n " + name_ + " link set lo mtu 1500 up") &&
+          run("tc -n " + name_ + " qdisc add dev lo root tbf rate " + rate +
+              " burst 16kb latency 200ms");
+  }
+  ~SlowLoopback() { run("ip netns del " + name_); }
+  SlowLoopback(const SlowLoopback&) = delete;
+  SlowLoopback& operator=(const SlowLoopback&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool ok() const { return ok_; }
+
+ private:
+  static bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string name_;
+  bool ok_ = false;
+};
+
+// The same computers, every program in one network namespace whose loopback is slowed down, so
+// that a file of tens of MiB takes tens of seconds to arrive.
+class FamilyDriversOnASlowLink : public FamilyDrivers {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root to make a network namespace";
+    for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/tc"})
+      if (!fs::exists(tool))
+        GTEST_SKIP() << "needs " << tool;
+    link_ = std::make_unique<SlowLoopback>("24mbit");
+    ASSERT_TRUE(link_->ok()) << "could not make the namespace " << link_->name();
+    netns_ = link_->name();
+    FamilyDrivers::SetUp();
+  }
+  void TearDown() override {
+    computers_.clear();
+    directory_.reset();
+    relay_.reset();
+    link_.reset();
+  }
+
+  // Asks `viewer` for a refresh until it holds the listing of `owner`'s first share and its
+  // member list from the directory names it; the share's id.
+  std::string listing_of(Computer& viewer, Computer& owner) {
+    std::string id;
+    const auto node = owner.node();
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto shares = member_shares(viewer, node);
+          if (!shares.empty()) {
+            id = shares[0]["id"].get<std::string>();
+            if (listed_by_directory(viewer, node, id))
+              return true;
+          }
+          EXPECT_TRUE(viewer.call("family_refresh").ok);
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          return false;
+        },
+        std::chrono::seconds(40)))
+        << viewer.name << " never got " << owner.name << "'s listing\n"
+        << logs();
+    return id;
+  }
+
+  std::unique_ptr<SlowLoopback> link_;
+};
+
+// How Bob receives Anna's file.
+struct Receiving {
+  const char* name;
+  bool by_hash;  // by content hash into his blob store, else as a stream into a partial file
+};
+
+void PrintTo(const Receiving& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OwnerKilled : public FamilyDriversOnASlowLink,
+                    public ::testing::WithParamInterface<Receiving> {};
+
+// Anna's program is killed while Bob receives her file and comes back a few seconds later on the
+// same data folder, under the same node id: Bob's connections to her old program are dead
+// without anything saying so. The download must go on from what Bob already holds, soon after
+// those connections are found dead, and must never count as failed. Bob runs with the program's
+// own period between sync cycles, so that only the download side itself can start the retry.
+TEST_P(OwnerKilled, ADownloadGoesOnWhenItsOwnersProgramComesBack) {
+  if (!GetParam().by_hash)
+    // Anna's blob store cannot open (a file stands where its folder goes): she refuses GetBlob,
+    // and Bob reads the file as a stream.
+    engine::testing::write_file(computer("Anna").data() / "blobs", "not a folder");
+  start("Anna");
+  start("Bob", {"--family-tick-ms", "120000"});
+  auto& anna = computer("Anna");
+  auto& bob = computer("Bob");
+  const std::string film = pattern_bytes(16 * 1024 * 1024 + 11, 5);
+  engine::testing::write_file(anna.root / "docs" / "film.bin", film);
+  const auto code = form_group("Anna", {"Bob"});
+  auto added =
+      anna.call("family_add_share", {{"path", (anna.root / "docs").string()}, {"family", code}});
+  ASSERT_TRUE(added.ok) << added.error;
+  const auto share = listing_of(bob, anna);
+  ASSERT_FALSE(share.empty());
+
+  auto queued =
+      bob.call("family_download", {{"node", anna.node()}, {"share", share}, {"path", "film.bin"}});
+  ASSERT_TRUE(queued.ok) << queued.error;
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t before = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        before = downloads(bob)[0]["done"].get<std::uint64_t>();
+        return before >= film.size() / 3;
+      },
+      std::chrono::seconds(40)))
+      << downloads(bob).dump() << logs();
+  const auto third = std::chrono::steady_clock::now() - started;
+  ASSERT_LT(before, film.size()) << "the link is not slow enough";
+
+  ::kill(anna.driver->pid(), SIGKILL);
+  anna.driver->wait_exit(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  start("Anna");
+  const auto back = std::chrono::steady_clock::now();
+
+  std::uint64_t lowest = before;
+  std::string last_state;
+  bool failed = false;
+  const bool done = eventually(
+      [&] {
+        const auto record = downloads(bob)[0];
+        last_state = record["state"].get<std::string>();
+        failed = failed || last_state == "failed";
+        lowest = std::min(lowest, record["done"].get<std::uint64_t>());
+        return last_state == "done" || failed;
+      },
+      std::chrono::seconds(75));
+  const auto after = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  RecordProperty("seconds_to_a_third",
+                 std::to_string(std::chrono::duration<double>(third).count()));
+  RecordProperty("seconds_after_return", std::to_string(after));
+  std::cout << "a third in " << std::chrono::duration<double>(third).count() << " s; " << last_state
+            << " " << after << " s after the owner was back\n";
+  EXPECT_FALSE(failed) << downloads(bob).dump() << "\n" << logs();
+  ASSERT_TRUE(done) << "still " << last_state << " " << after
+                    << " s after the owner was back: " << downloads(bob).dump() << "\n"
+                    << logs();
+  EXPECT_GE(lowest, before) << "the download started again from fewer bytes than it held";
+  EXPECT_TRUE(read_all(bob.downloads() / "Anna" / "docs" / "film.bin") == film);
+  EXPECT_LT(after, 60.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiving, OwnerKilled,
+                         ::testing::Values(Receiving{"ByContentHash", true},
+                                           Receiving{"AsAStream", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ombrik::desktop::testing

@@ -21,6 +21,7 @@
 #include "engine/registry_file.hpp"
 #include "engine/tests/runtime.hpp"
 #include "engine/tests/temp_dir.hpp"
+#include "platform/async/race.hpp"
 #include "platform/async/time.hpp"
 #include "platform/base/tests/log_capture.hpp"
 #include "platform/base/tests/sync_shim.hpp"
@@ -739,21 +740,25 @@ class Scripted : public Members {
  protected:
   // Swaps the host for a scripted member on the same node id.
   void script(ScriptedMember::Read mode) { script(std::make_shared<ScriptedMember>(mode)); }
-  void script(std::shared_ptr<ScriptedMember> member) {
+  // With `blobs` serving the blob transfer protocol too.
+  void script(std::shared_ptr<ScriptedMember> member,
+              std::shared_ptr<p2p::ProtocolHandler> blobs = nullptr) {
     run(router_->shutdown());
     router_.reset();
     auto key = engine::load_host_key(host_.data);
     host_.endpoint = *network_->bind(p2p::SecretKey(key->secret()));
-    router_ = p2p::Router::builder(host_.endpoint)
-                  .accept(std::string(engine::kFamilyAlpn), std::move(member))
-                  .spawn();
+    auto builder = p2p::Router::builder(host_.endpoint);
+    builder.accept(std::string(engine::kFamilyAlpn), std::move(member));
+    if (blobs)
+      builder.accept(std::string(engine::kBlobsAlpn), std::move(blobs));
+    router_ = builder.spawn();
   }
   void queue_one() {
     state_->listings[{host_.node, "s1"}] =
         Cached{"S1", 1, Index{{}, {proto::Entry{"f.bin", false, {100, 7}}}, true}};
     ASSERT_EQ(cmd_family_download(*state_, downloads_, host_.node, "s1", ""), 1u);
   }
-  Result<std::string> transfer() {
+  TransferResult<std::string> transfer() {
     auto connection = run(connect_member(state_, me_.endpoint, host_member()));
     EXPECT_TRUE(connection.has_value());
     return run(transfer_record(state_, record(1), base(), *connection, me_.endpoint));
@@ -863,6 +868,92 @@ TEST_F(ScriptedBlobs, ACancelWhileTheMembersAreAskedWritesNothing) {
 
 namespace ombrik::desktop::family {
 namespace {
+
+// The owner's side of the blob transfer protocol as a script: at the first request of a
+// connection, closes it with `close_code`, or (none) holds it without an answer.
+class ScriptedBlobSide final : public p2p::ProtocolHandler {
+ public:
+  explicit ScriptedBlobSide(std::optional<std::uint64_t> close_code) : close_code_(close_code) {}
+
+  async::Task<void> accept(p2p::ConnectionPtr connection) override {
+    std::vector<p2p::BiStream> held;
+    for (;;) {
+      auto stream = co_await connection->accept_bi();
+      if (!stream)
+        co_return;
+      if (close_code_) {
+        connection->close(*close_code_, "scripted");
+        co_return;
+      }
+      held.push_back(std::move(*stream));
+    }
+  }
+
+ private:
+  std::optional<std::uint64_t> close_code_;
+};
+
+struct LostBlobCase {
+  const char* name;
+  std::optional<std::uint64_t> close_code;  // none: the owner never answers
+  bool lost;
+};
+
+void PrintTo(const LostBlobCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LostBlobConnections : public ScriptedBlobs,
+                            public ::testing::WithParamInterface<LostBlobCase> {};
+
+// The owner answers GetBlob over its family connection, then its blob connection ends under the
+// fetch while the family connection still looks open, as when the owner's program died. A loss
+// (a close with code 0, a stall) is a lost connection: the record waits again with its error
+// left empty, the family connection is closed and dropped, and the supervisor is woken soon for
+// the next try. A close with another code is the owner's refusal, which fails the record.
+TEST_P(LostBlobConnections, OnlyTheOwnersRefusalFailsTheRecord) {
+  const auto& c = GetParam();
+  FamilyConfig config;
+  config.options.stall_limit = 300ms;
+  config.options.lost_retry = 10ms;
+  state_ = load_family_state(me_.data, config);
+  state_->set_blobs(my_blobs_);
+  Response::Blob blob;
+  const auto hash = ovra_blobs::Hash::of("content nobody holds");
+  std::copy(hash.bytes().begin(), hash.bytes().end(), blob.hash.begin());
+  blob.size = 100;
+  blob.groups = {"G1"};
+  script(std::make_shared<ScriptedMember>(blob, [] {}),
+         std::make_shared<ScriptedBlobSide>(c.close_code));
+  queue_one();
+  state_->listings.clear();
+  auto connection = run(connect_member(state_, me_.endpoint, host_member()));
+  ASSERT_TRUE(connection.has_value()) << connection.error().text();
+
+  sync();
+  settle();
+  const auto after = record(1);
+  if (c.lost) {
+    EXPECT_EQ(after.state, DownloadState::kWaiting);
+    EXPECT_EQ(after.error, "");
+    EXPECT_TRUE((*connection)->is_closed());
+    EXPECT_FALSE(state_->connections.contains(host_.node));
+    auto woken = run(async::race(state_->wake.wait(), async::sleep(5s)));
+    EXPECT_EQ(woken.winner, 0u) << "no next try";
+  } else {
+    EXPECT_EQ(after.state, DownloadState::kFailed);
+    EXPECT_TRUE(after.error.starts_with("no member could send the file")) << after.error;
+    EXPECT_FALSE((*connection)->is_closed());
+    EXPECT_TRUE(state_->lost_members.empty());
+  }
+  EXPECT_EQ(load_family_state(me_.data)->downloads[0].state, after.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, LostBlobConnections,
+                         ::testing::Values(LostBlobCase{"ClosedWithCode0", 0, true},
+                                           LostBlobCase{"Stalled", std::nullopt, true},
+                                           LostBlobCase{"Refused", 7, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A member's refusal text reaches the log lines of the listing step and of the fall-back to the
 // direct read escaped, so that it can neither end the line nor forge another.

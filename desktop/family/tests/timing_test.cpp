@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "desktop/family/commands.hpp"
+#include "desktop/family/member_connection.hpp"
 #include "desktop/family/status_loop.hpp"
 #include "desktop/family/supervisor.hpp"
 #include "desktop/family/tests/fake_clock.hpp"
@@ -207,6 +208,77 @@ TEST_F(Timing, SupervisorTurnsWakeUpsAndDirectoryIntervals) {
   EXPECT_EQ(requests.load(), 2);
   tasks.abort_all();
   (void)rt_.block_on(tasks.join_all());
+}
+
+// A connection that only records its close, for the calls that end one.
+class ClosedOnly final : public p2p::Connection {
+ public:
+  const p2p::NodeId& remote_node_id() const override { return node_; }
+  std::uint64_t id() const override { return 1; }
+  const std::string& alpn() const override { return alpn_; }
+  p2p::Task<Result<p2p::BiStream>> open_bi() override { co_return fail("closed"); }
+  p2p::Task<Result<p2p::BiStream>> accept_bi() override { co_return fail("closed"); }
+  void close(std::uint64_t code, std::string_view reason) override {
+    std::lock_guard lock(mu_);
+    reason_ = p2p::CloseReason{p2p::CloseReason::Kind::kLocal, code, std::string(reason)};
+  }
+  std::optional<p2p::CloseReason> close_reason() const override {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
+  p2p::Task<std::optional<p2p::CloseReason>> closed() override { co_return close_reason(); }
+
+ private:
+  p2p::NodeId node_;
+  std::string alpn_ = "test";
+  mutable std::mutex mu_;
+  std::optional<p2p::CloseReason> reason_;
+};
+
+// After a lost connection the member is tried again 1 s later, then after twice as long for each
+// try in a row that finds it unreachable, never more than a tick apart; a try that brought bytes
+// starts again at 1 s, and once its downloads are over nothing more is tried.
+TEST_F(Timing, TriesAfterALostConnectionBackOffAndEnd) {
+  FamilyConfig config;
+  config.options.tick = 120s;
+  auto state = make_state(config);
+  const std::string member = "member";
+  auto connection = std::make_shared<ClosedOnly>();
+  state->connections[member] = connection;
+  // Nothing woken within `before`, then woken at it.
+  auto woken_after = [&](std::chrono::milliseconds after) {
+    EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+    clock_->advance(after - 1ms);
+    EXPECT_FALSE(woken(rt_, *state)) << after.count();
+    clock_->advance(1ms);
+    EXPECT_TRUE(eventually([&] { return woken(rt_, *state); })) << after.count();
+    EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+  };
+
+  member_connection_lost(state, member, connection, true, rt_.executor());
+  EXPECT_EQ(connection->close_reason()->reason, kLostText);
+  EXPECT_FALSE(state->connections.contains(member));
+  woken_after(1s);
+  for (auto delay : {2s, 4s, 8s, 16s, 32s, 64s, 120s, 120s}) {
+    retry_unreachable_member(state, member, rt_.executor());
+    woken_after(delay);
+  }
+  // One wake on its way at a time.
+  retry_unreachable_member(state, member, rt_.executor());
+  retry_unreachable_member(state, member, rt_.executor());
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  clock_->advance(120s);
+  EXPECT_TRUE(eventually([&] { return woken(rt_, *state); }));
+  EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+
+  member_connection_lost(state, member, connection, true, rt_.executor());
+  woken_after(1s);
+  member_connection_lost(state, member, connection, false, rt_.executor());
+  woken_after(2s);
+  forget_lost_member(*state, member);
+  retry_unreachable_member(state, member, rt_.executor());
+  EXPECT_EQ(clock_->sleepers(), 0);
+  EXPECT_FALSE(woken(rt_, *state));
 }
 
 }  // namespace
