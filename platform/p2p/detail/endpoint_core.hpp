@@ -361,6 +361,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void update_candidates(std::vector<Candidate> found);
   // Sends a datagram of no connection over UDP.
   void send_udp(const SocketAddress& to, std::span<const std::uint8_t> data);
+  // The same with `hops` as its time to live (IPv4) or hop limit (IPv6); nothing is sent while
+  // the socket has datagrams queued, or when the kernel refuses the option.
+  void send_udp_hops(const SocketAddress& to, std::span<const std::uint8_t> data, int hops);
 
   // A binding request waiting for its answer.
   struct StunTransaction {

@@ -21,6 +21,15 @@ constexpr std::size_t kMaxCandidateMessage = 1 + kMaxPeerCandidates * 19;
 // Probes per candidate in one round of probing, each after twice the wait of the one before.
 constexpr int kProbeRounds = 5;
 constexpr std::chrono::milliseconds kFirstProbeWait{100};
+// The first probe of a round goes out with this many hops to live: it passes the router of this
+// side's home, which opens its NAT for the peer's probes, and dies at the next hop, before it
+// can reach the peer's router. A router that takes a datagram from outside that no mapping
+// claims for itself (a Linux box that drops nothing) keeps a flow for it holding that port: the
+// peer's own probes then leave from another port, where this side's probes never arrive. The
+// probes after it go all the way, once the peer's own first probe has opened its NAT: they wait
+// half the relay's round trip at least, since the two ends start probing at most its one-way
+// time apart.
+constexpr int kOpeningHops = 2;
 // How often a connection on a direct path checks that it still hears its peer.
 constexpr std::chrono::milliseconds kPathCheck{500};
 // The keep-alive on a direct path: the NATs' mappings stay, and a silent path shows.
@@ -252,6 +261,7 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
   // path: the peer's new candidates get their probes, which open this side's NAT for them.
   if (c->probe_round < kProbeRounds) {
     bool any = false;
+    bool opening = c->probe_round == 0;
     for (auto& p : c->probes) {
       if (p.answered || p.failed)
         continue;
@@ -262,10 +272,20 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
       }
       ++p.sent;
       any = true;
-      send_udp(p.to, stun::binding_request(p.id));
+      if (opening)
+        send_udp_hops(p.to, stun::binding_request(p.id), kOpeningHops);
+      else
+        send_udp(p.to, stun::binding_request(p.id));
     }
     if (any) {
       wait = std::min(kPathCheck, kFirstProbeWait * (1 << c->probe_round));
+      if (opening) {
+        ngtcp2_conn_info info;
+        ngtcp2_conn_get_conn_info(c->qc, &info);
+        auto half_rtt = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::nanoseconds(info.smoothed_rtt / 2));
+        wait = std::clamp(half_rtt, kFirstProbeWait, kPathCheck);
+      }
       ++c->probe_round;
     } else {
       c->probe_round = kProbeRounds;

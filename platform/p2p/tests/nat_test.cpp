@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(Nats, NatTest,
                          ::testing::Values(Case{"EndpointIndependent", Nat::kEndpointIndependent,
                                                 Nat::kEndpointIndependent, true},
                                            Case{"SymmetricOnOneSide", Nat::kSymmetric,
-                                                Nat::kEndpointIndependent, false}),
+                                                Nat::kEndpointIndependent, false},
+                                           Case{"PlainMasquerade", Nat::kPlainMasquerade,
+                                                Nat::kPlainMasquerade, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A dialer in homeB that sends the host four streams of 256 MiB (the most the host echoes), one
