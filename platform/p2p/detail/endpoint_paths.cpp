@@ -27,9 +27,10 @@ constexpr std::chrono::milliseconds kFirstProbeWait{100};
 // claims for itself (a Linux box that drops nothing) keeps a flow for it holding that port: the
 // peer's own probes then leave from another port, where this side's probes never arrive. The
 // probes after it go all the way, once the peer's own first probe has opened its NAT: they wait
-// half the relay's round trip at least, since the two ends start probing at most its one-way
-// time apart.
+// half the relay's round trip and kOpeningMargin, since the two ends start probing at most its
+// one-way time apart.
 constexpr int kOpeningHops = 2;
+constexpr std::chrono::milliseconds kOpeningMargin{10};
 // How often a connection on a direct path checks that it still hears its peer.
 constexpr std::chrono::milliseconds kPathCheck{500};
 // The keep-alive on a direct path: the NATs' mappings stay, and a silent path shows.
@@ -284,7 +285,7 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
         ngtcp2_conn_get_conn_info(c->qc, &info);
         auto half_rtt = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::nanoseconds(info.smoothed_rtt / 2));
-        wait = std::clamp(half_rtt, kFirstProbeWait, kPathCheck);
+        wait = std::min(kPathCheck, half_rtt + kOpeningMargin);
       }
       ++c->probe_round;
     } else {
