@@ -427,16 +427,14 @@ TEST_P(FamilyNat, AFamilyDownloadArrivesWholeOverTheWayTheNatsAllow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Nats, FamilyNat,
-                         ::testing::Values(Case{"EndpointIndependent", Nat::kEndpointIndependent,
-                                                Nat::kEndpointIndependent, true},
-                                           Case{"SymmetricAtTheOwner", Nat::kSymmetric,
-                                                Nat::kEndpointIndependent, false},
-                                           Case{"SymmetricAtTheDownloader",
-                                                Nat::kEndpointIndependent, Nat::kSymmetric, false},
-                                           Case{"PlainMasquerade", Nat::kPlainMasquerade,
-                                                Nat::kPlainMasquerade, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Nats, FamilyNat,
+    ::testing::Values(
+        Case{"EndpointIndependent", Nat::kEndpointIndependent, Nat::kEndpointIndependent, true},
+        Case{"SymmetricAtTheOwner", Nat::kSymmetric, Nat::kEndpointIndependent, false},
+        Case{"SymmetricAtTheDownloader", Nat::kEndpointIndependent, Nat::kSymmetric, false},
+        Case{"PlainMasquerade", Nat::kPlainMasquerade, Nat::kPlainMasquerade, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ombrik::desktop::testing

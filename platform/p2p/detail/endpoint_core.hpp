@@ -35,6 +35,7 @@
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/relay_frame.hpp"
+#include "platform/p2p/source_limiter.hpp"
 #include "platform/p2p/stun.hpp"
 
 namespace ombrik::p2p::detail {
@@ -387,6 +388,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_path_timer(const std::shared_ptr<Conn>& c);
   // A probe's answer or a peer's probe, from on_stun().
   void on_probe_message(const stun::Message& m, const SocketAddress& from);
+  // Whether a binding request from `from` is a connection's to answer: it carries the token of a
+  // live connection that looks for a direct path, or comes from an address such a connection
+  // probes or runs on. Anyone else's gets no answer: the endpoint is nobody's reflector.
+  bool probe_asked_for(const stun::Message& m, const SocketAddress& from) const;
+  // Derives the connection token of `c` from its TLS session, once.
+  void make_probe_token(Conn& c);
   // Asks ngtcp2 to move `c` onto `remote` (a direct candidate) or back onto its relay.
   void migrate(const std::shared_ptr<Conn>& c, const SocketAddress* remote, std::string reason);
   // After ngtcp2 has read or written: logs a change of the path `c` runs on.
@@ -423,6 +430,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // Probes in flight, by transaction id, and the connection each belongs to.
   std::map<stun::TransactionId, std::weak_ptr<Conn>> probes_by_id_;
+  // The answers to peers' probes, per source address: a peer probes each of this endpoint's
+  // candidates a few times a round, on each of its connections.
+  SourceLimiter probe_answers_{{.burst = 32, .per_second = 16, .max_sources = 256}};
 
   // --- set-up and closing everything (endpoint_core.cpp) -------------------------------------
 

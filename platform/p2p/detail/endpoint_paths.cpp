@@ -2,6 +2,8 @@
 // candidates inside the connection, probe them with STUN binding requests at once (which opens
 // the NATs on the way), and the dialer moves the connection onto a path that answered both ways
 // by QUIC's path validation, keeping the relay to fall back on.
+#include <sodium.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstring>
@@ -273,10 +275,11 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
       }
       ++p.sent;
       any = true;
+      auto request = stun::binding_request(p.id, c->probe_token);
       if (opening)
-        send_udp_hops(p.to, stun::binding_request(p.id), kOpeningHops);
+        send_udp_hops(p.to, request, kOpeningHops);
       else
-        send_udp(p.to, stun::binding_request(p.id));
+        send_udp(p.to, request);
     }
     if (any) {
       wait = std::min(kPathCheck, kFirstProbeWait * (1 << c->probe_round));
@@ -324,12 +327,43 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
   arm_timer_on(c->path_timer, c, wait, &EndpointCore::on_path_timer);
 }
 
+void EndpointCore::make_probe_token(Conn& c) {
+  if (c.probe_token || !c.tls)
+    return;
+  static constexpr std::string_view kLabel = "EXPORTER-ombrik-probe-token";
+  stun::ConnectionToken token;
+  if (gnutls_prf_rfc5705(c.tls, kLabel.size(), kLabel.data(), 0, nullptr, token.size(),
+                         reinterpret_cast<char*>(token.data())) == 0)
+    c.probe_token = token;
+}
+
+bool EndpointCore::probe_asked_for(const stun::Message& m, const SocketAddress& from) const {
+  for (const auto& c : conns_) {
+    if (!c->alive() || !wants_direct(*c))
+      continue;
+    if (m.token && c->probe_token &&
+        sodium_memcmp(m.token->data(), c->probe_token->data(), m.token->size()) == 0)
+      return true;
+    if (std::any_of(c->probes.begin(), c->probes.end(),
+                    [&](const Conn::Probe& p) { return same(p.to, from); }))
+      return true;
+    if ((c->on_direct && from == ngtcp2_conn_get_path(c->qc)->remote) ||
+        (c->migrating && same(c->migrating_to, from)))
+      return true;
+  }
+  return false;
+}
+
 void EndpointCore::on_probe_message(const stun::Message& m, const SocketAddress& from) {
   if (m.type == stun::Type::kBindingRequest) {
-    // A peer's probe: the answer opens this side's NAT for it too. Stateless, and no larger
-    // than twice the request.
+    // A peer's probe: the answer opens this side's NAT for it too. Stateless, no larger than
+    // twice the request, and only for what a connection asked for, at a bounded rate.
+    if (!probe_asked_for(m, from))
+      return;
     udp::endpoint ep;
     std::memcpy(ep.data(), &from.storage, from.len);
+    if (!probe_answers_.allow(ep.address()))
+      return;
     send_udp(from, stun::binding_success(m.transaction, ep));
     return;
   }

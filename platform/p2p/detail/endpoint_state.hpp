@@ -174,6 +174,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool refused = false;
   };
   std::vector<Probe> probes;
+  // What this connection's probes carry and its peer's carry too (stun::ConnectionToken), from
+  // the TLS session once the handshake is done: a request with it is the peer's from wherever it
+  // comes.
+  std::optional<stun::ConnectionToken> probe_token;
   // The peer's candidates, come before this side was ready for them or too soon after others.
   std::vector<std::uint8_t> peer_candidates;
   int probe_round = 0;

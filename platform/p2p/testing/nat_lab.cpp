@@ -206,7 +206,8 @@ void NatLab::nat(const std::string& n, Nat kind) {
                       // As a home router's firewall: nothing new from outside reaches the
                       // router itself (which would also hold a port a mapping needs).
                       << "  chain input { type filter hook input priority 0;\n"
-                      << (kind == Nat::kPlainMasquerade ? "" : "    iifname \"wan\" ct state new drop\n")
+                      << (kind == Nat::kPlainMasquerade ? ""
+                                                        : "    iifname \"wan\" ct state new drop\n")
                       << "  }\n"
                       << "  chain tally {\n    meta l4proto udp counter\n"
                       << "    meta l4proto tcp counter\n  }\n"
