@@ -388,10 +388,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_path_timer(const std::shared_ptr<Conn>& c);
   // A probe's answer or a peer's probe, from on_stun().
   void on_probe_message(const stun::Message& m, const SocketAddress& from);
-  // Whether a binding request from `from` is a connection's to answer: it carries the token of a
-  // live connection that looks for a direct path, or comes from an address such a connection
-  // probes or runs on. Anyone else's gets no answer: the endpoint is nobody's reflector.
-  bool probe_asked_for(const stun::Message& m, const SocketAddress& from) const;
+  // The connection whose binding request `m` from `from` is to answer: the live one looking for
+  // a direct path whose token it carries, else one that probes or runs on `from`. Nobody's for
+  // anyone else's: the endpoint is nobody's reflector.
+  std::shared_ptr<Conn> probe_asker(const stun::Message& m, const SocketAddress& from) const;
+  // Whether a connection already runs on `to` or had a probe to it answered: both NATs on the
+  // way are open for it.
+  bool reached_both_ways(const SocketAddress& to) const;
   // Derives the connection token of `c` from its TLS session, once.
   void make_probe_token(Conn& c);
   // Asks ngtcp2 to move `c` onto `remote` (a direct candidate) or back onto its relay.

@@ -30,7 +30,8 @@ constexpr std::chrono::milliseconds kFirstProbeWait{100};
 // peer's own probes then leave from another port, where this side's probes never arrive. The
 // probes after it go all the way, once the peer's own first probe has opened its NAT: they wait
 // half the relay's round trip and kOpeningMargin, since the two ends start probing at most its
-// one-way time apart.
+// one-way time apart, or until the peer's first probe that goes all the way arrives. An address
+// another connection already reaches both ways needs no opening.
 constexpr int kOpeningHops = 2;
 constexpr std::chrono::milliseconds kOpeningMargin{10};
 // How often a connection on a direct path checks that it still hears its peer.
@@ -264,7 +265,7 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
   // path: the peer's new candidates get their probes, which open this side's NAT for them.
   if (c->probe_round < kProbeRounds) {
     bool any = false;
-    bool opening = c->probe_round == 0;
+    bool opening = false;
     for (auto& p : c->probes) {
       if (p.answered || p.failed)
         continue;
@@ -276,10 +277,12 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
       ++p.sent;
       any = true;
       auto request = stun::binding_request(p.id, c->probe_token);
-      if (opening)
+      if (c->probe_round == 0 && !reached_both_ways(p.to)) {
+        opening = true;
         send_udp_hops(p.to, request, kOpeningHops);
-      else
+      } else {
         send_udp(p.to, request);
+      }
     }
     if (any) {
       wait = std::min(kPathCheck, kFirstProbeWait * (1 << c->probe_round));
@@ -337,18 +340,33 @@ void EndpointCore::make_probe_token(Conn& c) {
     c.probe_token = token;
 }
 
-bool EndpointCore::probe_asked_for(const stun::Message& m, const SocketAddress& from) const {
+std::shared_ptr<Conn> EndpointCore::probe_asker(const stun::Message& m,
+                                                const SocketAddress& from) const {
+  std::shared_ptr<Conn> by_address;
   for (const auto& c : conns_) {
     if (!c->alive() || !wants_direct(*c))
       continue;
     if (m.token && c->probe_token &&
         sodium_memcmp(m.token->data(), c->probe_token->data(), m.token->size()) == 0)
-      return true;
+      return c;
+    if (by_address)
+      continue;
     if (std::any_of(c->probes.begin(), c->probes.end(),
-                    [&](const Conn::Probe& p) { return same(p.to, from); }))
-      return true;
-    if ((c->on_direct && from == ngtcp2_conn_get_path(c->qc)->remote) ||
+                    [&](const Conn::Probe& p) { return same(p.to, from); }) ||
+        (c->on_direct && from == ngtcp2_conn_get_path(c->qc)->remote) ||
         (c->migrating && same(c->migrating_to, from)))
+      by_address = c;
+  }
+  return by_address;
+}
+
+bool EndpointCore::reached_both_ways(const SocketAddress& to) const {
+  for (const auto& c : conns_) {
+    if (!c->alive() || !c->paths)
+      continue;
+    if ((c->on_direct && to == ngtcp2_conn_get_path(c->qc)->remote) ||
+        std::any_of(c->probes.begin(), c->probes.end(),
+                    [&](const Conn::Probe& p) { return p.answered && same(p.to, to); }))
       return true;
   }
   return false;
@@ -358,13 +376,18 @@ void EndpointCore::on_probe_message(const stun::Message& m, const SocketAddress&
   if (m.type == stun::Type::kBindingRequest) {
     // A peer's probe: the answer opens this side's NAT for it too. Stateless, no larger than
     // twice the request, and only for what a connection asked for, at a bounded rate.
-    if (!probe_asked_for(m, from))
+    auto c = probe_asker(m, from);
+    if (!c)
       return;
     udp::endpoint ep;
     std::memcpy(ep.data(), &from.storage, from.len);
     if (!probe_answers_.allow(ep.address()))
       return;
     send_udp(from, stun::binding_success(m.transaction, ep));
+    // The peer's NAT is open for this side, whose own is open since the first round: the probes
+    // that go all the way need not wait any longer.
+    if (c->paths && c->probe_round == 1)
+      arm_timer_on(c->path_timer, c, std::chrono::nanoseconds(0), &EndpointCore::on_path_timer);
     return;
   }
   auto it = probes_by_id_.find(m.transaction);
