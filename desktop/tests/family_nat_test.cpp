@@ -3,8 +3,9 @@
 // instance (the relay over TLS, also answering STUN on port 3478) and the family directory
 // stand-in. Each user types the instance's address in the settings, the two form a family group
 // and one downloads the other's shared folder: it arrives byte for byte, over the direct path
-// between the NATs where both map a port to any peer alike, and over the relay where one NAT
-// maps per destination. Needs root; skipped with the reason otherwise.
+// between the NATs where both map a port to any peer alike (also on routers that drop nothing
+// sent to them), and over the relay where one NAT maps per destination. Needs root; skipped with
+// the reason otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
@@ -426,14 +427,14 @@ TEST_P(FamilyNat, AFamilyDownloadArrivesWholeOverTheWayTheNatsAllow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Nats, FamilyNat,
-                         ::testing::Values(Case{"EndpointIndependent", Nat::kEndpointIndependent,
-                                                Nat::kEndpointIndependent, true},
-                                           Case{"SymmetricAtTheOwner", Nat::kSymmetric,
-                                                Nat::kEndpointIndependent, false},
-                                           Case{"SymmetricAtTheDownloader",
-                                                Nat::kEndpointIndependent, Nat::kSymmetric, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Nats, FamilyNat,
+    ::testing::Values(
+        Case{"EndpointIndependent", Nat::kEndpointIndependent, Nat::kEndpointIndependent, true},
+        Case{"SymmetricAtTheOwner", Nat::kSymmetric, Nat::kEndpointIndependent, false},
+        Case{"SymmetricAtTheDownloader", Nat::kEndpointIndependent, Nat::kSymmetric, false},
+        Case{"PlainMasquerade", Nat::kPlainMasquerade, Nat::kPlainMasquerade, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ombrik::desktop::testing

@@ -20,6 +20,8 @@ constexpr std::uint16_t kErrorCode = 0x0009;
 constexpr std::uint16_t kMessageIntegritySha256 = 0x001C;
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
 constexpr std::uint16_t kFingerprint = 0x8028;
+// The connection token, in the range a receiver that does not know it skips.
+constexpr std::uint16_t kConnectionToken = 0xC0B7;
 constexpr std::uint32_t kFingerprintXor = 0x5354554e;
 
 std::uint16_t get16(const std::uint8_t* p) {
@@ -114,8 +116,14 @@ bool is_stun(std::span<const std::uint8_t> data) {
          get16(data.data() + 2) + kHeaderSize == data.size() && (data[3] & 3) == 0;
 }
 
-std::vector<std::uint8_t> binding_request(const TransactionId& transaction) {
+std::vector<std::uint8_t> binding_request(const TransactionId& transaction,
+                                          const std::optional<ConnectionToken>& token) {
   auto out = header(Type::kBindingRequest, transaction);
+  if (token) {
+    put16(out, kConnectionToken);
+    put16(out, static_cast<std::uint16_t>(token->size()));
+    out.insert(out.end(), token->begin(), token->end());
+  }
   add_fingerprint(out);
   return out;
 }
@@ -209,6 +217,11 @@ Result<Message> parse(std::span<const std::uint8_t> data) {
         m.error_code = code;
     } else if (attr == kMessageIntegrity || attr == kMessageIntegritySha256) {
       after_integrity = true;
+    } else if (attr == kConnectionToken) {
+      if (len == std::tuple_size_v<ConnectionToken> && !m.token) {
+        m.token.emplace();
+        std::memcpy(m.token->data(), value, len);
+      }
     } else if (attr == kSourceAddress || attr == kChangedAddress) {
       // Older servers' addresses of their own: nothing this side uses.
     } else if (attr < 0x8000) {

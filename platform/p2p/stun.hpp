@@ -25,6 +25,10 @@ inline constexpr std::size_t kHeaderSize = 20;
 inline constexpr std::size_t kMaxMessage = 1280;
 
 using TransactionId = std::array<std::uint8_t, 12>;
+// What the probes of a connection carry so that its peer tells them from anyone's requests,
+// whichever address the NATs on the way give them: both ends derive it from their TLS session.
+// It goes in an attribute a receiver may skip, which other STUN speakers do.
+using ConnectionToken = std::array<std::uint8_t, 16>;
 
 enum class Type : std::uint16_t {
   kBindingRequest = 0x0001,
@@ -40,6 +44,8 @@ struct Message {
   std::optional<boost::asio::ip::udp::endpoint> mapped;
   // ERROR-CODE of an error answer (300 to 699).
   std::optional<unsigned> error_code;
+  // The connection token of a probe; one of another length is not read.
+  std::optional<ConnectionToken> token;
 };
 
 // A fresh transaction id from the secure generator.
@@ -50,8 +56,9 @@ TransactionId new_transaction_id();
 // bits, so this tells the two apart on one socket.
 bool is_stun(std::span<const std::uint8_t> data);
 
-// A binding request with a FINGERPRINT.
-std::vector<std::uint8_t> binding_request(const TransactionId& transaction);
+// A binding request with `token` when given, and a FINGERPRINT.
+std::vector<std::uint8_t> binding_request(const TransactionId& transaction,
+                                          const std::optional<ConnectionToken>& token = {});
 // A binding success answer naming `mapped` in XOR-MAPPED-ADDRESS, with a FINGERPRINT. An
 // IPv4 address written in IPv6 form (a dual-stack socket's) is named as IPv4.
 std::vector<std::uint8_t> binding_success(const TransactionId& transaction,

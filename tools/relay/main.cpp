@@ -9,8 +9,9 @@
 // --client-keepalive gets a TCP keep-alive probe, and another every --client-keepalive (whole
 // seconds, 30 by default); one that answers nothing for --client-timeout (90 s by default) is
 // closed and its client gives up its place. --stun also answers STUN binding requests on that
-// UDP address (port 0 picks one). Prints "relay listening on URL", then "stun listening on
-// ADDRESS:PORT" with --stun, once ready, and serves until SIGINT or SIGTERM.
+// UDP address (port 0 picks one), at a bounded rate per source address. Prints "relay listening
+// on URL", then "stun listening on ADDRESS:PORT" with --stun, once ready, and serves until
+// SIGINT or SIGTERM.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cmath>

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/p2p/source_limiter.hpp"
 #include "platform/p2p/stun.hpp"
 
 namespace ombrik::relay {
@@ -63,6 +64,8 @@ class StunServerImpl final : public StunServer,
       auto message = p2p::stun::parse(std::span(buffer.data(), n));
       if (!message || message->type != p2p::stun::Type::kBindingRequest)
         continue;
+      if (!limiter_.allow(from.address()))
+        continue;
       auto answer = p2p::stun::binding_success(message->transaction, from);
       boost::system::error_code send_ec;
       socket_.send_to(asio::buffer(answer), from, 0, send_ec);
@@ -72,6 +75,9 @@ class StunServerImpl final : public StunServer,
   asio::strand<asio::any_io_executor> strand_;
   udp::socket socket_;
   udp::endpoint local_;
+  // An endpoint asks once per discovery round (three tries at most); many behind one address
+  // share its bucket.
+  p2p::SourceLimiter limiter_{{.burst = 20, .per_second = 10, .max_sources = 4096}};
 };
 
 }  // namespace

@@ -14,7 +14,9 @@ class StunServer {
  public:
   virtual ~StunServer() = default;
   // Binds `listen` and answers on a strand of `executor`; fails with "cannot bind {address}"
-  // and the system's reason. Anything but a well-formed binding request gets no answer.
+  // and the system's reason. Anything but a well-formed binding request gets no answer, and one
+  // source address gets 20 answers at once and 10 a second after them at most
+  // (p2p::SourceLimiter), so that requests sent in a victim's name make no reflector of it.
   static Result<std::shared_ptr<StunServer>> start(boost::asio::any_io_executor executor,
                                                    boost::asio::ip::udp::endpoint listen);
 

@@ -82,6 +82,9 @@ int EndpointCore::on_handshake_completed(ngtcp2_conn*, void* user) {
     if (auto conn = weak.lock())
       conn->core.drop_replaced(conn);
   });
+  // Before either end probes: the peer's probes carry the token from their first one.
+  if (c->core.wants_direct(*c))
+    c->core.make_probe_token(*c);
   if (c->server) {
     c->confirmed = true;
     if (c->taken)

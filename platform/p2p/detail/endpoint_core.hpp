@@ -37,6 +37,7 @@
 #include "platform/p2p/detail/tls.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/relay_frame.hpp"
+#include "platform/p2p/source_limiter.hpp"
 #include "platform/p2p/stun.hpp"
 
 namespace ombrik::p2p::detail {
@@ -365,6 +366,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void update_candidates(std::vector<Candidate> found);
   // Sends a datagram of no connection over UDP.
   void send_udp(const SocketAddress& to, std::span<const std::uint8_t> data);
+  // The same with `hops` as its time to live (IPv4) or hop limit (IPv6); nothing is sent while
+  // the socket has datagrams queued, or when the kernel refuses the option.
+  void send_udp_hops(const SocketAddress& to, std::span<const std::uint8_t> data, int hops);
 
   // A binding request waiting for its answer.
   struct StunTransaction {
@@ -388,6 +392,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_path_timer(const std::shared_ptr<Conn>& c);
   // A probe's answer or a peer's probe, from on_stun().
   void on_probe_message(const stun::Message& m, const SocketAddress& from);
+  // The connection whose binding request `m` from `from` is to answer: the live one looking for
+  // a direct path whose token it carries, else one that probes or runs on `from`. Nobody's for
+  // anyone else's: the endpoint is nobody's reflector.
+  std::shared_ptr<Conn> probe_asker(const stun::Message& m, const SocketAddress& from) const;
+  // Whether a connection already runs on `to` or had a probe to it answered: both NATs on the
+  // way are open for it.
+  bool reached_both_ways(const SocketAddress& to) const;
+  // Derives the connection token of `c` from its TLS session, once.
+  void make_probe_token(Conn& c);
   // Asks ngtcp2 to move `c` onto `remote` (a direct candidate) or back onto its relay.
   void migrate(const std::shared_ptr<Conn>& c, const SocketAddress* remote, std::string reason);
   // After ngtcp2 has read or written: logs a change of the path `c` runs on.
@@ -474,6 +487,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   static constexpr std::size_t kResetSize = kMinResetTrigger - 1;
 
   ResetBudget reset_budget_;
+
+  // The answers to peers' probes, per source address: a peer probes each of this endpoint's
+  // candidates a few times a round, on each of its connections.
+  SourceLimiter probe_answers_{{.burst = 32, .per_second = 16, .max_sources = 256}};
 
   // --- set-up and closing everything (endpoint_core.cpp) -------------------------------------
 

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/fd_io.hpp"
 #include "platform/base/log.hpp"
 #include "platform/p2p/detail/endpoint_core.hpp"
 
@@ -188,6 +189,30 @@ void EndpointCore::send_udp(const SocketAddress& to, std::span<const std::uint8_
     return;
   }
   udp_send(to, data.data(), data.size(), data.size());
+}
+
+void EndpointCore::send_udp_hops(const SocketAddress& to, std::span<const std::uint8_t> data,
+                                 int hops) {
+  if (closed_ || !pending_tx_.empty())
+    return;
+  // An IPv4 address in IPv6 form goes out as IPv4, with the IPv4 option.
+  bool v4 = to.storage.ss_family == AF_INET ||
+            IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&to.storage)->sin6_addr);
+  msghdr msg{};
+  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+  msg.msg_name = const_cast<sockaddr_storage*>(&to.storage);
+  msg.msg_namelen = to.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  auto* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+  cm->cmsg_type = v4 ? IP_TTL : IPV6_HOPLIMIT;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &hops, sizeof hops);
+  retry_eintr([&] { return sendmsg(socket_.native_handle(), &msg, 0); });
 }
 
 void EndpointCore::on_stun(const SocketAddress& from, std::span<const std::uint8_t> data) {

@@ -2,6 +2,8 @@
 // candidates inside the connection, probe them with STUN binding requests at once (which opens
 // the NATs on the way), and the dialer moves the connection onto a path that answered both ways
 // by QUIC's path validation, keeping the relay to fall back on.
+#include <sodium.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstring>
@@ -21,6 +23,17 @@ constexpr std::size_t kMaxCandidateMessage = 1 + kMaxPeerCandidates * 19;
 // Probes per candidate in one round of probing, each after twice the wait of the one before.
 constexpr int kProbeRounds = 5;
 constexpr std::chrono::milliseconds kFirstProbeWait{100};
+// The first probe of a round goes out with this many hops to live: it passes the router of this
+// side's home, which opens its NAT for the peer's probes, and dies at the next hop, before it
+// can reach the peer's router. A router that takes a datagram from outside that no mapping
+// claims for itself (a Linux box that drops nothing) keeps a flow for it holding that port: the
+// peer's own probes then leave from another port, where this side's probes never arrive. The
+// probes after it go all the way, once the peer's own first probe has opened its NAT: they wait
+// half the relay's round trip and kOpeningMargin, since the two ends start probing at most its
+// one-way time apart, or until the peer's first probe that goes all the way arrives. An address
+// another connection already reaches both ways needs no opening.
+constexpr int kOpeningHops = 2;
+constexpr std::chrono::milliseconds kOpeningMargin{10};
 // How often a connection on a direct path checks that it still hears its peer.
 constexpr std::chrono::milliseconds kPathCheck{500};
 // The keep-alive on a direct path: the NATs' mappings stay, and a silent path shows.
@@ -393,7 +406,8 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
     tell_candidates(c);
   // Probing: each candidate not yet answered gets its round of probes with back-off, from when
   // it came or was given one more. Also on a direct path: the peer's new candidates get their
-  // probes, which open this side's NAT for them.
+  // probes, which open this side's NAT for them. The first probe of a round only opens this
+  // side's NAT (kOpeningHops), unless another connection already reaches the address.
   auto next_at = now + to_ns(kPathCheck);
   for (auto& p : c->probes) {
     if (p.answered || p.refused || (p.held && !start_round(c, p, now)) || p.failed)
@@ -408,8 +422,21 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
       continue;
     }
     ++p.sent;
-    send_udp(p.to, stun::binding_request(p.id));
-    p.due = now + to_ns(std::min(kPathCheck, kFirstProbeWait * (1 << p.round)));
+    auto request = stun::binding_request(p.id, c->probe_token);
+    auto wait = std::min(kPathCheck, kFirstProbeWait * (1 << p.round));
+    if (p.round == 0 && !reached_both_ways(p.to)) {
+      send_udp_hops(p.to, request, kOpeningHops);
+      ngtcp2_conn_info info;
+      ngtcp2_conn_get_conn_info(c->qc, &info);
+      auto half_rtt = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::nanoseconds(info.smoothed_rtt / 2));
+      wait = std::min(kPathCheck, half_rtt + kOpeningMargin);
+      p.opened = true;
+    } else {
+      send_udp(p.to, request);
+      p.opened = false;
+    }
+    p.due = now + to_ns(wait);
     ++p.round;
     next_at = std::min(next_at, p.due);
   }
@@ -446,13 +473,73 @@ void EndpointCore::on_path_timer(const std::shared_ptr<Conn>& c) {
   arm_timer_on(c->path_timer, c, delay, &EndpointCore::on_path_timer);
 }
 
+void EndpointCore::make_probe_token(Conn& c) {
+  if (c.probe_token || !c.tls)
+    return;
+  static constexpr std::string_view kLabel = "EXPORTER-ombrik-probe-token";
+  stun::ConnectionToken token;
+  if (gnutls_prf_rfc5705(c.tls, kLabel.size(), kLabel.data(), 0, nullptr, token.size(),
+                         reinterpret_cast<char*>(token.data())) == 0)
+    c.probe_token = token;
+}
+
+std::shared_ptr<Conn> EndpointCore::probe_asker(const stun::Message& m,
+                                                const SocketAddress& from) const {
+  std::shared_ptr<Conn> by_address;
+  for (const auto& c : conns_) {
+    if (!c->alive() || !wants_direct(*c))
+      continue;
+    if (m.token && c->probe_token &&
+        sodium_memcmp(m.token->data(), c->probe_token->data(), m.token->size()) == 0)
+      return c;
+    if (by_address)
+      continue;
+    if (std::any_of(c->probes.begin(), c->probes.end(),
+                    [&](const Conn::Probe& p) { return same(p.to, from); }) ||
+        (c->on_direct && from == ngtcp2_conn_get_path(c->qc)->remote) ||
+        (c->migrating && same(c->migrating_to, from)))
+      by_address = c;
+  }
+  return by_address;
+}
+
+bool EndpointCore::reached_both_ways(const SocketAddress& to) const {
+  for (const auto& c : conns_) {
+    if (!c->alive() || !c->paths)
+      continue;
+    if ((c->on_direct && to == ngtcp2_conn_get_path(c->qc)->remote) ||
+        std::any_of(c->probes.begin(), c->probes.end(),
+                    [&](const Conn::Probe& p) { return p.answered && same(p.to, to); }))
+      return true;
+  }
+  return false;
+}
+
 void EndpointCore::on_probe_message(const stun::Message& m, const SocketAddress& from) {
   if (m.type == stun::Type::kBindingRequest) {
-    // A peer's probe: the answer opens this side's NAT for it too. Stateless, and no larger
-    // than twice the request.
+    // A peer's probe: the answer opens this side's NAT for it too. Stateless, no larger than
+    // twice the request, and only for what a connection asked for, at a bounded rate.
+    auto c = probe_asker(m, from);
+    if (!c)
+      return;
     udp::endpoint ep;
     std::memcpy(ep.data(), &from.storage, from.len);
+    if (!probe_answers_.allow(ep.address()))
+      return;
     send_udp(from, stun::binding_success(m.transaction, ep));
+    // The peer's NAT is open for this side, whose own is open since the first round: the probes
+    // that go all the way need not wait any longer.
+    if (c->paths) {
+      bool woke = false;
+      for (auto& p : c->probes)
+        if (p.opened && p.round == 1 && !p.answered && !p.failed) {
+          p.opened = false;
+          p.due = now_ts();
+          woke = true;
+        }
+      if (woke)
+        arm_timer_on(c->path_timer, c, std::chrono::nanoseconds(0), &EndpointCore::on_path_timer);
+    }
     return;
   }
   auto it = probes_by_id_.find(m.transaction);

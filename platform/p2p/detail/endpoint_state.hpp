@@ -206,11 +206,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool failed = false;
     // Its round waits for the endpoint's rounds to addresses that never answered.
     bool held = false;
+    // The round's first probe only opened this side's NAT; the next one goes as soon as the
+    // peer's own probe arrives.
+    bool opened = false;
     // Not the peer's: ngtcp2's validation of the path to it failed, or a dial there met another
     // node. Never probed again, also when the candidates change.
     bool refused = false;
   };
   std::vector<Probe> probes;
+  // What this connection's probes carry and its peer's carry too (stun::ConnectionToken), from
+  // the TLS session once the handshake is done: a request with it is the peer's from wherever it
+  // comes.
+  std::optional<stun::ConnectionToken> probe_token;
   // The peer's candidates, come before this side was ready for them or too soon after others.
   std::vector<std::uint8_t> peer_candidates;
   // What the peer node's candidates cost, shared with its other connections.

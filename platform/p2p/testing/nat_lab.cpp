@@ -69,12 +69,18 @@ std::string rebind_skip_reason() {
 }
 
 NatLab::NatLab(Nat a, Nat b, ErrorSink on_error) : on_error_(std::move(on_error)) {
-  // Two labs of one process (one after the other, or a test and a benchmark row) never share
-  // names, even when the first one's namespaces are still going away.
+  // The whole process id: labs of processes that run at once never share names (one cut to
+  // fewer digits would give two of them the same). Two labs of one process (one after the
+  // other, or a test and a benchmark row) never do either, even when the first one's
+  // namespaces are still going away.
   static std::atomic<int> made{0};
-  prefix_ = "onat" + std::to_string(getpid() % 100000) + "x" + std::to_string(made++) + "-";
-  for (const char* n : kNamespaces)
+  prefix_ = "onat" + std::to_string(getpid()) + "x" + std::to_string(made++) + "-";
+  for (const char* n : kNamespaces) {
+    // Left by a process of this id that was killed before it removed them: its own are gone.
+    if (std::filesystem::exists("/run/netns/" + ns(n)))
+      run(std::string(kIp) + " netns del " + ns(n));
     run(std::string(kIp) + " netns add " + ns(n));
+  }
   link("inet", "wa", "natA", "wan");
   link("inet", "wb", "natB", "wan");
   link("natA", "lan", "homeA", "eth0");
@@ -200,7 +206,9 @@ void NatLab::nat(const std::string& n, Nat kind) {
                       // As a home router's firewall: nothing new from outside reaches the
                       // router itself (which would also hold a port a mapping needs).
                       << "  chain input { type filter hook input priority 0;\n"
-                      << "    iifname \"wan\" ct state new drop\n  }\n"
+                      << (kind == Nat::kPlainMasquerade ? ""
+                                                        : "    iifname \"wan\" ct state new drop\n")
+                      << "  }\n"
                       << "  chain tally {\n    meta l4proto udp counter\n"
                       << "    meta l4proto tcp counter\n  }\n"
                       << "  chain through { type filter hook forward priority 0;\n"

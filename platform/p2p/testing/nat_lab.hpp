@@ -24,7 +24,11 @@ std::string nat_lab_skip_reason();
 // The same for a lab whose NATs rebind (NatLab::rebind), which also needs conntrack.
 std::string rebind_skip_reason();
 
-enum class Nat { kEndpointIndependent, kSymmetric };
+// kEndpointIndependent and kSymmetric are home routers whose firewall drops whatever new comes
+// from outside to the router itself; kPlainMasquerade maps as kEndpointIndependent on a router
+// that drops nothing (a Linux box or a container host as router): a datagram from outside that
+// no mapping takes goes to the router itself, which keeps a flow for it holding that port.
+enum class Nat { kEndpointIndependent, kSymmetric, kPlainMasquerade };
 
 class NatLab {
  public:

@@ -11,6 +11,7 @@
 #include "platform/p2p/detail/endpoint_stats.hpp"
 #include "platform/p2p/endpoint.hpp"
 #include "platform/p2p/router.hpp"
+#include "platform/p2p/stun.hpp"
 #include "platform/p2p/testing/child_process.hpp"
 #include "platform/p2p/testing/handlers.hpp"
 #include "platform/p2p/testing/runtime.hpp"
@@ -180,6 +181,98 @@ TEST_F(DirectPath, AKnownDirectAddressIsTriedAlongsideTheRelay) {
     (*connection)->close(0, "done");
     dialer->close();
   }
+}
+
+// A socket on loopback that asks an endpoint with binding requests and counts its answers.
+struct Asker {
+  Asker(asio::io_context& io, const char* address)
+      : socket(io, {asio::ip::make_address(address), 0}) {
+    socket.non_blocking(true);
+  }
+  // Sends `request` to `to` `times` times, 5 ms apart, then waits 300 ms; the answers that came.
+  int ask(const asio::ip::udp::endpoint& to, const std::vector<std::uint8_t>& request,
+          int times = 1) {
+    int answers = 0;
+    for (int i = 0; i < times; ++i) {
+      boost::system::error_code ec;
+      socket.send_to(asio::buffer(request), to, 0, ec);
+      std::this_thread::sleep_for(5ms);
+      answers += drain();
+    }
+    std::this_thread::sleep_for(300ms);
+    return answers + drain();
+  }
+  // The binding answers that came in; a request is kept in `requests`.
+  int drain() {
+    int answers = 0;
+    std::array<std::uint8_t, 1500> buffer;
+    boost::system::error_code ec;
+    for (;;) {
+      auto n = socket.receive(asio::buffer(buffer), 0, ec);
+      if (ec)
+        return answers;
+      auto m = stun::parse(std::span(buffer.data(), n));
+      if (m && m->type == stun::Type::kBindingSuccess)
+        ++answers;
+      else if (m && m->type == stun::Type::kBindingRequest)
+        requests.push_back(*m);
+    }
+  }
+  asio::ip::udp::socket socket;
+  std::vector<stun::Message> requests;
+};
+
+// The host answers binding requests only where a connection of its that looks for a direct
+// path asked for them, at a bounded rate: not a stranger's, also while a connection runs
+// direct; a source the peer names as its candidate once the host probes it, 32 at once and 16
+// a second after that at most; and a request that carries the connection's token (the peer's,
+// from an address the NATs on the way gave it), but not one with another token.
+TEST_F(DirectPath, BindingRequestsAreAnsweredOnlyWhereAConnectionAsked) {
+  auto host = bind(true);
+  auto router = Router::builder(host)
+                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
+                    .spawn();
+  auto at = host->addr().direct_addresses.front();
+  asio::io_context io;
+  Asker stranger(io, "127.0.0.2");
+  auto bare = stun::binding_request(stun::new_transaction_id());
+  EXPECT_EQ(stranger.ask(at, bare), 0);
+
+  auto dialer = bind(true);
+  auto connection =
+      runtime_.run(dialer->connect(NodeAddr{host->node_id(), url_, {}}, testing::kEcho));
+  ASSERT_TRUE(connection) << connection.error().text();
+  ASSERT_TRUE(wait_direct(host, dialer, 5s));
+  EXPECT_EQ(stranger.ask(at, bare), 0);
+
+  // The dialer names the stranger as its candidate: the host probes it, and answers it.
+  runtime_.run(detail::send_candidates(dialer, {stranger.socket.local_endpoint()}));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (stranger.requests.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    stranger.drain();
+  }
+  ASSERT_FALSE(stranger.requests.empty());
+  // 200 requests over a second.
+  auto started = std::chrono::steady_clock::now();
+  int answers = stranger.ask(at, bare, 200);
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GT(answers, 0);
+  EXPECT_LE(answers, 32 + 16 * seconds + 1) << seconds << " s";
+
+  // The host's probes carry the connection's token.
+  auto token = stranger.requests.front().token;
+  ASSERT_TRUE(token);
+  Asker elsewhere(io, "127.0.0.3");
+  EXPECT_EQ(elsewhere.ask(at, stun::binding_request(stun::new_transaction_id(), token)), 1);
+  auto other = *token;
+  other[0] ^= 1;
+  EXPECT_EQ(elsewhere.ask(at, stun::binding_request(stun::new_transaction_id(), other)), 0);
+  // The connection never noticed.
+  auto data = testing::pattern(1024 * 1024, 6);
+  auto back = runtime_.run(testing::exchange(*connection, data));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(*back == data);
 }
 
 }  // namespace

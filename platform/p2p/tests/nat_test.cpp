@@ -1,8 +1,14 @@
 // Endpoints in two home networks, each behind a NAT of its own, with the relay and a STUN server
 // (coturn) on the "internet" between them (testing::NatLab). Needs root; skipped with the reason
 // otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/p2p/stun.hpp"
 #include "platform/p2p/testing/child_process.hpp"
 #include "platform/p2p/testing/nat_lab.hpp"
 
@@ -87,12 +94,13 @@ TEST_P(NatTest, ARelayedConnectionGoesDirectWhereBothNatsAllow) {
     EXPECT_LT(udp, tcp / 10) << "udp " << udp << " tcp " << tcp;
 }
 
-INSTANTIATE_TEST_SUITE_P(Nats, NatTest,
-                         ::testing::Values(Case{"EndpointIndependent", Nat::kEndpointIndependent,
-                                                Nat::kEndpointIndependent, true},
-                                           Case{"SymmetricOnOneSide", Nat::kSymmetric,
-                                                Nat::kEndpointIndependent, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Nats, NatTest,
+    ::testing::Values(Case{"EndpointIndependent", Nat::kEndpointIndependent,
+                           Nat::kEndpointIndependent, true},
+                      Case{"SymmetricOnOneSide", Nat::kSymmetric, Nat::kEndpointIndependent, false},
+                      Case{"PlainMasquerade", Nat::kPlainMasquerade, Nat::kPlainMasquerade, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A dialer in homeB that sends the host four streams of 256 MiB (the most the host echoes), one
 // after the other: long enough to be under way at a cut and at the move back.
@@ -192,6 +200,86 @@ TEST_F(NatTest, HostileCandidatesCostAFewProbesAndChangeNothing) {
   EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const auto& l) {
     return l.starts_with("path relay");
   })) << ::testing::PrintToString(seen);
+}
+
+// A UDP socket bound to `address`:0 in namespace `name` of `lab`, made by a thread that enters
+// the namespace (a socket stays in the one it was made in); -1 when that fails.
+int udp_socket_in(const Lab& lab, const std::string& name, const std::string& address) {
+  int fd = -1;
+  std::thread([&] {
+    int ns = ::open(("/run/netns/" + lab.ns(name)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
+      return;
+    ::close(ns);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }).join();
+  return fd;
+}
+
+// Sends a bare binding request from `fd` to `address`:`port` three times, 100 ms apart: whether
+// an answer came within 500 ms of the last.
+bool answered(int fd, const std::string& address, std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  timeval wait{0, 100'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto request = stun::binding_request(stun::new_transaction_id());
+  std::uint8_t buffer[1500];
+  for (int i = 0; i < 8; ++i) {
+    if (i < 3)
+      ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0 && stun::parse(std::span(buffer, static_cast<std::size_t>(n))))
+      return true;
+  }
+  return false;
+}
+
+// The UDP port the host's program has bound in homeA, from `ss`; 0 when there is none.
+std::uint16_t host_port(Lab& lab) {
+  auto text = lab.exec("homeA", "ss -Hlun").value_or("");
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"(0\.0\.0\.0:(\d+))")))
+    return 0;
+  return static_cast<std::uint16_t>(std::stoul(m[1]));
+}
+
+// The host's program answers no binding request that no connection of its asked for: a bare one
+// from another computer on its own network gets nothing, before any connection and while a
+// dialer's connection runs direct (by the probes it does answer). The same socket gets an
+// answer from the STUN server.
+TEST_F(NatTest, TheHostAnswersNoBindingRequestNoConnectionAskedFor) {
+  Lab lab(Nat::kEndpointIndependent, Nat::kEndpointIndependent);
+  World world(lab);
+  ASSERT_FALSE(world.host_id.empty());
+  auto port = host_port(lab);
+  ASSERT_NE(port, 0);
+  int fd = udp_socket_in(lab, "natA", "192.168.1.1");
+  ASSERT_GE(fd, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  EXPECT_TRUE(answered(fd, "10.200.1.1", 3478));
+  EXPECT_FALSE(answered(fd, "192.168.1.2", port));
+
+  ChildProcess dialer(lab.in(
+      "homeB", {P2P_NAT_PEER, "dial", world.url, "stun:10.200.1.1:3478", world.host_id, "8"}));
+  std::vector<std::string> seen;
+  ASSERT_FALSE(wait_line(dialer, "path direct", 20s, &seen).empty())
+      << ::testing::PrintToString(seen);
+  EXPECT_FALSE(answered(fd, "192.168.1.2", port));
+  EXPECT_EQ(wait_line(dialer, "transfer ", 60s, &seen), "transfer ok")
+      << ::testing::PrintToString(seen);
 }
 
 // A NAT on the way forgets its UDP mappings mid-transfer and gives every UDP flow a new port:

@@ -49,6 +49,19 @@ TEST(Stun, OwnMessagesReadBack) {
   EXPECT_EQ(request->type, Type::kBindingRequest);
   EXPECT_EQ(request->transaction, id);
   EXPECT_FALSE(request->mapped);
+  EXPECT_FALSE(request->token);
+
+  // A probe's connection token reads back; one of another length is not taken (nor is the
+  // message refused: the attribute is one a receiver may skip).
+  ConnectionToken token;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    token[i] = static_cast<std::uint8_t>(i * 7);
+  auto probe = parse(binding_request(id, token));
+  ASSERT_TRUE(probe) << probe.error().text();
+  EXPECT_EQ(probe->token, token);
+  auto short_token = parse(bytes("00010008 2112a442 000102030405060708090a0b c0b70004 01020304"));
+  ASSERT_TRUE(short_token) << short_token.error().text();
+  EXPECT_FALSE(short_token->token);
 
   struct Case {
     udp::endpoint mapped;
