@@ -116,4 +116,18 @@ void forget_lost_member(FamilyState& family, const std::string& member) {
   family.lost_members.erase(member);
 }
 
+void members_came_back(FamilyState& family, std::span<const std::string> nodes) {
+  bool wake = false;
+  {
+    std::lock_guard lock(family.lost_mu);
+    for (const auto& node : nodes)
+      if (auto it = family.lost_members.find(node); it != family.lost_members.end()) {
+        it->second.tries = 0;
+        wake = true;
+      }
+  }
+  if (wake)
+    family.wake.notify_one();
+}
+
 }  // namespace ombrik::desktop::family

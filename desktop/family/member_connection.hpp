@@ -3,6 +3,8 @@
 // and chat delivery share it.
 #pragma once
 
+#include <span>
+
 #include "desktop/family/state.hpp"
 #include "engine/registry.hpp"
 #include "platform/async/runtime.hpp"
@@ -43,5 +45,10 @@ void retry_unreachable_member(FamilyStatePtr family, const std::string& member,
 
 // `member` needs no more tries after a loss: its worker ran out of waiting downloads.
 void forget_lost_member(FamilyState& family, const std::string& member);
+
+// The members of `nodes` were seen connecting to this computer (their programs run again): one
+// among them that is being tried again after a lost connection is tried at once, its next delays
+// counted from the start, instead of at the end of a delay grown while it was away.
+void members_came_back(FamilyState& family, std::span<const std::string> nodes);
 
 }  // namespace ombrik::desktop::family

@@ -1,9 +1,13 @@
 #include "desktop/family/status_loop.hpp"
 
+#include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "desktop/family/blocking.hpp"
 #include "desktop/family/commands.hpp"
+#include "desktop/family/member_connection.hpp"
 #include "desktop/i18n/lang.hpp"
 #include "engine/registry_file.hpp"
 #include "engine/registry_ops.hpp"
@@ -19,6 +23,17 @@ std::uint64_t active_invites(const engine::Registry& registry, std::uint64_t now
     if (engine::find_valid_invite(registry, invite.id, now))
       ++n;
   return n;
+}
+
+// The node ids of the members named `names` in any group (a name two members share gives both).
+std::vector<std::string> member_nodes(const engine::Registry& registry,
+                                      const std::vector<std::string>& names) {
+  std::vector<std::string> nodes;
+  for (const auto& group : registry.families)
+    for (const auto& member : group.members)
+      if (std::find(names.begin(), names.end(), member.name) != names.end())
+        nodes.push_back(member.node);
+  return nodes;
 }
 
 }  // namespace
@@ -42,9 +57,12 @@ async::Task<> startup_task(DesktopPort& port, FamilyStatePtr family, StatusOptio
 
     std::map<std::uint64_t, engine::Peer> current;
     bool family_peer = false;
+    std::vector<std::string> came;  // names of members seen connecting since the last pass
     for (auto& peer : engine::activity_snapshot(port.activity())) {
       family_peer = family_peer || peer.family;
       if (!previous.contains(peer.id)) {
+        if (peer.family)
+          came.push_back(peer.invite);
         const auto& lang = current_lang();
         port.notify(peer.family ? lang.notify_family_browsing(peer.invite)
                                 : lang.notify_opened(peer.invite, peer.share));
@@ -59,6 +77,8 @@ async::Task<> startup_task(DesktopPort& port, FamilyStatePtr family, StatusOptio
     auto read = [data_dir = family->data_dir] { return engine::load_registry(data_dir); };
     auto registry = co_await blocking(std::move(read));
     const std::uint64_t invites = registry ? active_invites(*registry, now) : 0;
+    if (registry && !came.empty())
+      members_came_back(*family, member_nodes(*registry, came));
     const auto& lang = current_lang();
     auto text =
         !previous.empty() ? lang.tooltip_guests(previous.size()) : lang.tooltip_invites(invites);

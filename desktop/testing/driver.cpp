@@ -21,7 +21,8 @@
 // --default-instance-host HOST, --legacy-instance ADDRESS, --choose-folder PATH (the folder
 // chooser's answer; none: cancelled).
 // The family client: --family-tick-ms N, --family-chat-ms N, --family-directory-secs N,
-// --family-listing-secs N, --family-stall-ms N, --family-connect-ms N, --directory-timeout-ms N;
+// --family-listing-secs N, --family-stall-ms N, --family-lost-retry-ms N, --family-connect-ms N,
+// --directory-timeout-ms N;
 // the family directory service is $OMBRIK_DIRECTORY with the credential $OMBRIK_DIRECTORY_KEY.
 #include <unistd.h>
 
@@ -190,6 +191,8 @@ int main(int argc, char** argv) {
       config.family.options.listing_refresh_secs = number(value());
     else if (arg == "--family-stall-ms")
       config.family.options.stall_limit = std::chrono::milliseconds(number(value()));
+    else if (arg == "--family-lost-retry-ms")
+      config.family.options.lost_retry = std::chrono::milliseconds(number(value()));
     else if (arg == "--family-connect-ms")
       config.family.options.connect_limit = std::chrono::milliseconds(number(value()));
     else if (arg == "--directory-timeout-ms")

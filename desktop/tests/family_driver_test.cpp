@@ -642,10 +642,58 @@ class FamilyDriversOnASlowLink : public FamilyDrivers {
   std::unique_ptr<SlowLoopback> link_;
 };
 
+// Anna's program is killed while Bob is idle, holding his connection to it, and starts again on
+// the same data folder: Bob's next listing of her share reaches her new program within seconds,
+// instead of waiting on the dead connection until it times out (~30 s).
+TEST_F(FamilyDriversOnASlowLink, TheNextListingReachesAnOwnersNewProgramWithinSeconds) {
+  start("Anna");
+  start("Bob", {"--family-tick-ms", "120000"});
+  auto& anna = computer("Anna");
+  auto& bob = computer("Bob");
+  engine::testing::write_file(anna.root / "docs" / "before.txt", "before");
+  const auto code = form_group("Anna", {"Bob"});
+  auto added =
+      anna.call("family_add_share", {{"path", (anna.root / "docs").string()}, {"family", code}});
+  ASSERT_TRUE(added.ok) << added.error;
+  const auto share = listing_of(bob, anna);
+  ASSERT_FALSE(share.empty());
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto rows = bob.call("family_list", {{"node", anna.node()}, {"share", share}, {"path", ""}});
+    if (rows.ok)
+      for (const auto& row : rows.value)
+        out.push_back(row["name"].get<std::string>());
+    return out;
+  };
+  ASSERT_EQ(names(), std::vector<std::string>{"before.txt"});
+
+  ::kill(anna.driver->pid(), SIGKILL);
+  anna.driver->wait_exit(std::chrono::seconds(10));
+  engine::testing::write_file(anna.root / "docs" / "after.txt", "after");
+  start("Anna");
+  const auto back = std::chrono::steady_clock::now();
+  const bool listed = eventually(
+      [&] {
+        if (names().size() == 2)
+          return true;
+        EXPECT_TRUE(bob.call("family_refresh").ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return false;
+      },
+      std::chrono::seconds(45));
+  const auto after = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  std::cout << "the new listing " << after << " s after the owner was back\n";
+  ASSERT_TRUE(listed) << logs();
+  EXPECT_LT(after, 10.0) << logs();
+}
+
 // How Bob receives Anna's file.
 struct Receiving {
   const char* name;
   bool by_hash;  // by content hash into his blob store, else as a stream into a partial file
+  // Bob's first delay before he tries Anna again after losing her connection; empty: the
+  // program's own.
+  const char* lost_retry_ms = nullptr;
 };
 
 void PrintTo(const Receiving& c, std::ostream* out) {
@@ -659,14 +707,18 @@ class OwnerKilled : public FamilyDriversOnASlowLink,
 // same data folder, under the same node id: Bob's connections to her old program are dead
 // without anything saying so. The download must go on from what Bob already holds, soon after
 // those connections are found dead, and must never count as failed. Bob runs with the program's
-// own period between sync cycles, so that only the download side itself can start the retry.
+// own period between sync cycles, so that only the download side itself can start the retry;
+// with a retry delay of a minute, only Anna's program connecting to his on its return can.
 TEST_P(OwnerKilled, ADownloadGoesOnWhenItsOwnersProgramComesBack) {
   if (!GetParam().by_hash)
     // Anna's blob store cannot open (a file stands where its folder goes): she refuses GetBlob,
     // and Bob reads the file as a stream.
     engine::testing::write_file(computer("Anna").data() / "blobs", "not a folder");
   start("Anna");
-  start("Bob", {"--family-tick-ms", "120000"});
+  std::vector<std::string> bob_options{"--family-tick-ms", "120000"};
+  if (GetParam().lost_retry_ms)
+    bob_options.insert(bob_options.end(), {"--family-lost-retry-ms", GetParam().lost_retry_ms});
+  start("Bob", bob_options);
   auto& anna = computer("Anna");
   auto& bob = computer("Bob");
   const std::string film = pattern_bytes(16 * 1024 * 1024 + 11, 5);
@@ -723,12 +775,14 @@ TEST_P(OwnerKilled, ADownloadGoesOnWhenItsOwnersProgramComesBack) {
                     << logs();
   EXPECT_GE(lowest, before) << "the download started again from fewer bytes than it held";
   EXPECT_TRUE(read_all(bob.downloads() / "Anna" / "docs" / "film.bin") == film);
-  EXPECT_LT(after, 60.0);
+  // The two thirds left take ~4 s on this link; the rest is finding Anna back.
+  EXPECT_LT(after, 30.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiving, OwnerKilled,
                          ::testing::Values(Receiving{"ByContentHash", true},
-                                           Receiving{"AsAStream", false}),
+                                           Receiving{"AsAStream", false},
+                                           Receiving{"TriedAgainOnlyAMinuteLater", true, "60000"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
