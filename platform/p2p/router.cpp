@@ -70,6 +70,8 @@ Task<void> Router::shutdown() {
   endpoint_->close();
   for (auto& [alpn, handler] : handlers_)
     co_await handler->shutdown();
+  // The router's port mapping goes before the program does.
+  co_await endpoint_->closed();
 }
 
 }  // namespace ombrik::p2p
