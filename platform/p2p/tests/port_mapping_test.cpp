@@ -312,6 +312,9 @@ class FakeRouter {
     // The external port; none: the internal port.
     std::optional<std::uint16_t> port;
     std::uint32_t lifetime = 7200;
+    // The mapping requests it answers; later ones it counts and lets go unanswered, as a
+    // router that restarted and stopped speaking does. -1: all.
+    int maps_answered = -1;
   };
 
   FakeRouter(const testing::NatLab& lab, Answers answers) : answers_(answers) {
@@ -345,9 +348,11 @@ class FakeRouter {
   }
 
   bool ok() const { return ok_; }
-  // Mapping requests (lifetime above 0) and removals it answered.
+  // Mapping requests (lifetime above 0) and removals it answered, and the mapping requests it
+  // did not.
   int maps() const { return maps_; }
   int removals() const { return removals_; }
+  int unanswered() const { return unanswered_; }
   // Whether its last answer to the host was a mapping, not a removal.
   bool holds() const { return holds_; }
 
@@ -380,16 +385,22 @@ class FakeRouter {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
   }
 
-  // Counts a request for `lifetime`; the lifetime and external port to answer with.
-  std::pair<std::uint32_t, std::uint16_t> take(std::uint32_t lifetime, std::uint16_t internal) {
+  // Counts a request for `lifetime`; the lifetime and external port to answer with, or nothing
+  // when it goes unanswered.
+  std::optional<std::pair<std::uint32_t, std::uint16_t>> take(std::uint32_t lifetime,
+                                                              std::uint16_t internal) {
     if (lifetime == 0) {
       ++removals_;
       holds_ = false;
-      return {0, 0};
+      return std::pair<std::uint32_t, std::uint16_t>{0, 0};
+    }
+    if (answers_.maps_answered >= 0 && maps_ >= answers_.maps_answered) {
+      ++unanswered_;
+      return std::nullopt;
     }
     ++maps_;
     holds_ = true;
-    return {answers_.lifetime, answers_.port.value_or(internal)};
+    return std::pair{answers_.lifetime, answers_.port.value_or(internal)};
   }
 
   std::vector<std::uint8_t> answer(std::span<const std::uint8_t> in) {
@@ -403,7 +414,10 @@ class FakeRouter {
       out[1] = 0x81;
       out[2] = out[3] = 0;
       auto internal = static_cast<std::uint16_t>(in[40] << 8 | in[41]);
-      auto [lifetime, port] = take(get32(&in[4]), internal);
+      auto taken = take(get32(&in[4]), internal);
+      if (!taken)
+        return {};
+      auto [lifetime, port] = *taken;
       put32(&out[4], lifetime);
       put32(&out[8], 1);
       std::fill(out.begin() + 12, out.begin() + 24, 0);
@@ -425,7 +439,10 @@ class FakeRouter {
       out[1] = 129;
       put32(&out[4], 1);
       auto internal = static_cast<std::uint16_t>(in[4] << 8 | in[5]);
-      auto [lifetime, port] = take(get32(&in[8]), internal);
+      auto taken = take(get32(&in[8]), internal);
+      if (!taken)
+        return {};
+      auto [lifetime, port] = *taken;
       put16(&out[8], internal);
       put16(&out[10], port);
       put32(&out[12], lifetime);
@@ -439,7 +456,7 @@ class FakeRouter {
   int fd_ = -1;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
-  std::atomic<int> maps_{0}, removals_{0};
+  std::atomic<int> maps_{0}, removals_{0}, unanswered_{0};
   std::atomic<bool> holds_{false};
 };
 
@@ -460,18 +477,18 @@ TEST_F(SilentRouterTest, ARouterAnswerIsCheckedBeforeItIsAdvertised) {
   constexpr auto kSame = std::nullopt;
   constexpr const char* kGlobal = "100.200.1.2";
   const AnswerCase cases[] = {
-      {"PCP, external port 0", {false, kGlobal, 0, 7200}, false},
-      {"PCP, a private address", {false, "192.168.7.1", kSame, 7200}, false},
-      {"PCP, a shared address", {false, "100.64.12.1", kSame, 7200}, false},
-      {"PCP, a link-local address", {false, "169.254.3.4", kSame, 7200}, false},
-      {"PCP, a loopback address", {false, "127.0.0.1", kSame, 7200}, false},
-      {"PCP, a multicast address", {false, "224.0.0.251", kSame, 7200}, false},
-      {"PCP, no address", {false, "0.0.0.0", kSame, 7200}, false},
-      {"NAT-PMP, a private address", {true, "10.0.0.138", kSame, 7200}, false},
-      {"NAT-PMP, external port 0", {true, kGlobal, 0, 7200}, false},
-      {"PCP, 1 s", {false, kGlobal, kSame, 1}, true, 120},
-      {"NAT-PMP, 1 s", {true, kGlobal, kSame, 1}, true, 120},
-      {"PCP, for ever", {false, kGlobal, kSame, 0xffffffff}, true, 86400},
+      {"PCP, external port 0", {false, kGlobal, 0, 7200, -1}, false},
+      {"PCP, a private address", {false, "192.168.7.1", kSame, 7200, -1}, false},
+      {"PCP, a shared address", {false, "100.64.12.1", kSame, 7200, -1}, false},
+      {"PCP, a link-local address", {false, "169.254.3.4", kSame, 7200, -1}, false},
+      {"PCP, a loopback address", {false, "127.0.0.1", kSame, 7200, -1}, false},
+      {"PCP, a multicast address", {false, "224.0.0.251", kSame, 7200, -1}, false},
+      {"PCP, no address", {false, "0.0.0.0", kSame, 7200, -1}, false},
+      {"NAT-PMP, a private address", {true, "10.0.0.138", kSame, 7200, -1}, false},
+      {"NAT-PMP, external port 0", {true, kGlobal, 0, 7200, -1}, false},
+      {"PCP, 1 s", {false, kGlobal, kSame, 1, -1}, true, 120},
+      {"NAT-PMP, 1 s", {true, kGlobal, kSame, 1, -1}, true, 120},
+      {"PCP, for ever", {false, kGlobal, kSame, 0xffffffff, -1}, true, 86400},
   };
   Lab lab;
   World world(lab);
@@ -495,6 +512,37 @@ TEST_F(SilentRouterTest, ARouterAnswerIsCheckedBeforeItIsAdvertised) {
       EXPECT_EQ(router.maps(), 1) << world.log_text();
     }
     EXPECT_THAT(world.foreign_lines(), ::testing::IsEmpty());
+  }
+}
+
+// A router that stops answering (it restarted, or forgot this host) may still hold the
+// mapping: the host that failed to renew it asks for its removal, and stops telling it.
+TEST_F(SilentRouterTest, AFailedRenewalIsFollowedByARemoval) {
+  const struct {
+    const char* name;
+    bool natpmp_only;
+  } cases[] = {{"PCP", false}, {"NAT-PMP", true}};
+  Lab lab;
+  World world(lab);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRouter router(lab, {c.natpmp_only, "100.200.1.2", std::nullopt, kLifetimeS, 1});
+    ASSERT_TRUE(router.ok());
+    world.start_host(lab);
+    ASSERT_FALSE(world.host_id.empty()) << ::testing::PrintToString(world.host_lines);
+    ASSERT_NE(world.candidates_with("mapped 100.200.1.2:", 10s), "") << world.log_text();
+    // Renewed at half the lifetime, unanswered, then removed.
+    EXPECT_TRUE(eventually([&] { return router.removals() > 0; }, 4s * kLifetimeS))
+        << world.log_text();
+    EXPECT_GT(router.unanswered(), 0);
+    EXPECT_FALSE(router.holds());
+    // What the host printed meanwhile: its candidates now hold no mapping.
+    world.candidates_with("\n", 1s);
+    auto last = std::find_if(world.host_lines.rbegin(), world.host_lines.rend(),
+                             [](const std::string& l) { return l.starts_with("candidates "); });
+    ASSERT_NE(last, world.host_lines.rend());
+    EXPECT_THAT(*last, ::testing::Not(::testing::HasSubstr("mapped"))) << world.log_text();
+    world.close_host();
   }
 }
 
