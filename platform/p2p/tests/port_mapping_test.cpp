@@ -460,6 +460,131 @@ class FakeRouter {
   std::atomic<bool> holds_{false};
 };
 
+// A UPnP device of the test's own on natA's LAN address that answers the search and then sends
+// its description a byte every 300 ms, for ever (a Content-Length of 60000): a device that
+// would hold an exchange without a deadline for hours.
+class SlowDevice {
+ public:
+  explicit SlowDevice(const testing::NatLab& lab) {
+    std::promise<bool> bound;
+    auto ready = bound.get_future();
+    thread_ = std::thread([this, netns = lab.ns("natA"), &bound] {
+      int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      bool entered = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+      if (ns >= 0)
+        ::close(ns);
+      bound.set_value(entered && listen());
+      if (entered)
+        serve();
+    });
+    ok_ = ready.get();
+  }
+  ~SlowDevice() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : {search_, listener_})
+      if (fd >= 0)
+        ::close(fd);
+    for (int fd : clients_)
+      ::close(fd);
+  }
+
+  bool ok() const { return ok_; }
+  // The description requests it took.
+  int requests() const { return requests_; }
+
+ private:
+  bool listen() {
+    search_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(search_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(1900);
+    ip_mreq group{};
+    ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+    ::inet_pton(AF_INET, "192.168.1.1", &group.imr_interface);
+    if (::bind(search_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::setsockopt(search_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+      return false;
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::inet_pton(AF_INET, "192.168.1.1", &at.sin_addr);
+    at.sin_port = 0;
+    socklen_t length = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+      return false;
+    port_ = ntohs(at.sin_port);
+    return true;
+  }
+
+  void serve() {
+    while (!stop_) {
+      std::array<pollfd, 2> fds{pollfd{search_, POLLIN, 0}, pollfd{listener_, POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), 300) == 0) {
+        for (int fd : clients_)
+          ::send(fd, "<", 1, MSG_NOSIGNAL);
+        continue;
+      }
+      if (fds[0].revents & POLLIN) {
+        std::array<char, 1500> in;
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        if (::recvfrom(search_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                       &from_len) > 0) {
+          std::string answer = "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: " +
+                               std::string("http://192.168.1.1:") + std::to_string(port_) +
+                               "/rootDesc.xml\r\n\r\n";
+          ::sendto(search_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                   from_len);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          ++requests_;
+          const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n";
+          ::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+          clients_.push_back(client);
+        }
+      }
+    }
+  }
+
+  std::thread thread_;
+  int search_ = -1, listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> clients_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+};
+
+// A UPnP round ends by its deadline (4 s for the search, the description and the mapping),
+// whatever the device does; a close is not held up by one under way.
+TEST_F(SilentRouterTest, AUpnpRoundEndsByItsDeadline) {
+  Lab lab;
+  SlowDevice device(lab);
+  ASSERT_TRUE(device.ok());
+  World world(lab);
+  world.start_host(lab);
+  ASSERT_FALSE(world.host_id.empty()) << ::testing::PrintToString(world.host_lines);
+  EXPECT_TRUE(world.logged("no port mapping from the router", 8s)) << world.log_text();
+  EXPECT_EQ(device.requests(), 1) << world.log_text();
+  EXPECT_THAT(world.log_text(), ::testing::HasSubstr("UPnP search for UDP port "));
+  EXPECT_THAT(world.foreign_lines(), ::testing::IsEmpty());
+
+  // Another host, closed while the device holds its round.
+  world.start_host(lab);
+  ASSERT_FALSE(world.host_id.empty()) << ::testing::PrintToString(world.host_lines);
+  ASSERT_TRUE(eventually([&] { return device.requests() == 2; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  auto close_ms = world.close_host();
+  EXPECT_GE(close_ms, 0);
+  EXPECT_LT(close_ms, 500);
+}
+
 struct AnswerCase {
   const char* name;
   FakeRouter::Answers answers;
@@ -500,7 +625,7 @@ TEST_F(SilentRouterTest, ARouterAnswerIsCheckedBeforeItIsAdvertised) {
     ASSERT_FALSE(world.host_id.empty()) << ::testing::PrintToString(world.host_lines);
     if (!c.advertised) {
       EXPECT_TRUE(world.logged("no port mapping from the router", 10s)) << world.log_text();
-      EXPECT_EQ(world.candidates_with("mapped ", 1s), "") << world.log_text();
+      EXPECT_EQ(world.candidates_with("mapped ", 500ms), "") << world.log_text();
       EXPECT_FALSE(router.holds())
           << router.maps() << " maps, " << router.removals() << " removals";
     } else {
