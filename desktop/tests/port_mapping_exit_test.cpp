@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,6 +182,10 @@ TEST_P(PortMappingAtExit, TheProgramsEndLeavesNoMappingOnTheRouter) {
         "exit $code\n";
     auto all = env();
     all.emplace_back("OMBRIK_HOME", (dir_ / "data").string());
+    // As in the window tests: the window's libraries (fontconfig) keep what they allocated.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    all.emplace_back("ASAN_OPTIONS",
+                     std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0");
     Process program({"/usr/sbin/ip", "netns", "exec", lab_->ns("homeA"), "/bin/sh", "-c", script,
                      OMBRIK_APP, dir_.path().string()},
                     all);
