@@ -149,6 +149,16 @@ std::optional<std::string> instance_host(std::string_view address) {
   return std::string(text);
 }
 
+std::string instance_stun(std::string_view host) {
+  // An IPv6 literal keeps its brackets: cut at its first ":" it would name no host at all.
+  std::string_view name = host;
+  if (name.starts_with('[') && name.find(']') != std::string_view::npos)
+    name = name.substr(0, name.find(']') + 1);
+  else
+    name = name.substr(0, name.find(':'));
+  return "stun:" + std::string(name) + ":3478";
+}
+
 Result<> save_instance(App& app, const std::string& stun, const std::string& instance) {
   return engine::update_registry(app.data_dir, [&](engine::Registry& r) -> Result<> {
     if (auto checked = engine::build_endpoint({instance}); !checked)
@@ -165,14 +175,7 @@ async::Task<Answer> cmd_set_instance(Application& application, std::string addre
   if (!host)
     co_return std::unexpected(std::string(current_lang().err_bad_address));
   auto instance = "https://" + *host;
-  // The STUN server is the instance's host at port 3478. An IPv6 literal keeps its brackets:
-  // cut at its first ":" it would name no host at all.
-  std::string_view name = *host;
-  if (name.starts_with('[') && name.find(']') != std::string_view::npos)
-    name = name.substr(0, name.find(']') + 1);
-  else
-    name = name.substr(0, name.find(':'));
-  auto stun = "stun:" + std::string(name) + ":3478";
+  auto stun = instance_stun(*host);
   App* app = &application.app();
   auto save = [app, stun, instance] { return save_instance(*app, stun, instance); };
   auto saved = co_await blocking(std::move(save));

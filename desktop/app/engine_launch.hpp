@@ -42,6 +42,11 @@ std::string short_node_id(const std::array<std::uint8_t, 32>& node);
 // a space.
 std::optional<std::string> instance_host(std::string_view address);
 
+// The STUN entry of the instance at `host` (a host text as instance_host gives it, with or
+// without a port): "stun:{name}:3478", {name} being `host` without its port. An IPv6 literal keeps
+// its brackets ("[2001:db8::1]:8443" gives "stun:[2001:db8::1]:3478").
+std::string instance_stun(std::string_view host);
+
 // Stores "https://{host}" as relay and web app address and `stun` as STUN address, once the
 // address is accepted as a relay address ("invalid relay URL: …" otherwise).
 Result<> save_instance(App& app, const std::string& stun, const std::string& instance);

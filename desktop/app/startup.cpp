@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "desktop/app/desktop_port.hpp"
+#include "desktop/app/engine_launch.hpp"
 #include "desktop/app/send_files.hpp"
 #include "desktop/app/update.hpp"
 #include "desktop/family/status_loop.hpp"
@@ -82,7 +83,7 @@ void migrate_instance(const std::filesystem::path& data_dir, const AppConfig& co
       return {};
     r.webapp = "https://" + host;
     r.relays = {r.webapp};
-    r.stun = {"stun:" + host + ":3478"};
+    r.stun = {instance_stun(host)};
     changed = true;
     return {};
   });

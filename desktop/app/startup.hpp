@@ -29,8 +29,9 @@ void configure_libraries();
 Result<std::filesystem::path> prepare_data_dir();
 
 // Moves a registry that names no instance, or the legacy one, onto the default instance: one
-// relay and web app "https://{host}", STUN "stun:{host}:3478". An unreadable registry is left
-// alone without a word; a failed save is the line "passage à {host} : {error}".
+// relay and web app "https://{host}", STUN instance_stun(host) ("stun:{host without its
+// port}:3478"). An unreadable registry is left alone without a word; a failed save is the line
+// "passage à {host} : {error}".
 void migrate_instance(const std::filesystem::path& data_dir, const AppConfig& config);
 
 // The state object: the activity feed seeded from "stats" and "recent.json", the family state

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "engine/registry_file.hpp"
 #include "platform/base/tests/temp_dir.hpp"
 
 namespace ombrik::desktop {
@@ -47,6 +48,37 @@ TEST(DataFolder, IsPrivateWhetherNewOrAlreadyThere) {
   }
   ::unsetenv("OMBRIK_HOME");
   ::umask(old_mask);
+}
+
+// A registry naming no instance moves onto the default instance host as the build gives it:
+// relay and web app at that host (with its port), STUN at the same host on port 3478.
+TEST(InstanceMigration, TheDefaultHostGivesItsRelayAndTheStunServerOfItsHost) {
+  struct Case {
+    const char* host;
+    const char* stun;
+  };
+  const Case cases[] = {
+      {"instance.example", "stun:instance.example:3478"},
+      {"instance.example:8443", "stun:instance.example:3478"},
+      {"192.0.2.7:8443", "stun:192.0.2.7:3478"},
+      {"[2001:db8::1]:8443", "stun:[2001:db8::1]:3478"},
+      {"[2001:db8::1]", "stun:[2001:db8::1]:3478"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ombrik::testing::TempDir dir;
+    ASSERT_TRUE(engine::save_registry(dir.path(), engine::default_registry()).has_value());
+    AppConfig config;
+    config.default_instance_host = c.host;
+    config.legacy_instance_address = "https://legacy.example";
+    migrate_instance(dir.path(), config);
+    auto registry = engine::load_registry(dir.path());
+    ASSERT_TRUE(registry.has_value()) << registry.error().text();
+    const std::string instance = std::string("https://") + c.host;
+    EXPECT_EQ(registry->relays, std::vector<std::string>{instance});
+    EXPECT_EQ(registry->webapp, instance);
+    EXPECT_EQ(registry->stun, std::vector<std::string>{c.stun});
+  }
 }
 
 }  // namespace

@@ -154,6 +154,9 @@ class Endpoint {
   // Closes every connection and stops listening. Further calls fail.
   virtual void close() = 0;
   virtual bool is_closed() const = 0;
+  // Once close() was called: waits until what it leaves running has ended, such as the removal
+  // of the endpoint's port mapping from the router (about a second at most).
+  virtual Task<void> closed() { co_return; }
 };
 
 using EndpointPtr = std::shared_ptr<Endpoint>;

@@ -228,6 +228,7 @@ class QuicEndpoint final : public Endpoint {
 
   void close() override { core_->close(); }
   bool is_closed() const override { return core_->is_closed(); }
+  Task<void> closed() override { co_await detail::on_strand(core_->strand(), core_->closed()); }
 
   const std::shared_ptr<EndpointCore>& core() const { return core_; }
 

@@ -79,11 +79,14 @@ struct EndpointOptions {
 
   // Asks the local router (the default gateway) for a mapping of this endpoint's UDP port, by
   // PCP or NAT-PMP and else by UPnP IGD, on a thread of its own; renews it at half its lifetime,
-  // removes it on close, and adds the router's address and port to the candidates. A router
-  // that does not answer costs nothing but the thread's wait. Off by default: it opens a port
-  // on the router (the program's own endpoint turns it on: engine::reach_peers_directly).
+  // removes it on close (Endpoint::closed waits for that, about a second at most), and adds the
+  // router's address and port to the candidates. Only a mapping on a global address with a port
+  // is taken. A router that does not answer costs nothing but the thread's wait. Off by default:
+  // it opens a port on the router (the program's own endpoint turns it on:
+  // engine::reach_peers_directly).
   bool map_port = false;
-  // The lifetime asked for (the router may grant another).
+  // The lifetime asked for (the router may grant another, which is taken between 120 s, or this
+  // lifetime when shorter, and a day).
   std::chrono::seconds port_mapping_lifetime{7200};
 
   // Looks for a direct path for each connection that runs over a relay: the two ends send each

@@ -70,6 +70,9 @@ Task<void> Router::shutdown() {
   endpoint_->close();
   for (auto& [alpn, handler] : handlers_)
     co_await handler->shutdown();
+  // What the close leaves running, the removal of the port mapping from the local router (the
+  // gateway), ends before the shutdown does: the program's end waits for it.
+  co_await endpoint_->closed();
 }
 
 }  // namespace ombrik::p2p

@@ -42,8 +42,8 @@ class Router {
   static Builder builder(EndpointPtr endpoint) { return Builder(std::move(endpoint)); }
 
   const EndpointPtr& endpoint() const { return endpoint_; }
-  // Stops accepting, closes the endpoint, then runs each handler's shutdown step. Only the
-  // first call does anything.
+  // Stops accepting, closes the endpoint, runs each handler's shutdown step, then waits for
+  // the endpoint's close to end (Endpoint::closed). Only the first call does anything.
   Task<void> shutdown();
   bool is_shut_down() const { return shut_down_; }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 
+#include "platform/async/time.hpp"
 #include "platform/base/random.hpp"
 
 namespace ombrik::p2p::detail {
@@ -112,9 +113,31 @@ void EndpointCore::close_all() {
   discovery_timer_.cancel();
   lookup_wake_.cancel();
   stun_pending_.clear();
-  // The mapper removes the mapping on its own thread.
-  if (port_mapper_)
-    port_mapper_->stop();
+  // The mapper removes the mapping on its own thread; closed() waits for it.
+  if (port_mapper_) {
+    std::weak_ptr<EndpointCore> weak = shared_from_this();
+    port_mapper_->stop([weak, strand = strand_] {
+      asio::post(strand, [weak] {
+        if (auto self = weak.lock()) {
+          self->port_mapper_ended_ = true;
+          self->closed_waiters_.notify_all();
+        }
+      });
+    });
+  }
+  closed_waiters_.notify_all();
+}
+
+async::Task<void> EndpointCore::closed() {
+  auto self = shared_from_this();
+  auto ended = [](std::shared_ptr<EndpointCore> core) -> async::Task<void> {
+    while (!core->closed_ || (core->port_mapper_ && !core->port_mapper_ended_))
+      if (!co_await core->closed_waiters_.wait(core->strand_))
+        co_return;
+  };
+  // The mapper ends within kRemovalWait of its stop by itself; this bounds the wait whatever it
+  // does.
+  co_await async::timeout(2 * kRemovalWait, ended(self));
 }
 
 void EndpointCore::set_alpns(std::vector<std::string> alpns) {

@@ -103,6 +103,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   async::Task<Result<>> online();
   // Any thread: closes every connection and stops listening, once.
   void close();
+  // Once close() was called: waits until what it leaves running has ended, the removal of the
+  // port mapping from the router (PortMapper::stop), at most twice kRemovalWait.
+  async::Task<void> closed();
   // Any thread.
   bool is_closed() const { return closed_flag_; }
   EndpointStats stats() const;
@@ -603,6 +606,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The port mapping on the router, stopped on close, and the address it gives.
   std::unique_ptr<PortMapper> port_mapper_;
   std::optional<boost::asio::ip::udp::endpoint> mapped_;
+  // The mapper ended after close_all() stopped it; closed() waits for it there.
+  bool port_mapper_ended_ = false;
+  Waiters closed_waiters_;
 };
 
 }  // namespace ombrik::p2p::detail

@@ -6,7 +6,8 @@
 // looks for direct paths, serves the echo protocol, and prints "ready NODE_ID MS" once online,
 // MS the milliseconds since the program started. Prints "candidates LIST" at each change of its
 // candidates (checked every 50 ms; "mapped ADDRESS:PORT, local ..."). On SIGUSR1 closes the
-// endpoint and prints "closed MS", MS the milliseconds close() took. Serves until killed.
+// endpoint and prints "closed MS" once its close has ended (Endpoint::closed: the mapping
+// removed), MS the milliseconds that took. Serves until killed.
 #include <signal.h>
 
 #include <chrono>
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   sigwait(&usr1, &sig);
   auto closing = std::chrono::steady_clock::now();
   endpoint->close();
+  runtime.run(endpoint->closed());
   say(fmt::format("closed {}", since(closing)));
   testing::serve_until_killed();
 }
