@@ -639,6 +639,16 @@ class FamilyDriversOnASlowLink : public FamilyDrivers {
     return id;
   }
 
+  // `owner` forms a group with `viewer` and shares its folder "docs" with it; the share's id,
+  // once `viewer` holds its listing.
+  std::string docs_shared_with(Computer& owner, Computer& viewer) {
+    const auto code = form_group(owner.name, {viewer.name});
+    auto added = owner.call("family_add_share",
+                            {{"path", (owner.root / "docs").string()}, {"family", code}});
+    EXPECT_TRUE(added.ok) << added.error;
+    return added.ok ? listing_of(viewer, owner) : std::string();
+  }
+
   std::unique_ptr<SlowLoopback> link_;
 };
 
@@ -651,11 +661,7 @@ TEST_F(FamilyDriversOnASlowLink, TheNextListingReachesAnOwnersNewProgramWithinSe
   auto& anna = computer("Anna");
   auto& bob = computer("Bob");
   engine::testing::write_file(anna.root / "docs" / "before.txt", "before");
-  const auto code = form_group("Anna", {"Bob"});
-  auto added =
-      anna.call("family_add_share", {{"path", (anna.root / "docs").string()}, {"family", code}});
-  ASSERT_TRUE(added.ok) << added.error;
-  const auto share = listing_of(bob, anna);
+  const auto share = docs_shared_with(anna, bob);
   ASSERT_FALSE(share.empty());
   auto names = [&] {
     std::vector<std::string> out;
@@ -723,11 +729,7 @@ TEST_P(OwnerKilled, ADownloadGoesOnWhenItsOwnersProgramComesBack) {
   auto& bob = computer("Bob");
   const std::string film = pattern_bytes(16 * 1024 * 1024 + 11, 5);
   engine::testing::write_file(anna.root / "docs" / "film.bin", film);
-  const auto code = form_group("Anna", {"Bob"});
-  auto added =
-      anna.call("family_add_share", {{"path", (anna.root / "docs").string()}, {"family", code}});
-  ASSERT_TRUE(added.ok) << added.error;
-  const auto share = listing_of(bob, anna);
+  const auto share = docs_shared_with(anna, bob);
   ASSERT_FALSE(share.empty());
 
   auto queued =
