@@ -7,12 +7,10 @@
 // sent to them), and over the relay where one NAT maps per destination. Needs root; skipped with
 // the reason otherwise.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,12 +83,10 @@ class TlsFront {
     std::promise<std::uint16_t> bound;
     auto port_of = bound.get_future();
     accepter_ = std::thread([this, netns, address, &bound] {
-      int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      if (!p2p::testing::enter_netns(netns)) {
         bound.set_value(0);
         return;
       }
-      ::close(ns);
       listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in at{};
       at.sin_family = AF_INET;

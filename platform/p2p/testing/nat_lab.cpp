@@ -1,5 +1,7 @@
 #include "platform/p2p/testing/nat_lab.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,6 +68,15 @@ std::string rebind_skip_reason() {
   if (!std::filesystem::exists(kConntrack))
     return std::string("needs ") + kConntrack;
   return {};
+}
+
+bool enter_netns(const std::string& netns) {
+  int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0)
+    return false;
+  bool entered = ::setns(ns, CLONE_NEWNET) == 0;
+  ::close(ns);
+  return entered;
 }
 
 NatLab::NatLab(Nat a, Nat b, ErrorSink on_error) : on_error_(std::move(on_error)) {

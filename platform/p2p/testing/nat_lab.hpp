@@ -21,6 +21,9 @@ namespace ombrik::p2p::testing {
 
 // Why a lab cannot be made on this machine (not root, a tool missing); "" when it can.
 std::string nat_lab_skip_reason();
+// Moves the calling thread into the network namespace named `netns` for good (a socket it makes
+// stays in that namespace); false when that fails.
+bool enter_netns(const std::string& netns);
 // The same for a lab whose NATs rebind (NatLab::rebind), which also needs conntrack.
 std::string rebind_skip_reason();
 

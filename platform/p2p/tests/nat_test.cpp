@@ -2,11 +2,9 @@
 // (coturn) on the "internet" between them (testing::NatLab). Needs root; skipped with the reason
 // otherwise.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,10 +205,8 @@ TEST_F(NatTest, HostileCandidatesCostAFewProbesAndChangeNothing) {
 int udp_socket_in(const Lab& lab, const std::string& name, const std::string& address) {
   int fd = -1;
   std::thread([&] {
-    int ns = ::open(("/run/netns/" + lab.ns(name)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
+    if (!testing::enter_netns(lab.ns(name)))
       return;
-    ::close(ns);
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;

@@ -4,12 +4,10 @@
 // test's own on natA gives the answers a router should not (FakeRouter). Needs root and
 // miniupnpd; skipped with the reason otherwise.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -322,10 +320,7 @@ class FakeRouter {
     auto ready = bound.get_future();
     // The socket is made in natA, by a thread that enters it for good.
     thread_ = std::thread([this, netns = lab.ns("natA"), &bound] {
-      int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-      bool entered = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
-      if (ns >= 0)
-        ::close(ns);
+      bool entered = testing::enter_netns(netns);
       fd_ = entered ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
       sockaddr_in at{};
       at.sin_family = AF_INET;
@@ -469,10 +464,7 @@ class SlowDevice {
     std::promise<bool> bound;
     auto ready = bound.get_future();
     thread_ = std::thread([this, netns = lab.ns("natA"), &bound] {
-      int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-      bool entered = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
-      if (ns >= 0)
-        ::close(ns);
+      bool entered = testing::enter_netns(netns);
       bound.set_value(entered && listen());
       if (entered)
         serve();
