@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/async/stream.hpp"
@@ -38,6 +41,13 @@ class EchoHandler : public ProtocolHandler {
  private:
   std::size_t limit_;
 };
+
+// A router on `endpoint` that serves kEcho with an EchoHandler, and nothing else.
+inline std::shared_ptr<Router> echo_router(EndpointPtr endpoint) {
+  return Router::builder(std::move(endpoint))
+      .accept(std::string(kEcho), std::make_shared<EchoHandler>())
+      .spawn();
+}
 
 // Answers every stream with sink_stream().
 class SinkHandler : public ProtocolHandler {

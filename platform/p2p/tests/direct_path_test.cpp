@@ -66,9 +66,7 @@ class DirectPath : public ::testing::Test {
 TEST_F(DirectPath, ARelayedConnectionMovesOntoTheDirectPath) {
   auto host = bind(true);
   auto dialer = bind(true);
-  auto router = Router::builder(host)
-                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
-                    .spawn();
+  auto router = testing::echo_router(host);
   NodeAddr through_relay{host->node_id(), url_, {}};
   auto connection = runtime_.run(dialer->connect(through_relay, testing::kEcho));
   ASSERT_TRUE(connection) << connection.error().text();
@@ -89,9 +87,7 @@ TEST_F(DirectPath, ARelayedConnectionMovesOntoTheDirectPath) {
 TEST_F(DirectPath, EveryConnectionToOneNodeMovesOntoTheDirectPath) {
   auto host = bind(true);
   auto dialer = bind(true);
-  auto router = Router::builder(host)
-                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
-                    .spawn();
+  auto router = testing::echo_router(host);
   NodeAddr through_relay{host->node_id(), url_, {}};
   auto first =
       asio::co_spawn(runtime_.io, dialer->connect(through_relay, testing::kEcho), asio::use_future);
@@ -129,9 +125,7 @@ TEST_F(DirectPath, EveryConnectionToOneNodeMovesOntoTheDirectPath) {
 TEST_F(DirectPath, StaysOnTheRelayWhenThePeerDoesNotLook) {
   auto host = bind(false);
   auto dialer = bind(true);
-  auto router = Router::builder(host)
-                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
-                    .spawn();
+  auto router = testing::echo_router(host);
   auto connection =
       runtime_.run(dialer->connect(NodeAddr{host->node_id(), url_, {}}, testing::kEcho));
   ASSERT_TRUE(connection) << connection.error().text();
@@ -149,9 +143,7 @@ TEST_F(DirectPath, StaysOnTheRelayWhenThePeerDoesNotLook) {
 // nothing the application sees (the connection goes direct by the host's own candidates then).
 TEST_F(DirectPath, AKnownDirectAddressIsTriedAlongsideTheRelay) {
   auto host = bind(true);
-  auto router = Router::builder(host)
-                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
-                    .spawn();
+  auto router = testing::echo_router(host);
   // A port nothing listens on: its datagrams are refused.
   asio::ip::udp::endpoint nobody;
   {
@@ -229,9 +221,7 @@ struct Asker {
 // from an address the NATs on the way gave it), but not one with another token.
 TEST_F(DirectPath, BindingRequestsAreAnsweredOnlyWhereAConnectionAsked) {
   auto host = bind(true);
-  auto router = Router::builder(host)
-                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
-                    .spawn();
+  auto router = testing::echo_router(host);
   auto at = host->addr().direct_addresses.front();
   asio::io_context io;
   Asker stranger(io, "127.0.0.2");

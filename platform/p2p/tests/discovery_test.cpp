@@ -110,9 +110,7 @@ TEST_F(Discovery, QuicRunsOnTheSocketThatAsksAndForeignAnswersChangeNothing) {
   ASSERT_NE(relay.stun_port, 0);
   auto host = endpoints_.add(bind_endpoint(runtime_.io.get_executor(), SecretKey::generate(),
                                            options({stun_text(relay.stun_port)})));
-  auto router = Router::builder(host)
-                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
-                    .spawn();
+  auto router = testing::echo_router(host);
   auto bound = host->addr().direct_addresses.front();
   // The server sees the bound address itself: it is listed once, as local.
   ASSERT_TRUE(wait_for(host, [&](const Candidate& c) { return c.address == bound; }));

@@ -129,10 +129,7 @@ class ProbeBudget : public ::testing::Test {
     o.stun_timeout = 50ms;
     auto e = endpoints_.add(bind_endpoint(runtime_.io.get_executor(), SecretKey::generate(), o));
     EXPECT_TRUE(runtime_.run(e->online()));
-    routers_.push_back(
-        Router::builder(e)
-            .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
-            .spawn());
+    routers_.push_back(testing::echo_router(e));
     return e;
   }
 

@@ -377,9 +377,7 @@ TEST(RelayTls, EndpointsMeetThroughAnHttpsRelay) {
   options.relay_trust_file = (dir / "cert.pem").string();
   auto a = *bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), options);
   auto b = *bind_endpoint(runtime.io.get_executor(), SecretKey::generate(), options);
-  auto router = Router::builder(b)
-                    .accept(std::string(testing::kEcho), std::make_shared<testing::EchoHandler>())
-                    .spawn();
+  auto router = testing::echo_router(b);
   ASSERT_TRUE(runtime.run(a->online()));
   ASSERT_TRUE(runtime.run(b->online()));
   NodeAddr via_relay{b->node_id(), url, {}};
