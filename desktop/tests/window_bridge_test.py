@@ -7,8 +7,9 @@ Cases: the update banner from a local feed, its button against a failing feed th
 update; the folder chooser cancelled then chosen; Settings with a bad instance address then the
 TLS relay's; an invitation link copied to the clipboard and opened by a guest through that relay,
 then listed under "Last downloads"; a page reloaded while its chooser is open, the window closed
-to the tray and shown again by a second start; the page's process ended; two windows on two
-displays in one family group (create, invite, join by the link, browse, download, chat with its
+to the tray and shown again by a second start; the page's process ended; a second window whose
+last run installed a release that runs as another version (the banner's button says so and
+downloads nothing); two windows on two displays in one family group (create, invite, join by the link, browse, download, chat with its
 unread count, removal); the page's process ended twice within seconds.
 
 Environment: APP, RELAY, TEST_GUEST, FAMILY_DIRECTORY, SCREENSHOT, X_WINDOW (the programs) and OUT_DIR
@@ -273,6 +274,33 @@ def update_banner(w, feed):
     w.shot("update-none")
     if w.find(UPDATE_BANNER):
         raise TestFailure("the update banner came back with no update")
+    w.no_alert()
+    w.check_output()
+
+
+def update_refused(w, feed):
+    # The program's last run installed the feed's release and started again, but runs as another
+    # version (the package was not the release the feed named): the banner still offers it, and
+    # its button says why it is not installed again instead of downloading it once more.
+    w.wait_find(UPDATE_BANNER, timeout=120)
+    w.painted()
+    w.shot("update-not-taken")
+    w.click(UPDATE_BANNER + "//button[normalize-space()='Update']")
+    text = wait_until("the refused update's error line", lambda: w.alert(), timeout=60)
+    w.painted()
+    w.shot("update-refused")
+    if not text.startswith(f"update {NEWER_VERSION} was installed but the program runs as version "):
+        raise TestFailure(f"a release that did not take shows {text!r}")
+    if any(r["path"] == "/package" for r in feed.requests):
+        raise TestFailure("the release that did not take was downloaded again")
+    with open(w.log_path, errors="replace") as f:
+        said = sum(f"update {NEWER_VERSION} was installed but" in line for line in f)
+    if said != 1:
+        raise TestFailure(f"the program's output said {said} times that the update did not take")
+    # The feed offers nothing any more: the banner goes, and the error line with it.
+    feed.set_mode("none")
+    w.click(UPDATE_BANNER + "//button[normalize-space()='Update']")
+    wait_until("the update banner to go", lambda: not w.find(UPDATE_BANNER), timeout=60)
     w.no_alert()
     w.check_output()
 
@@ -752,7 +780,14 @@ def main():
         bob_env = run.home("bob")
         bob_env.update({"OMBRIK_TEST_RELAY_TRUST": ca_cert, "OMBRIK_DIRECTORY": directory,
                         "OMBRIK_DIRECTORY_KEY": credential, "OMBRIK_TEST_UPDATE_FEED": feed.url})
+        # Bob's last run installed the feed's release, which then ran as this version.
+        os.makedirs(bob_env["OMBRIK_HOME"], mode=0o700)
+        with open(os.path.join(bob_env["OMBRIK_HOME"], "update-installed.json"), "w") as f:
+            json.dump({"version": NEWER_VERSION}, f)
+        feed.set_mode("release")
         b = run.window("bob", bob_env, second_display(run))
+        print("case: an installed release that runs as another version", flush=True)
+        update_refused(b, feed)
         set_instance(b, relay_port)
         family_folder = os.path.join(run.root, "alice", "Family recipes")
         write_file(os.path.join(family_folder, "soup.bin"), 200_000, 2)
