@@ -229,7 +229,7 @@ async::Task<TransferResult<std::string>> transfer_record(FamilyStatePtr family, 
 
 async::Task<> download_to_destination(engine::Member member, FamilyStatePtr family,
                                       TaskContextPtr context, p2p::ConnectionPtr connection,
-                                      p2p::EndpointPtr endpoint) {
+                                      std::uint64_t arrivals, p2p::EndpointPtr endpoint) {
   struct Busy {
     FamilyState& family;
     std::string node;
@@ -292,7 +292,8 @@ async::Task<> download_to_destination(engine::Member member, FamilyStatePtr fami
       const auto record = copy_download(*family, *id);
       const bool progressed = record && record->done > done_before;
       busy.release();
-      member_connection_lost(family, member.node, connection, progressed, endpoint->executor());
+      member_connection_lost(family, member.node, connection, progressed, arrivals,
+                             endpoint->executor());
       co_return;
     }
   }

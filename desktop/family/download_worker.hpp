@@ -18,12 +18,13 @@ namespace ombrik::desktop::family {
 
 // The worker's task: runs while `member` has waiting downloads and `connection` holds; takes the
 // member out of busy_members when it ends. A lost connection puts the record in hand back to
-// waiting (its partial file kept) and drops the cached connection; a requested cancel discards
-// the record; any other failure marks it failed with its text; success marks it done and
-// notifies the received-file text.
+// waiting (its partial file kept) and drops the cached connection (member_connection_lost, with
+// `arrivals`: member_arrivals before `connection` was taken); a requested cancel discards the
+// record; any other failure marks it failed with its text; success marks it done and notifies
+// the received-file text.
 async::Task<> download_to_destination(engine::Member member, FamilyStatePtr family,
                                       TaskContextPtr context, p2p::ConnectionPtr connection,
-                                      p2p::EndpointPtr endpoint);
+                                      std::uint64_t arrivals, p2p::EndpointPtr endpoint);
 
 // One transfer of the record `record` (a copy): its destination's file name, or why it failed
 // (a lost connection of the multi-source fetch marked as such). The destination must lie inside

@@ -71,34 +71,51 @@ async::Task<> wake_for_retry(FamilyStatePtr family, std::string member,
 }
 
 // Counts one more try at `member` (the first, with `restart`) and sends the wake for the next,
-// unless one is on its way already.
-void schedule_retry(FamilyStatePtr family, const std::string& member, bool restart,
+// unless one is on its way already; with `at_once`, wakes the supervisor now and counts the tries
+// from the start.
+void schedule_retry(FamilyStatePtr family, const std::string& member, bool restart, bool at_once,
                     const async::Executor& executor) {
   std::chrono::milliseconds delay{};
   {
     std::lock_guard lock(family->lost_mu);
     auto& lost = family->lost_members[member];
-    lost.tries = restart ? 1 : lost.tries + 1;
-    if (lost.pending)
-      return;
-    lost.pending = true;
-    delay = family->options.lost_retry;
-    for (unsigned i = 1; i < lost.tries && delay < family->options.tick; ++i)
-      delay *= 2;
-    delay = std::min(delay, family->options.tick);
+    if (at_once) {
+      lost.tries = 0;
+    } else {
+      lost.tries = restart ? 1 : lost.tries + 1;
+      if (lost.pending)
+        return;
+      lost.pending = true;
+      delay = family->options.lost_retry;
+      for (unsigned i = 1; i < lost.tries && delay < family->options.tick; ++i)
+        delay *= 2;
+      delay = std::min(delay, family->options.tick);
+    }
   }
-  async::spawn(executor, wake_for_retry(std::move(family), member, delay));
+  if (at_once)
+    family->wake.notify_one();
+  else
+    async::spawn(executor, wake_for_retry(std::move(family), member, delay));
 }
 
 }  // namespace
 
+std::uint64_t member_arrivals(FamilyState& family, const std::string& member) {
+  std::lock_guard lock(family.lost_mu);
+  auto it = family.arrivals.find(member);
+  return it == family.arrivals.end() ? 0 : it->second;
+}
+
 void member_connection_lost(FamilyStatePtr family, const std::string& member,
                             const p2p::ConnectionPtr& connection, bool progressed,
-                            const async::Executor& executor) {
+                            std::uint64_t arrivals_before, const async::Executor& executor) {
   if (!connection->is_closed())
     connection->close(0, kLostText);
   drop_member_connection(*family, member, connection);
-  schedule_retry(std::move(family), member, progressed, executor);
+  // Its program seen connecting while this connection was in use: that program answers now,
+  // wherever the connection's loss and the sighting fell in between.
+  const bool back = member_arrivals(*family, member) != arrivals_before;
+  schedule_retry(std::move(family), member, progressed, back, executor);
 }
 
 void retry_unreachable_member(FamilyStatePtr family, const std::string& member,
@@ -108,7 +125,7 @@ void retry_unreachable_member(FamilyStatePtr family, const std::string& member,
     if (!family->lost_members.contains(member))
       return;
   }
-  schedule_retry(std::move(family), member, false, executor);
+  schedule_retry(std::move(family), member, false, false, executor);
 }
 
 void forget_lost_member(FamilyState& family, const std::string& member) {
@@ -120,11 +137,13 @@ void members_came_back(FamilyState& family, std::span<const std::string> nodes) 
   bool wake = false;
   {
     std::lock_guard lock(family.lost_mu);
-    for (const auto& node : nodes)
+    for (const auto& node : nodes) {
+      ++family.arrivals[node];
       if (auto it = family.lost_members.find(node); it != family.lost_members.end()) {
         it->second.tries = 0;
         wake = true;
       }
+    }
   }
   if (wake)
     family.wake.notify_one();

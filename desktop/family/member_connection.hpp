@@ -28,15 +28,19 @@ void drop_member_connection(FamilyState& family, const std::string& member,
 
 inline constexpr std::string_view kLostText = "lost";
 
+// How many times `member`'s program was seen connecting to this computer (members_came_back).
+std::uint64_t member_arrivals(FamilyState& family, const std::string& member);
+
 // The connection to `member` was lost with its downloads unfinished: closes `connection` (code 0,
 // kLostText) when it is still open, drops it from the cache, and wakes the supervisor on `executor`
 // for another try after options.lost_retry, doubled for each further try in a row that brought
-// nothing (`progressed` false; true starts again at lost_retry), at most options.tick. At most
-// one wake per member is on its way; the tries go on (retry_unreachable_member) until
-// forget_lost_member.
+// nothing (`progressed` false; true starts again at lost_retry), at most options.tick. A member
+// seen connecting since the connection was taken (member_arrivals then: `arrivals_before`) runs
+// again, and is tried at once, its next delays counted from the start. At most one delayed wake
+// per member is on its way; the tries go on (retry_unreachable_member) until forget_lost_member.
 void member_connection_lost(FamilyStatePtr family, const std::string& member,
                             const p2p::ConnectionPtr& connection, bool progressed,
-                            const async::Executor& executor);
+                            std::uint64_t arrivals_before, const async::Executor& executor);
 
 // A try that could not reach `member`: when it is being tried again after a lost connection, the
 // next try comes after the doubled delay; otherwise nothing happens.
@@ -46,9 +50,10 @@ void retry_unreachable_member(FamilyStatePtr family, const std::string& member,
 // `member` needs no more tries after a loss: its worker ran out of waiting downloads.
 void forget_lost_member(FamilyState& family, const std::string& member);
 
-// The members of `nodes` were seen connecting to this computer (their programs run again): one
-// among them that is being tried again after a lost connection is tried at once, its next delays
-// counted from the start, instead of at the end of a delay grown while it was away.
+// The members of `nodes` were seen connecting to this computer (their programs run again): each
+// is counted (member_arrivals), and one among them that is being tried again after a lost
+// connection is tried at once, its next delays counted from the start, instead of at the end of a
+// delay grown while it was away.
 void members_came_back(FamilyState& family, std::span<const std::string> nodes);
 
 }  // namespace ombrik::desktop::family

@@ -118,6 +118,7 @@ async::Task<Result<>> refresh_member_listings(FamilyStatePtr family, const engin
 
 async::Task<> member_sync_task(engine::Member member, FamilyStatePtr family, TaskContextPtr context,
                                p2p::EndpointPtr endpoint) {
+  const auto arrivals = member_arrivals(*family, member.node);
   auto connection = co_await connect_member(family, endpoint, member);
   {
     std::lock_guard lock(family->online_mu);
@@ -161,7 +162,7 @@ async::Task<> member_sync_task(engine::Member member, FamilyStatePtr family, Tas
   auto executor = endpoint->executor();
   async::spawn(executor,
                download_to_destination(std::move(member), std::move(family), std::move(context),
-                                       std::move(*connection), std::move(endpoint)));
+                                       std::move(*connection), arrivals, std::move(endpoint)));
 }
 
 }  // namespace ombrik::desktop::family

@@ -128,13 +128,15 @@ class FamilyState {
   std::set<std::uint64_t> cancel_requests;
   // Members whose connection was lost with their downloads unfinished, while they are tried
   // again (member_connection.hpp): the tries in a row that brought nothing, and whether a wake
-  // for the next try is on its way. Taken with no other lock held.
+  // for the next try is on its way; and how many times each member's program was seen
+  // connecting to this computer. Taken with no other lock held.
   struct LostMember {
     unsigned tries = 0;
     bool pending = false;
   };
   std::mutex lost_mu;
   std::map<std::string, LostMember> lost_members;
+  std::map<std::string, std::uint64_t> arrivals;
   // The last chat delivery error of each member.
   std::mutex chat_errors_mu;
   std::map<std::string, std::string> chat_errors;

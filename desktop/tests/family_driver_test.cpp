@@ -778,7 +778,7 @@ TEST_P(OwnerKilled, ADownloadGoesOnWhenItsOwnersProgramComesBack) {
   EXPECT_GE(lowest, before) << "the download started again from fewer bytes than it held";
   EXPECT_TRUE(read_all(bob.downloads() / "Anna" / "docs" / "film.bin") == film);
   // The two thirds left take ~4 s on this link; the rest is finding Anna back.
-  EXPECT_LT(after, 30.0);
+  EXPECT_LT(after, 30.0) << logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiving, OwnerKilled,

@@ -213,7 +213,9 @@ Result<std::string> string_field(const json::Value& object, const char* key) {
 // temporary folder ("ombrik-update-" and the six letters or digits of mkdtemp) and the copy of
 // the package beside the executable (".{name}.update-" and twelve lowercase hexadecimal digits).
 // Each is locked (flock) by its installation for as long as it runs, so that the removal of an
-// earlier run's leftovers passes over those of an installation running now.
+// earlier run's leftovers passes over those of an installation running now; it is made under
+// another name (a leading dot more, a ".pending" end), locked, and only then renamed to its own,
+// so that no removal ever meets it unlocked.
 constexpr std::string_view kDownloadPrefix = "ombrik-update-";
 constexpr std::string_view kPackageFile = "package";
 
@@ -293,8 +295,7 @@ bool remove_download_folder(int tmp, const std::string& name) {
   return ::unlinkat(tmp, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-// Takes the installation lock of what `fd` opened, waiting for another start's removal of
-// leftovers to let go of it.
+// Takes the installation lock of what `fd` opened.
 bool hold(int fd) {
   int r;
   do
@@ -303,11 +304,19 @@ bool hold(int fd) {
   return r == 0;
 }
 
-// True when what `fd` opened has no name any more: a removal of leftovers took it between its
-// creation and its lock.
-bool removed(int fd) {
+// Gives what `from` names the name `to` unless that name exists (EEXIST); 0 or -1 and errno.
+int rename_to_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL)
+    return -1;
+  // A file system that cannot refuse an existing name: the names are random, a check will do.
   struct stat st {};
-  return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
 }
 
 // A private folder for the download, locked while it lives, removed with everything in it when
@@ -315,20 +324,32 @@ bool removed(int fd) {
 class PrivateFolder {
  public:
   static Result<PrivateFolder> make() {
+    const auto tmp = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 16; ++attempt) {
-      auto pattern = (std::filesystem::temp_directory_path() / kDownloadPrefix).string() + "XXXXXX";
+      // Made as ".ombrik-update-XXXXXX", locked, then renamed to its own name.
+      auto pattern = (tmp / ".").string();
+      pattern.append(kDownloadPrefix).append("XXXXXX");
       if (::mkdtemp(pattern.data()) == nullptr)
         return std::unexpected(Error::from_errno("creating a folder for the update", errno));
+      const std::filesystem::path pending = pattern;
+      auto give_up = [&](int error) {
+        ::rmdir(pending.c_str());
+        return std::unexpected(Error::from_errno("creating a folder for the update", error));
+      };
       PrivateFolder f;
-      f.path_ = pattern;
-      f.lock_ = UniqueFd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      f.lock_ = UniqueFd(::open(pending.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!f.lock_.valid() || !hold(f.lock_.get()))
-        return std::unexpected(Error::from_errno("creating a folder for the update", errno));
-      if (!removed(f.lock_.get()))
+        return give_up(errno);
+      auto own = tmp / (std::string(kDownloadPrefix) + pattern.substr(pattern.size() - 6));
+      if (rename_to_new(pending, own) == 0) {
+        f.path_ = own;
         return f;
-      f.path_.clear();
+      }
+      if (errno != EEXIST)
+        return give_up(errno);
+      ::rmdir(pending.c_str());
     }
-    return fail("creating a folder for the update: removed at once, again and again");
+    return fail("creating a folder for the update: every name was taken");
   }
   PrivateFolder() = default;
   PrivateFolder(PrivateFolder&& o) noexcept
@@ -397,16 +418,23 @@ Result<> replace_executable(const std::filesystem::path& package,
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
     std::array<std::uint8_t, 6> suffix{};
     random_bytes(suffix);
-    sibling = folder / (copy_prefix(executable) + to_hex(suffix));
-    fd = UniqueFd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid() && errno != EEXIST)
-      return std::unexpected(Error::from_errno("creating " + sibling.string(), errno));
-    // Held until the rename: the copy is this installation's, not an earlier run's leftover.
-    if (fd.valid() && (!hold(fd.get()) || removed(fd.get())))
+    const auto name = copy_prefix(executable) + to_hex(suffix);
+    const auto pending = folder / (name + ".pending");
+    sibling = folder / name;
+    fd = UniqueFd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno == EEXIST)
+      continue;
+    // Locked before it has its name: the copy is this installation's, not an earlier run's
+    // leftover.
+    int error = fd.valid() ? 0 : errno;
+    if (fd.valid() && (!hold(fd.get()) || rename_to_new(pending, sibling) != 0)) {
+      error = errno;
       fd.reset();
+      ::unlink(pending.c_str());
+    }
+    if (!fd.valid() && error != EEXIST)
+      return std::unexpected(Error::from_errno("creating " + sibling.string(), error));
   }
-  if (!fd.valid())
-    return fail("creating a file beside " + executable.string());
   auto cleanup = [&] {
     std::error_code ignored;
     std::filesystem::remove(sibling, ignored);

@@ -255,7 +255,7 @@ TEST_F(Timing, TriesAfterALostConnectionBackOffAndEnd) {
     EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
   };
 
-  member_connection_lost(state, member, connection, true, rt_.executor());
+  member_connection_lost(state, member, connection, true, 0, rt_.executor());
   EXPECT_EQ(connection->close_reason()->reason, kLostText);
   EXPECT_FALSE(state->connections.contains(member));
   woken_after(1s);
@@ -271,14 +271,61 @@ TEST_F(Timing, TriesAfterALostConnectionBackOffAndEnd) {
   EXPECT_TRUE(eventually([&] { return woken(rt_, *state); }));
   EXPECT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
 
-  member_connection_lost(state, member, connection, true, rt_.executor());
+  member_connection_lost(state, member, connection, true, 0, rt_.executor());
   woken_after(1s);
-  member_connection_lost(state, member, connection, false, rt_.executor());
+  member_connection_lost(state, member, connection, false, 0, rt_.executor());
   woken_after(2s);
   forget_lost_member(*state, member);
   retry_unreachable_member(state, member, rt_.executor());
   EXPECT_EQ(clock_->sleepers(), 0);
   EXPECT_FALSE(woken(rt_, *state));
+}
+
+// A member whose program is seen connecting again is tried at once, whether that is seen before
+// the loss of the connection in use is counted (the new program's handshake ends the old
+// connections, and the status pass can see it first) or after it; a sighting from before the
+// connection was taken changes nothing.
+TEST_F(Timing, AMemberSeenConnectingAgainIsTriedAtOnce) {
+  enum class Seen { kBeforeTheConnectionWasTaken, kBeforeTheLoss, kAfterTheLoss };
+  for (auto seen :
+       {Seen::kBeforeTheConnectionWasTaken, Seen::kBeforeTheLoss, Seen::kAfterTheLoss}) {
+    SCOPED_TRACE(static_cast<int>(seen));
+    const bool back = seen != Seen::kBeforeTheConnectionWasTaken;
+    FamilyConfig config;
+    config.options.tick = 120s;
+    config.options.lost_retry = 60s;
+    auto state = make_state(config);
+    const std::string member = "member";
+    const std::vector<std::string> nodes{member};
+    auto connection = std::make_shared<ClosedOnly>();
+    if (seen == Seen::kBeforeTheConnectionWasTaken)
+      members_came_back(*state, nodes);
+    const auto arrivals = member_arrivals(*state, member);
+    if (seen == Seen::kBeforeTheLoss)
+      members_came_back(*state, nodes);
+    member_connection_lost(state, member, connection, true, arrivals, rt_.executor());
+    if (seen == Seen::kAfterTheLoss) {
+      EXPECT_FALSE(woken(rt_, *state));
+      members_came_back(*state, nodes);
+    }
+    EXPECT_EQ(woken(rt_, *state), back);
+    // The wake after the delay, when one was sent.
+    if (seen != Seen::kBeforeTheLoss) {
+      ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+      clock_->advance(60s);
+      EXPECT_TRUE(eventually([&] { return woken(rt_, *state); }));
+      ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+    }
+    // Once back, the next try that finds it unreachable waits the first delay again.
+    const auto next = back ? 60s : 120s;
+    retry_unreachable_member(state, member, rt_.executor());
+    ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+    clock_->advance(next - 1ms);
+    EXPECT_FALSE(woken(rt_, *state));
+    clock_->advance(1ms);
+    EXPECT_TRUE(eventually([&] { return woken(rt_, *state); }));
+    ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+  }
 }
 
 }  // namespace
